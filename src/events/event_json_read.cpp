@@ -20,8 +20,8 @@ struct KindField {
   static JsonResult<EventKind> text(JsonReader& r) { return EventKind::from_json(r); }
   // An event is only ever read from text; a kind never sits inside a parsed value.
   static JsonResult<EventKind> value(const JsonValue& v) {
-    return std::unexpected(util::JsonReadError(util::json_messages::invalid_type(
-        v.describe(), "adjacently tagged enum EventKind")));
+    return std::unexpected(util::JsonReadError(
+        util::json_messages::invalid_type(v.describe(), "adjacently tagged enum EventKind")));
   }
 };
 

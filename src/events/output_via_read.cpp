@@ -27,7 +27,8 @@ enum class Form { Step, AnyOf };
 JsonResult<Form> form_named(std::string_view name) {
   if (name == "step") return Form::Step;
   if (name == "any_of") return Form::AnyOf;
-  return std::unexpected(JsonReadError(msg::unknown_variant(name, msg::one_of({"step", "any_of"}))));
+  return std::unexpected(
+      JsonReadError(msg::unknown_variant(name, msg::one_of({"step", "any_of"}))));
 }
 
 JsonResult<Form> form_from_text(JsonReader& r) {
@@ -80,7 +81,8 @@ JsonResult<OutputResolutionVia> via_from_items(Form form, std::span<const JsonVa
           JsonReadError(msg::invalid_length(rest.size(), msg::elements_in_sequence(0))));
     return OutputResolutionVia::step();
   }
-  if (rest.empty()) return std::unexpected(JsonReadError(msg::invalid_length(0, kExpectAnyOfArray)));
+  if (rest.empty())
+    return std::unexpected(JsonReadError(msg::invalid_length(0, kExpectAnyOfArray)));
   auto ids = skipped_from(rest.front());
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (rest.size() > 1)

@@ -70,7 +70,8 @@ constexpr FieldSpec<LlmCallStarted> kLlmCallStarted[] = {
     field<&LlmCallStarted::approx_context_chars, Usize>("approx_context_chars"),
 };
 constexpr FieldSpec<LlmCallCompleted> kLlmCallCompleted[] = {
-    field<&LlmCallCompleted::response_message, Opt<llm::MessageField>>("response_message", Presence::Optional),
+    field<&LlmCallCompleted::response_message, Opt<llm::MessageField>>("response_message",
+                                                                       Presence::Optional),
     field<&LlmCallCompleted::has_tool_calls, Bool>("has_tool_calls"),
     field<&LlmCallCompleted::usage, Opt<llm::TokenUsageField>>("usage", Presence::Optional),
     field<&LlmCallCompleted::content_preview, Opt<Str>>("content_preview", Presence::Optional),

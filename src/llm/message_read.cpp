@@ -37,9 +37,9 @@ constexpr util::json_read::FieldSpec<TokenUsage> kTokenUsageFields[] = {
     field<&TokenUsage::input_tokens, util::json_read::U32Field>("input_tokens"),
     field<&TokenUsage::output_tokens, util::json_read::U32Field>("output_tokens"),
     field<&TokenUsage::cached_input_tokens, util::json_read::U32Field>("cached_input_tokens",
-                                                                      Presence::Defaulted),
+                                                                       Presence::Defaulted),
     field<&TokenUsage::cache_creation_tokens, util::json_read::U32Field>("cache_creation_tokens",
-                                                                        Presence::Defaulted),
+                                                                         Presence::Defaulted),
 };
 constexpr RecordShape kTokenUsageShape{"struct TokenUsage", "struct TokenUsage with 4 elements"};
 
@@ -173,8 +173,9 @@ JsonResult<const VariantSpec<Union>*> find_variant(std::span<const VariantSpec<U
 // A bare string names a variant without content, which no variant here accepts.
 template <typename Union>
 JsonReadError unit_variant_error(const VariantSpec<Union>& v) {
-  return JsonReadError(msg::invalid_type(
-      msg::kDescribeUnitVariant, v.is_struct ? msg::kExpectStructVariant : msg::kExpectNewtypeVariant));
+  return JsonReadError(
+      msg::invalid_type(msg::kDescribeUnitVariant,
+                        v.is_struct ? msg::kExpectStructVariant : msg::kExpectNewtypeVariant));
 }
 
 template <typename Union>
@@ -210,7 +211,8 @@ JsonResult<Union> union_from_text(JsonReader& r, std::span<const VariantSpec<Uni
 }
 
 template <typename Union>
-JsonResult<Union> union_from_value(const JsonValue& v, std::span<const VariantSpec<Union>> variants) {
+JsonResult<Union> union_from_value(const JsonValue& v,
+                                   std::span<const VariantSpec<Union>> variants) {
   if (const auto* name = v.as_string()) {
     auto variant = find_variant(variants, *name);
     if (!variant) return std::unexpected(std::move(variant.error()));

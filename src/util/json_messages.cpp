@@ -19,13 +19,26 @@ std::string with_backticks(std::string_view prefix, std::string_view value) {
 // text as it is, the usual short escapes, every other control character as \u{..}.
 void append_debug_char(std::string& out, char32_t cp, std::string_view raw) {
   switch (cp) {
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\\': out += "\\\\"; return;
-    case U'"': out += "\\\""; return;
-    case 0: out += "\\0"; return;
-    default: break;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    case U'"':
+      out += "\\\"";
+      return;
+    case 0:
+      out += "\\0";
+      return;
+    default:
+      break;
   }
   const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
   if (!control) {
@@ -89,8 +102,7 @@ std::string format_float(double value) {
   for (char c : sci.substr(0, e_pos))
     if (c != '.') digits.push_back(c);
   int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(),
-                  exp10);
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
   const int length = static_cast<int>(digits.size());
   const int point = exp10 + 1;  // position of the decimal point after the first `point` digits
   if (point > 0 && point <= 16) {

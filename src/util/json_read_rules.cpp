@@ -15,11 +15,13 @@ JsonResult<std::uint64_t> check_unsigned(const JsonNumber& n, std::uint64_t max,
                                          std::string_view expected) {
   switch (n.kind) {
     case JsonNumber::Kind::Unsigned:
-      if (n.u > max) return std::unexpected(JsonReadError(msg::invalid_value(n.describe(), expected)));
+      if (n.u > max)
+        return std::unexpected(JsonReadError(msg::invalid_value(n.describe(), expected)));
       return n.u;
     case JsonNumber::Kind::Negative:
       return std::unexpected(JsonReadError(msg::invalid_value(n.describe(), expected)));
-    case JsonNumber::Kind::Float: break;
+    case JsonNumber::Kind::Float:
+      break;
   }
   return std::unexpected(JsonReadError(msg::invalid_type(n.describe(), expected)));
 }
@@ -30,8 +32,10 @@ JsonResult<std::int64_t> check_i64(const JsonNumber& n) {
       if (n.u > static_cast<std::uint64_t>(INT64_MAX))
         return std::unexpected(JsonReadError(msg::invalid_value(n.describe(), msg::kExpectI64)));
       return static_cast<std::int64_t>(n.u);
-    case JsonNumber::Kind::Negative: return n.i;
-    case JsonNumber::Kind::Float: break;
+    case JsonNumber::Kind::Negative:
+      return n.i;
+    case JsonNumber::Kind::Float:
+      break;
   }
   return std::unexpected(JsonReadError(msg::invalid_type(n.describe(), msg::kExpectI64)));
 }
@@ -151,7 +155,8 @@ JsonResult<std::pair<std::uint64_t, std::uint64_t>> u64_pair_from(const JsonValu
   auto b = unsigned_from((*array)[1], UINT64_MAX, msg::kExpectU64);
   if (!b) return std::unexpected(b.error());
   if (array->size() > 2)
-    return std::unexpected(JsonReadError(msg::invalid_length(array->size(), msg::elements_in_sequence(2))));
+    return std::unexpected(
+        JsonReadError(msg::invalid_length(array->size(), msg::elements_in_sequence(2))));
   return std::pair{*a, *b};
 }
 

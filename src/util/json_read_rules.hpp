@@ -61,7 +61,8 @@ auto read_optional(JsonReader& r, Read&& read)
 
 // A JSON array of items read by `read`, in order.
 template <typename Read>
-auto read_sequence(JsonReader& r, Read&& read, std::string_view expected = json_messages::kExpectSequence)
+auto read_sequence(JsonReader& r, Read&& read,
+                   std::string_view expected = json_messages::kExpectSequence)
     -> JsonResult<std::vector<typename std::invoke_result_t<Read, JsonReader&>::value_type>> {
   using T = typename std::invoke_result_t<Read, JsonReader&>::value_type;
   const int c = r.skip_whitespace();
@@ -110,8 +111,8 @@ JsonResult<T> uint_from(const JsonValue& v, std::string_view expected) {
 }
 
 template <typename Read>
-auto optional_from(const JsonValue& v, Read&& read)
-    -> JsonResult<std::optional<typename std::invoke_result_t<Read, const JsonValue&>::value_type>> {
+auto optional_from(const JsonValue& v, Read&& read) -> JsonResult<
+    std::optional<typename std::invoke_result_t<Read, const JsonValue&>::value_type>> {
   using T = typename std::invoke_result_t<Read, const JsonValue&>::value_type;
   if (v.is_null()) return std::optional<T>();
   auto inner = read(v);
@@ -125,7 +126,8 @@ auto sequence_from(const JsonValue& v, Read&& read,
     -> JsonResult<std::vector<typename std::invoke_result_t<Read, const JsonValue&>::value_type>> {
   using T = typename std::invoke_result_t<Read, const JsonValue&>::value_type;
   const auto* array = v.as_array();
-  if (!array) return std::unexpected(JsonReadError(json_messages::invalid_type(v.describe(), expected)));
+  if (!array)
+    return std::unexpected(JsonReadError(json_messages::invalid_type(v.describe(), expected)));
   std::vector<T> items;
   items.reserve(array->size());
   for (const auto& item : *array) {

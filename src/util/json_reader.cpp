@@ -15,7 +15,9 @@ namespace msg = json_messages;
 
 namespace {
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,24 +27,32 @@ int hex_value(unsigned char c) {
 }
 
 // Bytes that end the plain run of a string: the quote, the backslash, controls.
-bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+bool ends_plain_run(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
 
 }  // namespace
 
 std::string JsonNumber::describe() const {
   switch (kind) {
-    case Kind::Unsigned: return msg::describe_integer(u);
-    case Kind::Negative: return msg::describe_integer(i);
-    case Kind::Float: return msg::describe_float(f);
+    case Kind::Unsigned:
+      return msg::describe_integer(u);
+    case Kind::Negative:
+      return msg::describe_integer(i);
+    case Kind::Float:
+      return msg::describe_float(f);
   }
   return {};
 }
 
-std::string_view JsonReader::json_messages_recursion() { return msg::kRecursionLimitExceeded; }
+std::string_view JsonReader::json_messages_recursion() {
+  return msg::kRecursionLimitExceeded;
+}
 
 JsonPosition JsonReader::position_of(std::size_t offset) const {
   const std::string_view before = text_.substr(0, offset);
-  const std::size_t lines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t lines =
+      static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t last_lf = before.rfind('\n');
   const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   return JsonPosition{lines + 1, offset - line_start};
@@ -80,16 +90,34 @@ JsonResult<void> JsonReader::parse_escape(std::string& out) {
   if (index_ >= text_.size()) return std::unexpected(error(msg::kEofWhileParsingString));
   const char c = text_[index_++];
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: return std::unexpected(error(msg::kInvalidEscape));
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error(msg::kInvalidEscape));
   }
   auto first = decode_hex_escape();
   if (!first) return std::unexpected(first.error());
@@ -162,11 +190,20 @@ JsonResult<void> JsonReader::ignore_string() {
     ++index_;
     if (index_ >= text_.size()) return std::unexpected(error(msg::kEofWhileParsingString));
     switch (text_[index_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u':
         if (auto h = decode_hex_escape(); !h) return std::unexpected(h.error());
         break;
-      default: return std::unexpected(error(msg::kInvalidEscape));
+      default:
+        return std::unexpected(error(msg::kInvalidEscape));
     }
   }
 }
@@ -295,7 +332,8 @@ JsonResult<void> JsonReader::skip_value() {
     const int c = skip_whitespace();
     bool opened = false;
     switch (c) {
-      case -1: return std::unexpected(peek_error(msg::kEofWhileParsingValue));
+      case -1:
+        return std::unexpected(peek_error(msg::kEofWhileParsingValue));
       case 'n':
       case 't':
       case 'f': {
@@ -369,17 +407,40 @@ JsonToken JsonReader::peek_token() {
   token.offset = index_;
   token.position = peek_position();
   switch (c) {
-    case -1: token.kind = JsonTokenKind::End; token.position = position(); break;
-    case '{': token.kind = JsonTokenKind::BeginObject; break;
-    case '}': token.kind = JsonTokenKind::EndObject; break;
-    case '[': token.kind = JsonTokenKind::BeginArray; break;
-    case ']': token.kind = JsonTokenKind::EndArray; break;
-    case ':': token.kind = JsonTokenKind::Colon; break;
-    case ',': token.kind = JsonTokenKind::Comma; break;
-    case '"': token.kind = JsonTokenKind::String; break;
-    case 't': token.kind = JsonTokenKind::True; break;
-    case 'f': token.kind = JsonTokenKind::False; break;
-    case 'n': token.kind = JsonTokenKind::Null; break;
+    case -1:
+      token.kind = JsonTokenKind::End;
+      token.position = position();
+      break;
+    case '{':
+      token.kind = JsonTokenKind::BeginObject;
+      break;
+    case '}':
+      token.kind = JsonTokenKind::EndObject;
+      break;
+    case '[':
+      token.kind = JsonTokenKind::BeginArray;
+      break;
+    case ']':
+      token.kind = JsonTokenKind::EndArray;
+      break;
+    case ':':
+      token.kind = JsonTokenKind::Colon;
+      break;
+    case ',':
+      token.kind = JsonTokenKind::Comma;
+      break;
+    case '"':
+      token.kind = JsonTokenKind::String;
+      break;
+    case 't':
+      token.kind = JsonTokenKind::True;
+      break;
+    case 'f':
+      token.kind = JsonTokenKind::False;
+      break;
+    case 'n':
+      token.kind = JsonTokenKind::Null;
+      break;
     default:
       token.kind = (c == '-' || is_digit(c)) ? JsonTokenKind::Number : JsonTokenKind::Invalid;
   }
@@ -389,8 +450,10 @@ JsonToken JsonReader::peek_token() {
 JsonResult<JsonToken> JsonReader::next_token() {
   JsonToken token = peek_token();
   switch (token.kind) {
-    case JsonTokenKind::End: return token;
-    case JsonTokenKind::Invalid: return std::unexpected(peek_error(msg::kExpectedSomeValue));
+    case JsonTokenKind::End:
+      return token;
+    case JsonTokenKind::Invalid:
+      return std::unexpected(peek_error(msg::kExpectedSomeValue));
     case JsonTokenKind::String: {
       ++index_;
       auto text = parse_string();
@@ -414,7 +477,9 @@ JsonResult<JsonToken> JsonReader::next_token() {
       if (auto ok = parse_ident(rest); !ok) return std::unexpected(ok.error());
       return token;
     }
-    default: ++index_; return token;
+    default:
+      ++index_;
+      return token;
   }
 }
 
@@ -479,7 +544,8 @@ JsonResult<void> JsonReader::end_array() {
   if (c == ',') {
     ++index_;
     const int next = skip_whitespace();
-    return std::unexpected(peek_error(next == ']' ? msg::kTrailingComma : msg::kTrailingCharacters));
+    return std::unexpected(
+        peek_error(next == ']' ? msg::kTrailingComma : msg::kTrailingCharacters));
   }
   if (c == -1) return std::unexpected(peek_error(msg::kEofWhileParsingList));
   return std::unexpected(peek_error(msg::kTrailingCharacters));
@@ -537,8 +603,12 @@ JsonReadError JsonReader::peek_invalid_type(std::string_view expected) {
       found = msg::describe_string(*text);
       break;
     }
-    case '[': found = msg::kDescribeSequence; break;
-    case '{': found = msg::kDescribeMap; break;
+    case '[':
+      found = msg::kDescribeSequence;
+      break;
+    case '{':
+      found = msg::kDescribeMap;
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         auto number = parse_number();

@@ -70,7 +70,9 @@ class JsonReader {
 
   // ---- bytes and positions
   // The next byte without skipping anything, or -1 at the end.
-  int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
+  int peek() const {
+    return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1;
+  }
   // Skips blanks (space, tab, line feed, carriage return); returns the next byte or -1.
   int skip_whitespace() {
     while (index_ < text_.size()) {

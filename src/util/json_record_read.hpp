@@ -194,7 +194,8 @@ JsonResult<R> record_from(const JsonValue& v, std::span<const FieldSpec<R>> fiel
   }
   const auto* items = v.as_array();
   if (!items || shape.array_expected.empty())
-    return std::unexpected(JsonReadError(json_messages::invalid_type(v.describe(), mismatch_expected)));
+    return std::unexpected(
+        JsonReadError(json_messages::invalid_type(v.describe(), mismatch_expected)));
   std::size_t consumed = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i >= items->size()) {

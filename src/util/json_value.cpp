@@ -63,9 +63,12 @@ JsonResult<JsonValue> parse_object(JsonReader& reader) {
 JsonResult<JsonValue> parse_json_value(JsonReader& reader) {
   const int c = reader.skip_whitespace();
   switch (c) {
-    case -1: return std::unexpected(reader.peek_error(msg::kEofWhileParsingValue));
-    case '[': return parse_array(reader);
-    case '{': return parse_object(reader);
+    case -1:
+      return std::unexpected(reader.peek_error(msg::kEofWhileParsingValue));
+    case '[':
+      return parse_array(reader);
+    case '{':
+      return parse_object(reader);
     case '"': {
       reader.eat();
       auto text = reader.parse_string();

@@ -10,11 +10,16 @@ enum class Reason { OutOfRange, NotEnough, Invalid, TooShort, TooLong };
 
 std::string reason_text(Reason reason) {
   switch (reason) {
-    case Reason::OutOfRange: return "input is out of range";
-    case Reason::NotEnough: return "input is not enough for unique date and time";
-    case Reason::Invalid: return "input contains invalid characters";
-    case Reason::TooShort: return "premature end of input";
-    case Reason::TooLong: return "trailing input";
+    case Reason::OutOfRange:
+      return "input is out of range";
+    case Reason::NotEnough:
+      return "input is not enough for unique date and time";
+    case Reason::Invalid:
+      return "input contains invalid characters";
+    case Reason::TooShort:
+      return "premature end of input";
+    case Reason::TooLong:
+      return "trailing input";
   }
   return "no possible date and time matching input";
 }
@@ -31,9 +36,8 @@ std::size_t whitespace_length(std::string_view s) {
   if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
   if (s.size() < 3) return 0;
   if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 &&
-      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return b(2) >= 0x80 ? 3 : 0;                                // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return b(2) >= 0x80 ? 3 : 0;                            // U+2000..200A, 2028, 2029, 202F
   if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
@@ -154,7 +158,9 @@ Step<std::int64_t> offset_seconds(std::string_view& s) {
   return negative ? -total : total;
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, std::int64_t m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -222,8 +228,7 @@ std::expected<UtcTime, std::string> parse_rfc3339_lenient(std::string_view text)
   // reads as the first second of the next minute, the way POSIX time counts it.
   const std::int64_t days =
       days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
-  const std::int64_t seconds =
-      days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
+  const std::int64_t seconds = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
   const std::int64_t min_seconds = days_from_civil(kMinReadableYear, 1, 1) * 86400;
   const std::int64_t max_seconds = days_from_civil(kMaxReadableYear, 12, 31) * 86400 + 86399;
   if (seconds < min_seconds || seconds > max_seconds) return out_of_range();

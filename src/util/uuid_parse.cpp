@@ -101,13 +101,20 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
   Uuid id;
   bool ok = false;
   switch (text.size()) {
-    case 32: ok = read_hex(text, id); break;
-    case 36: ok = read_hyphenated(text, id); break;
+    case 32:
+      ok = read_hex(text, id);
+      break;
+    case 36:
+      ok = read_hyphenated(text, id);
+      break;
     case 38:
       ok = text.front() == '{' && text.back() == '}' && read_hyphenated(text.substr(1, 36), id);
       break;
-    case 45: ok = text.starts_with(kUrnPrefix) && read_hyphenated(text.substr(9), id); break;
-    default: break;
+    case 45:
+      ok = text.starts_with(kUrnPrefix) && read_hyphenated(text.substr(9), id);
+      break;
+    default:
+      break;
   }
   if (ok) return id;
   return std::unexpected(failure_reason(text));
