@@ -58,6 +58,7 @@ class Connection {
   [[nodiscard]] SqliteResult<void> execute_batch(const char* sql);
   [[nodiscard]] SqliteResult<Statement> prepare(std::string_view sql);
 
+  void set_busy_timeout(int milliseconds);
   // False while a transaction is open on this connection.
   bool autocommit() const;
   sqlite3* handle() const { return db_; }
