@@ -97,18 +97,20 @@ TEST_F(ReadsTest, WrongColumnTypesFailWithTheColumnMessage) {
   };
   const Case cases[] = {
       {"UPDATE events SET data = CAST(data AS BLOB)",
-       "connection error: Invalid column type Blob at index: 0, name: data"},
+       "connection error: Invalid column type Blob at index: 1, name: data"},
+      {"UPDATE events SET data = CAST(x'7bff7d' AS TEXT)",
+       "connection error: Invalid UTF-8 in column of type Text at index: 1, name: data"},
       {"UPDATE events SET sequence = -3",
-       "connection error: Integer -3 out of range at index 1"},
+       "connection error: Integer -3 out of range at index 2"},
       {"UPDATE events SET sequence = 'x'",
-       "connection error: Invalid column type Text at index: 1, name: sequence"},
+       "connection error: Invalid column type Text at index: 2, name: sequence"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tamper);
     exec("DELETE FROM events");
     append("s");
     exec(c.tamper);
-    auto events = run(store_->read_stream("s", 0));
+    auto events = run(store_->read_all(0, 10));
     ASSERT_FALSE(events.has_value());
     EXPECT_EQ(events.error().message(), c.message);
   }
@@ -124,7 +126,7 @@ TEST_F(ReadsTest, StreamIdOfTheJsonWinsOverTheColumn) {
 }
 
 class FindUnansweredTest : public StoreFixture {
- protected:
+ public:
   Event request(const std::optional<util::Uuid>& correlation) {
     Event event = Event::create(
         "s", ApprovalRequested{"a", "s", "do it", std::nullopt, "terminal"}, "orchestrator");

@@ -29,7 +29,7 @@ inline Event make_event(std::string stream_id, std::string tag = "c") {
 }
 
 class StoreFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_ = make_temp_dir();
     path_ = dir_ / "events.db";

@@ -7,7 +7,7 @@ namespace kavo::events::store::testing {
 namespace {
 
 class VerifyTest : public StoreFixture {
- protected:
+ public:
   // Three events on stream "s" (with another stream in between, which must not
   // matter); returns their ids and hashes in sequence order.
   void append_three() {

@@ -66,7 +66,7 @@ int append(std::span<const std::string> args) {
   for (std::string line; std::getline(input, line);) {
     if (line.empty()) continue;
     auto event = events::parse_event_json(line);
-    if (!event) return fail("serialization error: " + event.error().message());
+    if (!event) return fail("serialization error: " + event.error().display());
     auto sequence = runtime.block_on((*store)->append(*event));
     if (!sequence) return fail(sequence.error().message());
     std::cout << *sequence << '\n' << std::flush;
