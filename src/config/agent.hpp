@@ -6,9 +6,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/policy_config.hpp"
+#include "util/yaml_error.hpp"
 
 namespace kavo::config {
 
@@ -25,5 +27,8 @@ struct AgentConfig {
   std::optional<PolicyConfig> policy;
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };
+
+// Reads one agent file's text (after load-time substitution) as one YAML document.
+[[nodiscard]] std::expected<AgentConfig, util::YamlError> read_agent_config(std::string_view text);
 
 }  // namespace kavo::config

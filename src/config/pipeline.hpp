@@ -5,10 +5,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "util/yaml_value.hpp"
+#include "util/yaml_error.hpp"
 
 namespace kavo::config {
 
@@ -124,5 +126,10 @@ struct PipelineConfig {
   std::optional<PipelineExpose> expose;
   friend bool operator==(const PipelineConfig&, const PipelineConfig&) = default;
 };
+
+// Reads one pipeline file's text (after load-time substitution) as one YAML
+// document; each step goes through `PipelineStep::from_raw` as it is read.
+[[nodiscard]] std::expected<PipelineConfig, util::YamlError> read_pipeline_config(
+    std::string_view text);
 
 }  // namespace kavo::config

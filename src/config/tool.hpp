@@ -3,33 +3,42 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "util/yaml_error.hpp"
 
 namespace kavo::config {
 
 // The order is the method's index (0 to 4), which YAML may give instead of the word.
 enum class HttpMethod { GET, POST, PUT, PATCH, DELETE };
 
+// `${args.X}` in url, headers and body_template is filled per call.
+struct HttpImplementation {
+  HttpMethod method = HttpMethod::GET;
+  std::string url;
+  std::map<std::string, std::string> headers;  // a repeated name keeps its last value
+  std::optional<std::string> body_template;
+  friend bool operator==(const HttpImplementation&, const HttpImplementation&) = default;
+};
+
+// Runs through the persistent shell session pool, in the project root.
+struct ShellImplementation {
+  std::string command_template;
+  std::optional<std::uint64_t> timeout_secs;  // absent means 30 s when run
+  friend bool operator==(const ShellImplementation&, const ShellImplementation&) = default;
+};
+
+// The backend of a declarative tool, tagged by `kind: http` or `kind: shell`.
 struct ImplementationConfig {
-  // `${args.X}` in url, headers and body_template is filled per call.
-  struct Http {
-    HttpMethod method = HttpMethod::GET;
-    std::string url;
-    std::map<std::string, std::string> headers;  // a repeated name keeps its last value
-    std::optional<std::string> body_template;
-    friend bool operator==(const Http&, const Http&) = default;
-  };
-  // Runs through the persistent shell session pool, in the project root.
-  struct Shell {
-    std::string command_template;
-    std::optional<std::uint64_t> timeout_secs;  // absent means 30 s when run
-    friend bool operator==(const Shell&, const Shell&) = default;
-  };
+  using Http = HttpImplementation;
+  using Shell = ShellImplementation;
 
   std::variant<Http, Shell> value;
   friend bool operator==(const ImplementationConfig&, const ImplementationConfig&) = default;
@@ -45,5 +54,8 @@ struct ToolConfig {
   ImplementationConfig implementation;
   friend bool operator==(const ToolConfig&, const ToolConfig&) = default;
 };
+
+// Reads one tool file's text (after load-time substitution) as one YAML document.
+[[nodiscard]] std::expected<ToolConfig, util::YamlError> read_tool_config(std::string_view text);
 
 }  // namespace kavo::config
