@@ -1,5 +1,5 @@
 #include "config/agent.hpp"
-#include "config/policy_reader.hpp"
+#include "config/settings_reader.hpp"
 #include "util/yaml_record_reader.hpp"
 
 namespace kavo::config {

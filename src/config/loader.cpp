@@ -211,7 +211,7 @@ std::expected<LoadedProject, ConfigError> load_project(const fs::path& root,
       [](std::string_view text, const std::string& file) {
         return substitute_env_templates(text, file);
       },
-      read_project_config);
+      parse_project_config);
   if (!config) return std::unexpected(std::move(config.error()));
   project.config = std::move(*config);
   const TemplateVariables variables = template_variables_of(project.config);
