@@ -4,6 +4,7 @@
 #include "config/record_words.hpp"
 #include "config/tool.hpp"
 #include "util/yaml_record_reader.hpp"
+#include "util/yaml_scalar_typing.hpp"
 
 namespace kavo::config {
 namespace {
@@ -21,15 +22,15 @@ constexpr std::string_view kMethodWords[] = {"GET", "POST", "PUT", "PATCH", "DEL
 constexpr std::size_t kHttpFieldCount = 4;
 constexpr std::size_t kShellFieldCount = 2;
 
-// One entry of the implementation mapping other than the tag. The value has
-// already been typed as a generic YAML value, which is why a text field here
-// refuses an unquoted number while a text field elsewhere takes it as written.
+// One entry of the implementation mapping other than the tag, kept aside until
+// the tag is known. Its scalars count as typed by the YAML reader, which is why
+// a text field here refuses an unquoted number while a text field elsewhere
+// takes it as written.
 struct SetAside {
-  std::string key;  // empty with `key_is_text` false for a key that is not text
+  std::string key;
   bool key_is_text = true;
   YamlNodeId key_node = 0;
   YamlNodeId value_node = 0;
-  YamlValue value;
 };
 
 // Reads the typed field values of the chosen kind from set-aside values.
@@ -38,44 +39,23 @@ class SetAsideFields {
   explicit SetAsideFields(YamlRecordReader& reader) : reader_(reader) {}
 
   YamlStatus text(const SetAside& entry, std::string& out) {
-    const YamlValue& v = entry.value.untagged();
-    if (const auto* s = v.as_string()) {
-      out = *s;
-      return {};
+    if (!is_yaml_string(reader_, entry.value_node)) {
+      return reader_.invalid_type(entry.value_node, "a string");
     }
-    return reader_.invalid_type(entry.value_node, "a string");
-  }
-
-  YamlStatus optional_text(const SetAside& entry, std::optional<std::string>& out) {
-    if (entry.value.untagged().is_null()) {
-      out.reset();
-      return {};
-    }
-    std::string text_value;
-    if (auto status = text(entry, text_value); !status) return status;
-    out = std::move(text_value);
+    out = reader_.node(entry.value_node).text;
     return {};
   }
 
+  YamlStatus optional_text(const SetAside& entry, std::optional<std::string>& out) {
+    return reader_.read_optional(entry.value_node, out, [&](YamlNodeId, std::string& value) {
+      return text(entry, value);
+    });
+  }
+
   YamlStatus optional_u64(const SetAside& entry, std::optional<std::uint64_t>& out) {
-    const YamlValue& v = entry.value.untagged();
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    if (const auto* u = v.as_uint()) {
-      out = *u;
-      return {};
-    }
-    if (const auto* i = v.as_int()) {
-      if (*i >= 0) {
-        out = static_cast<std::uint64_t>(*i);
-        return {};
-      }
-      return reader_.error_at(entry.value_node,
-                              "invalid value: integer `" + std::to_string(*i) + "`, expected u64");
-    }
-    return reader_.invalid_type(entry.value_node, "u64");
+    return reader_.read_optional(entry.value_node, out, [&](YamlNodeId n, std::uint64_t& value) {
+      return reader_.read_u64(n, value);
+    });
   }
 
   YamlStatus headers(const SetAside& entry, std::map<std::string, std::string>& out) {
@@ -97,41 +77,41 @@ class SetAsideFields {
   // A method word, its index 0 to 4, or a one-key mapping naming it whose value
   // is null or an empty mapping.
   YamlStatus method(const SetAside& entry, HttpMethod& out) {
-    const YamlValue& v = entry.value.untagged();
-    const std::string* word = v.as_string();
-    if (const auto* mapping = v.as_mapping(); mapping != nullptr && mapping->size() == 1) {
-      const YamlValue& inner = mapping->front().value.untagged();
-      const auto* inner_mapping = inner.as_mapping();
-      if (inner.is_null() || (inner_mapping != nullptr && inner_mapping->empty())) {
-        word = mapping->front().key.untagged().as_string();
+    const auto& document = reader_.document();
+    const YamlNodeId id = document.resolve(entry.value_node);
+    const auto& n = document.node(id);
+    std::optional<YamlNodeId> word_node;
+    if (is_yaml_string(reader_, id)) word_node = id;
+    if (n.kind == YamlNodeKind::Mapping && n.child_count == 2) {
+      const auto children = document.children(id);
+      const YamlNodeId inner = document.resolve(children[1]);
+      const auto& inner_node = document.node(inner);
+      const bool unit = reader_.is_null(inner) ||
+                        (inner_node.kind == YamlNodeKind::Mapping && inner_node.child_count == 0);
+      if (unit && is_yaml_string(reader_, children[0])) word_node = children[0];
+    }
+    if (word_node) {
+      std::size_t index = 0;
+      if (auto status = read_word(reader_, *word_node, kMethodWords, "enum HttpMethod", index);
+          !status) {
+        return status;
       }
-    }
-    if (word != nullptr) {
-      for (std::size_t i = 0; i < std::size(kMethodWords); ++i) {
-        if (kMethodWords[i] == *word) {
-          out = static_cast<HttpMethod>(i);
-          return {};
-        }
-      }
-      return reader_.error_at(entry.value_node, "unknown variant `" + *word + "`, expected " +
-                                                    expected_words(kMethodWords));
-    }
-    std::optional<std::uint64_t> index;
-    if (const auto* u = v.as_uint()) index = *u;
-    if (const auto* i = v.as_int()) {
-      if (*i >= 0) index = static_cast<std::uint64_t>(*i);
-    }
-    if (index && *index < std::size(kMethodWords)) {
-      out = static_cast<HttpMethod>(*index);
+      out = static_cast<HttpMethod>(index);
       return {};
     }
-    if (index || v.as_int()) {
-      const std::string number =
-          index ? std::to_string(*index) : std::to_string(*v.as_int());
-      return reader_.error_at(entry.value_node, "invalid value: integer `" + number +
-                                                    "`, expected variant index 0 <= i < 5");
+    if (n.kind == YamlNodeKind::Scalar) {
+      const auto typed = util::type_plain_scalar(n.text);
+      const bool plain = n.style == util::YamlScalarStyle::Plain;
+      if (plain && typed.kind == util::YamlScalarType::Kind::Int) {
+        if (typed.integer >= 0 && typed.integer < static_cast<std::int64_t>(std::size(kMethodWords))) {
+          out = static_cast<HttpMethod>(typed.integer);
+          return {};
+        }
+        return reader_.error_at(id, "invalid value: integer `" + std::to_string(typed.integer) +
+                                        "`, expected variant index 0 <= i < 5");
+      }
     }
-    return reader_.invalid_type(entry.value_node, "enum HttpMethod");
+    return reader_.invalid_type(id, "enum HttpMethod");
   }
 
  private:
@@ -231,8 +211,6 @@ YamlStatus read_implementation_sequence(YamlRecordReader& reader, YamlNodeId nod
     entry.key = std::string(http ? kHttpNames[i - 1] : kShellNames[i - 1]);
     entry.key_node = elements[i];
     entry.value_node = elements[i];
-    auto scope = reader.enter_index(i);
-    if (auto status = reader.read_value(elements[i], entry.value); !status) return status;
     entries.push_back(std::move(entry));
   }
   if (http) {
@@ -282,8 +260,6 @@ YamlStatus read_implementation(YamlRecordReader& reader, YamlNodeId node,
     entry.key_is_text = key_is_text;
     entry.key_node = key_node;
     entry.value_node = value_node;
-    auto scope = reader.enter_key(key.text);
-    if (auto status = reader.read_value(value_node, entry.value); !status) return status;
     entries.push_back(std::move(entry));
   }
   if (!kind) return reader.error_at(id, "missing field `kind`");
