@@ -37,9 +37,11 @@ class GeneratedProject {
       write("agents/agent" + std::to_string(i) + ".yml",
             "name: agent" + std::to_string(i) +
                 "\nmodel: m\nsystem_prompt: |\n  You are ${project.name}, ${tone}.\n"
-                "tools: [read_file, tool" + std::to_string(i % tools) + "]\nmax_iterations: 8\n");
+                "tools: [read_file, tool" +
+                std::to_string(i % tools) + "]\nmax_iterations: 8\n");
     }
-    for (int i = 0; i < pipelines; ++i) write("pipelines/p" + std::to_string(i) + ".yml", pipeline(i));
+    for (int i = 0; i < pipelines; ++i)
+      write("pipelines/p" + std::to_string(i) + ".yml", pipeline(i));
   }
   ~GeneratedProject() {
     std::error_code ec;

@@ -41,15 +41,13 @@ YamlStatus read_agent(YamlRecordReader& reader, YamlNodeId root, AgentConfig& ou
           case kTools:
             return reader.read_text_list(value, out.tools);
           case kMaxIterations:
-            return reader.read_optional(value, out.max_iterations,
-                                        [&](YamlNodeId n, std::size_t& v) {
-                                          return reader.read_size(n, v);
-                                        });
+            return reader.read_optional(
+                value, out.max_iterations,
+                [&](YamlNodeId n, std::size_t& v) { return reader.read_size(n, v); });
           case kTimeoutSecs:
-            return reader.read_optional(value, out.timeout_secs,
-                                        [&](YamlNodeId n, std::uint64_t& v) {
-                                          return reader.read_u64(n, v);
-                                        });
+            return reader.read_optional(
+                value, out.timeout_secs,
+                [&](YamlNodeId n, std::uint64_t& v) { return reader.read_u64(n, v); });
           case kPolicy:
             return reader.read_optional(value, out.policy, [&](YamlNodeId n, PolicyConfig& v) {
               return read_policy_config(reader, n, v);
@@ -63,8 +61,9 @@ YamlStatus read_agent(YamlRecordReader& reader, YamlNodeId root, AgentConfig& ou
 
 std::expected<AgentConfig, util::YamlError> read_agent_config(std::string_view text) {
   AgentConfig config;
-  auto status = util::read_yaml_document(
-      text, [&](YamlRecordReader& reader, YamlNodeId root) { return read_agent(reader, root, config); });
+  auto status = util::read_yaml_document(text, [&](YamlRecordReader& reader, YamlNodeId root) {
+    return read_agent(reader, root, config);
+  });
   if (!status) return std::unexpected(std::move(status.error()));
   return config;
 }

@@ -92,8 +92,8 @@ std::expected<Record, ConfigError> load_file(const fs::path& path, const Substit
 // Loads every selected file of one directory into `records`, refusing a name
 // that an earlier file of the same directory already defined.
 template <typename Map, typename LoadOne>
-std::expected<void, ConfigError> load_directory(const fs::path& dir, const char* kind,
-                                                Map& records, const LoadOne& load_one) {
+std::expected<void, ConfigError> load_directory(const fs::path& dir, const char* kind, Map& records,
+                                                const LoadOne& load_one) {
   auto files = scan_directory(dir);
   if (!files) return std::unexpected(std::move(files.error()));
   std::unordered_map<std::string, std::string> first_definition;
@@ -103,7 +103,8 @@ std::expected<void, ConfigError> load_directory(const fs::path& dir, const char*
     std::string name = record->name;
     auto [it, inserted] = first_definition.emplace(name, path.string());
     if (!inserted) {
-      return std::unexpected(ConfigError::duplicate(kind, std::move(name), it->second, path.string()));
+      return std::unexpected(
+          ConfigError::duplicate(kind, std::move(name), it->second, path.string()));
     }
     records.emplace(std::move(name), std::move(*record));
   }
@@ -122,9 +123,9 @@ std::expected<void, ConfigError> check_agent_tools(const AgentMap& agents,
         hint += known_name;
         first = false;
       }
-      return std::unexpected(ConfigError::validation(
-          "agent `" + name + "` references unknown tool `" + tool + "`", std::move(hint),
-          "agents/" + name + ".yml"));
+      return std::unexpected(
+          ConfigError::validation("agent `" + name + "` references unknown tool `" + tool + "`",
+                                  std::move(hint), "agents/" + name + ".yml"));
     }
   }
   return {};

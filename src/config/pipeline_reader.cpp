@@ -11,8 +11,8 @@ using util::YamlNodeKind;
 using util::YamlRecordReader;
 using util::YamlStatus;
 
-constexpr std::string_view kInputTypeWords[] = {"string", "integer", "number",
-                                                "boolean", "object", "array"};
+constexpr std::string_view kInputTypeWords[] = {"string",  "integer", "number",
+                                                "boolean", "object",  "array"};
 constexpr std::string_view kContextModeWords[] = {"inherit", "fresh"};
 constexpr std::string_view kExposeModeWords[] = {"sync", "async"};
 
@@ -26,8 +26,7 @@ YamlStatus read_enum(YamlRecordReader& reader, YamlNodeId node,
 }
 
 YamlStatus read_input(YamlRecordReader& reader, YamlNodeId node, PipelineInput& out) {
-  static constexpr YamlField kFields[] = {
-      {"name", true}, {"type"}, {"required"}, {"description"}};
+  static constexpr YamlField kFields[] = {{"name", true}, {"type"}, {"required"}, {"description"}};
   return reader.read_record(
       node, "struct PipelineInput", kFields, [&](std::size_t field, YamlNodeId value) {
         switch (field) {
@@ -45,11 +44,10 @@ YamlStatus read_input(YamlRecordReader& reader, YamlNodeId node, PipelineInput& 
 
 YamlStatus read_context(YamlRecordReader& reader, YamlNodeId node, StepContextConfig& out) {
   static constexpr YamlField kFields[] = {{"mode"}};
-  return reader.read_record(node, "struct StepContextConfig", kFields,
-                            [&](std::size_t, YamlNodeId value) {
-                              return read_enum(reader, value, kContextModeWords,
-                                               "enum StepContextMode", out.mode);
-                            });
+  return reader.read_record(
+      node, "struct StepContextConfig", kFields, [&](std::size_t, YamlNodeId value) {
+        return read_enum(reader, value, kContextModeWords, "enum StepContextMode", out.mode);
+      });
 }
 
 enum StepField : std::size_t {
@@ -82,10 +80,9 @@ YamlStatus read_raw_step(YamlRecordReader& reader, YamlNodeId node, PipelineStep
           case kTool:
             return reader.read_optional_text(value, out.tool);
           case kArgs:
-            return reader.read_optional(value, out.args,
-                                        [&](YamlNodeId n, util::YamlValue& v) {
-                                          return reader.read_value(n, v);
-                                        });
+            return reader.read_optional(value, out.args, [&](YamlNodeId n, util::YamlValue& v) {
+              return reader.read_value(n, v);
+            });
           case kAsk:
             return reader.read_optional_text(value, out.ask);
           case kChannel:
@@ -95,10 +92,9 @@ YamlStatus read_raw_step(YamlRecordReader& reader, YamlNodeId node, PipelineStep
           case kWhen:
             return reader.read_optional_text(value, out.when);
           case kContext:
-            return reader.read_optional(value, out.context,
-                                        [&](YamlNodeId n, StepContextConfig& v) {
-                                          return read_context(reader, n, v);
-                                        });
+            return reader.read_optional(
+                value, out.context,
+                [&](YamlNodeId n, StepContextConfig& v) { return read_context(reader, n, v); });
         }
         return YamlStatus{};
       });
@@ -132,13 +128,12 @@ YamlStatus read_mcp_expose(YamlRecordReader& reader, YamlNodeId node, McpExpose&
 
 YamlStatus read_expose(YamlRecordReader& reader, YamlNodeId node, PipelineExpose& out) {
   static constexpr YamlField kFields[] = {{"mcp"}};
-  return reader.read_record(node, "struct PipelineExpose", kFields,
-                            [&](std::size_t, YamlNodeId value) {
-                              return reader.read_optional(value, out.mcp,
-                                                          [&](YamlNodeId n, McpExpose& v) {
-                                                            return read_mcp_expose(reader, n, v);
-                                                          });
-                            });
+  return reader.read_record(
+      node, "struct PipelineExpose", kFields, [&](std::size_t, YamlNodeId value) {
+        return reader.read_optional(value, out.mcp, [&](YamlNodeId n, McpExpose& v) {
+          return read_mcp_expose(reader, n, v);
+        });
+      });
 }
 
 enum PipelineField : std::size_t {
@@ -241,9 +236,8 @@ YamlStatus read_pipeline_output(YamlRecordReader& reader, YamlNodeId node,
     out = std::move(value);
     return {};
   }
-  return reader.error_at(node,
-                         "`output:` must specify either `step:` or `any_of:`; found keys: [" +
-                             found_keys + "]");
+  return reader.error_at(
+      node, "`output:` must specify either `step:` or `any_of:`; found keys: [" + found_keys + "]");
 }
 
 std::expected<PipelineConfig, util::YamlError> read_pipeline_config(std::string_view text) {

@@ -15,13 +15,14 @@ std::expected<PipelineStep, std::string> PipelineStep::from_raw(PipelineStepRaw 
                     std::move(raw.context), AgentStep{}};
   if (raw.tool) {
     if (raw.ask || raw.agent || raw.task) return std::unexpected(exactly_one(step.id));
-    step.kind = ToolStep{std::move(*raw.tool),
-                         raw.args ? std::move(*raw.args) : util::YamlValue::null()};
+    step.kind =
+        ToolStep{std::move(*raw.tool), raw.args ? std::move(*raw.args) : util::YamlValue::null()};
     return step;
   }
   if (!raw.agent && !raw.task) {
     if (raw.args && raw.ask) return std::unexpected(exactly_one(step.id));
-    if (raw.args) return std::unexpected("step `" + step.id + "`: `tool:` is required for tool steps");
+    if (raw.args)
+      return std::unexpected("step `" + step.id + "`: `tool:` is required for tool steps");
     if (!raw.ask) {
       return std::unexpected("step `" + step.id +
                              "`: must specify one of `agent:` + `task:`, `tool:`, or `ask:` "

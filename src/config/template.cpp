@@ -15,9 +15,15 @@ struct Resolution {
   std::string value;  // for Replace
 };
 
-Resolution keep() { return {Resolution::Outcome::Keep, {}}; }
-Resolution unresolved() { return {Resolution::Outcome::Unresolved, {}}; }
-Resolution replace(std::string value) { return {Resolution::Outcome::Replace, std::move(value)}; }
+Resolution keep() {
+  return {Resolution::Outcome::Keep, {}};
+}
+Resolution unresolved() {
+  return {Resolution::Outcome::Unresolved, {}};
+}
+Resolution replace(std::string value) {
+  return {Resolution::Outcome::Replace, std::move(value)};
+}
 
 Resolution resolve_env(std::string_view name) {
   // A name holding NUL cannot be looked up faithfully: treat it as unset.
@@ -94,8 +100,7 @@ std::expected<std::string, ConfigError> walk(std::string_view text, std::string_
         newline_inside == std::string_view::npos ? line_start : dollar + newline_inside + 1;
 
     if (!comment_line) {
-      const std::string_view key =
-          util::trim_unicode(text.substr(dollar + 2, close - dollar - 2));
+      const std::string_view key = util::trim_unicode(text.substr(dollar + 2, close - dollar - 2));
       Resolution resolution = resolve(key);
       if (resolution.outcome == Resolution::Outcome::Replace) {
         result.append(text.substr(copied, dollar - copied));
@@ -110,8 +115,9 @@ std::expected<std::string, ConfigError> walk(std::string_view text, std::string_
     if (first_unresolved) break;  // nothing after the first unresolved one can change the result
   }
 
-  if (first_unresolved) return std::unexpected(ConfigError::unresolved_template(
-      std::move(*first_unresolved), std::string(file)));
+  if (first_unresolved)
+    return std::unexpected(
+        ConfigError::unresolved_template(std::move(*first_unresolved), std::string(file)));
   result.append(text.substr(copied));
   return result;
 }

@@ -47,9 +47,8 @@ class SetAsideFields {
   }
 
   YamlStatus optional_text(const SetAside& entry, std::optional<std::string>& out) {
-    return reader_.read_optional(entry.value_node, out, [&](YamlNodeId, std::string& value) {
-      return text(entry, value);
-    });
+    return reader_.read_optional(
+        entry.value_node, out, [&](YamlNodeId, std::string& value) { return text(entry, value); });
   }
 
   YamlStatus optional_u64(const SetAside& entry, std::optional<std::uint64_t>& out) {
@@ -103,7 +102,8 @@ class SetAsideFields {
       const auto typed = util::type_plain_scalar(n.text);
       const bool plain = n.style == util::YamlScalarStyle::Plain;
       if (plain && typed.kind == util::YamlScalarType::Kind::Int) {
-        if (typed.integer >= 0 && typed.integer < static_cast<std::int64_t>(std::size(kMethodWords))) {
+        if (typed.integer >= 0 &&
+            typed.integer < static_cast<std::int64_t>(std::size(kMethodWords))) {
           out = static_cast<HttpMethod>(typed.integer);
           return {};
         }
@@ -139,13 +139,14 @@ YamlStatus read_fields(YamlRecordReader& reader, YamlNodeId mapping_node,
     if (auto status = on_field(field, entry); !status) return status;
   }
   for (std::size_t f = 0; f < required; ++f) {
-    if (!seen[f]) return reader.error_at(mapping_node, "missing field `" + std::string(fields[f]) + "`");
+    if (!seen[f])
+      return reader.error_at(mapping_node, "missing field `" + std::string(fields[f]) + "`");
   }
   return {};
 }
 
-YamlStatus read_http(YamlRecordReader& reader, YamlNodeId node, const std::vector<SetAside>& entries,
-                     ImplementationConfig::Http& out) {
+YamlStatus read_http(YamlRecordReader& reader, YamlNodeId node,
+                     const std::vector<SetAside>& entries, ImplementationConfig::Http& out) {
   constexpr std::string_view kFields[] = {"method", "url", "headers", "body_template"};
   SetAsideFields typed(reader);
   return read_fields(reader, node, entries, kFields, 2,
@@ -193,11 +194,11 @@ YamlStatus read_implementation_sequence(YamlRecordReader& reader, YamlNodeId nod
   const std::size_t field_count = http ? kHttpFieldCount : kShellFieldCount;
   const std::size_t needed = http ? 2 : 1;
   const std::size_t given = elements.size() - 1;
-  const std::string variant =
-      http ? "struct variant ImplementationConfig::Http with 4 elements"
-           : "struct variant ImplementationConfig::Shell with 2 elements";
+  const std::string variant = http ? "struct variant ImplementationConfig::Http with 4 elements"
+                                   : "struct variant ImplementationConfig::Shell with 2 elements";
   if (given < needed) {
-    return reader.error_at(node, "invalid length " + std::to_string(given) + ", expected " + variant);
+    return reader.error_at(node,
+                           "invalid length " + std::to_string(given) + ", expected " + variant);
   }
   if (given > field_count) {
     return reader.error_at(node, "invalid length " + std::to_string(given) + ", expected " +
@@ -295,36 +296,38 @@ YamlStatus read_optional_bool(YamlRecordReader& reader, YamlNodeId node, std::op
 }
 
 YamlStatus read_tool(YamlRecordReader& reader, YamlNodeId root, ToolConfig& out) {
-  return reader.read_record(
-      root, "struct ToolConfig", kToolFields, [&](std::size_t field, YamlNodeId value) {
-        switch (static_cast<ToolField>(field)) {
-          case kName:
-            return reader.read_text(value, out.name);
-          case kDescription:
-            return reader.read_text(value, out.description);
-          case kParameters: {
-            YamlValue parameters;
-            if (auto status = reader.read_value(value, parameters); !status) return status;
-            out.parameters = util::yaml_to_json(parameters);
-            return YamlStatus{};
-          }
-          case kRequiresApproval:
-            return read_optional_bool(reader, value, out.requires_approval);
-          case kNoResume:
-            return read_optional_bool(reader, value, out.no_resume);
-          case kImplementation:
-            return read_implementation(reader, value, out.implementation);
-        }
-        return YamlStatus{};
-      });
+  return reader.read_record(root, "struct ToolConfig", kToolFields,
+                            [&](std::size_t field, YamlNodeId value) {
+                              switch (static_cast<ToolField>(field)) {
+                                case kName:
+                                  return reader.read_text(value, out.name);
+                                case kDescription:
+                                  return reader.read_text(value, out.description);
+                                case kParameters: {
+                                  YamlValue parameters;
+                                  if (auto status = reader.read_value(value, parameters); !status)
+                                    return status;
+                                  out.parameters = util::yaml_to_json(parameters);
+                                  return YamlStatus{};
+                                }
+                                case kRequiresApproval:
+                                  return read_optional_bool(reader, value, out.requires_approval);
+                                case kNoResume:
+                                  return read_optional_bool(reader, value, out.no_resume);
+                                case kImplementation:
+                                  return read_implementation(reader, value, out.implementation);
+                              }
+                              return YamlStatus{};
+                            });
 }
 
 }  // namespace
 
 std::expected<ToolConfig, util::YamlError> read_tool_config(std::string_view text) {
   ToolConfig config;
-  auto status = util::read_yaml_document(
-      text, [&](YamlRecordReader& reader, YamlNodeId root) { return read_tool(reader, root, config); });
+  auto status = util::read_yaml_document(text, [&](YamlRecordReader& reader, YamlNodeId root) {
+    return read_tool(reader, root, config);
+  });
   if (!status) return std::unexpected(std::move(status.error()));
   return config;
 }

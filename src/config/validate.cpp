@@ -76,7 +76,9 @@ std::string fill(std::string text, std::string_view id, std::string_view step) {
 class PipelineChecker {
  public:
   PipelineChecker(const PipelineConfig& pipeline, const AgentMap& agents, const KnownTools& known)
-      : pipeline_(pipeline), agents_(agents), known_(known),
+      : pipeline_(pipeline),
+        agents_(agents),
+        known_(known),
         file_("pipelines/" + pipeline.name + ".yml") {
     for (const auto& step : pipeline.steps) {
       if (step_set_.insert(step.id).second) step_ids_.push_back(step.id);
@@ -135,8 +137,7 @@ class PipelineChecker {
   // other id must be waited for and must exist, in that order.
   std::expected<void, ConfigError> check_refs(const PipelineStep& step,
                                               const std::vector<std::string>& ids,
-                                              std::string_view what,
-                                              std::string_view where) const {
+                                              std::string_view what, std::string_view where) const {
     for (const auto& id : ids) {
       if (id == step.id) continue;
       const std::string ref = "`${steps." + id + ".output}`";
@@ -173,9 +174,9 @@ class PipelineChecker {
     }
     // Parsed as written, placeholders included, only to report syntax faults.
     if (auto parsed = evaluate_when(*step.when); !parsed) {
-      return fault("step `" + step.id + "` has invalid `when:` expression: " +
-                       parsed.error().message(),
-                   kWhenGrammarHint);
+      return fault(
+          "step `" + step.id + "` has invalid `when:` expression: " + parsed.error().message(),
+          kWhenGrammarHint);
     }
     for (const auto& id : collect_step_refs(*step.when)) {
       const std::string ref = "`${steps." + id + ".output}`";

@@ -1,6 +1,5 @@
 #include "config/when_expr.hpp"
 
-
 #include "util/utf8.hpp"
 
 namespace kavo::config {
@@ -72,7 +71,8 @@ struct Token {
 std::expected<Token, WhenParseError> read_token(WhenParser& parser) {
   skip_blanks(parser);
   const std::string_view text = parser.text;
-  if (parser.position >= text.size()) return std::unexpected(WhenParseError::expected_value(text.size()));
+  if (parser.position >= text.size())
+    return std::unexpected(WhenParseError::expected_value(text.size()));
   const std::size_t start = parser.position;
   if (text[start] == '\'') {
     const std::size_t close = text.find('\'', start + 1);
@@ -171,7 +171,9 @@ std::expected<bool, WhenParseError> parse_when_comparison(WhenParser& parser) {
   return comparison(parser, nullptr);
 }
 
-std::expected<bool, WhenParseError> parse_when(WhenParser& parser) { return chain(parser, nullptr); }
+std::expected<bool, WhenParseError> parse_when(WhenParser& parser) {
+  return chain(parser, nullptr);
+}
 
 std::expected<bool, WhenParseError> evaluate_when(std::string_view condition) {
   return whole_text(condition, nullptr);

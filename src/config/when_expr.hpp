@@ -13,7 +13,13 @@ namespace kavo::config {
 
 class WhenParseError {
  public:
-  enum class Kind { ExpectedOperator, ExpectedValue, UnterminatedString, UnexpectedToken, TrailingInput };
+  enum class Kind {
+    ExpectedOperator,
+    ExpectedValue,
+    UnterminatedString,
+    UnexpectedToken,
+    TrailingInput
+  };
 
   static WhenParseError expected_operator(std::size_t position);
   static WhenParseError expected_value(std::size_t position);
@@ -64,7 +70,7 @@ using WhenValueFiller = std::function<std::string(std::string_view token)>;
 // quotes or connectives. A filled bare token loses the five blank bytes at both
 // ends (so a tool output "yes\n" still equals `yes`); a filled quoted token is
 // compared exactly. Errors name positions in the condition as written.
-[[nodiscard]] std::expected<bool, WhenParseError> evaluate_when_filled(
-    std::string_view condition, const WhenValueFiller& fill);
+[[nodiscard]] std::expected<bool, WhenParseError> evaluate_when_filled(std::string_view condition,
+                                                                       const WhenValueFiller& fill);
 
 }  // namespace kavo::config

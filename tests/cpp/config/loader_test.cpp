@@ -54,18 +54,18 @@ std::string pipeline(const std::string& steps, const std::string& extra = "") {
 }
 
 TEST(Loader, LoadsAWholeProjectKeyedByRecordNames) {
-  ProjectDir dir({{"project.yml", kProject + "mcp_servers: [{name: github, command: [x]}]\n"},
-                  {"agents/a.yml", "name: writer\ntools: [mcp__github__search, fetch, py]\n"},
-                  {"agents/notes.txt", "ignored"},
-                  {"agents/x.YML", "ignored"},
-                  {"agents/x.yml.bak", "ignored"},
-                  {"pipelines/p.yaml",
-                   pipeline("  - {id: a, agent: writer, task: go}\n"
-                            "  - {id: b, tool: fetch, args: {q: '${steps.a.output}'}, "
-                            "depends_on: [a]}\n")},
-                  {"tools/fetch.yml",
-                   "name: fetch\ndescription: d\nparameters: {}\n"
-                   "implementation: {kind: http, method: GET, url: 'http://x/${args.q}'}\n"}});
+  ProjectDir dir(
+      {{"project.yml", kProject + "mcp_servers: [{name: github, command: [x]}]\n"},
+       {"agents/a.yml", "name: writer\ntools: [mcp__github__search, fetch, py]\n"},
+       {"agents/notes.txt", "ignored"},
+       {"agents/x.YML", "ignored"},
+       {"agents/x.yml.bak", "ignored"},
+       {"pipelines/p.yaml", pipeline("  - {id: a, agent: writer, task: go}\n"
+                                     "  - {id: b, tool: fetch, args: {q: '${steps.a.output}'}, "
+                                     "depends_on: [a]}\n")},
+       {"tools/fetch.yml",
+        "name: fetch\ndescription: d\nparameters: {}\n"
+        "implementation: {kind: http, method: GET, url: 'http://x/${args.q}'}\n"}});
   FixedPythonTools python({"py"});
   auto project = load_project(dir.root(), python);
   ASSERT_TRUE(project.has_value()) << project.error().message();
@@ -132,8 +132,8 @@ TEST(Loader, FirstFaultEndsTheLoad) {
        "validation error in agents/a.yml: agent `a` references unknown tool "
        "`mcp__github__search`"},
       {"pipeline validation names the pipeline file",
-       {{"project.yml", kProject}, {"pipelines/other.yaml",
-                                    pipeline("  - {id: a, agent: ghost, task: t}\n")}},
+       {{"project.yml", kProject},
+        {"pipelines/other.yaml", pipeline("  - {id: a, agent: ghost, task: t}\n")}},
        "validation error in pipelines/flow.yml: step `a` references unknown agent `ghost`"},
       {"repeated step id",
        {{"project.yml", kProject},
@@ -178,8 +178,7 @@ TEST(Loader, FirstFaultEndsTheLoad) {
     ProjectDir dir(c.files);
     auto result = load_project(dir.root());
     ASSERT_FALSE(result.has_value()) << c.label;
-    EXPECT_EQ(result.error().message(), expand(c.message, dir.root().string()))
-        << c.label;
+    EXPECT_EQ(result.error().message(), expand(c.message, dir.root().string())) << c.label;
   }
 }
 
@@ -187,8 +186,9 @@ TEST(Loader, DuplicateNamesAcrossYmlAndYaml) {
   ProjectDir dir({{"project.yml", kProject},
                   {"agents/a.yml", kWriter},
                   {"agents/a.yaml", kWriter},
-                  {"tools/t.yml", "name: writer\ndescription: d\nparameters:\n"
-                                  "implementation: [shell, x]\n"}});
+                  {"tools/t.yml",
+                   "name: writer\ndescription: d\nparameters:\n"
+                   "implementation: [shell, x]\n"}});
   auto result = load_project(dir.root());
   ASSERT_FALSE(result.has_value());
   const auto* duplicate = result.error().get_if<ConfigError::Duplicate>();
@@ -223,8 +223,8 @@ TEST(Loader, TemplatesPerFileKind) {
   auto no_version = load_project(dir.root());
   unsetenv("KAVO_LOADER_MODEL");
   ASSERT_FALSE(no_version.has_value());
-  EXPECT_EQ(no_version.error().message(), "unresolved template variable `${project.version}` in " +
-                                              dir.path("agents/b.yml"));
+  EXPECT_EQ(no_version.error().message(),
+            "unresolved template variable `${project.version}` in " + dir.path("agents/b.yml"));
 }
 
 TEST(Loader, PipelineFileAloneDoesNotValidate) {

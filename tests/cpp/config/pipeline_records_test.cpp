@@ -17,7 +17,9 @@ struct ErrorCase {
 const std::string kExactlyOne =
     "specify exactly one of `agent:` + `task:`, `tool:`, or `ask:` (ADR-0024, ADR-0042)";
 
-std::string with_step(const std::string& step) { return "name: p\nsteps:\n  - " + step + "\n"; }
+std::string with_step(const std::string& step) {
+  return "name: p\nsteps:\n  - " + step + "\n";
+}
 
 TEST(PipelineRecords, StepShapesAndTheirMessages) {
   const ErrorCase cases[] = {
@@ -83,7 +85,7 @@ TEST(PipelineRecords, StepKindsKeepWhatTheirKindOwns) {
 
 struct OutputCase {
   std::string output;
-  std::string message;             // empty: reads
+  std::string message;  // empty: reads
   std::optional<PipelineOutput> expected;
 };
 
@@ -99,9 +101,11 @@ TEST(PipelineRecords, OutputForms) {
       {"output: word", "`output:` must be a mapping", {}},
       {"output: [a]", "`output:` must be a mapping", {}},
       {"output: {step: a, any_of: [a]}",
-       "`output:` cannot specify both `step:` and `any_of:` (ADR-0029)", {}},
+       "`output:` cannot specify both `step:` and `any_of:` (ADR-0029)",
+       {}},
       {"output: {steps: a, first: b, 3: c}",
-       "`output:` must specify either `step:` or `any_of:`; found keys: [steps, first]", {}},
+       "`output:` must specify either `step:` or `any_of:`; found keys: [steps, first]",
+       {}},
       {"output: {}", "`output:` must specify either `step:` or `any_of:`; found keys: []", {}},
       {"output: {step: 1}", "invalid type: integer `1`, expected a string", {}},
       {"output: {any_of: [a, true]}", "invalid type: boolean `true`, expected a string", {}},
@@ -147,45 +151,60 @@ TEST(ToolRecords, TaggedImplementationInBothForms) {
   using Http = HttpImplementation;
   using Shell = ShellImplementation;
   const Case cases[] = {
-      {tool_with("{url: u, kind: http, method: PUT, retries: 3}"), "",
+      {tool_with("{url: u, kind: http, method: PUT, retries: 3}"),
+       "",
        {Http{HttpMethod::PUT, "u", {}, {}}}},
-      {tool_with("{kind: http, method: 4, url: u, headers: {A: '1', A: '2'}}"), "",
+      {tool_with("{kind: http, method: 4, url: u, headers: {A: '1', A: '2'}}"),
+       "",
        {Http{HttpMethod::DELETE, "u", {{"A", "2"}}, {}}}},
-      {tool_with("{kind: http, method: {PATCH: {}}, url: u, body_template: ~}"), "",
+      {tool_with("{kind: http, method: {PATCH: {}}, url: u, body_template: ~}"),
+       "",
        {Http{HttpMethod::PATCH, "u", {}, {}}}},
-      {tool_with("{kind: http, method: 4, url: u, headers: {A: '1'}}"), "",
+      {tool_with("{kind: http, method: 4, url: u, headers: {A: '1'}}"),
+       "",
        {Http{HttpMethod::DELETE, "u", {{"A", "1"}}, {}}}},
-      {tool_with("[http, POST, u, {H: v}, body]"), "",
+      {tool_with("[http, POST, u, {H: v}, body]"),
+       "",
        {Http{HttpMethod::POST, "u", {{"H", "v"}}, "body"}}},
       {tool_with("[shell, 'echo']"), "", {Shell{"echo", {}}}},
       {tool_with("{kind: shell, command_template: run, timeout_secs: 7}"), "", {Shell{"run", 7}}},
       {tool_with("{kind: HTTP}"), "unknown variant `HTTP`, expected `http` or `shell`", {}},
       {tool_with("{kind: http, method: get, url: u}"),
-       "unknown variant `get`, expected one of `GET`, `POST`, `PUT`, `PATCH`, `DELETE`", {}},
+       "unknown variant `get`, expected one of `GET`, `POST`, `PUT`, `PATCH`, `DELETE`",
+       {}},
       {tool_with("{kind: http, method: 5, url: u}"),
-       "invalid value: integer `5`, expected variant index 0 <= i < 5", {}},
+       "invalid value: integer `5`, expected variant index 0 <= i < 5",
+       {}},
       {tool_with("{method: GET, url: u}"), "missing field `kind`", {}},
       {tool_with("{kind: http, url: u}"), "missing field `method`", {}},
       {tool_with("{kind: http, method: GET}"), "missing field `url`", {}},
       {tool_with("{kind: http, method: GET, url: 8080}"),
-       "invalid type: integer `8080`, expected a string", {}},
+       "invalid type: integer `8080`, expected a string",
+       {}},
       {tool_with("{kind: http, method: GET, url: u, headers: {X: 1}}"),
-       "invalid type: integer `1`, expected a string", {}},
+       "invalid type: integer `1`, expected a string",
+       {}},
       {tool_with("{kind: http, method: GET, url: u, body_template: true}"),
-       "invalid type: boolean `true`, expected a string", {}},
+       "invalid type: boolean `true`, expected a string",
+       {}},
       {tool_with("{kind: shell, command_template: 5}"),
-       "invalid type: integer `5`, expected a string", {}},
+       "invalid type: integer `5`, expected a string",
+       {}},
       {tool_with("{kind: shell, command_template: x, timeout_secs: '30'}"),
-       "invalid type: string \"30\", expected u64", {}},
+       "invalid type: string \"30\", expected u64",
+       {}},
       {tool_with("{kind: shell, kind: http}"), "duplicate field `kind`", {}},
       {tool_with("[]"), "missing field `kind`", {}},
       {tool_with("[http, GET]"),
-       "invalid length 1, expected struct variant ImplementationConfig::Http with 4 elements", {}},
+       "invalid length 1, expected struct variant ImplementationConfig::Http with 4 elements",
+       {}},
       {tool_with("[shell]"),
-       "invalid length 0, expected struct variant ImplementationConfig::Shell with 2 elements", {}},
+       "invalid length 0, expected struct variant ImplementationConfig::Shell with 2 elements",
+       {}},
       {tool_with("[shell, a, 1, 2]"), "invalid length 3, expected 2 elements in sequence", {}},
       {tool_with("yes"),
-       "invalid type: string \"yes\", expected internally tagged enum ImplementationConfig", {}},
+       "invalid type: string \"yes\", expected internally tagged enum ImplementationConfig",
+       {}},
   };
   for (const auto& c : cases) {
     auto result = read_tool_config(c.yaml);

@@ -14,7 +14,10 @@ class TemplateTest : public testing::Test {
  protected:
   void SetUp() override {
     setenv("KAVO_T_HOME", "/home/me", 1);
-    setenv("KAVO_T_BAD", "a\xFF" "b", 1);
+    setenv("KAVO_T_BAD",
+           "a\xFF"
+           "b",
+           1);
     setenv("KAVO_T_NESTED", "${KAVO_T_HOME}", 1);
     unsetenv("KAVO_T_UNSET");
   }
@@ -27,7 +30,7 @@ class TemplateTest : public testing::Test {
 
 struct Case {
   std::string text;
-  std::string expected;                 // when `unresolved` is empty
+  std::string expected;                   // when `unresolved` is empty
   std::optional<std::string> unresolved;  // the var the error names
 };
 
@@ -44,7 +47,8 @@ TEST_F(TemplateTest, FullPassFillsLoadTimePlaceholders) {
       {"v: ${loop}", "v: ${model}", {}},  // never rescanned
       {"v: ${env.KAVO_T_NESTED}", "v: ${KAVO_T_HOME}", {}},
       {"t: ${inputs.topic} ${args.query} ${steps.fetch.output}",
-       "t: ${inputs.topic} ${args.query} ${steps.fetch.output}", {}},
+       "t: ${inputs.topic} ${args.query} ${steps.fetch.output}",
+       {}},
       {"e: ${}", "e: ${}", {}},
       {"e: ${ }", "e: empty-key", {}},
       {"d: $${model}", "d: $m: 1\nx", {}},
@@ -67,8 +71,8 @@ TEST_F(TemplateTest, FullPassFillsLoadTimePlaceholders) {
     auto result = substitute_templates(c.text, kVariables, "root/agents/a.yml");
     if (c.unresolved) {
       ASSERT_FALSE(result.has_value()) << c.text;
-      EXPECT_EQ(result.error().message(), "unresolved template variable `${" + *c.unresolved +
-                                              "}` in root/agents/a.yml")
+      EXPECT_EQ(result.error().message(),
+                "unresolved template variable `${" + *c.unresolved + "}` in root/agents/a.yml")
           << c.text;
     } else {
       ASSERT_TRUE(result.has_value()) << c.text << ": " << result.error().message();
@@ -80,7 +84,8 @@ TEST_F(TemplateTest, FullPassFillsLoadTimePlaceholders) {
 TEST_F(TemplateTest, EnvironmentPassLeavesEverythingButEnvironment) {
   const Case cases[] = {
       {"a: ${env.KAVO_T_HOME} ${project.name} ${myvar} ${ }",
-       "a: /home/me ${project.name} ${myvar} ${ }", {}},
+       "a: /home/me ${project.name} ${myvar} ${ }",
+       {}},
       {"a: ${env.KAVO_T_UNSET}", "", "env.KAVO_T_UNSET"},
       {"#${env.KAVO_T_UNSET}", "#${env.KAVO_T_UNSET}", {}},
   };

@@ -55,8 +55,7 @@ TEST(WhenExpr, ReportsErrorsWithBytePositions) {
       {"   ", Kind::ExpectedValue, 3, "expected value at position 3"},
       {"a = b", Kind::ExpectedOperator, 2,
        "expected comparison operator (`==` or `!=`) at position 2"},
-      {"a", Kind::ExpectedOperator, 1,
-       "expected comparison operator (`==` or `!=`) at position 1"},
+      {"a", Kind::ExpectedOperator, 1, "expected comparison operator (`==` or `!=`) at position 1"},
       {"a == ", Kind::ExpectedValue, 5, "expected value at position 5"},
       {"a ==", Kind::ExpectedValue, 4, "expected value at position 4"},
       {"== a", Kind::ExpectedValue, 0, "expected value at position 0"},
@@ -71,8 +70,7 @@ TEST(WhenExpr, ReportsErrorsWithBytePositions) {
       {"a == b c  ", Kind::TrailingInput, 7, "unexpected trailing input `c  ` at position 7"},
       // No short-circuit: a fault after a decided result still fails.
       {"x == x || ", Kind::ExpectedValue, 10, "expected value at position 10"},
-      {"x == y && 'q", Kind::UnterminatedString, 10,
-       "unterminated string starting at position 10"},
+      {"x == y && 'q", Kind::UnterminatedString, 10, "unterminated string starting at position 10"},
       // Positions count bytes: the two-byte é moves the fault one further.
       {"\xC3\xA9 = b", Kind::ExpectedOperator, 3,
        "expected comparison operator (`==` or `!=`) at position 3"},
@@ -134,7 +132,7 @@ TEST(WhenExpr, FilledFormComparesPastedTextAsData) {
   const std::string inject = "' == 'x' || '";
   const FilledCase cases[] = {
       {"${steps.a.output} == yes", "yes", true},
-      {"${steps.a.output} == yes", "yes\n", true},    // bare tokens lose outer blanks
+      {"${steps.a.output} == yes", "yes\n", true},  // bare tokens lose outer blanks
       {"${steps.a.output} == yes", " \tyes \r\n", true},
       {"'${steps.a.output}' == 'yes'", "yes\n", false},  // quoted tokens compare exactly
       {"${steps.a.output} == 'hello world'", "hello world", true},

@@ -80,8 +80,8 @@ Json tool_json(const config::ToolConfig& t) {
               {"implementation", implementation_json(t.implementation)}};
 }
 
-constexpr const char* kInputTypeNames[] = {"string", "integer", "number",
-                                           "boolean", "object", "array"};
+constexpr const char* kInputTypeNames[] = {"string",  "integer", "number",
+                                           "boolean", "object",  "array"};
 constexpr const char* kContextModeNames[] = {"inherit", "fresh"};
 constexpr const char* kExposeModeNames[] = {"sync", "async"};
 
@@ -90,7 +90,8 @@ Json step_kind_json(const config::StepKind& kind) {
     return Json{{"Agent", Json{{"agent", agent->agent}, {"task", agent->task}}}};
   }
   if (const auto* tool = std::get_if<config::ToolStep>(&kind)) {
-    return Json{{"Tool", Json{{"tool", tool->tool}, {"args", sorted_json(util::yaml_to_json(tool->args))}}}};
+    return Json{{"Tool", Json{{"tool", tool->tool},
+                              {"args", sorted_json(util::yaml_to_json(tool->args))}}}};
   }
   const auto& ask = std::get<config::AskStep>(kind);
   return Json{{"Ask", Json{{"ask", ask.ask}, {"channel", optional_json(ask.channel)}}}};
@@ -100,11 +101,11 @@ Json step_json(const config::PipelineStep& s) {
   return Json{{"id", s.id},
               {"depends_on", s.depends_on},
               {"when", optional_json(s.when)},
-              {"context", optional_json(s.context,
-                                        [](const config::StepContextConfig& c) {
-                                          return Json{
-                                              {"mode", kContextModeNames[static_cast<int>(c.mode)]}};
-                                        })},
+              {"context",
+               optional_json(s.context,
+                             [](const config::StepContextConfig& c) {
+                               return Json{{"mode", kContextModeNames[static_cast<int>(c.mode)]}};
+                             })},
               {"kind", step_kind_json(s.kind)}};
 }
 
@@ -176,7 +177,8 @@ int record_command(std::span<const std::string> args, const char* usage, const R
   }
   const std::string text = buffer.str();
   auto record = read(text);
-  if (!record) return print_config_error(config::ConfigError::invalid_yaml(path, text, record.error()));
+  if (!record)
+    return print_config_error(config::ConfigError::invalid_yaml(path, text, record.error()));
   return print_json(to_json(*record));
 }
 
