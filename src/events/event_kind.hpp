@@ -74,9 +74,9 @@ inline constexpr std::array<KindNames, kKindCount> kKindNames = {{
 }};
 
 // Kind number of a PascalCase kind name (exact match only; tags are not names).
-std::optional<std::size_t> kind_index_from_type_name(std::string_view type_name);
+[[nodiscard]] std::optional<std::size_t> kind_index_from_type_name(std::string_view type_name);
 // Kind number of a snake_case kind tag.
-std::optional<std::size_t> kind_index_from_tag(std::string_view kind_tag);
+[[nodiscard]] std::optional<std::size_t> kind_index_from_tag(std::string_view kind_tag);
 
 namespace detail {
 template <typename T, typename Variant>
