@@ -37,7 +37,8 @@ ordered_json reversed(const ordered_json& j) {
   if (!j.is_object()) return j;
   ordered_json out = ordered_json::object();
   std::vector<std::pair<std::string, ordered_json>> members;
-  for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(it.key(), reversed(it.value()));
+  for (auto it = j.begin(); it != j.end(); ++it)
+    members.emplace_back(it.key(), reversed(it.value()));
   for (auto it = members.rbegin(); it != members.rend(); ++it) out[it->first] = it->second;
   return out;
 }
@@ -68,7 +69,8 @@ std::vector<std::pair<std::string, std::string>> alternative_forms(const std::st
   forms.emplace_back("kind as array", kind_array.dump());
 
   ordered_json unit_name = j;
-  unit_name["kind"]["type"] = ordered_json::object({{j["kind"]["type"].get<std::string>(), nullptr}});
+  unit_name["kind"]["type"] =
+      ordered_json::object({{j["kind"]["type"].get<std::string>(), nullptr}});
   forms.emplace_back("kind name as unit object", unit_name.dump());
 
   ordered_json other_ids = j;
@@ -77,7 +79,8 @@ std::vector<std::pair<std::string, std::string>> alternative_forms(const std::st
   if (!j["causation_id"].is_null()) {
     std::string simple;
     for (char c : j["causation_id"].get<std::string>())
-      if (c != '-') simple.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      if (c != '-')
+        simple.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     other_ids["causation_id"] = simple;
   }
   if (!j["correlation_id"].is_null())
@@ -101,8 +104,10 @@ TEST(ParseEventJson, OptionalIdsMayBeAbsentOrNullAndTimesAnyOffset) {
   const std::string rest =
       R"("stream_id":"s","sequence":0,"kind":{"type":"WorkflowCompleted","data":{"success":true}},"source":"x")";
   const std::string id = R"("id":"0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6a",)";
-  for (const std::string links : {std::string(), std::string(R"("correlation_id":null,"causation_id":null,)")}) {
-    auto read = parse_event_json("{" + id + links + R"("timestamp":"2024-05-01T12:00:00+02:00",)" + rest + "}");
+  for (const std::string links :
+       {std::string(), std::string(R"("correlation_id":null,"causation_id":null,)")}) {
+    auto read = parse_event_json("{" + id + links + R"("timestamp":"2024-05-01T12:00:00+02:00",)" +
+                                 rest + "}");
     ASSERT_TRUE(read.has_value()) << read.error().display();
     EXPECT_FALSE(read->correlation_id.has_value());
     EXPECT_FALSE(read->causation_id.has_value());
@@ -139,24 +144,31 @@ TEST(ParseEventJson, MalformedEventsFailWithTheirMessage) {
       {R"({"source":"x","stream_id":"s"})", "missing field `id` at line 1 column 30"},
       {event_with("sequence", R"(1,"id":"0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6a")"),
        "duplicate field `id` at line 1 column 78"},
-      {event_with("correlation_id", R"(null,"correlation_id":"0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6a")"),
+      {event_with("correlation_id",
+                  R"(null,"correlation_id":"0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6a")"),
        "duplicate field `correlation_id` at line 1 column 207"},
       {event_with("id", R"("0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6")"),
-       "UUID parsing failed: invalid group length in group 4: expected 12, found 11 at line 1 column 43"},
+       "UUID parsing failed: invalid group length in group 4: expected 12, found 11 at line 1 "
+       "column 43"},
       {event_with("id", R"("URN:UUID:0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6a")"),
        "UUID parsing failed: invalid character: found `U` at 1 at line 1 column 53"},
-      {event_with("id", "7"), "invalid type: integer `7`, expected a formatted UUID string at line 1 column 7"},
+      {event_with("id", "7"),
+       "invalid type: integer `7`, expected a formatted UUID string at line 1 column 7"},
       {event_with("timestamp", R"("2024-05-01T12:00:00")"),
        "premature end of input at line 1 column 107"},
       {event_with("timestamp", R"("+262144-05-01T12:00:00Z")"),
        "input is out of range at line 1 column 111"},
       {event_with("timestamp", "null"),
-       "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column 90"},
-      {event_with("sequence", "-1"), "invalid value: integer `-1`, expected u64 at line 1 column 74"},
+       "invalid type: null, expected an RFC 3339 formatted date and time string at line 1 column "
+       "90"},
+      {event_with("sequence", "-1"),
+       "invalid value: integer `-1`, expected u64 at line 1 column 74"},
       {event_with("sequence", "18446744073709551616"),
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 92"},
-      {event_with("sequence", "1.0"), "invalid type: floating point `1.0`, expected u64 at line 1 column 75"},
-      {event_with("stream_id", "[]"), "invalid type: sequence, expected a string at line 1 column 57"},
+      {event_with("sequence", "1.0"),
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 75"},
+      {event_with("stream_id", "[]"),
+       "invalid type: sequence, expected a string at line 1 column 57"},
   };
   for (const auto& c : cases) {
     auto read = parse_event_json(c.text);
@@ -210,15 +222,17 @@ TEST(ParseEventJson, SkippedValuesMayNestWithoutLimitButParsedPayloadsMayNot) {
   // An unknown key of the event, of the kind and of a payload read straight from text.
   for (const std::string& text :
        {event_with("source", "\"e\",\"extra\":" + deep),
-        event_with("kind", R"({"x":)" + deep + R"(,"type":"WorkflowCompleted","data":{"success":true}})"),
-        event_with("kind", R"({"type":"WorkflowCompleted","data":{"success":true,"x":)" + deep + "}}")}) {
+        event_with("kind",
+                   R"({"x":)" + deep + R"(,"type":"WorkflowCompleted","data":{"success":true}})"),
+        event_with("kind",
+                   R"({"type":"WorkflowCompleted","data":{"success":true,"x":)" + deep + "}}")}) {
     auto read = parse_event_json(text);
     EXPECT_TRUE(read.has_value()) << read.error().display();
   }
   // A payload that precedes its kind name is parsed whole, so it counts.
   const std::string nested = std::string(200, '[') + std::string(200, ']');
-  auto read = parse_event_json(
-      event_with("kind", R"({"data":{"success":true,"x":)" + nested + R"(},"type":"WorkflowCompleted"})"));
+  auto read = parse_event_json(event_with(
+      "kind", R"({"data":{"success":true,"x":)" + nested + R"(},"type":"WorkflowCompleted"})"));
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().display(), "recursion limit exceeded at line 1 column 269");
 }

@@ -13,9 +13,10 @@ inline std::vector<EventKind> sample_kinds() {
   using llm::ContentPart;
   using llm::Message;
   return {
-      UserMessageReceived{Message::user_multimodal({ContentPart::text("look \"here\"\n"),
-                                                    ContentPart::image_base64("image/png", "iVBO")}),
-                          "stdin"},
+      UserMessageReceived{
+          Message::user_multimodal({ContentPart::text("look \"here\"\n"),
+                                    ContentPart::image_base64("image/png", "iVBO")}),
+          "stdin"},
       ScheduledTaskTriggered{"e1", "run"},
       AgentProcessingStarted{"c1"},
       AgentProcessingCompleted{"c1", true},
