@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -13,7 +14,7 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) {
+  explicit Parser(std::string_view text) : text_(text) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (ok_)
       yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
@@ -32,8 +33,8 @@ class Parser {
     std::string message = parser_.problem ? parser_.problem : "unknown YAML error";
     if (parser_.error == YAML_READER_ERROR) {
       // The reader reports a byte offset rather than a line and column.
-      message += " at byte " + std::to_string(parser_.problem_offset);
-      return YamlError(YamlError::Kind::Syntax, std::move(message));
+      return YamlError(YamlError::Kind::Syntax, std::move(message),
+                       mark_of_offset(parser_.problem_offset));
     }
     YamlMark mark{parser_.problem_mark.line, parser_.problem_mark.column};
     std::string context;
@@ -46,6 +47,26 @@ class Parser {
   }
 
  private:
+  // Line and column (in characters) of a byte offset, counted the way the
+  // scanner counts them: every byte that does not continue a UTF-8 sequence
+  // starts a character, and "\r\n", "\r" and "\n" each end a line.
+  YamlMark mark_of_offset(std::size_t offset) const {
+    YamlMark mark;
+    offset = std::min(offset, text_.size());
+    for (std::size_t i = 0; i < offset; ++i) {
+      unsigned char c = static_cast<unsigned char>(text_[i]);
+      bool crlf = c == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n';
+      if (c == '\n' || (c == '\r' && !crlf)) {
+        ++mark.line;
+        mark.column = 0;
+      } else if ((c & 0xC0) != 0x80 && !crlf) {
+        ++mark.column;
+      }
+    }
+    return mark;
+  }
+
+  std::string_view text_;
   yaml_parser_t parser_{};
   bool ok_ = false;
 };

@@ -104,6 +104,8 @@ TEST(YamlDocument, AliasErrors) {
       // An alias inside its own anchored node would make the tree cyclic.
       {"a: &x [1, *x]\n", YamlError::Kind::UnknownAnchor, YamlMark{0, 10}},
       {"a: [b\n", YamlError::Kind::Syntax, YamlMark{1, 0}},
+      // Invalid UTF-8 is found by libyaml's reader, which reports a byte offset.
+      {"a: 1\r\nb: \xc3\xa9\xff\n", YamlError::Kind::Syntax, YamlMark{1, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
