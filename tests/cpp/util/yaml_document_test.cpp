@@ -134,6 +134,19 @@ TEST(YamlDocument, ExpansionIsCappedButModestReuseIsFine) {
   EXPECT_TRUE(YamlDocument::parse(modest));
 }
 
+TEST(YamlDocument, AliasedTextIsCappedByBytes) {
+  // 100 aliases of a 1 MiB scalar would make readers copy 100 MiB.
+  std::string text = "big: &big " + std::string(1 << 20, 'x') + "\ncopies: [";
+  for (int i = 0; i < 100; ++i) text += i ? ", *big" : "*big";
+  text += "]\n";
+  auto doc = YamlDocument::parse(text);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().kind(), YamlError::Kind::AliasBudget);
+  YamlParseOptions generous;
+  generous.max_alias_bytes = 200ull << 20;
+  EXPECT_TRUE(YamlDocument::parse(text, generous));
+}
+
 TEST(YamlDocument, DeepNestingIsBounded) {
   constexpr int kDepth = 1024;
   std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
