@@ -9,42 +9,89 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Appends valid UTF-8 with the escapes; bytes at or above 0x80 pass unchanged.
+// Length of the well-formed UTF-8 sequence at `pos` (lead byte at or above 0x80),
+// or 0 when it is ill-formed: no overlongs, no surrogates, nothing above U+10FFFF.
+std::size_t multibyte_length(std::string_view s, std::size_t pos) {
+  const unsigned char lead = static_cast<unsigned char>(s[pos]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the first continuation byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - pos <= need) return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const unsigned char c = static_cast<unsigned char>(s[pos + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  out.push_back('\\');
+  switch (c) {
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case 0x08:
+      out.push_back('b');
+      break;
+    case 0x09:
+      out.push_back('t');
+      break;
+    case 0x0A:
+      out.push_back('n');
+      break;
+    case 0x0C:
+      out.push_back('f');
+      break;
+    case 0x0D:
+      out.push_back('r');
+      break;
+    default:
+      out.append("u00");
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0x0F]);
+  }
+}
+
+// Appends the text escaped, in one pass over it. Runs that need nothing are copied
+// whole; at the first ill-formed sequence the rest goes through the sanitiser,
+// which is rare enough not to be worth a second code path.
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run_start, i - run_start));
-    run_start = i + 1;
-    out.push_back('\\');
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case 0x08:
-        out.push_back('b');
-        break;
-      case 0x09:
-        out.push_back('t');
-        break;
-      case 0x0A:
-        out.push_back('n');
-        break;
-      case 0x0C:
-        out.push_back('f');
-        break;
-      case 0x0D:
-        out.push_back('r');
-        break;
-      default:
-        out.append("u00");
-        out.push_back(kHexDigits[c >> 4]);
-        out.push_back(kHexDigits[c & 0x0F]);
+    if (c >= 0x80) {
+      const std::size_t len = multibyte_length(text, i);
+      if (len == 0) {
+        out.append(text.substr(run_start, i - run_start));
+        append_escaped(out, sanitize_utf8(text.substr(i)));
+        return;
+      }
+      i += len;
+      continue;
     }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(run_start, i - run_start));
+    append_escape(out, c);
+    run_start = ++i;
   }
   out.append(text.substr(run_start));
 }
@@ -52,12 +99,9 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  if (is_valid_utf8(text)) {
-    append_escaped(out, text);
-  } else {
-    append_escaped(out, sanitize_utf8(text));
-  }
+  append_escaped(out, text);
   out.push_back('"');
 }
 

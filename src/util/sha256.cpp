@@ -13,12 +13,18 @@ struct Sha256::State {
   SHA256_CTX ctx;
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  SHA256_Init(&state_->ctx);
+}
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+  update(bytes.data(), bytes.size());
+}
 
-void Sha256::update(const void* data, std::size_t size) { SHA256_Update(&state_->ctx, data, size); }
+void Sha256::update(const void* data, std::size_t size) {
+  SHA256_Update(&state_->ctx, data, size);
+}
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> digest{};

@@ -15,6 +15,10 @@ std::string YamlError::to_string() const {
     text += " column ";
     text += std::to_string(mark_->column + 1);
   }
+  if (!context_.empty()) {
+    text += ", ";
+    text += context_;
+  }
   return text;
 }
 

@@ -30,8 +30,12 @@ class YamlError {
   };
 
   YamlError(Kind kind, std::string message, std::optional<YamlMark> mark = std::nullopt,
-            std::string path = {})
-      : kind_(kind), message_(std::move(message)), mark_(mark), path_(std::move(path)) {}
+            std::string path = {}, std::string context = {})
+      : kind_(kind),
+        message_(std::move(message)),
+        mark_(mark),
+        path_(std::move(path)),
+        context_(std::move(context)) {}
 
   Kind kind() const { return kind_; }
   // The bare message without path or position, e.g. "missing field `name`".
@@ -39,9 +43,11 @@ class YamlError {
   const std::optional<YamlMark>& mark() const { return mark_; }
   // Key path from the document root, e.g. "mcp_servers[0].command"; empty at the root.
   const std::string& path() const { return path_; }
+  // For syntax errors: what the parser was in the middle of, with its position.
+  const std::string& context() const { return context_; }
 
-  // The full text: "<path>: <message> at line L column C" (1-based line and
-  // column; path and position only when known).
+  // The full text: "<path>: <message> at line L column C, <context>" (1-based
+  // line and column; each part only when known).
   std::string to_string() const;
 
  private:
@@ -49,6 +55,7 @@ class YamlError {
   std::string message_;
   std::optional<YamlMark> mark_;
   std::string path_;
+  std::string context_;
 };
 
 }  // namespace kavo::util

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "util/utf8.hpp"
 
 namespace kavo::util {
 namespace {
@@ -80,6 +84,22 @@ TEST(JsonWriter, WritesIntegersOfEveryWidthInPlainDecimal) {
   out.optional_number(std::optional<std::uint64_t>{7});
   out.end_array();
   EXPECT_EQ(out.text(), "[18446744073709551615,-9223372036854775808,65535,0,-5,null,7]");
+}
+
+TEST(JsonWriter, AnyBytesGiveJsonThatReadsBackAsTheirRepairedText) {
+  // Bytes drawn mostly from the troublesome ranges: controls, quote, backslash,
+  // continuation and lead bytes.
+  std::mt19937 random(20240506);
+  const std::string alphabet = std::string("\0\x01\x1f\"\\/aZ\x7f", 9) +
+                               "\x80\xbf\xc2\xc3\xe0\xe2\xed\xf0\xf4\xf5\xff\xa9\x82\x9f";
+  for (int round = 0; round < 3000; ++round) {
+    std::string input(random() % 24, '\0');
+    for (char& c : input) c = alphabet[random() % alphabet.size()];
+    const std::string written = as_string(input);
+    const auto parsed = nlohmann::json::parse(written, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << testing::PrintToString(input);
+    ASSERT_EQ(parsed.get<std::string>(), sanitize_utf8(input)) << testing::PrintToString(input);
+  }
 }
 
 }  // namespace

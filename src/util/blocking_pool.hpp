@@ -1,0 +1,79 @@
+// An elastic pool of threads for work that blocks: SQLite calls, curl
+// transfers, Python calls, terminal prompts. A thread is added whenever a job
+// arrives and no thread is idle, up to a limit (512 by default), and a thread
+// that has been idle for the keep-alive time retires. Long waits therefore
+// never starve other blocking work, as a fixed pool would.
+//
+// SerialExecutor runs its jobs one at a time, in submission order, on the
+// threads of a pool: the store keeps one per SQLite connection.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kavo::util {
+
+using BlockingJob = std::move_only_function<void()>;
+
+struct BlockingPoolLimits {
+  std::size_t max_threads = 512;
+  std::chrono::milliseconds keep_alive{10'000};
+};
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(BlockingPoolLimits limits = {});
+  // Runs every job already submitted, then joins the threads.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues the job; starts a thread when none is idle and the limit allows.
+  // A job submitted after shutdown() runs on the calling thread. Exceptions
+  // that escape a job are dropped: callers that care catch them in the job.
+  void submit(BlockingJob job);
+
+  // Stops taking new threads, runs what is queued and joins every thread.
+  void shutdown();
+
+  // Live threads, busy or idle.
+  std::size_t thread_count() const;
+
+ private:
+  void work();
+  void join_retired();
+
+  const BlockingPoolLimits limits_;
+  mutable std::mutex mutex_;
+  std::condition_variable job_ready_;
+  std::deque<BlockingJob> jobs_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> retired_;
+};
+
+class SerialExecutor {
+ public:
+  SerialExecutor();
+  SerialExecutor(const SerialExecutor&) = delete;
+  SerialExecutor& operator=(const SerialExecutor&) = delete;
+
+  // Queues the job behind every job submitted before it; the queue is worked
+  // off on one thread of `pool` at a time. Jobs outlive this object.
+  void submit(BlockingPool& pool, BlockingJob job);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kavo::util
