@@ -74,7 +74,7 @@ class HttpError {
 // from 32 up (but not 127) and the tab; a name must be a non-empty HTTP token.
 [[nodiscard]] std::optional<std::string> check_header(const HttpHeader& header);
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   [[nodiscard]] static std::expected<std::shared_ptr<HttpClient>, HttpError> create(
       HttpClientOptions options);

@@ -1,8 +1,6 @@
 // Probe commands of the LLM providers.
 //   chat openai|anthropic BASE_URL MODEL KEY|- REQUEST_JSON_FILE [--timeout-ms N]
 //   provider-debug openai|anthropic BASE_URL MODEL KEY
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -13,6 +11,7 @@
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 #include "probe.hpp"
+#include "util/async_runtime.hpp"
 #include "util/http_client.hpp"
 #include "util/json_writer.hpp"
 
@@ -115,21 +114,16 @@ int chat(std::span<const std::string> args) {
   auto provider = make_provider(args[0], client, args[1], args[2], args[3]);
   if (!provider) return fail(provider.error().message());
 
-  boost::asio::io_context io;
-  std::optional<llm::ChatResult> result;
-  boost::asio::co_spawn(io, (*provider)->chat(*request), [&](std::exception_ptr error, llm::ChatResult value) {
-    if (error) std::rethrow_exception(error);
-    result.emplace(std::move(value));
-  });
-  io.run();
-  if (!*result) return fail(result->error().message());
+  util::CurrentThreadRuntime runtime;
+  const llm::ChatResult result = runtime.block_on((*provider)->chat(*request));
+  if (!result) return fail(result.error().message());
 
   util::JsonWriter out;
   out.begin_object();
   out.key("message");
-  (*result)->message.to_json_text(out);
+  result->message.to_json_text(out);
   out.key("usage");
-  llm::write_token_usage(out, (*result)->usage);
+  llm::write_token_usage(out, result->usage);
   out.end_object();
   std::cout << out.text() << '\n';
   return 0;
