@@ -84,34 +84,40 @@ JsonResult<nlohmann::json> read_value(JsonReader& in) {
     if (auto ok = in.end_array(); !ok) return std::unexpected(ok.error());
     return array;
   }
-  auto token = in.next_token();
-  if (!token) return std::unexpected(token.error());
-  using Kind = util::JsonTokenKind;
-  switch (token->kind) {
-    case Kind::String:
-      return nlohmann::json(std::string(token->text));
-    case Kind::True:
-      return nlohmann::json(true);
-    case Kind::False:
-      return nlohmann::json(false);
-    case Kind::Null:
-      return nlohmann::json(nullptr);
-    case Kind::Number:
-      switch (token->number.kind) {
-        case util::JsonNumber::Kind::Unsigned:
-          return nlohmann::json(token->number.u);
-        case util::JsonNumber::Kind::Negative:
-          return nlohmann::json(token->number.i);
-        case util::JsonNumber::Kind::Float:
-          return nlohmann::json(token->number.f);
-      }
-      break;
-    case Kind::End:
+  // Scalars are read straight from the bytes: a token would also work out its
+  // line and column, which costs a walk from the start of the text each time.
+  switch (c) {
+    case '"': {
+      in.eat();
+      auto text = in.parse_string();
+      if (!text) return std::unexpected(text.error());
+      return nlohmann::json(std::string(*text));
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      in.eat();
+      auto ok = in.parse_ident(c == 't' ? "rue" : c == 'f' ? "alse" : "ull");
+      if (!ok) return std::unexpected(ok.error());
+      return c == 'n' ? nlohmann::json(nullptr) : nlohmann::json(c == 't');
+    }
+    case -1:
       return std::unexpected(in.peek_error(msg::kEofWhileParsingValue));
     default:
       break;
   }
-  return std::unexpected(in.error(msg::kExpectedSomeValue));
+  if (!starts_number(c)) return std::unexpected(in.peek_error(msg::kExpectedSomeValue));
+  auto number = in.parse_number();
+  if (!number) return std::unexpected(number.error());
+  switch (number->kind) {
+    case util::JsonNumber::Kind::Unsigned:
+      return nlohmann::json(number->u);
+    case util::JsonNumber::Kind::Negative:
+      return nlohmann::json(number->i);
+    case util::JsonNumber::Kind::Float:
+      return nlohmann::json(number->f);
+  }
+  return std::unexpected(in.peek_error(msg::kExpectedSomeValue));
 }
 
 Fields::Fields(std::initializer_list<std::string_view> names) {

@@ -345,3 +345,17 @@ def test_debug_description_never_shows_the_key(probe, kind, key, shown):
     assert text.index("client") < text.index("base_url") < text.index("api_key") < text.index("model")
     for run in ("secret", "sk-s", "123"):
         assert run not in text
+
+
+def test_proxy_is_taken_from_the_environment(server, probe, tmp_path):
+    request_file = tmp_path / "request.json"
+    request_file.write_text(json.dumps({"messages": [{"User": "hi"}]}))
+    env = {"PATH": "/usr/bin:/bin", "http_proxy": f"http://127.0.0.1:{server.port}"}
+    result = subprocess.run(
+        [probe, "chat", "openai", "http://llm.invalid/v1", "m", "-", str(request_file)],
+        capture_output=True, text=True, timeout=60, env=env,
+    )
+    assert reply_of(result)["message"]["Assistant"]["content"] == "echo: hi"
+    (request,) = server.requests()
+    assert request["path"] == "http://llm.invalid/v1/chat/completions"
+    assert request["headers"]["host"] == "llm.invalid"
