@@ -28,7 +28,8 @@ struct Reply {
 // A block names its variant in `type`, which may stand anywhere in the object:
 // a copy of the reader looks ahead for it, the real reader then reads the block.
 JsonResult<BlockType> block_type(JsonReader lookahead) {
-  if (lookahead.skip_whitespace() != '{') return std::unexpected(lookahead.peek_invalid_type(msg::kExpectMap));
+  if (lookahead.skip_whitespace() != '{')
+    return std::unexpected(lookahead.peek_invalid_type(msg::kExpectMap));
   lookahead.eat();
   bool first = true;
   while (true) {
@@ -46,8 +47,8 @@ JsonResult<BlockType> block_type(JsonReader lookahead) {
     if (*name == "text") return BlockType::Text;
     if (*name == "tool_use") return BlockType::ToolUse;
     if (*name == "tool_result") return BlockType::ToolResult;
-    return std::unexpected(lookahead.fix(
-        util::JsonReadError(msg::unknown_variant(*name, msg::one_of({"text", "tool_use", "tool_result"})))));
+    return std::unexpected(lookahead.fix(util::JsonReadError(
+        msg::unknown_variant(*name, msg::one_of({"text", "tool_use", "tool_result"})))));
   }
   lookahead.eat();
   return std::unexpected(lookahead.fix(util::JsonReadError(msg::missing_field("type"))));
@@ -65,8 +66,10 @@ JsonResult<void> read_text_block(JsonReader& in, Reply& reply) {
     if (index == 0) return skip_string(in);
     auto text = read_string(in);
     if (!text) return std::unexpected(text.error());
-    if (reply.text) *reply.text += *text;
-    else reply.text = std::move(*text);
+    if (reply.text)
+      *reply.text += *text;
+    else
+      reply.text = std::move(*text);
     return {};
   });
 }
@@ -112,7 +115,8 @@ JsonResult<void> read_block(JsonReader& in, Reply& reply) {
 }
 
 JsonResult<void> read_usage(JsonReader& in, Reply& reply) {
-  Fields fields{"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"};
+  Fields fields{"input_tokens", "output_tokens", "cache_read_input_tokens",
+                "cache_creation_input_tokens"};
   return read_object(in, fields, {0, 1}, [&](std::size_t index) -> JsonResult<void> {
     auto count = read_u32(in);
     if (!count) return std::unexpected(count.error());
@@ -142,7 +146,7 @@ JsonResult<void> read_reply(JsonReader& in, Reply& reply) {
 std::uint32_t saturating_sum(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   const std::uint64_t sum = a + b + c;
   return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                          : static_cast<std::uint32_t>(sum);
+                                                         : static_cast<std::uint32_t>(sum);
 }
 
 }  // namespace
@@ -156,7 +160,8 @@ ChatResult decode_anthropic_reply(std::string_view body) {
   usage.output_tokens = reply.output_tokens;
   usage.cached_input_tokens = reply.cache_read;
   usage.cache_creation_tokens = reply.cache_creation;
-  return ChatResponse{Message::assistant(std::move(reply.text), std::move(reply.tool_calls)), usage};
+  return ChatResponse{Message::assistant(std::move(reply.text), std::move(reply.tool_calls)),
+                      usage};
 }
 
 }  // namespace kavo::llm

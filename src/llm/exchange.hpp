@@ -22,10 +22,9 @@ using ReplyDecoder = ChatResult (*)(std::string_view body);
 // outside 200..299 is `Api` with the body as text (U+FFFD for invalid bytes, empty
 // when it cannot be read); an unreadable 2xx body is `Serialization`; a readable
 // one goes to `decode`. Owns everything it uses, so the caller's request may go.
-[[nodiscard]] boost::asio::awaitable<ChatResult> exchange_json(std::shared_ptr<util::HttpClient> client,
-                                                               std::string url,
-                                                               std::vector<util::HttpHeader> headers,
-                                                               std::string body, ReplyDecoder decode);
+[[nodiscard]] boost::asio::awaitable<ChatResult> exchange_json(
+    std::shared_ptr<util::HttpClient> client, std::string url,
+    std::vector<util::HttpHeader> headers, std::string body, ReplyDecoder decode);
 
 // The reply mapping on its own, for a response already received.
 [[nodiscard]] ChatResult map_reply(std::expected<util::HttpResponse, util::HttpError> reply,

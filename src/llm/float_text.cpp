@@ -17,7 +17,8 @@ std::string shortest_text(Float value, int widest_plain) {
 
   // The shortest round-trip digits, as "d.ddde±XX".
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, result.ptr - buffer);
 
   std::string out;
@@ -63,8 +64,12 @@ std::string shortest_text(Float value, int widest_plain) {
 
 }  // namespace
 
-std::string float_json_text(float value) { return shortest_text(value, 13); }
+std::string float_json_text(float value) {
+  return shortest_text(value, 13);
+}
 
-std::string double_json_text(double value) { return shortest_text(value, 16); }
+std::string double_json_text(double value) {
+  return shortest_text(value, 16);
+}
 
 }  // namespace kavo::llm

@@ -122,8 +122,9 @@ ChatResult decode_openai_reply(std::string_view body) {
   if (auto fault = decode_document(body, [&](JsonReader& in) { return read_reply(in, reply); }))
     return std::unexpected(LlmError::serialization(std::move(*fault)));
   if (!reply.first) return std::unexpected(LlmError::serialization("empty choices array"));
-  return ChatResponse{Message::assistant(std::move(reply.first->content), std::move(reply.first->tool_calls)),
-                      reply.usage};
+  return ChatResponse{
+      Message::assistant(std::move(reply.first->content), std::move(reply.first->tool_calls)),
+      reply.usage};
 }
 
 }  // namespace kavo::llm

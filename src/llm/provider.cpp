@@ -16,9 +16,12 @@ std::shared_ptr<util::HttpClient> build_llm_http_client() {
   return fallback ? *fallback : nullptr;
 }
 
-std::string default_ollama_base_url() { return "http://localhost:11434/v1"; }
+std::string default_ollama_base_url() {
+  return "http://localhost:11434/v1";
+}
 
-ChatResult map_reply(std::expected<util::HttpResponse, util::HttpError> reply, ReplyDecoder decode) {
+ChatResult map_reply(std::expected<util::HttpResponse, util::HttpError> reply,
+                     ReplyDecoder decode) {
   if (!reply) return std::unexpected(LlmError::http(reply.error().message()));
   const std::uint16_t status = reply->status;
   if (status < 200 || status > 299) {
@@ -29,9 +32,10 @@ ChatResult map_reply(std::expected<util::HttpResponse, util::HttpError> reply, R
   return decode(*reply->body);
 }
 
-boost::asio::awaitable<ChatResult> exchange_json(std::shared_ptr<util::HttpClient> client, std::string url,
-                                                 std::vector<util::HttpHeader> headers, std::string body,
-                                                 ReplyDecoder decode) {
+boost::asio::awaitable<ChatResult> exchange_json(std::shared_ptr<util::HttpClient> client,
+                                                 std::string url,
+                                                 std::vector<util::HttpHeader> headers,
+                                                 std::string body, ReplyDecoder decode) {
   if (client == nullptr) co_return std::unexpected(LlmError::http("no HTTP client"));
   headers.push_back({"content-type", "application/json"});
   util::HttpRequest request{"POST", std::move(url), std::move(headers), std::move(body)};

@@ -53,7 +53,8 @@ class LlmProvider {
   // One POST to the endpoint. The request is read during this call only; the
   // exchange starts when the result is first awaited, and destroying the awaiting
   // coroutine abandons it.
-  [[nodiscard]] virtual boost::asio::awaitable<ChatResult> chat(const ChatRequest& request) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<ChatResult> chat(
+      const ChatRequest& request) const = 0;
 };
 
 // A client with the providers' limits: 300 s for the whole exchange, 15 s to connect.

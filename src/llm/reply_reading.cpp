@@ -10,7 +10,9 @@ namespace msg = util::json_messages;
 
 namespace {
 
-bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+bool starts_number(int c) {
+  return c == '-' || (c >= '0' && c <= '9');
+}
 
 JsonResult<void> enter(JsonReader& in, int bracket, std::string_view expected) {
   if (in.skip_whitespace() != bracket) return std::unexpected(in.peek_invalid_type(expected));
@@ -30,14 +32,17 @@ JsonResult<std::string> read_string(JsonReader& in) {
 }
 
 JsonResult<std::uint32_t> read_u32(JsonReader& in) {
-  if (!starts_number(in.skip_whitespace())) return std::unexpected(in.peek_invalid_type(msg::kExpectU32));
+  if (!starts_number(in.skip_whitespace()))
+    return std::unexpected(in.peek_invalid_type(msg::kExpectU32));
   auto number = in.parse_number();
   if (!number) return std::unexpected(number.error());
   using Kind = util::JsonNumber::Kind;
   if (number->kind == Kind::Float)
-    return std::unexpected(in.fix(util::JsonReadError(msg::invalid_type(number->describe(), msg::kExpectU32))));
+    return std::unexpected(
+        in.fix(util::JsonReadError(msg::invalid_type(number->describe(), msg::kExpectU32))));
   if (number->kind == Kind::Negative || number->u > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(in.fix(util::JsonReadError(msg::invalid_value(number->describe(), msg::kExpectU32))));
+    return std::unexpected(
+        in.fix(util::JsonReadError(msg::invalid_value(number->describe(), msg::kExpectU32))));
   return static_cast<std::uint32_t>(number->u);
 }
 
@@ -131,7 +136,8 @@ std::size_t Fields::index_of(std::string_view name) const {
   return kUnknown;
 }
 
-JsonResult<void> read_object(JsonReader& in, Fields& fields, std::initializer_list<std::size_t> required,
+JsonResult<void> read_object(JsonReader& in, Fields& fields,
+                             std::initializer_list<std::size_t> required,
                              const MemberReader& on_member) {
   if (auto ok = enter(in, '{', msg::kExpectMap); !ok) return ok;
   bool first = true;
@@ -171,8 +177,8 @@ JsonResult<void> read_array(JsonReader& in, const std::function<JsonResult<void>
   return in.end_array();
 }
 
-std::optional<std::string> decode_document(std::string_view body,
-                                           const std::function<JsonResult<void>(JsonReader&)>& read) {
+std::optional<std::string> decode_document(
+    std::string_view body, const std::function<JsonResult<void>(JsonReader&)>& read) {
   // Strings that are skipped are not decoded, so the bytes are checked as a whole.
   if (!util::is_valid_utf8(body)) return std::string("reply body is not valid UTF-8");
   JsonReader in(body);

@@ -63,7 +63,8 @@ using MemberReader = std::function<JsonResult<void>(std::size_t index)>;
                                            const MemberReader& on_member);
 
 // Walks the array that starts at the reader; the reader stands on each element.
-[[nodiscard]] JsonResult<void> read_array(JsonReader& in, const std::function<JsonResult<void>()>& on_element);
+[[nodiscard]] JsonResult<void> read_array(JsonReader& in,
+                                          const std::function<JsonResult<void>()>& on_element);
 
 // Runs a whole-document decoder: nothing but blanks may follow the value. Null
 // when it succeeded, or the failure's description.

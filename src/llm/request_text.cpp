@@ -25,12 +25,14 @@ struct TextSize {
   std::size_t operator()(const Message::UserMultimodal& m) const {
     std::size_t size = 0;
     for (const auto& part : m.parts)
-      if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) size += text->text.size() + 1;
+      if (const auto* text = std::get_if<ContentPart::Text>(&part.value))
+        size += text->text.size() + 1;
     return size;
   }
   std::size_t operator()(const Message::Assistant& m) const {
     std::size_t size = m.content ? m.content->size() : 0;
-    for (const auto& call : m.tool_calls) size += call.id.size() + call.name.size() + call.arguments.size() + 64;
+    for (const auto& call : m.tool_calls)
+      size += call.id.size() + call.name.size() + call.arguments.size() + 64;
     return size;
   }
   std::size_t operator()(const Message::ToolResult& m) const {

@@ -15,9 +15,8 @@ std::optional<nlohmann::json> parse_tool_arguments(std::string_view text) {
   // callback only notes that the limit was passed.
   const nlohmann::json::parser_callback_t watch_depth =
       [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        if (depth >= kMaxDepth &&
-            (event == nlohmann::json::parse_event_t::object_start ||
-             event == nlohmann::json::parse_event_t::array_start)) {
+        if (depth >= kMaxDepth && (event == nlohmann::json::parse_event_t::object_start ||
+                                   event == nlohmann::json::parse_event_t::array_start)) {
           too_deep = true;
         }
         return !too_deep;

@@ -29,7 +29,9 @@ bool is_token(std::string_view text) {
   return true;
 }
 
-bool is_forbidden_value_byte(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
+bool is_forbidden_value_byte(unsigned char c) {
+  return (c < 32 && c != '\t') || c == 127;
+}
 
 struct CurlSlist {
   curl_slist* list = nullptr;
@@ -153,12 +155,14 @@ struct HttpClient::Shared {
   }
 };
 
-std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(
+    HttpClientOptions options) {
   init_curl_once();
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
   if (shared->share == nullptr)
-    return std::unexpected(HttpError(HttpError::Kind::InvalidRequest, "cannot create the HTTP client"));
+    return std::unexpected(
+        HttpError(HttpError::Kind::InvalidRequest, "cannot create the HTTP client"));
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
   curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
   curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
@@ -243,8 +247,10 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   } else {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 
@@ -273,10 +279,12 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   // A reply whose head arrived but whose body broke off still has a status;
   // running out of time is a transport failure whatever arrived.
   if (transfer.headers_complete && code != CURLE_OPERATION_TIMEDOUT) {
-    std::string why = transfer.body_too_long
-                          ? "reply body exceeds " + std::to_string(options_.max_body_bytes) + " bytes"
-                          : "error reading the reply body: " + detail;
-    return HttpResponse{static_cast<std::uint16_t>(transfer.header_status), std::unexpected(std::move(why))};
+    std::string why =
+        transfer.body_too_long
+            ? "reply body exceeds " + std::to_string(options_.max_body_bytes) + " bytes"
+            : "error reading the reply body: " + detail;
+    return HttpResponse{static_cast<std::uint16_t>(transfer.header_status),
+                        std::unexpected(std::move(why))};
   }
   return std::unexpected(HttpError(HttpError::Kind::Transport, detail));
 }

@@ -18,7 +18,8 @@ struct AbandonOnExit {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
+    HttpRequest request) const {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const AbandonOnExit abandon{cancel};
   // The job owns the client and the request: it may still be running after the

@@ -49,13 +49,15 @@ class SilentPeer {
 
 asio::awaitable<bool> send_loses_to_timer(std::shared_ptr<HttpClient> client, std::string url) {
   asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-  auto winner = co_await (client->send(HttpRequest{"POST", url, {}, "{}"}) || timer.async_wait(asio::use_awaitable));
+  auto winner = co_await (client->send(HttpRequest{"POST", url, {}, "{}"}) ||
+                          timer.async_wait(asio::use_awaitable));
   co_return winner.index() == 1;
 }
 
 TEST(HttpClientCancel, DroppedAwaitAbandonsTheTransfer) {
   SilentPeer peer;
-  auto client = HttpClient::create({std::chrono::milliseconds(5000), std::chrono::milliseconds(30000)});
+  auto client =
+      HttpClient::create({std::chrono::milliseconds(5000), std::chrono::milliseconds(30000)});
   ASSERT_TRUE(client);
   const auto started = std::chrono::steady_clock::now();
   {
@@ -67,7 +69,8 @@ TEST(HttpClientCancel, DroppedAwaitAbandonsTheTransfer) {
 
 TEST(HttpClientCancel, TotalTimeoutEndsASilentExchange) {
   SilentPeer peer;
-  auto client = HttpClient::create({std::chrono::milliseconds(5000), std::chrono::milliseconds(200)});
+  auto client =
+      HttpClient::create({std::chrono::milliseconds(5000), std::chrono::milliseconds(200)});
   ASSERT_TRUE(client);
   CurrentThreadRuntime runtime;
   const auto reply = runtime.block_on((*client)->send(HttpRequest{"POST", peer.url(), {}, "{}"}));

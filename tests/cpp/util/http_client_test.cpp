@@ -27,7 +27,8 @@ TEST(HttpHeaderCheck, RefusesControlBytesInValuesAndNonTokenNames) {
     const auto fault = check_header(c.header);
     EXPECT_EQ(!fault.has_value(), c.allowed) << c.header.name << ": " << c.header.value;
     // The refusal names the header, never the value (which may be a key).
-    if (fault && c.header.value.size() > 2) EXPECT_EQ(fault->find(c.header.value), std::string::npos);
+    if (fault && c.header.value.size() > 2)
+      EXPECT_EQ(fault->find(c.header.value), std::string::npos);
   }
 }
 
@@ -44,7 +45,8 @@ TEST(HttpClient, RefusesABadRequestBeforeConnecting) {
   for (const auto& request : requests) {
     const auto reply = (*client)->perform(request);
     ASSERT_FALSE(reply) << request.url;
-    EXPECT_EQ(reply.error().kind(), HttpError::Kind::InvalidRequest) << request.url << ": " << reply.error().message();
+    EXPECT_EQ(reply.error().kind(), HttpError::Kind::InvalidRequest)
+        << request.url << ": " << reply.error().message();
   }
 }
 

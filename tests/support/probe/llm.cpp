@@ -33,17 +33,20 @@ llm::ContentPart read_part(const json& part) {
 
 // The externally tagged Message JSON, read loosely: this is test input.
 llm::Message read_message(const json& message) {
-  if (message.contains("System")) return llm::Message::system(message.at("System").get<std::string>());
+  if (message.contains("System"))
+    return llm::Message::system(message.at("System").get<std::string>());
   if (message.contains("User")) return llm::Message::user(message.at("User").get<std::string>());
   if (message.contains("UserMultimodal")) {
     std::vector<llm::ContentPart> parts;
-    for (const auto& part : message.at("UserMultimodal").at("parts")) parts.push_back(read_part(part));
+    for (const auto& part : message.at("UserMultimodal").at("parts"))
+      parts.push_back(read_part(part));
     return llm::Message::user_multimodal(std::move(parts));
   }
   if (message.contains("Assistant")) {
     const json& body = message.at("Assistant");
     std::optional<std::string> content;
-    if (body.contains("content") && !body.at("content").is_null()) content = body.at("content").get<std::string>();
+    if (body.contains("content") && !body.at("content").is_null())
+      content = body.at("content").get<std::string>();
     std::vector<llm::ToolCallInfo> calls;
     for (const auto& call : body.value("tool_calls", json::array()))
       calls.push_back({call.at("id").get<std::string>(), call.at("name").get<std::string>(),
@@ -62,10 +65,11 @@ std::optional<llm::ChatRequest> read_request(const std::string& path) {
   try {
     const json document = json::parse(text);
     llm::ChatRequest request;
-    for (const auto& message : document.at("messages")) request.messages.push_back(read_message(message));
+    for (const auto& message : document.at("messages"))
+      request.messages.push_back(read_message(message));
     for (const auto& tool : document.value("tools", json::array()))
-      request.tools.push_back({tool.at("name").get<std::string>(), tool.at("description").get<std::string>(),
-                               tool.at("parameters")});
+      request.tools.push_back({tool.at("name").get<std::string>(),
+                               tool.at("description").get<std::string>(), tool.at("parameters")});
     if (document.contains("temperature") && !document.at("temperature").is_null())
       request.temperature = document.at("temperature").get<float>();
     if (document.contains("max_tokens") && !document.at("max_tokens").is_null())
@@ -85,7 +89,8 @@ std::expected<std::shared_ptr<llm::LlmProvider>, llm::LlmError> make_provider(
     std::string_view kind, std::shared_ptr<util::HttpClient> client, const std::string& base_url,
     const std::string& model, const std::string& key) {
   if (kind == "openai")
-    return std::make_shared<llm::OpenAiProvider>(std::move(client), base_url, key_argument(key), model);
+    return std::make_shared<llm::OpenAiProvider>(std::move(client), base_url, key_argument(key),
+                                                 model);
   return llm::make_anthropic_provider(std::move(client), base_url, key_argument(key), model);
 }
 
@@ -103,7 +108,8 @@ int chat(std::span<const std::string> args) {
   if (args.size() == 7) {
     const auto millis = args[5] == "--timeout-ms" ? parse_millis(args[6]) : std::nullopt;
     if (!millis) return usage_error(kChatUsage);
-    auto made = util::HttpClient::create({std::chrono::milliseconds(*millis), std::chrono::milliseconds(*millis)});
+    auto made = util::HttpClient::create(
+        {std::chrono::milliseconds(*millis), std::chrono::milliseconds(*millis)});
     if (!made) return fail(made.error().message());
     client = *made;
   } else {
@@ -130,7 +136,8 @@ int chat(std::span<const std::string> args) {
 }
 
 int provider_debug(std::span<const std::string> args) {
-  if (args.size() != 4 || (args[0] != "openai" && args[0] != "anthropic")) return usage_error(kDebugUsage);
+  if (args.size() != 4 || (args[0] != "openai" && args[0] != "anthropic"))
+    return usage_error(kDebugUsage);
   auto provider = make_provider(args[0], llm::build_llm_http_client(), args[1], args[2], args[3]);
   if (!provider) return fail(provider.error().message());
   std::cout << (*provider)->debug_description() << '\n';
