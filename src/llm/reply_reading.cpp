@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "util/json_messages.hpp"
+#include "util/json_read_rules.hpp"
 #include "util/utf8.hpp"
 
 namespace kavo::llm::reply {
@@ -22,29 +23,6 @@ JsonResult<void> enter(JsonReader& in, int bracket, std::string_view expected) {
 }
 
 }  // namespace
-
-JsonResult<std::string> read_string(JsonReader& in) {
-  if (in.skip_whitespace() != '"') return std::unexpected(in.peek_invalid_type(msg::kExpectString));
-  in.eat();
-  auto text = in.parse_string();
-  if (!text) return std::unexpected(text.error());
-  return std::string(*text);
-}
-
-JsonResult<std::uint32_t> read_u32(JsonReader& in) {
-  if (!starts_number(in.skip_whitespace()))
-    return std::unexpected(in.peek_invalid_type(msg::kExpectU32));
-  auto number = in.parse_number();
-  if (!number) return std::unexpected(number.error());
-  using Kind = util::JsonNumber::Kind;
-  if (number->kind == Kind::Float)
-    return std::unexpected(
-        in.fix(util::JsonReadError(msg::invalid_type(number->describe(), msg::kExpectU32))));
-  if (number->kind == Kind::Negative || number->u > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(
-        in.fix(util::JsonReadError(msg::invalid_value(number->describe(), msg::kExpectU32))));
-  return static_cast<std::uint32_t>(number->u);
-}
 
 JsonResult<bool> take_null(JsonReader& in) {
   if (in.skip_whitespace() != 'n') return false;

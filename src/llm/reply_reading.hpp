@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_messages.hpp"
+#include "util/json_read_rules.hpp"
 #include "util/json_reader.hpp"
 
 namespace kavo::llm::reply {
@@ -22,8 +24,11 @@ namespace kavo::llm::reply {
 using util::JsonReader;
 using util::JsonResult;
 
-[[nodiscard]] JsonResult<std::string> read_string(JsonReader& in);
-[[nodiscard]] JsonResult<std::uint32_t> read_u32(JsonReader& in);
+using util::json_read::read_string;
+
+[[nodiscard]] inline JsonResult<std::uint32_t> read_u32(JsonReader& in) {
+  return util::json_read::read_uint<std::uint32_t>(in, util::json_messages::kExpectU32);
+}
 
 // True (and the null consumed) when the next value is null.
 [[nodiscard]] JsonResult<bool> take_null(JsonReader& in);

@@ -157,3 +157,15 @@ TEST(AnthropicBody, TooDeepArgumentsBecomeAnEmptyObject) {
 
 }  // namespace
 }  // namespace kavo::llm
+
+namespace kavo::llm {
+namespace {
+
+TEST(AnthropicBody, ArgumentsWithInvalidUtf8AreReadRepaired) {
+  const auto body = anthropic_request_body(
+      "m", ChatRequest{{Message::assistant(std::nullopt, {{"v", "h", "{\"k\":\"a\xff\"}"}})}, {}, {}, {}});
+  EXPECT_NE(body.find("\"input\":{\"k\":\"a\xef\xbf\xbd\"}"), std::string::npos) << body;
+}
+
+}  // namespace
+}  // namespace kavo::llm
