@@ -186,6 +186,10 @@ class YamlComposer {
                      c_text(is_map ? e.data.mapping_start.tag : e.data.sequence_start.tag));
         // Anchors count as defined once their node is complete: an alias inside
         // its own anchored node would make the tree cyclic, so it is unknown there.
+        if (open_.size() >= options_.max_depth) {
+          return std::unexpected(
+              YamlError(YamlError::Kind::RecursionLimit, "recursion limit exceeded", mark));
+        }
         std::string_view anchor =
             c_text(is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
         open_.push_back(Open{id, pending_.size(), std::string(anchor)});

@@ -122,6 +122,12 @@ void expect_race_loses_nothing(auto& runtime, Receive receive_or_timeout) {
         ++i;
       }
       if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 150));
+      // Now and then the queue runs dry for a while, so the consumer's timers
+      // win, however slow the build.
+      if (i % 100 == 0) {
+        while (queue->size() > 0) std::this_thread::sleep_for(50us);
+        std::this_thread::sleep_for(2ms);
+      }
     }
     queue->close();
   });
