@@ -27,11 +27,13 @@ struct Event {
   // causation. Cannot fail; nothing is validated.
   static Event create(std::string stream_id, EventKind kind, std::string source);
 
+  // On a temporary (Event::create(...).with_correlation(id)) the event comes back by
+  // value: a reference into the temporary would dangle once the statement ends.
   Event& with_correlation(const util::Uuid& id) & {
     correlation_id = id;
     return *this;
   }
-  Event&& with_correlation(const util::Uuid& id) && {
+  Event with_correlation(const util::Uuid& id) && {
     correlation_id = id;
     return std::move(*this);
   }
@@ -39,7 +41,7 @@ struct Event {
     causation_id = id;
     return *this;
   }
-  Event&& with_causation(const util::Uuid& id) && {
+  Event with_causation(const util::Uuid& id) && {
     causation_id = id;
     return std::move(*this);
   }

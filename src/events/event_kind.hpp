@@ -13,7 +13,12 @@
 #include <variant>
 
 #include "events/payloads.hpp"
+#include "util/json_error.hpp"
 #include "util/json_writer.hpp"
+
+namespace kavo::util {
+class JsonReader;
+}  // namespace kavo::util
 
 namespace kavo::events {
 
@@ -74,9 +79,9 @@ inline constexpr std::array<KindNames, kKindCount> kKindNames = {{
 }};
 
 // Kind number of a PascalCase kind name (exact match only; tags are not names).
-std::optional<std::size_t> kind_index_from_type_name(std::string_view type_name);
+[[nodiscard]] std::optional<std::size_t> kind_index_from_type_name(std::string_view type_name);
 // Kind number of a snake_case kind tag.
-std::optional<std::size_t> kind_index_from_tag(std::string_view kind_tag);
+[[nodiscard]] std::optional<std::size_t> kind_index_from_tag(std::string_view kind_tag);
 
 namespace detail {
 template <typename T, typename Variant>
@@ -118,6 +123,9 @@ class EventKind {
 
   // {"data":{...},"type":...} as a JSON value; every object in ascending key order.
   nlohmann::json to_json_value() const;
+
+  // Reads one kind value at the reader's value and leaves the reader just behind it.
+  static util::JsonResult<EventKind> from_json(util::JsonReader& reader);
 
   friend bool operator==(const EventKind&, const EventKind&) = default;
 

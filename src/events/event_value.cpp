@@ -20,6 +20,12 @@ json optional_text(const std::optional<std::string>& value) {
   return value ? text(*value) : json(nullptr);
 }
 
+// A signed field holds an unsigned number unless it is negative, so that a value made
+// here and one parsed from the event's text are numbers of the same kind.
+json signed_integer(std::int64_t value) {
+  return value < 0 ? json(value) : json(static_cast<std::uint64_t>(value));
+}
+
 json data_to_value(const UserMessageReceived& p) {
   return {{"content", p.content.to_json_value()}, {"connector", text(p.connector)}};
 }
@@ -161,7 +167,7 @@ json data_to_value(const ContextCompacted& p) {
   json range = json::array({p.replaces_seq_range.first, p.replaces_seq_range.last});
   return {{"replaces_seq_range", std::move(range)},
           {"summary", text(p.summary)},
-          {"bytes_saved", p.bytes_saved}};
+          {"bytes_saved", signed_integer(p.bytes_saved)}};
 }
 
 json data_to_value(const ShellSessionStarted& p) {

@@ -47,7 +47,7 @@ CivilTime to_civil(UtcTime time);
 
 // The instant of a broken-down UTC time; none when the fields are out of range or the
 // instant does not fit in 64-bit seconds.
-std::optional<UtcTime> from_civil(const CivilTime& civil);
+[[nodiscard]] std::optional<UtcTime> from_civil(const CivilTime& civil);
 
 // The UTC wall clock with its full resolution.
 UtcTime now();

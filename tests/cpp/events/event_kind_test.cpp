@@ -100,6 +100,9 @@ std::vector<KindCase> kind_cases() {
       {ContextCompacted{{3, 9}, "sum", -12},
        R"({"replaces_seq_range":[3,9],"summary":"sum","bytes_saved":-12})",
        R"({"bytes_saved":-12,"replaces_seq_range":[3,9],"summary":"sum"})"},
+      {ContextCompacted{{1, 2}, "s", 4096},
+       R"({"replaces_seq_range":[1,2],"summary":"s","bytes_saved":4096})",
+       R"({"bytes_saved":4096,"replaces_seq_range":[1,2],"summary":"s"})"},
       {ShellSessionStarted{"s", 4242, "/bin/bash"},
        R"({"stream_id":"s","pid":4242,"shell_path":"/bin/bash"})",
        R"({"pid":4242,"shell_path":"/bin/bash","stream_id":"s"})"},
@@ -129,6 +132,34 @@ std::vector<KindCase> kind_cases() {
   };
 }
 
+// Whether two values are the same tree with the same node kinds throughout: nlohmann's
+// == treats a signed and an unsigned number of equal value as equal, a parser does not.
+std::string node_kind(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return "unsigned number";
+  if (v.is_number_integer()) return "signed number";
+  return v.type_name();
+}
+
+::testing::AssertionResult same_tree(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.type() != b.type()) {
+    return ::testing::AssertionFailure()
+           << a.dump() << " is a " << node_kind(a) << ", " << b.dump() << " is a " << node_kind(b);
+  }
+  if (a.is_structured()) {
+    if (a.size() != b.size())
+      return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (a.is_object() && ia.key() != ib.key()) {
+        return ::testing::AssertionFailure() << ia.key() << " vs " << ib.key();
+      }
+      if (auto inner = same_tree(*ia, *ib); !inner) return inner;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a != b) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+  return ::testing::AssertionSuccess();
+}
+
 // The tag rule: each capital after the first starts a new word; all lower case.
 std::string snake_case(std::string_view name) {
   std::string out;
@@ -154,6 +185,8 @@ TEST(EventKind, EveryKindWritesItsTextAndValueExactly) {
     EXPECT_EQ(c.kind.to_json_value().dump(),
               R"({"data":)" + c.data_value + R"(,"type":")" + name + "\"}");
     EXPECT_EQ(c.kind.kind_tag(), snake_case(name));
+    // The value holds what a reader of the text would get, down to the number kinds.
+    EXPECT_TRUE(same_tree(c.kind.to_json_value(), nlohmann::json::parse(c.kind.to_json_text())));
   }
   EXPECT_EQ(covered.size(), kKindCount);
 }

@@ -97,6 +97,19 @@ TEST(Event, CorrelationAndCausationReplaceEarlierValues) {
   EXPECT_EQ(value["causation_id"], b.to_string());
 }
 
+TEST(Event, ChainedLinksOnAFreshEventOutliveTheStatement) {
+  // Kept by reference, as callers naturally write it: the chain must hand back the
+  // event itself, not a reference into the temporary that ends with the statement.
+  const util::Uuid a = util::Uuid::new_v4(), b = util::Uuid::new_v4();
+  const Event& linked = Event::create("a stream id too long for any small-string buffer",
+                                      WorkflowCompleted{true}, "engine")
+                            .with_correlation(a)
+                            .with_causation(b);
+  EXPECT_EQ(linked.stream_id, "a stream id too long for any small-string buffer");
+  EXPECT_EQ(linked.correlation_id, a);
+  EXPECT_EQ(linked.causation_id, b);
+}
+
 TEST(Event, CopiesAreEqualAndIndependent) {
   const Event original = fixed_event();
   Event copy = original;

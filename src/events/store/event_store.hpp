@@ -1,0 +1,83 @@
+// The asynchronous interface to the event log. Every operation is lazy: calling
+// it only packages the arguments, and the work starts when the result is
+// awaited. Awaiting must happen inside the async runtime, whose blocking pool
+// runs the SQLite work. Text arguments are taken by value so that an awaitable
+// created now and awaited later never refers to a caller's dead string.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "events/event.hpp"
+#include "events/store/store_error.hpp"
+
+namespace kavo::events::store {
+
+template <typename T>
+using StoreResult = std::expected<T, StoreError>;
+
+template <typename T>
+using StoreTask = boost::asio::awaitable<StoreResult<T>>;
+
+class EventStore {
+ public:
+  virtual ~EventStore() = default;
+
+  // Appends the event to its stream in one write transaction, extending the
+  // stream's hash chain; on success the event's `sequence` is the one assigned.
+  // The event must stay alive until the awaitable completes; the stored JSON text
+  // is the event as handed over.
+  virtual StoreTask<std::uint64_t> append(Event& event) = 0;
+
+  // The stream's events with sequence >= from_seq, in sequence order.
+  virtual StoreTask<std::vector<Event>> read_stream(std::string stream_id,
+                                                    std::uint64_t from_seq) = 0;
+
+  // Events of all streams with global row id > from_global_seq, in id order, at
+  // most `limit` of them.
+  virtual StoreTask<std::vector<Event>> read_all(std::uint64_t from_global_seq,
+                                                 std::uint64_t limit) = 0;
+
+  // As read_all, each event paired with its global row id.
+  virtual StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
+      std::uint64_t from_global_seq, std::uint64_t limit) = 0;
+
+  // The highest global row id; 0 for an empty log.
+  virtual StoreTask<std::uint64_t> max_global_seq() = 0;
+
+  // The highest sequence of the stream; 0 for a stream without events.
+  virtual StoreTask<std::uint64_t> last_sequence(std::string stream_id) = 0;
+
+  // The number of the stream's events; only those of `kind_tag` when one is given
+  // (an empty tag is a tag, and matches nothing the system writes).
+  virtual StoreTask<std::uint64_t> count(std::string stream_id,
+                                         std::optional<std::string> kind_tag) = 0;
+
+  // Re-checks the stream's hash chain and its recorded head; the number of
+  // hash-checked events (rows older than the chain are exempt).
+  virtual StoreTask<std::uint64_t> verify_chain(std::string stream_id) = 0;
+
+  // Every stream that has events, with its event count, by stream id.
+  virtual StoreTask<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() = 0;
+
+  // Every stream with a recorded chain head, by stream id.
+  virtual StoreTask<std::vector<std::string>> list_stream_heads() = 0;
+
+  // Events of `request_kind_tag` carrying a correlation id that no event of
+  // `reply_kind_tag` carries, oldest first.
+  virtual StoreTask<std::vector<Event>> find_unanswered(std::string request_kind_tag,
+                                                        std::string reply_kind_tag) = 0;
+
+  // A passive checkpoint of the write-ahead log.
+  virtual StoreTask<void> checkpoint() = 0;
+};
+
+using EventStorePtr = std::shared_ptr<EventStore>;
+
+}  // namespace kavo::events::store

@@ -1,0 +1,47 @@
+// The event store over one SQLite file. One connection per store object, used
+// by one blocking-pool job at a time in the order the jobs were queued; handles
+// to the store are shared, and the connection closes with the last of them (a
+// running job holds one too).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "events/store/event_store.hpp"
+
+namespace kavo::events::store {
+
+class SqliteEventStore final : public EventStore {
+ public:
+  // Opens (creating when missing) the file on the calling thread: pragmas,
+  // schema, and the one-time migration that adds the chain columns.
+  [[nodiscard]] static StoreResult<SqliteEventStore> open(const std::filesystem::path& path);
+
+  StoreTask<std::uint64_t> append(Event& event) override;
+  StoreTask<std::vector<Event>> read_stream(std::string stream_id,
+                                            std::uint64_t from_seq) override;
+  StoreTask<std::vector<Event>> read_all(std::uint64_t from_global_seq,
+                                         std::uint64_t limit) override;
+  StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
+      std::uint64_t from_global_seq, std::uint64_t limit) override;
+  StoreTask<std::uint64_t> max_global_seq() override;
+  StoreTask<std::uint64_t> last_sequence(std::string stream_id) override;
+  StoreTask<std::uint64_t> count(std::string stream_id,
+                                 std::optional<std::string> kind_tag) override;
+  StoreTask<std::uint64_t> verify_chain(std::string stream_id) override;
+  StoreTask<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override;
+  StoreTask<std::vector<std::string>> list_stream_heads() override;
+  StoreTask<std::vector<Event>> find_unanswered(std::string request_kind_tag,
+                                                std::string reply_kind_tag) override;
+  StoreTask<void> checkpoint() override;
+
+  // The connection and the queue that serialises its jobs; defined privately.
+  struct Shared;
+
+ private:
+  explicit SqliteEventStore(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kavo::events::store

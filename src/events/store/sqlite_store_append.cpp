@@ -1,0 +1,119 @@
+// Appending: the next sequence of the stream, the next link of its hash chain,
+// the row and the stream's head, all in one write transaction.
+#include "events/store/chain_hash.hpp"
+#include "events/store/sqlite_store_work.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace kavo::events::store::detail {
+namespace {
+
+using util::sqlite::Connection;
+using util::sqlite::Transaction;
+
+constexpr const char* kNextLink =
+    "SELECT COALESCE(MAX(sequence), 0) + 1, COALESCE((SELECT hash FROM events WHERE stream_id = "
+    "?1 ORDER BY sequence DESC LIMIT 1), '') FROM events WHERE stream_id = ?1";
+constexpr const char* kInsertEvent =
+    "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+    "correlation_id, causation_id, source, prev_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "?8, ?9, ?10, ?11)";
+constexpr const char* kUpsertHead =
+    "INSERT INTO stream_heads (stream_id, last_sequence, last_hash) VALUES (?1, ?2, ?3) ON "
+    "CONFLICT(stream_id) DO UPDATE SET last_sequence = excluded.last_sequence, last_hash = "
+    "excluded.last_hash";
+
+struct Link {
+  std::uint64_t sequence;
+  std::string prev_hash;
+};
+
+Result<Link> next_link(Connection& db, const std::string& stream_id) {
+  auto stmt = db.prepare(kNextLink);
+  if (!stmt) return sql_failure(stmt.error());
+  if (auto bound = stmt->bind_text(1, stream_id); !bound) return sql_failure(bound.error());
+  auto row = stmt->step();
+  if (!row) return sql_failure(row.error());
+  auto sequence = stmt->column_u64(0);
+  if (!sequence) return sql_failure(sequence.error());
+  auto prev_hash = stmt->column_text(1);
+  if (!prev_hash) return sql_failure(prev_hash.error());
+  return Link{*sequence, std::move(*prev_hash)};
+}
+
+Result<void> insert_event(Connection& db, const AppendRow& row, const Link& link,
+                          const std::string& hash) {
+  auto stmt = db.prepare(kInsertEvent);
+  if (!stmt) return sql_failure(stmt.error());
+  util::sqlite::SqliteResult<void> bound;
+  if (bound) bound = stmt->bind_text(1, row.event_id);
+  if (bound) bound = stmt->bind_text(2, row.stream_id);
+  if (bound) bound = stmt->bind_u64(3, link.sequence);
+  if (bound) bound = stmt->bind_text(4, row.timestamp);
+  if (bound) bound = stmt->bind_text(5, row.kind_tag);
+  if (bound) bound = stmt->bind_text(6, row.data);
+  if (bound) bound = stmt->bind_optional_text(7, row.correlation_id);
+  if (bound) bound = stmt->bind_optional_text(8, row.causation_id);
+  if (bound) bound = stmt->bind_text(9, row.source);
+  if (bound) bound = stmt->bind_text(10, link.prev_hash);
+  if (bound) bound = stmt->bind_text(11, hash);
+  if (!bound) return sql_failure(bound.error());
+  if (auto done = stmt->run(); !done) return sql_failure(done.error());
+  return {};
+}
+
+Result<void> move_head(Connection& db, const std::string& stream_id, std::uint64_t sequence,
+                       const std::string& hash) {
+  auto stmt = db.prepare(kUpsertHead);
+  if (!stmt) return sql_failure(stmt.error());
+  util::sqlite::SqliteResult<void> bound = stmt->bind_text(1, stream_id);
+  if (bound) bound = stmt->bind_u64(2, sequence);
+  if (bound) bound = stmt->bind_text(3, hash);
+  if (!bound) return sql_failure(bound.error());
+  if (auto done = stmt->run(); !done) return sql_failure(done.error());
+  return {};
+}
+
+std::optional<std::string> optional_uuid_text(const std::optional<util::Uuid>& id) {
+  if (!id) return std::nullopt;
+  return id->to_string();
+}
+
+}  // namespace
+
+Result<AppendRow> make_append_row(const Event& event) {
+  AppendRow row;
+  row.event_id = event.id.to_string();
+  row.stream_id = event.stream_id;
+  row.timestamp = util::to_rfc3339(event.timestamp, util::UtcSuffix::NumericUtc);
+  row.kind_tag = std::string(event.kind.kind_tag());
+  row.data = event.to_json_text();
+  // The writer already emits valid UTF-8; this keeps the hashed bytes and the
+  // stored bytes identical even if it ever did not.
+  if (!util::is_valid_utf8(row.data)) row.data = util::sanitize_utf8(row.data);
+  row.correlation_id = optional_uuid_text(event.correlation_id);
+  row.causation_id = optional_uuid_text(event.causation_id);
+  row.source = event.source;
+  return row;
+}
+
+// The data text was made before the sequence was known, so the JSON keeps the
+// caller's sequence; the assigned one lives in the column and in the hash.
+Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
+  auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
+  if (!tx) return sql_failure(tx.error());
+  // From here every early return rolls back through the transaction's destructor.
+  auto link = next_link(db, row.stream_id);
+  if (!link) return std::unexpected(std::move(link.error()));
+  const std::string hash = chain_hash_v2(row.event_id, link->sequence, row.data, link->prev_hash);
+  if (auto inserted = insert_event(db, row, *link, hash); !inserted) {
+    return std::unexpected(std::move(inserted.error()));
+  }
+  if (auto moved = move_head(db, row.stream_id, link->sequence, hash); !moved) {
+    return std::unexpected(std::move(moved.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
+  return link->sequence;
+}
+
+}  // namespace kavo::events::store::detail

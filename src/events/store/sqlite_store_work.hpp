@@ -1,0 +1,65 @@
+// The blocking halves of SqliteEventStore's operations: each runs its statements
+// on a connection that the caller holds exclusively, on a blocking-pool thread,
+// and owns nothing of the awaiting caller. Private to the store's sources.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "events/event.hpp"
+#include "events/store/store_error.hpp"
+#include "util/sqlite.hpp"
+
+namespace kavo::events::store::detail {
+
+template <typename T>
+using Result = std::expected<T, StoreError>;
+
+// Every database-layer failure is a connection error holding the layer's text.
+inline std::unexpected<StoreError> sql_failure(util::sqlite::SqliteError& error) {
+  return std::unexpected(StoreError::connection(std::move(error.message)));
+}
+
+// Opening: pragmas, schema and the one-time migration that adds the chain columns.
+Result<util::sqlite::Connection> open_connection(const std::filesystem::path& path);
+
+// The column values of one appended row that do not depend on the stream's rows,
+// made on the awaiting side so that the connection is held only for SQL.
+struct AppendRow {
+  std::string event_id;
+  std::string stream_id;
+  std::string timestamp;
+  std::string kind_tag;
+  std::string data;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> causation_id;
+  std::string source;
+};
+
+Result<AppendRow> make_append_row(const Event& event);
+Result<std::uint64_t> append_row(util::sqlite::Connection& db, const AppendRow& row);
+
+Result<std::vector<Event>> read_stream(util::sqlite::Connection& db, const std::string& stream_id,
+                                       std::uint64_t from_seq);
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
+    util::sqlite::Connection& db, std::uint64_t from_global_seq, std::uint64_t limit);
+Result<std::vector<Event>> find_unanswered(util::sqlite::Connection& db,
+                                           const std::string& request_kind_tag,
+                                           const std::string& reply_kind_tag);
+
+Result<std::uint64_t> max_global_seq(util::sqlite::Connection& db);
+Result<std::uint64_t> last_sequence(util::sqlite::Connection& db, const std::string& stream_id);
+Result<std::uint64_t> count(util::sqlite::Connection& db, const std::string& stream_id,
+                            const std::optional<std::string>& kind_tag);
+Result<std::vector<std::pair<std::string, std::uint64_t>>> list_streams(
+    util::sqlite::Connection& db);
+Result<std::vector<std::string>> list_stream_heads(util::sqlite::Connection& db);
+Result<void> checkpoint(util::sqlite::Connection& db);
+
+Result<std::uint64_t> verify_chain(util::sqlite::Connection& db, const std::string& stream_id);
+
+}  // namespace kavo::events::store::detail

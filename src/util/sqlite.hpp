@@ -1,0 +1,148 @@
+// A thin RAII layer over the SQLite C API: one connection, prepared statements,
+// checked binding and checked column reading. Every failure is a value carrying
+// SQLite's own text or one of the fixed conversion texts below; nothing here
+// throws, and no handle outlives its owner.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kavo::util::sqlite {
+
+// A failed SQLite call or a value that could not be converted. `code` is SQLite's
+// primary result code, or 0 when the failure is a conversion of ours.
+struct SqliteError {
+  std::string message;
+  int code = 0;
+};
+
+template <typename T>
+using SqliteResult = std::expected<T, SqliteError>;
+
+// The storage class SQLite reports for a column value.
+enum class ColumnType { Null, Integer, Real, Text, Blob };
+
+// "Null", "Integer", "Real", "Text" or "Blob": the words the conversion errors use.
+std::string_view column_type_name(ColumnType type);
+
+// Fixed texts of the conversion errors, shared with tests.
+std::string integer_out_of_range_message(std::int64_t value, int index);
+std::string invalid_column_type_message(ColumnType type, int index, std::string_view name);
+std::string invalid_utf8_message(int index, std::string_view name);
+inline constexpr std::string_view kOutOfRangeConversion =
+    "out of range integral type conversion attempted";
+
+class Statement;
+
+// One open database connection; closed when the object is destroyed.
+class Connection {
+ public:
+  // Opens read-write, creating the file when missing, with URI file names and
+  // without SQLite's own mutex: the owner serialises every use of the connection.
+  [[nodiscard]] static SqliteResult<Connection> open(const std::filesystem::path& path);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements separated by semicolons, discarding any rows.
+  [[nodiscard]] SqliteResult<void> execute_batch(const char* sql);
+  [[nodiscard]] SqliteResult<Statement> prepare(std::string_view sql);
+
+  void set_busy_timeout(int milliseconds);
+  // False while a transaction is open on this connection.
+  bool autocommit() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  SqliteError last_error() const;
+
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement; finalized when destroyed. Column readers check the
+// stored type before converting and never coerce one type into another.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  int parameter_count() const;
+  // Fails when the statement expects a different number of parameters.
+  [[nodiscard]] SqliteResult<void> expect_parameter_count(int count) const;
+
+  // Parameters count from 1, as in the SQL text (?1, ?2, ...). Text is bound in
+  // its sanitised UTF-8 form, so a stored column always reads back as text.
+  [[nodiscard]] SqliteResult<void> bind_text(int index, std::string_view text);
+  [[nodiscard]] SqliteResult<void> bind_optional_text(int index,
+                                                      const std::optional<std::string>& text);
+  [[nodiscard]] SqliteResult<void> bind_null(int index);
+  [[nodiscard]] SqliteResult<void> bind_i64(int index, std::int64_t value);
+  // Fails with kOutOfRangeConversion above the largest signed 64-bit value.
+  [[nodiscard]] SqliteResult<void> bind_u64(int index, std::uint64_t value);
+
+  // Advances to the next row: true when a row is available, false when done.
+  [[nodiscard]] SqliteResult<bool> step();
+  // Steps until the statement is done, ignoring any rows.
+  [[nodiscard]] SqliteResult<void> run();
+
+  // Columns count from 0. Readers refuse NULL and every other wrong type.
+  ColumnType column_type(int index) const;
+  std::string_view column_name(int index) const;
+  [[nodiscard]] SqliteResult<std::int64_t> column_i64(int index) const;
+  [[nodiscard]] SqliteResult<std::uint64_t> column_u64(int index) const;
+  // The view stays valid until the next step, reset or destruction.
+  [[nodiscard]] SqliteResult<std::string_view> column_text_view(int index) const;
+  [[nodiscard]] SqliteResult<std::string> column_text(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteError last_error() const;
+  SqliteResult<void> check_bind(int rc) const;
+  SqliteError wrong_type(int index) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Opens a transaction and rolls it back on destruction unless committed, so an
+// early return on any failure leaves the connection outside a transaction.
+class Transaction {
+ public:
+  // `begin_sql` is "BEGIN", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE".
+  [[nodiscard]] static SqliteResult<Transaction> begin(Connection& connection,
+                                                       const char* begin_sql);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // On failure the transaction is still rolled back by the destructor when SQLite
+  // left it open, so the connection stays usable for the next one.
+  [[nodiscard]] SqliteResult<void> commit();
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  void rollback_if_open();
+
+  Connection* connection_;
+  bool done_ = false;
+};
+
+}  // namespace kavo::util::sqlite
