@@ -164,7 +164,7 @@ TEST(ParseEventJson, MalformedEventsFailWithTheirMessage) {
       {event_with("sequence", "-1"),
        "invalid value: integer `-1`, expected u64 at line 1 column 74"},
       {event_with("sequence", "18446744073709551616"),
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 92"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 92"},
       {event_with("sequence", "1.0"),
        "invalid type: floating point `1.0`, expected u64 at line 1 column 75"},
       {event_with("stream_id", "[]"),
