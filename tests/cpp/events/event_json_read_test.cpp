@@ -104,7 +104,7 @@ TEST(ParseEventJson, OptionalIdsMayBeAbsentOrNullAndTimesAnyOffset) {
   const std::string rest =
       R"("stream_id":"s","sequence":0,"kind":{"type":"WorkflowCompleted","data":{"success":true}},"source":"x")";
   const std::string id = R"("id":"0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6a",)";
-  for (const std::string links :
+  for (const std::string& links :
        {std::string(), std::string(R"("correlation_id":null,"causation_id":null,)")}) {
     auto read = parse_event_json("{" + id + links + R"("timestamp":"2024-05-01T12:00:00+02:00",)" +
                                  rest + "}");
