@@ -13,7 +13,12 @@
 #include <variant>
 
 #include "events/payloads.hpp"
+#include "util/json_error.hpp"
 #include "util/json_writer.hpp"
+
+namespace kavo::util {
+class JsonReader;
+}  // namespace kavo::util
 
 namespace kavo::events {
 
@@ -118,6 +123,9 @@ class EventKind {
 
   // {"data":{...},"type":...} as a JSON value; every object in ascending key order.
   nlohmann::json to_json_value() const;
+
+  // Reads one kind value at the reader's value and leaves the reader just behind it.
+  static util::JsonResult<EventKind> from_json(util::JsonReader& reader);
 
   friend bool operator==(const EventKind&, const EventKind&) = default;
 

@@ -11,7 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "util/json_error.hpp"
 #include "util/json_writer.hpp"
+
+namespace kavo::util {
+class JsonReader;
+class JsonValue;
+}  // namespace kavo::util
 
 namespace kavo::llm {
 
@@ -104,6 +110,11 @@ struct Message {
   std::string to_json_text() const;
   // The same keys and values as a JSON value (objects in ascending key order).
   nlohmann::json to_json_value() const;
+
+  // Reads one message at the reader's value and leaves the reader just behind it.
+  static util::JsonResult<Message> from_json(util::JsonReader& reader);
+  // Reads one message from an already parsed value (errors carry no position).
+  static util::JsonResult<Message> from_content(const util::JsonValue& value);
 
   friend bool operator==(const Message&, const Message&) = default;
 };

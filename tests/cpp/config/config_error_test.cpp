@@ -86,3 +86,25 @@ TEST(YamlErrorSpan, InvalidYamlKeepsSourceMessageAndSpan) {
 
 }  // namespace
 }  // namespace kavo::config
+
+#include "config/project_reader.hpp"
+
+namespace kavo::config {
+namespace {
+
+// The reader counts columns in characters and the span adds them unchanged, so
+// after multi-byte characters the offset falls short of the byte position.
+TEST(YamlErrorSpan, FromTheReaderAfterMultiByteCharacters) {
+  std::string text = "{name: \xc3\xa9\xc3\xa9\xc3\xa9, defaults: ~}\n";
+  auto project = parse_project_config(text);
+  ASSERT_FALSE(project);
+  ConfigError error = ConfigError::invalid_yaml("project.yml", text, project.error());
+  const auto* yaml = error.get_if<ConfigError::InvalidYaml>();
+  ASSERT_NE(yaml, nullptr);
+  EXPECT_EQ(project.error().mark(), (util::YamlMark{0, 22}));
+  EXPECT_EQ(yaml->span, (TextSpan{22, 1}));
+  EXPECT_EQ(text.find('~'), 25u);
+}
+
+}  // namespace
+}  // namespace kavo::config

@@ -1,5 +1,6 @@
 // project FILE: reads the file as project.yml (no template substitution) and
 // prints the record as one compact JSON object in field order, secrets redacted.
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -151,12 +152,10 @@ int project_command(std::span<const std::string> args) {
   if (args.size() != 1) return usage_error(kUsage);
   const std::string& path = args[0];
   std::ifstream in(path, std::ios::binary);
+  std::error_code open_error(errno, std::generic_category());
   std::stringstream buffer;
   if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) {
-    auto error = config::ConfigError::read_file(path, std::make_error_code(std::errc::io_error));
-    return fail(error.message());
-  }
+  if (!in || in.bad()) return fail(config::ConfigError::read_file(path, open_error).message());
   std::string text = buffer.str();
   auto project = config::parse_project_config(text);
   if (!project) {

@@ -1,0 +1,61 @@
+// Loading a project directory: project.yml, agents/, pipelines/ and tools/ into
+// typed, cross-checked records. Synchronous; reads every file on every call and
+// stops at the first fault.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/agent.hpp"
+#include "config/config_error.hpp"
+#include "config/pipeline.hpp"
+#include "config/project_config.hpp"
+#include "config/template.hpp"
+#include "config/tool.hpp"
+#include "config/validate.hpp"
+
+namespace kavo::config {
+
+using PipelineMap = std::map<std::string, PipelineConfig, std::less<>>;
+using ToolMap = std::map<std::string, ToolConfig, std::less<>>;
+
+// Keyed by each record's own `name`, not by its file's name.
+struct LoadedProject {
+  ProjectConfig config;
+  AgentMap agents;
+  PipelineMap pipelines;
+  ToolMap tools;
+};
+
+// Finds the Python tools of a project's tools/*.py. The loader needs only their
+// names; a file that fails to load contributes none and never stops a load.
+// The Python bindings provide the real one; without an interpreter there are none.
+class PythonToolDiscovery {
+ public:
+  virtual ~PythonToolDiscovery() = default;
+  // Tool names in the order found.
+  virtual std::vector<std::string> discover_tool_names(const std::filesystem::path& root) = 0;
+};
+
+class NoPythonTools final : public PythonToolDiscovery {
+ public:
+  std::vector<std::string> discover_tool_names(const std::filesystem::path&) override { return {}; }
+};
+
+[[nodiscard]] std::expected<LoadedProject, ConfigError> load_project(
+    const std::filesystem::path& root);
+[[nodiscard]] std::expected<LoadedProject, ConfigError> load_project(
+    const std::filesystem::path& root, PythonToolDiscovery& python_tools);
+
+// Reads, fills and parses one pipeline file without validating it.
+[[nodiscard]] std::expected<PipelineConfig, ConfigError> load_pipeline_file(
+    const std::filesystem::path& path, const TemplateVariables& variables);
+
+// The template variables of agent, pipeline and tool files: `variables:`, then
+// "project.name" and (when set) "project.version", which win over user entries.
+TemplateVariables template_variables_of(const ProjectConfig& config);
+
+}  // namespace kavo::config

@@ -1,0 +1,34 @@
+// Load-time placeholders: "${key}" in the raw text of project files, filled
+// before the text is parsed as YAML. Placeholders that belong to run time
+// (${inputs.*}, ${args.*}, ${steps.*}) pass through as written.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "config/config_error.hpp"
+
+namespace kavo::config {
+
+// Variable name -> value: the project's `variables:`, then "project.name" and
+// "project.version".
+using TemplateVariables = std::map<std::string, std::string, std::less<>>;
+
+// The full pass for agent, pipeline and tool files: fills ${env.X},
+// ${project.*} and user variables; the first unresolved placeholder in the text
+// is reported as UnresolvedTemplate naming `file`.
+[[nodiscard]] std::expected<std::string, ConfigError> substitute_templates(
+    std::string_view text, const TemplateVariables& variables, std::string_view file);
+
+// The pass for project.yml: fills ${env.X} only and leaves everything else.
+[[nodiscard]] std::expected<std::string, ConfigError> substitute_env_templates(
+    std::string_view text, std::string_view file);
+
+// True when the match starting at byte `match_start` stands on a comment line:
+// its line, up to the match and without leading white space, begins with "#".
+bool is_comment_match(std::string_view text, std::size_t match_start);
+
+}  // namespace kavo::config

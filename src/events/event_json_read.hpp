@@ -1,0 +1,16 @@
+// Reading a whole event back from its JSON text: the object form the writer
+// produces (keys in any order, unknown keys skipped) or the array of the eight
+// field values in declared order.
+#pragma once
+
+#include <string_view>
+
+#include "events/event.hpp"
+#include "util/json_error.hpp"
+
+namespace kavo::events {
+
+// One event from the whole text; only blanks may stand around the value.
+util::JsonResult<Event> parse_event_json(std::string_view text);
+
+}  // namespace kavo::events
