@@ -14,6 +14,7 @@
 #include <string>
 
 #include "events/event.hpp"
+#include "events/event_json_read.hpp"
 #include "events/store/chain_hash.hpp"
 #include "events/store/factory.hpp"
 #include "util/async_runtime.hpp"
@@ -75,7 +76,7 @@ void BM_AppendThroughStore(benchmark::State& state) {
   kavo::util::CurrentThreadRuntime runtime;
   runtime.block_on(append_loop(state, store));
 }
-BENCHMARK(BM_AppendThroughStore)->UseRealTime();
+BENCHMARK(BM_AppendThroughStore)->MeasureProcessCPUTime()->UseRealTime();
 
 // The statements append issues, prepared per call, on a connection opened with
 // the same pragmas (the store's own open makes the file).
@@ -170,7 +171,7 @@ void BM_AppendRawStatements(benchmark::State& state) {
     if (!raw_append(raw.db(), event)) state.SkipWithError("raw append failed");
   }
 }
-BENCHMARK(BM_AppendRawStatements)->UseRealTime();
+BENCHMARK(BM_AppendRawStatements)->MeasureProcessCPUTime()->UseRealTime();
 
 // ---- read_stream and verify_chain over one 10 000-event stream ----
 
@@ -197,7 +198,10 @@ void BM_ReadStreamThroughStore(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kStreamLength);
 }
-BENCHMARK(BM_ReadStreamThroughStore)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStreamThroughStore)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReadStreamRawSelect(benchmark::State& state) {
   RawConnection raw(long_stream_file());
@@ -220,7 +224,35 @@ void BM_ReadStreamRawSelect(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kStreamLength);
 }
-BENCHMARK(BM_ReadStreamRawSelect)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStreamRawSelect)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The JSON decode alone, over the same stored texts: the share of read_stream
+// that belongs to the event reader rather than to the store.
+void BM_ParseEventJsonOnly(benchmark::State& state) {
+  RawConnection raw(long_stream_file());
+  std::vector<std::string> texts;
+  sqlite3_stmt* stmt = prepare(raw.db(), "SELECT data FROM events ORDER BY id");
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    texts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                       sqlite3_column_bytes(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  for (auto _ : state) {
+    for (const std::string& text : texts) {
+      auto event = kavo::events::parse_event_json(text);
+      if (!event) state.SkipWithError("parse failed");
+      benchmark::DoNotOptimize(event);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(texts.size()));
+}
+BENCHMARK(BM_ParseEventJsonOnly)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_VerifyChainThroughStore(benchmark::State& state) {
   auto store = open_store_file(long_stream_file());
@@ -231,7 +263,10 @@ void BM_VerifyChainThroughStore(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kStreamLength);
 }
-BENCHMARK(BM_VerifyChainThroughStore)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyChainThroughStore)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_VerifyChainRawWalk(benchmark::State& state) {
   RawConnection raw(long_stream_file());
@@ -258,7 +293,10 @@ void BM_VerifyChainRawWalk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kStreamLength);
 }
-BENCHMARK(BM_VerifyChainRawWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyChainRawWalk)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- two processes appending to one stream ----
 
@@ -298,7 +336,11 @@ void BM_TwoProcessesAppending(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2 * per_process);
   state.counters["failed_appends"] = static_cast<double>(failures);
 }
-BENCHMARK(BM_TwoProcessesAppending)->Arg(500)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TwoProcessesAppending)
+    ->Arg(500)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

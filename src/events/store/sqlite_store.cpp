@@ -64,20 +64,19 @@ StoreTask<std::uint64_t> SqliteEventStore::append(Event& event) {
   // connection only for SQL and never looks at the caller's event.
   auto row = detail::make_append_row(event);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  auto sequence = co_await run_job(
-      shared_, [row = std::move(*row)](util::sqlite::Connection& db) {
-        return detail::append_row(db, row);
-      });
+  auto sequence = co_await run_job(shared_, [row = std::move(*row)](util::sqlite::Connection& db) {
+    return detail::append_row(db, row);
+  });
   if (sequence) event.sequence = *sequence;
   co_return sequence;
 }
 
 StoreTask<std::vector<Event>> SqliteEventStore::read_stream(std::string stream_id,
                                                             std::uint64_t from_seq) {
-  co_return co_await run_job(shared_, [stream_id = std::move(stream_id),
-                                       from_seq](util::sqlite::Connection& db) {
-    return detail::read_stream(db, stream_id, from_seq);
-  });
+  co_return co_await run_job(
+      shared_, [stream_id = std::move(stream_id), from_seq](util::sqlite::Connection& db) {
+        return detail::read_stream(db, stream_id, from_seq);
+      });
 }
 
 StoreTask<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_global_seq,
@@ -90,16 +89,16 @@ StoreTask<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_glob
   co_return events;
 }
 
-StoreTask<std::vector<std::pair<std::uint64_t, Event>>>
-SqliteEventStore::read_all_with_global_seq(std::uint64_t from_global_seq, std::uint64_t limit) {
+StoreTask<std::vector<std::pair<std::uint64_t, Event>>> SqliteEventStore::read_all_with_global_seq(
+    std::uint64_t from_global_seq, std::uint64_t limit) {
   co_return co_await run_job(shared_, [from_global_seq, limit](util::sqlite::Connection& db) {
     return detail::read_all_with_global_seq(db, from_global_seq, limit);
   });
 }
 
 StoreTask<std::uint64_t> SqliteEventStore::max_global_seq() {
-  co_return co_await run_job(shared_,
-                             [](util::sqlite::Connection& db) { return detail::max_global_seq(db); });
+  co_return co_await run_job(
+      shared_, [](util::sqlite::Connection& db) { return detail::max_global_seq(db); });
 }
 
 StoreTask<std::uint64_t> SqliteEventStore::last_sequence(std::string stream_id) {
@@ -111,11 +110,10 @@ StoreTask<std::uint64_t> SqliteEventStore::last_sequence(std::string stream_id) 
 
 StoreTask<std::uint64_t> SqliteEventStore::count(std::string stream_id,
                                                  std::optional<std::string> kind_tag) {
-  co_return co_await run_job(shared_, [stream_id = std::move(stream_id),
-                                       kind_tag = std::move(kind_tag)](
-                                          util::sqlite::Connection& db) {
-    return detail::count(db, stream_id, kind_tag);
-  });
+  co_return co_await run_job(
+      shared_,
+      [stream_id = std::move(stream_id), kind_tag = std::move(kind_tag)](
+          util::sqlite::Connection& db) { return detail::count(db, stream_id, kind_tag); });
 }
 
 StoreTask<std::uint64_t> SqliteEventStore::verify_chain(std::string stream_id) {
@@ -137,11 +135,10 @@ StoreTask<std::vector<std::string>> SqliteEventStore::list_stream_heads() {
 
 StoreTask<std::vector<Event>> SqliteEventStore::find_unanswered(std::string request_kind_tag,
                                                                 std::string reply_kind_tag) {
-  co_return co_await run_job(shared_, [request = std::move(request_kind_tag),
-                                       reply = std::move(reply_kind_tag)](
-                                          util::sqlite::Connection& db) {
-    return detail::find_unanswered(db, request, reply);
-  });
+  co_return co_await run_job(
+      shared_,
+      [request = std::move(request_kind_tag), reply = std::move(reply_kind_tag)](
+          util::sqlite::Connection& db) { return detail::find_unanswered(db, request, reply); });
 }
 
 StoreTask<void> SqliteEventStore::checkpoint() {

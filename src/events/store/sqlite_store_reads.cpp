@@ -25,17 +25,46 @@ constexpr const char* kFindUnanswered =
     "                       )\n"
     "                     ORDER BY i.id ASC";
 
-Result<Event> parse_data(std::string_view data) {
-  auto event = parse_event_json(data);
-  if (!event) return std::unexpected(StoreError::serialization(event.error().display()));
-  return std::move(*event);
-}
+// Collects a result of unknown length in fixed-size chunks, so reading a long
+// stream never relocates the events already read (each relocation of a
+// growing vector moves every event and touches a fresh block of memory); the
+// final vector is allocated once, at its exact size.
+template <typename T>
+class ChunkedList {
+ public:
+  template <typename... Args>
+  void emplace_back(Args&&... args) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back().reserve(kChunk);
+    }
+    chunks_.back().emplace_back(std::forward<Args>(args)...);
+    ++size_;
+  }
 
-// Reads the `data` column at `data_index` as an event and, when given, puts the
-// `sequence` column at `sequence_index` into it. Columns are read before the
-// JSON, so a row bad in both ways reports the column.
-Result<Event> read_event(const Statement& rows, int data_index,
-                         std::optional<int> sequence_index) {
+  std::vector<T> take() && {
+    if (chunks_.size() == 1) return std::move(chunks_.front());
+    std::vector<T> out;
+    out.reserve(size_);
+    for (auto& chunk : chunks_) {
+      for (auto& item : chunk) out.push_back(std::move(item));
+      chunk = {};
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 128;
+  std::vector<std::vector<T>> chunks_;
+  std::size_t size_ = 0;
+};
+
+// Reads the current row's `data` column at `data_index` as an event, puts the
+// `sequence` column at `sequence_index` into it when given, and hands it to
+// `keep`. Columns are read before the JSON, so a row bad in both ways reports
+// the column.
+template <typename Keep>
+Result<void> read_event(const Statement& rows, int data_index, std::optional<int> sequence_index,
+                        Keep keep) {
   auto data = rows.column_text_view(data_index);
   if (!data) return sql_failure(data.error());
   std::optional<std::uint64_t> sequence;
@@ -44,9 +73,11 @@ Result<Event> read_event(const Statement& rows, int data_index,
     if (!column) return sql_failure(column.error());
     sequence = *column;
   }
-  auto event = parse_data(*data);
-  if (event && sequence) event->sequence = *sequence;
-  return event;
+  auto event = parse_event_json(*data);
+  if (!event) return std::unexpected(StoreError::serialization(event.error().display()));
+  if (sequence) event->sequence = *sequence;
+  keep(std::move(*event));
+  return {};
 }
 
 }  // namespace
@@ -58,14 +89,13 @@ Result<std::vector<Event>> read_stream(Connection& db, const std::string& stream
   util::sqlite::SqliteResult<void> bound = rows->bind_text(1, stream_id);
   if (bound) bound = rows->bind_u64(2, from_seq);
   if (!bound) return sql_failure(bound.error());
-  std::vector<Event> events;
+  ChunkedList<Event> events;
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());
-    if (!*row) return events;
-    auto event = read_event(*rows, 0, 1);
-    if (!event) return std::unexpected(std::move(event.error()));
-    events.push_back(std::move(*event));
+    if (!*row) return std::move(events).take();
+    auto kept = read_event(*rows, 0, 1, [&](Event&& e) { events.emplace_back(std::move(e)); });
+    if (!kept) return std::unexpected(std::move(kept.error()));
   }
 }
 
@@ -76,16 +106,15 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
   util::sqlite::SqliteResult<void> bound = rows->bind_u64(1, from_global_seq);
   if (bound) bound = rows->bind_u64(2, limit);
   if (!bound) return sql_failure(bound.error());
-  std::vector<std::pair<std::uint64_t, Event>> events;
+  ChunkedList<std::pair<std::uint64_t, Event>> events;
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());
-    if (!*row) return events;
+    if (!*row) return std::move(events).take();
     auto id = rows->column_u64(0);
     if (!id) return sql_failure(id.error());
-    auto event = read_event(*rows, 1, 2);
-    if (!event) return std::unexpected(std::move(event.error()));
-    events.emplace_back(*id, std::move(*event));
+    auto kept = read_event(*rows, 1, 2, [&](Event&& e) { events.emplace_back(*id, std::move(e)); });
+    if (!kept) return std::unexpected(std::move(kept.error()));
   }
 }
 
@@ -96,14 +125,14 @@ Result<std::vector<Event>> find_unanswered(Connection& db, const std::string& re
   util::sqlite::SqliteResult<void> bound = rows->bind_text(1, request_kind_tag);
   if (bound) bound = rows->bind_text(2, reply_kind_tag);
   if (!bound) return sql_failure(bound.error());
-  std::vector<Event> events;
+  ChunkedList<Event> events;
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());
-    if (!*row) return events;
-    auto event = read_event(*rows, 0, std::nullopt);
-    if (!event) return std::unexpected(std::move(event.error()));
-    events.push_back(std::move(*event));
+    if (!*row) return std::move(events).take();
+    auto kept =
+        read_event(*rows, 0, std::nullopt, [&](Event&& e) { events.emplace_back(std::move(e)); });
+    if (!kept) return std::unexpected(std::move(kept.error()));
   }
 }
 

@@ -21,9 +21,10 @@ Row row_of(StoreFixture& f, const std::string& event_id) {
     return f.query_text(std::string("SELECT ") + column + " FROM events WHERE event_id = '" +
                         event_id + "'");
   };
-  return Row{cell("event_id"),       cell("stream_id"),    cell("sequence"), cell("timestamp"),
-             cell("kind_tag"),       cell("data"),         cell("correlation_id"),
-             cell("causation_id"),   cell("source"),       cell("prev_hash"), cell("hash")};
+  return Row{cell("event_id"),       cell("stream_id"),    cell("sequence"),
+             cell("timestamp"),      cell("kind_tag"),     cell("data"),
+             cell("correlation_id"), cell("causation_id"), cell("source"),
+             cell("prev_hash"),      cell("hash")};
 }
 
 TEST_F(AppendTest, FirstAppendWritesEveryColumnAndTheHead) {

@@ -76,8 +76,9 @@ TEST_F(ConcurrencyTest, TwoProcessesAppendingToOneStream) {
     for (int i = 0; i < kPerProcess; ++i) lines << make_event("race").to_json_text() << "\n";
   }
   const std::string d = dir_.string();
-  const std::string command = "cd '" + d + "' && ('" + probe + "' append events.db < a.jsonl > a.out 2> a.err & '" +
-                              probe + "' append events.db < b.jsonl > b.out 2> b.err & wait)";
+  const std::string command = "cd '" + d + "' && ('" + probe +
+                              "' append events.db < a.jsonl > a.out 2> a.err & '" + probe +
+                              "' append events.db < b.jsonl > b.out 2> b.err & wait)";
   ASSERT_EQ(std::system(command.c_str()), 0);
   for (const char* name : {"a", "b"}) {
     std::ifstream err(dir_ / (std::string(name) + ".err"));

@@ -29,8 +29,7 @@ std::string legacy_insert(const Event& event, int sequence) {
   return "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source) "
          "VALUES ('" +
          event.id.to_string() + "', '" + event.stream_id + "', " + std::to_string(sequence) +
-         ", '2024-01-01T00:00:00+00:00', 'agent_processing_started', '" + data +
-         "', 'engine');\n";
+         ", '2024-01-01T00:00:00+00:00', 'agent_processing_started', '" + data + "', 'engine');\n";
 }
 
 std::string columns_of(StoreFixture& f, const char* table) {
@@ -57,8 +56,7 @@ TEST_F(OpenTest, FreshFileGetsTheWholeSchemaAndReopeningChangesNothing) {
 TEST_F(OpenTest, OldTenColumnFileIsMigratedAndItsRowsBecomeLegacy) {
   const auto old_path = dir_ / "old.db";
   Event first = make_event("s"), second = make_event("s");
-  sqlite3_program(old_path,
-                  kOldTable + legacy_insert(first, 1) + legacy_insert(second, 2));
+  sqlite3_program(old_path, kOldTable + legacy_insert(first, 1) + legacy_insert(second, 2));
   auto opened = open_store(StoreBackend::Sqlite{old_path});
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EventStorePtr old = *opened;

@@ -1,3 +1,4 @@
+#include "events/event_json_read.hpp"
 #include "store_fixture.hpp"
 
 namespace kavo::events::store::testing {
@@ -17,7 +18,8 @@ TEST_F(ReadsTest, EmptyResultsAreNotErrors) {
   EXPECT_TRUE(run(store_->read_stream("none", 0)).value().empty());
   EXPECT_TRUE(run(store_->read_all(0, 100)).value().empty());
   EXPECT_TRUE(run(store_->read_all_with_global_seq(0, 100)).value().empty());
-  EXPECT_TRUE(run(store_->find_unanswered("approval_requested", "approval_granted")).value().empty());
+  EXPECT_TRUE(
+      run(store_->find_unanswered("approval_requested", "approval_granted")).value().empty());
 }
 
 TEST_F(ReadsTest, ReadStreamFromASequenceTakesSequencesFromTheColumn) {
@@ -68,8 +70,7 @@ TEST_F(ReadsTest, GlobalPagesReturnEveryRowOnceInIdOrder) {
 }
 
 TEST_F(ReadsTest, ArgumentsAboveTheLargestSignedValueAreRefused) {
-  const std::string expected =
-      "connection error: out of range integral type conversion attempted";
+  const std::string expected = "connection error: out of range integral type conversion attempted";
   EXPECT_EQ(run(store_->read_stream("s", kI64Max + 1)).error().message(), expected);
   EXPECT_EQ(run(store_->read_all(kI64Max + 1, 1)).error().message(), expected);
   EXPECT_EQ(run(store_->read_all_with_global_seq(0, kI64Max + 1)).error().message(), expected);
@@ -83,7 +84,10 @@ TEST_F(ReadsTest, AnUnreadableRowFailsTheWholeRead) {
   auto stream = run(store_->read_stream("s", 0));
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().kind(), StoreError::Kind::Serialization);
-  EXPECT_TRUE(stream.error().message().starts_with("serialization error: "));
+  // The reader's message with its position.
+  EXPECT_EQ(stream.error().message(),
+            "serialization error: " + parse_event_json("not json").error().display());
+  EXPECT_TRUE(stream.error().message().ends_with(" at line 1 column 2"));
   EXPECT_TRUE(run(store_->read_all(0, 1)).has_value());
   EXPECT_FALSE(run(store_->read_all(0, 2)).has_value());
   EXPECT_FALSE(run(store_->read_all(1, 5)).has_value());
@@ -100,8 +104,7 @@ TEST_F(ReadsTest, WrongColumnTypesFailWithTheColumnMessage) {
        "connection error: Invalid column type Blob at index: 1, name: data"},
       {"UPDATE events SET data = CAST(x'7bff7d' AS TEXT)",
        "connection error: Invalid UTF-8 in column of type Text at index: 1, name: data"},
-      {"UPDATE events SET sequence = -3",
-       "connection error: Integer -3 out of range at index 2"},
+      {"UPDATE events SET sequence = -3", "connection error: Integer -3 out of range at index 2"},
       {"UPDATE events SET sequence = 'x'",
        "connection error: Invalid column type Text at index: 2, name: sequence"},
   };
@@ -128,8 +131,8 @@ TEST_F(ReadsTest, StreamIdOfTheJsonWinsOverTheColumn) {
 class FindUnansweredTest : public StoreFixture {
  public:
   Event request(const std::optional<util::Uuid>& correlation) {
-    Event event = Event::create(
-        "s", ApprovalRequested{"a", "s", "do it", std::nullopt, "terminal"}, "orchestrator");
+    Event event = Event::create("s", ApprovalRequested{"a", "s", "do it", std::nullopt, "terminal"},
+                                "orchestrator");
     event.correlation_id = correlation;
     append(event);
     return event;

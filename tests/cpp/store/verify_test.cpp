@@ -16,8 +16,8 @@ class VerifyTest : public StoreFixture {
       append(event);
       append("noise");
       ids_.push_back(event.id.to_string());
-      hashes_.push_back(query_text("SELECT hash FROM events WHERE event_id = '" + ids_.back() +
-                                   "'"));
+      hashes_.push_back(
+          query_text("SELECT hash FROM events WHERE event_id = '" + ids_.back() + "'"));
     }
   }
 
@@ -104,10 +104,11 @@ TEST_F(VerifyTest, TamperingIsDetectedWithItsMessage) {
              t.query_text("SELECT data FROM events WHERE event_id = '" + t.ids_[1] + "'");
          t.exec("UPDATE events SET sequence = 4 WHERE event_id = '" + t.ids_[2] + "'");
          const std::string hash = chain_hash_v2(id, 3, data, t.hashes_[1]);
-         t.exec("INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
-                "source, prev_hash, hash) SELECT '" +
-                id + "', stream_id, 3, timestamp, kind_tag, data, source, '" + t.hashes_[1] +
-                "', '" + hash + "' FROM events WHERE event_id = '" + t.ids_[1] + "'");
+         t.exec(
+             "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+             "source, prev_hash, hash) SELECT '" +
+             id + "', stream_id, 3, timestamp, kind_tag, data, source, '" + t.hashes_[1] + "', '" +
+             hash + "' FROM events WHERE event_id = '" + t.ids_[1] + "'");
          return "Hash chain broken at event " + t.ids_[2] + ": prev_hash mismatch (expected '" +
                 hash + "', got '" + t.hashes_[1] + "')";
        }},
@@ -123,8 +124,10 @@ TEST_F(VerifyTest, TamperingIsDetectedWithItsMessage) {
        [](VerifyTest& t) {
          t.exec("UPDATE events SET hash = '' WHERE event_id = '" + t.ids_[0] + "'");
          // The first row is exempt, so the second now links to nothing checked.
-         return "Hash chain broken at event " + t.ids_[1] + ": prev_hash mismatch (expected '', "
-                "got '" + t.hashes_[0] + "')";
+         return "Hash chain broken at event " + t.ids_[1] +
+                ": prev_hash mismatch (expected '', "
+                "got '" +
+                t.hashes_[0] + "')";
        }},
   };
   for (const Case& c : cases) {
@@ -158,8 +161,8 @@ TEST_F(VerifyTest, LegacyRowsAreExemptAndLegacyHashesVerify) {
   const std::string id = event.id.to_string();
   const std::string data = query_text("SELECT data FROM events");
   const std::string legacy = chain_hash_legacy(id, data, "");
-  exec("UPDATE events SET hash = '" + legacy + "'; UPDATE stream_heads SET last_hash = '" +
-       legacy + "'");
+  exec("UPDATE events SET hash = '" + legacy + "'; UPDATE stream_heads SET last_hash = '" + legacy +
+       "'");
   EXPECT_EQ(verify().value(), 1u);
 }
 

@@ -91,10 +91,10 @@ int read_all(std::span<const std::string> args) {
   const auto limit = parse_u64(args[2]);
   if (!after || !limit) return usage_error(kReadAllUsage);
   return with_store(
-      args[0],
-      [&](const EventStorePtr& s) { return s->read_all_with_global_seq(*after, *limit); },
+      args[0], [&](const EventStorePtr& s) { return s->read_all_with_global_seq(*after, *limit); },
       [](const auto& pairs) {
-        for (const auto& [id, event] : pairs) std::cout << id << ' ' << event.to_json_text() << '\n';
+        for (const auto& [id, event] : pairs)
+          std::cout << id << ' ' << event.to_json_text() << '\n';
       });
 }
 
@@ -179,8 +179,8 @@ int open(std::span<const std::string> args) {
   if (async && args[1] != "--async") return usage_error(kOpenUsage);
   auto resolved = events::store::resolve_store_backend(args[0], std::filesystem::current_path());
   if (!resolved) return fail(resolved.error().message());
-  events::store::StoreResult<EventStorePtr> store = std::unexpected(
-      events::store::StoreError::connection("not opened"));
+  events::store::StoreResult<EventStorePtr> store =
+      std::unexpected(events::store::StoreError::connection("not opened"));
   if (async) {
     util::CurrentThreadRuntime runtime;
     store = runtime.block_on(events::store::open_store_async(std::move(*resolved)));
