@@ -175,6 +175,21 @@ YamlStatus read_shell(YamlRecordReader& reader, YamlNodeId node,
                      });
 }
 
+// Reads the chosen kind's fields (0: http, 1: shell) from the entries set aside.
+YamlStatus read_variant(YamlRecordReader& reader, YamlNodeId node, std::size_t kind,
+                        const std::vector<SetAside>& entries, ImplementationConfig& out) {
+  if (kind == 0) {
+    ImplementationConfig::Http value;
+    if (auto status = read_http(reader, node, entries, value); !status) return status;
+    out.value = std::move(value);
+  } else {
+    ImplementationConfig::Shell value;
+    if (auto status = read_shell(reader, node, entries, value); !status) return status;
+    out.value = std::move(value);
+  }
+  return {};
+}
+
 YamlStatus read_kind(YamlRecordReader& reader, YamlNodeId node, std::size_t& kind) {
   return read_word(reader, node, kKindWords, "variant identifier", kind);
 }
@@ -214,16 +229,7 @@ YamlStatus read_implementation_sequence(YamlRecordReader& reader, YamlNodeId nod
     entry.value_node = elements[i];
     entries.push_back(std::move(entry));
   }
-  if (http) {
-    ImplementationConfig::Http value;
-    if (auto status = read_http(reader, node, entries, value); !status) return status;
-    out.value = std::move(value);
-  } else {
-    ImplementationConfig::Shell value;
-    if (auto status = read_shell(reader, node, entries, value); !status) return status;
-    out.value = std::move(value);
-  }
-  return {};
+  return read_variant(reader, node, kind, entries, out);
 }
 
 YamlStatus read_implementation(YamlRecordReader& reader, YamlNodeId node,
@@ -264,16 +270,7 @@ YamlStatus read_implementation(YamlRecordReader& reader, YamlNodeId node,
     entries.push_back(std::move(entry));
   }
   if (!kind) return reader.error_at(id, "missing field `kind`");
-  if (*kind == 0) {
-    ImplementationConfig::Http value;
-    if (auto status = read_http(reader, id, entries, value); !status) return status;
-    out.value = std::move(value);
-  } else {
-    ImplementationConfig::Shell value;
-    if (auto status = read_shell(reader, id, entries, value); !status) return status;
-    out.value = std::move(value);
-  }
-  return {};
+  return read_variant(reader, id, *kind, entries, out);
 }
 
 enum ToolField : std::size_t {

@@ -29,7 +29,18 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-void collect_from_text(std::string_view text, std::vector<std::string>& ids) {
+// Ids in order of first appearance; the set keeps a text with many distinct
+// references linear.
+struct RefCollector {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+
+  void add(std::string_view id) {
+    if (seen.emplace(id).second) ids.emplace_back(id);
+  }
+};
+
+void collect_from_text(std::string_view text, RefCollector& refs) {
   if (text.size() < 9) return;
   std::size_t at = text.find(kRefOpen);
   while (at != std::string_view::npos) {
@@ -39,22 +50,21 @@ void collect_from_text(std::string_view text, std::vector<std::string>& ids) {
     if (close == std::string_view::npos) return;
     const std::string_view inner = text.substr(inner_start, close - inner_start);
     if (inner.size() > kRefSuffix.size() && inner.ends_with(kRefSuffix)) {
-      const std::string_view id = inner.substr(0, inner.size() - kRefSuffix.size());
-      if (!contains(ids, id)) ids.emplace_back(id);
+      refs.add(inner.substr(0, inner.size() - kRefSuffix.size()));
     }
     at = text.find(kRefOpen, close + 1);
   }
 }
 
-void collect_from_value(const util::YamlValue& value, std::vector<std::string>& ids) {
+void collect_from_value(const util::YamlValue& value, RefCollector& refs) {
   if (const auto* text = value.as_string()) {
-    collect_from_text(*text, ids);
+    collect_from_text(*text, refs);
   } else if (const auto* sequence = value.as_sequence()) {
-    for (const auto& element : *sequence) collect_from_value(element, ids);
+    for (const auto& element : *sequence) collect_from_value(element, refs);
   } else if (const auto* mapping = value.as_mapping()) {
     for (const auto& entry : *mapping) {
-      collect_from_value(entry.key, ids);
-      collect_from_value(entry.value, ids);
+      collect_from_value(entry.key, refs);
+      collect_from_value(entry.value, refs);
     }
   }
   // Numbers, booleans, nulls and tagged values hold no references.
@@ -250,15 +260,15 @@ std::vector<std::string> known_tool_names(const KnownTools& known) {
 }
 
 std::vector<std::string> collect_step_refs(std::string_view text) {
-  std::vector<std::string> ids;
-  collect_from_text(text, ids);
-  return ids;
+  RefCollector refs;
+  collect_from_text(text, refs);
+  return std::move(refs.ids);
 }
 
 std::vector<std::string> collect_step_refs(const util::YamlValue& value) {
-  std::vector<std::string> ids;
-  collect_from_value(value, ids);
-  return ids;
+  RefCollector refs;
+  collect_from_value(value, refs);
+  return std::move(refs.ids);
 }
 
 std::expected<void, ConfigError> validate_pipeline(const PipelineConfig& pipeline,

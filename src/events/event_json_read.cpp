@@ -51,4 +51,12 @@ JsonResult<Event> parse_event_json(std::string_view text) {
   return event;
 }
 
+JsonResult<EventKind> parse_event_kind_json(std::string_view text) {
+  JsonReader reader(text);
+  auto kind = EventKind::from_json(reader);
+  if (!kind) return kind;
+  if (auto end = reader.end_document(); !end) return std::unexpected(std::move(end.error()));
+  return kind;
+}
+
 }  // namespace kavo::events

@@ -13,4 +13,8 @@ namespace kavo::events {
 // One event from the whole text; only blanks may stand around the value.
 util::JsonResult<Event> parse_event_json(std::string_view text);
 
+// One kind value from the whole text (as the Python constructor receives it); only
+// blanks may follow it.
+util::JsonResult<EventKind> parse_event_kind_json(std::string_view text);
+
 }  // namespace kavo::events

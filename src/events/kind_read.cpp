@@ -58,7 +58,7 @@ JsonResult<std::size_t> read_kind_name(JsonReader& r) {
   return std::unexpected(r.error(msg::kExpectedSomeValue));
 }
 
-enum class KindKey { Type, Data, End };
+enum class KindKey { Type, Data, Other, End };
 
 // The next "type" or "data" key (its colon consumed), skipping every other member.
 JsonResult<KindKey> next_kind_key(JsonReader& r, bool& first) {
@@ -68,8 +68,8 @@ JsonResult<KindKey> next_kind_key(JsonReader& r, bool& first) {
     if (!*key) return KindKey::End;
     const KindKey which = **key == kTypeKey   ? KindKey::Type
                           : **key == kDataKey ? KindKey::Data
-                                              : KindKey::End;
-    if (which != KindKey::End) return which;
+                                              : KindKey::Other;
+    if (which != KindKey::Other) return which;
     if (auto colon = r.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
     if (auto skipped = r.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
   }

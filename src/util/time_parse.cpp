@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "util/unicode_trim.hpp"
+
 namespace kavo::util {
 namespace {
 
@@ -27,25 +29,8 @@ std::string reason_text(Reason reason) {
 template <typename T>
 using Step = std::expected<T, Reason>;
 
-// Length of the Unicode white-space character at the start of `s`, or 0.
-std::size_t whitespace_length(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() < 3) return 0;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-    return b(2) >= 0x80 ? 3 : 0;                            // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
 std::string_view trim_start(std::string_view s) {
-  while (std::size_t n = whitespace_length(s)) s.remove_prefix(n);
-  return s;
+  return trim_unicode_start(s);
 }
 
 // Reads between `min` and `max` decimal digits.
@@ -143,11 +128,11 @@ Step<std::int64_t> offset_seconds(std::string_view& s) {
   for (;;) {
     if (!s.empty() && s.front() == ':') {
       s.remove_prefix(1);
-    } else if (std::size_t n = whitespace_length(s)) {
-      s.remove_prefix(n);
-    } else {
-      break;
+      continue;
     }
+    const std::string_view trimmed = trim_start(s);
+    if (trimmed.size() == s.size()) break;
+    s = trimmed;
   }
   if (s.size() < 2) return std::unexpected(Reason::TooShort);
   if (s[0] >= '6' && s[0] <= '9' && is_digit(s[1])) return std::unexpected(Reason::OutOfRange);

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -13,7 +14,7 @@ constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) {
+  explicit Parser(std::string_view text) : text_(text) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (ok_)
       yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
@@ -32,8 +33,8 @@ class Parser {
     std::string message = parser_.problem ? parser_.problem : "unknown YAML error";
     if (parser_.error == YAML_READER_ERROR) {
       // The reader reports a byte offset rather than a line and column.
-      message += " at byte " + std::to_string(parser_.problem_offset);
-      return YamlError(YamlError::Kind::Syntax, std::move(message));
+      return YamlError(YamlError::Kind::Syntax, std::move(message),
+                       mark_of_offset(parser_.problem_offset));
     }
     YamlMark mark{parser_.problem_mark.line, parser_.problem_mark.column};
     std::string context;
@@ -46,6 +47,26 @@ class Parser {
   }
 
  private:
+  // Line and column (in characters) of a byte offset, counted the way the
+  // scanner counts them: every byte that does not continue a UTF-8 sequence
+  // starts a character, and "\r\n", "\r" and "\n" each end a line.
+  YamlMark mark_of_offset(std::size_t offset) const {
+    YamlMark mark;
+    offset = std::min(offset, text_.size());
+    for (std::size_t i = 0; i < offset; ++i) {
+      unsigned char c = static_cast<unsigned char>(text_[i]);
+      bool crlf = c == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n';
+      if (c == '\n' || (c == '\r' && !crlf)) {
+        ++mark.line;
+        mark.column = 0;
+      } else if ((c & 0xC0) != 0x80 && !crlf) {
+        ++mark.column;
+      }
+    }
+    return mark;
+  }
+
+  std::string_view text_;
   yaml_parser_t parser_{};
   bool ok_ = false;
 };
@@ -143,11 +164,21 @@ class YamlComposer {
   }
 
  private:
+  // What a node stands for once every alias in it is expanded.
+  struct Expansion {
+    std::uint64_t nodes = 1;
+    std::uint64_t bytes = 0;
+    void add(const Expansion& other) {
+      nodes = saturating_add(nodes, other.nodes);
+      bytes = saturating_add(bytes, other.bytes);
+    }
+  };
+
   struct Open {
     YamlNodeId id;
     std::size_t pending_start;
     std::string anchor;
-    std::uint64_t expanded = 1;
+    Expansion expanded;
   };
 
   std::expected<void, YamlError> on_node_event(const yaml_event_t& e) {
@@ -158,8 +189,9 @@ class YamlComposer {
         YamlNode& n = doc_.nodes_[id];
         n.style = style_of(e.data.scalar.style);
         n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-        define_anchor(c_text(e.data.scalar.anchor), id, 1);
-        attach(id, 1);
+        Expansion size{1, n.text.size()};
+        define_anchor(c_text(e.data.scalar.anchor), id, size);
+        attach(id, size);
         return {};
       }
       case YAML_ALIAS_EVENT: {
@@ -168,8 +200,9 @@ class YamlComposer {
         if (it == anchors_.end())
           return std::unexpected(YamlError(YamlError::Kind::UnknownAnchor, "unknown anchor", mark));
         auto [target, size] = it->second;
-        alias_visits_ = saturating_add(alias_visits_, size);
-        if (alias_visits_ > options_.max_alias_expansion)
+        alias_visits_.add(size);
+        if (alias_visits_.nodes > options_.max_alias_expansion ||
+            alias_visits_.bytes > options_.max_alias_bytes)
           return std::unexpected(
               YamlError(YamlError::Kind::AliasBudget, "repetition limit exceeded"));
         YamlNodeId id = add_node(YamlNodeKind::Alias, mark, {});
@@ -224,16 +257,16 @@ class YamlComposer {
   }
 
   // Hands a finished node to the collection being built, or makes it the root.
-  void attach(YamlNodeId id, std::uint64_t expanded) {
+  void attach(YamlNodeId id, const Expansion& expanded) {
     if (open_.empty()) {
       doc_.root_ = id;
       return;
     }
     pending_.push_back(id);
-    open_.back().expanded = saturating_add(open_.back().expanded, expanded);
+    open_.back().expanded.add(expanded);
   }
 
-  void define_anchor(std::string_view name, YamlNodeId id, std::uint64_t expanded) {
+  void define_anchor(std::string_view name, YamlNodeId id, const Expansion& expanded) {
     if (name.empty()) return;
     anchors_.insert_or_assign(std::string(name), std::pair{id, expanded});
   }
@@ -243,8 +276,8 @@ class YamlComposer {
   YamlDocument doc_;
   std::vector<Open> open_;
   std::vector<YamlNodeId> pending_;
-  std::unordered_map<std::string, std::pair<YamlNodeId, std::uint64_t>> anchors_;
-  std::uint64_t alias_visits_ = 0;
+  std::unordered_map<std::string, std::pair<YamlNodeId, Expansion>> anchors_;
+  Expansion alias_visits_{0, 0};
 };
 
 std::expected<YamlDocument, YamlError> YamlDocument::parse(std::string_view text,

@@ -50,6 +50,10 @@ struct YamlParseOptions {
   // Most nodes that may be reached through aliases, counting every node each
   // alias stands for (aliases within aliased content multiply).
   std::uint64_t max_alias_expansion = 1'000'000;
+  // Most scalar bytes that may be reached through aliases, counted the same
+  // way: readers copy aliased text, so a long scalar repeated through many
+  // aliases must not turn a small file into gigabytes.
+  std::uint64_t max_alias_bytes = 64ull << 20;
   // Deepest nesting of collections composed. Records never read past 128
   // levels, so this only bounds the work on absurd input: libyaml's scanner
   // spends time proportional to the flow depth on every token.

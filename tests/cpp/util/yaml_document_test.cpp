@@ -104,6 +104,8 @@ TEST(YamlDocument, AliasErrors) {
       // An alias inside its own anchored node would make the tree cyclic.
       {"a: &x [1, *x]\n", YamlError::Kind::UnknownAnchor, YamlMark{0, 10}},
       {"a: [b\n", YamlError::Kind::Syntax, YamlMark{1, 0}},
+      // Invalid UTF-8 is found by libyaml's reader, which reports a byte offset.
+      {"a: 1\r\nb: \xc3\xa9\xff\n", YamlError::Kind::Syntax, YamlMark{1, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -130,6 +132,19 @@ TEST(YamlDocument, ExpansionIsCappedButModestReuseIsFine) {
   // The same shape three levels deep stays well inside the cap.
   std::string modest = bomb.substr(0, bomb.find("a4:"));
   EXPECT_TRUE(YamlDocument::parse(modest));
+}
+
+TEST(YamlDocument, AliasedTextIsCappedByBytes) {
+  // 100 aliases of a 1 MiB scalar would make readers copy 100 MiB.
+  std::string text = "big: &big " + std::string(1 << 20, 'x') + "\ncopies: [";
+  for (int i = 0; i < 100; ++i) text += i ? ", *big" : "*big";
+  text += "]\n";
+  auto doc = YamlDocument::parse(text);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().kind(), YamlError::Kind::AliasBudget);
+  YamlParseOptions generous;
+  generous.max_alias_bytes = 200ull << 20;
+  EXPECT_TRUE(YamlDocument::parse(text, generous));
 }
 
 TEST(YamlDocument, DeepNestingIsBounded) {

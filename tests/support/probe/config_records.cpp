@@ -148,12 +148,13 @@ int print_json(const Json& json) {
   return 0;
 }
 
-// The one-line text, then the fields a fuller diagnostic would show.
-int print_config_error(const config::ConfigError& error) {
+// The one-line text, then the fields a fuller diagnostic would show: the
+// reader's message (and, for single record files, its span) or the hint.
+int print_config_error(const config::ConfigError& error, bool with_span) {
   std::cerr << error.message() << "\n";
   if (const auto* yaml = error.get_if<config::ConfigError::InvalidYaml>()) {
-    std::cerr << "message: " << yaml->message << "\n"
-              << "span: " << yaml->span.offset << " " << yaml->span.length << "\n";
+    std::cerr << "message: " << yaml->message << "\n";
+    if (with_span) std::cerr << "span: " << yaml->span.offset << " " << yaml->span.length << "\n";
   }
   if (const auto* validation = error.get_if<config::ConfigError::Validation>()) {
     std::cerr << "message: " << validation->message << "\n"
@@ -173,12 +174,12 @@ int record_command(std::span<const std::string> args, const char* usage, const R
   if (in) buffer << in.rdbuf();
   if (!in || in.bad()) {
     return print_config_error(
-        config::ConfigError::read_file(path, std::make_error_code(std::errc::io_error)));
+        config::ConfigError::read_file(path, std::make_error_code(std::errc::io_error)), true);
   }
   const std::string text = buffer.str();
   auto record = read(text);
   if (!record)
-    return print_config_error(config::ConfigError::invalid_yaml(path, text, record.error()));
+    return print_config_error(config::ConfigError::invalid_yaml(path, text, record.error()), true);
   return print_json(to_json(*record));
 }
 
@@ -218,7 +219,7 @@ std::string joined_names(const Map& map) {
 int load_command(std::span<const std::string> args) {
   if (args.size() != 1) return usage_error("load DIR");
   auto project = config::load_project(args[0]);
-  if (!project) return print_config_error(project.error());
+  if (!project) return print_config_error(project.error(), false);
   std::cout << "ok\n"
             << "agents: " << joined_names(project->agents) << "\n"
             << "pipelines: " << joined_names(project->pipelines) << "\n"
@@ -229,7 +230,7 @@ int load_command(std::span<const std::string> args) {
 int agent_of_command(std::span<const std::string> args) {
   if (args.size() != 2) return usage_error("agent-of DIR NAME");
   auto project = config::load_project(args[0]);
-  if (!project) return print_config_error(project.error());
+  if (!project) return print_config_error(project.error(), false);
   auto it = project->agents.find(args[1]);
   if (it == project->agents.end()) return fail("no agent `" + args[1] + "` in the project");
   return print_json(agent_json(it->second));

@@ -4,7 +4,6 @@
 
 #include "events/event_json_read.hpp"
 #include "probe.hpp"
-#include "util/json_reader.hpp"
 
 namespace kavo::probe {
 namespace {
@@ -24,10 +23,8 @@ int roundtrip(std::span<const std::string> args) {
 int kind_value(std::span<const std::string> args) {
   if (!args.empty()) return usage_error("kind-value");
   const std::string text = read_stdin();
-  util::JsonReader reader(text);
-  auto kind = events::EventKind::from_json(reader);
+  auto kind = events::parse_event_kind_json(text);
   if (!kind) return fail(kind.error().display());
-  if (auto end = reader.end_document(); !end) return fail(end.error().display());
   std::cout << kind->to_json_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
             << '\n';
   return 0;
