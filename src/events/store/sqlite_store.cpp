@@ -41,10 +41,10 @@ auto run_job(SharedPtr shared, Work work)
   std::exception_ptr failure;
   try {
     util::SerialExecutor& serial = shared->serial;
+    // The job and this frame each hold the connection: the serialiser outlives
+    // the hand-off, and the job outlives a caller that stops waiting.
     co_return co_await util::blocking_on(
-        serial, [shared = std::move(shared), work = std::move(work)]() mutable -> Result {
-          return work(shared->db);
-        });
+        serial, [shared, work = std::move(work)]() mutable -> Result { return work(shared->db); });
   } catch (...) {
     failure = std::current_exception();
   }
