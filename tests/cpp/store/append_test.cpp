@@ -51,6 +51,22 @@ TEST_F(AppendTest, FirstAppendWritesEveryColumnAndTheHead) {
             "1 " + row.hash);
 }
 
+// A fixed event's stored hash, computed independently of this code base.
+TEST_F(AppendTest, FixedEventGetsAByteExactChainHash) {
+  Event event;
+  for (std::size_t i = 0; i < 16; ++i) {
+    event.id.bytes[i] = static_cast<std::uint8_t>(
+        std::stoi(std::string("0b5c8f1e4a1d4c2b9a7e1f2e3d4c5b6a").substr(2 * i, 2), nullptr, 16));
+  }
+  event.stream_id = "s";
+  event.timestamp = *util::from_civil({{2024, 5, 6}, 7, 8, 9, 120'000'000});
+  event.kind = WorkflowCompleted{.success = true};
+  event.source = "engine";
+  append(event);
+  EXPECT_EQ(query_text("SELECT hash FROM events"),
+            "v2:20de4628ea3bd3dadba6f1ef115a7862126a936caaf927d041c07b5c2ef893d8");
+}
+
 TEST_F(AppendTest, SequencesRunWithoutGapsAndLinkEachRowToTheOneBefore) {
   Event a = make_event("s"), b = make_event("s"), c = make_event("s");
   a.timestamp.nanos = 0;
