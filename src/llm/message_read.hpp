@@ -1,6 +1,10 @@
 // Reading the conversation records back from JSON, from text or from a parsed value.
 // Message::from_json / Message::from_content are declared with Message; this header
 // adds TokenUsage and the field readers that event payload tables use.
+//
+// A message given as a bare variant name ("System") is refused with an error that
+// carries no position yet, as other refusals found after a value was read: the
+// enclosing record places it (`JsonReader::fix`) once it has settled on its own end.
 #pragma once
 
 #include "llm/message.hpp"

@@ -2,8 +2,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -11,8 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <algorithm>
 #include <list>
 #include <utility>
+#include <vector>
 
 namespace kavo::util::detail {
 namespace {
@@ -53,6 +59,59 @@ struct WaitList::Impl {
 };
 
 namespace {
+
+// Knows every coroutine suspended in a WaitList on one execution context, so
+// that destroying the context also destroys them, as it does its own pending
+// operations. A waiter left behind would otherwise outlive the context and
+// touch it when woken or destroyed later.
+class WaiterRegistry : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaiterRegistry(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<WaitList::Impl>& list, const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= prune_at_) {
+      std::erase_if(entries_, [](const Entry& entry) { return entry.waiter.expired(); });
+      prune_at_ = std::max<std::size_t>(64, entries_.size() * 2);
+    }
+    entries_.push_back(Entry{list, waiter});
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<WaitList::Impl> list;
+    std::weak_ptr<Waiter> waiter;
+  };
+
+  void shutdown() override {
+    std::vector<Entry> entries;
+    {
+      std::lock_guard lock(mutex_);
+      entries.swap(entries_);
+    }
+    std::vector<Resumption> doomed;
+    for (auto& entry : entries) {
+      auto list = entry.list.lock();
+      auto waiter = entry.waiter.lock();
+      if (!list || !waiter) continue;
+      std::lock_guard lock(list->mutex);
+      if (!waiter->pending) continue;
+      waiter->pending = false;
+      list->waiters.remove(waiter);
+      doomed.push_back(std::move(waiter->resumption));
+    }
+    // Destroyed outside every lock: a coroutine frame going away may release
+    // queues and signals, and wake or destroy other waiters.
+    doomed.clear();
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::size_t prune_at_ = 64;
+};
 
 // Installed in the awaiting coroutine's cancellation slot: completes the wait
 // with operation_aborted unless a wake got there first.
@@ -104,6 +163,9 @@ asio::awaitable<void> WaitList::wait(std::function<bool()> ready) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto entry = std::make_shared<Waiter>(Waiter{make_resumption(std::move(handler))});
     impl->waiters.push_back(entry);
+    asio::use_service<WaiterRegistry>(
+        asio::query(entry->resumption.executor, asio::execution::context))
+        .add(impl, entry);
     // The slot belongs to the awaiting coroutine and is only touched from its
     // executor; this initiation runs there.
     if (slot.is_connected()) slot.template emplace<CancelWait>(impl, entry);

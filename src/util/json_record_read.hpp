@@ -8,6 +8,7 @@
 //   with "invalid length"; defaulted fields may be left off from the end.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -94,8 +95,12 @@ constexpr FieldSpec<typename detail::MemberOf<decltype(Member)>::Record> field(
 // ---------------------------------------------------------------- text
 
 // The members of an object whose '{' was eaten, up to its '}' (not eaten).
+// Which fields were seen is one bit each: a record has at most 32 fields.
+inline constexpr std::size_t kMaxRecordFields = 32;
+
 template <typename R>
 JsonResult<void> read_object_fields(JsonReader& r, std::span<const FieldSpec<R>> fields, R& rec) {
+  assert(fields.size() <= kMaxRecordFields);
   std::uint32_t seen = 0;
   bool first = true;
   for (;;) {
@@ -170,6 +175,7 @@ JsonResult<R> read_record(JsonReader& r, std::span<const FieldSpec<R>> fields,
 template <typename R>
 JsonResult<void> object_fields_from(const JsonValue::Object& members,
                                     std::span<const FieldSpec<R>> fields, R& rec) {
+  assert(fields.size() <= kMaxRecordFields);
   std::uint32_t seen = 0;
   for (const auto& [key, value] : members) {
     const int index = detail::find_field(fields, key);

@@ -69,23 +69,57 @@ YamlScalarType scalar_type(const YamlNode& n) {
   return YamlScalarType{};
 }
 
-// A key identity for duplicate detection in generic mappings.
-std::string scalar_key_identity(const YamlValue& key) {
+// A key identity for duplicate detection in generic mappings: equal typed keys
+// (collections and tags included) give equal texts, so one hash set finds
+// repeats in linear time however the keys are shaped.
+void append_key_identity(std::string& out, const YamlValue& key) {
   switch (key.kind()) {
     case YamlValue::Kind::Null:
-      return "n";
+      out += 'n';
+      return;
     case YamlValue::Kind::Bool:
-      return *key.as_bool() ? "b1" : "b0";
+      out += *key.as_bool() ? "b1" : "b0";
+      return;
     case YamlValue::Kind::Int:
-      return "i" + std::to_string(*key.as_int());
+      out += 'i';
+      out += std::to_string(*key.as_int());
+      return;
     case YamlValue::Kind::UInt:
-      return "i" + std::to_string(*key.as_uint());
+      out += 'i';
+      out += std::to_string(*key.as_uint());
+      return;
     case YamlValue::Kind::Float:
-      return "f" + format_yaml_float(*key.as_float());
+      out += 'f';
+      out += format_yaml_float(*key.as_float());
+      return;
     case YamlValue::Kind::String:
-      return "s" + *key.as_string();
-    default:
-      return {};
+      out += 's';
+      out += std::to_string(key.as_string()->size());
+      out += ':';
+      out += *key.as_string();
+      return;
+    case YamlValue::Kind::Sequence:
+      out += '[';
+      for (const YamlValue& item : *key.as_sequence()) append_key_identity(out, item);
+      out += ']';
+      return;
+    case YamlValue::Kind::Mapping:
+      out += '{';
+      for (const YamlMapEntry& entry : *key.as_mapping()) {
+        append_key_identity(out, entry.key);
+        append_key_identity(out, entry.value);
+      }
+      out += '}';
+      return;
+    case YamlValue::Kind::Tagged: {
+      const YamlTagged* tagged = key.as_tagged();
+      out += 't';
+      out += std::to_string(tagged->tag.size());
+      out += ':';
+      out += tagged->tag;
+      append_key_identity(out, tagged->value);
+      return;
+    }
   }
 }
 
@@ -424,18 +458,14 @@ YamlStatus YamlRecordReader::read_value(YamlNodeId node, YamlValue& out) {
   } else {
     YamlMapping entries;
     entries.reserve(children.size() / 2);
-    std::unordered_set<std::string> scalar_keys;
+    std::unordered_set<std::string> key_identities;
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
       YamlValue key;
       if (auto status = read_value(children[i], key); !status) return status;
-      std::string identity = scalar_key_identity(key);
-      bool repeated = false;
-      if (!identity.empty()) {
-        repeated = !scalar_keys.insert(std::move(identity)).second;
-      } else {
-        for (const YamlMapEntry& entry : entries) repeated = repeated || entry.key == key;
-      }
-      if (repeated) return error_at(children[i], "duplicate entry with key " + describe_key(key));
+      std::string identity;
+      append_key_identity(identity, key);
+      if (!key_identities.insert(std::move(identity)).second)
+        return error_at(children[i], "duplicate entry with key " + describe_key(key));
       const YamlNode& key_node = node_of(children[i]);
       auto scope = enter_key(key_node.kind == YamlNodeKind::Scalar ? std::string_view(key_node.text)
                                                                    : std::string_view("?"));

@@ -15,6 +15,7 @@
 #include "async_test_support.hpp"
 #include "util/async_runtime.hpp"
 #include "util/bounded_queue.hpp"
+#include "util/oneshot.hpp"
 
 namespace kavo::util {
 namespace {
@@ -181,6 +182,27 @@ TEST(BoundedQueue, ReceiveRacedAgainstTimerLosesNothingOnTheMultiThreadRuntime) 
   MultiThreadRuntime runtime(4);
   expect_race_loses_nothing(runtime, recv_or_timer);
   expect_race_loses_nothing(runtime, recv_for);
+}
+
+asio::awaitable<void> receive_one(std::shared_ptr<BoundedQueue<int>> queue) {
+  (void)co_await queue->recv();
+}
+
+// Tearing a runtime down destroys the coroutines still waiting on it, as it
+// does its own pending operations; a later put must find nobody to wake.
+TEST(BoundedQueue, RuntimeTornDownUnderAWaitingReceiverDestroysTheReceiver) {
+  auto queue = std::make_shared<BoundedQueue<int>>(2);
+  {
+    CurrentThreadRuntime runtime;
+    auto waiting = spawn(runtime.executor(), receive_one(queue));
+    OneShot never;
+    EXPECT_FALSE(runtime.block_on(never.wait_for(20ms)));
+    EXPECT_FALSE(waiting.finished());
+    EXPECT_EQ(queue.use_count(), 2);
+  }
+  EXPECT_EQ(queue.use_count(), 1) << "the waiting coroutine's frame should be gone";
+  EXPECT_TRUE(queue->try_put(1));
+  EXPECT_EQ(queue->try_recv().value(), 1);
 }
 
 }  // namespace

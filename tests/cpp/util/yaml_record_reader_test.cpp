@@ -54,6 +54,9 @@ TEST(YamlRecordReader, DuplicateEntriesCompareTypedKeys) {
       {"{~: a, null: b}", "duplicate entry with key null at line 1 column 8"},
       {"{[1]: a, [1]: b}", "duplicate entry with key [1] at line 1 column 10"},
       {"{[1]: a, [2]: b}", nullptr},
+      {"{[a, b]: 1, [ab]: 2, {k: v}: 3}", nullptr},
+      {"{!a x: 1, !b x: 2, x: 3}", nullptr},
+      {"{!a x: 1, !a x: 2}", "duplicate entry with key \"x\" at line 1 column 11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

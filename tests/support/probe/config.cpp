@@ -1,9 +1,16 @@
 // project FILE: reads the file as project.yml (no template substitution) and
 // prints the record as one compact JSON object in field order, secrets redacted.
+//
+// Records are written field by field as JSON text; maps and YAML values go
+// through nlohmann::json, whose objects sort their keys (and, unlike its
+// insertion-ordered variant, insert in logarithmic time).
 #include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,137 +21,174 @@
 namespace kavo::probe {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 constexpr const char* kRedacted = "<redacted>";
 
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A JSON object written in the order its fields are added.
+class Object {
+ public:
+  Object& add(std::string_view key, std::string json_text) {
+    text_ += text_.size() > 1 ? "," : "";
+    text_ += dump(Json(key));
+    text_ += ':';
+    text_ += json_text;
+    return *this;
+  }
+  Object& add(std::string_view key, const Json& value) { return add(key, dump(value)); }
+  std::string str() const { return text_ + "}"; }
+
+ private:
+  std::string text_ = "{";
+};
+
+const std::string kNull = "null";
+
 template <typename T, typename F>
-Json optional_json(const std::optional<T>& value, F&& to_json) {
-  return value ? to_json(*value) : Json(nullptr);
+std::string optional_text(const std::optional<T>& value, F&& to_text) {
+  return value ? to_text(*value) : kNull;
 }
 
-Json identity_json(const std::string& text) {
-  return Json(text);
+std::string text_json(const std::string& text) {
+  return dump(Json(text));
 }
 
-Json redacted_json(const std::optional<std::string>& secret) {
-  return secret ? Json(kRedacted) : Json(nullptr);
+std::string redacted(const std::optional<std::string>& secret) {
+  return secret ? dump(Json(kRedacted)) : kNull;
 }
 
-Json yaml_json(const util::YamlValue& value) {
-  // Sorted keys, as the value's own JSON form has them.
-  return Json::parse(
-      util::yaml_to_json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+std::string list_json(const std::vector<std::string>& list) {
+  return dump(Json(list));
 }
 
-Json text_list_json(const std::vector<std::string>& list) {
-  return Json(list);
+std::string values_json(const std::vector<util::YamlValue>& values) {
+  Json out = Json::array();
+  for (const auto& v : values) out.push_back(util::yaml_to_json(v));
+  return dump(out);
 }
 
-Json text_map_json(const std::map<std::string, std::string>& map) {
-  Json out = Json::object();
-  for (const auto& [key, value] : map) out[key] = value;
-  return out;
+std::string policy_json(const config::PolicyConfig& p) {
+  return Object()
+      .add("enabled", Json(p.enabled))
+      .add("allow", list_json(p.allow))
+      .add("deny", list_json(p.deny))
+      .add("require_approval", list_json(p.require_approval))
+      .str();
 }
 
-Json policy_json(const config::PolicyConfig& p) {
-  return Json{{"enabled", p.enabled},
-              {"allow", p.allow},
-              {"deny", p.deny},
-              {"require_approval", p.require_approval}};
+std::string contracts_json(const config::ContractsConfig& c) {
+  std::string file_write = Object()
+                               .add("allowed_dirs", list_json(c.file_write.allowed_dirs))
+                               .add("deny_patterns", list_json(c.file_write.deny_patterns))
+                               .str();
+  std::string rate_limit =
+      Object()
+          .add("shell_commands_per_minute", Json(c.rate_limit.shell_commands_per_minute))
+          .add("web_requests_per_minute", Json(c.rate_limit.web_requests_per_minute))
+          .str();
+  return Object().add("file_write", file_write).add("rate_limit", rate_limit).str();
 }
 
-Json contracts_json(const config::ContractsConfig& c) {
-  return Json{
-      {"file_write", Json{{"allowed_dirs", c.file_write.allowed_dirs},
-                          {"deny_patterns", c.file_write.deny_patterns}}},
-      {"rate_limit", Json{{"shell_commands_per_minute", c.rate_limit.shell_commands_per_minute},
-                          {"web_requests_per_minute", c.rate_limit.web_requests_per_minute}}}};
-}
-
-Json runtime_json(const config::RuntimeConfig& r) {
+std::string runtime_json(const config::RuntimeConfig& r) {
   const auto& s = r.shell;
   const auto& c = r.context;
-  return Json{
-      {"shell", Json{{"idle_timeout_seconds", s.idle_timeout_seconds},
-                     {"max_sessions", s.max_sessions},
-                     {"shell_path", s.shell_path},
-                     {"interactive", s.interactive}}},
-      {"context", Json{{"observation_window", c.observation_window},
-                       {"soft_cap_chars", c.soft_cap_chars},
-                       {"hard_cap_chars", c.hard_cap_chars},
-                       {"min_tail_turns", c.min_tail_turns},
-                       {"forget_after_turns",
-                        c.forget_after_turns ? Json(*c.forget_after_turns) : Json(nullptr)}}}};
+  std::string shell = Object()
+                          .add("idle_timeout_seconds", Json(s.idle_timeout_seconds))
+                          .add("max_sessions", Json(s.max_sessions))
+                          .add("shell_path", Json(s.shell_path))
+                          .add("interactive", Json(s.interactive))
+                          .str();
+  std::string context = Object()
+                            .add("observation_window", Json(c.observation_window))
+                            .add("soft_cap_chars", Json(c.soft_cap_chars))
+                            .add("hard_cap_chars", Json(c.hard_cap_chars))
+                            .add("min_tail_turns", Json(c.min_tail_turns))
+                            .add("forget_after_turns",
+                                 c.forget_after_turns ? Json(*c.forget_after_turns) : Json(nullptr))
+                            .str();
+  return Object().add("shell", shell).add("context", context).str();
 }
 
-Json llm_json(const config::LlmConfig& l) {
-  return Json{{"provider", l.provider},
-              {"base_url", optional_json(l.base_url, identity_json)},
-              {"model", l.model},
-              {"api_key", redacted_json(l.api_key)}};
+std::string llm_json(const config::LlmConfig& l) {
+  return Object()
+      .add("provider", Json(l.provider))
+      .add("base_url", optional_text(l.base_url, text_json))
+      .add("model", Json(l.model))
+      .add("api_key", redacted(l.api_key))
+      .str();
 }
 
-Json langfuse_json(const config::LangfuseConfig& l) {
-  return Json{{"base_url", l.base_url},
-              {"public_key", l.public_key},
-              {"secret_key", kRedacted},
-              {"batch_size", l.batch_size},
-              {"flush_interval_secs", l.flush_interval_secs}};
+std::string langfuse_json(const config::LangfuseConfig& l) {
+  return Object()
+      .add("base_url", Json(l.base_url))
+      .add("public_key", Json(l.public_key))
+      .add("secret_key", Json(kRedacted))
+      .add("batch_size", Json(l.batch_size))
+      .add("flush_interval_secs", Json(l.flush_interval_secs))
+      .str();
 }
 
-Json mcp_server_json(const config::McpServerConfig& m) {
+std::string services_json(const config::ServicesConfig& s) {
+  return Object().add("langfuse", optional_text(s.langfuse, langfuse_json)).str();
+}
+
+std::string restart_json(const config::McpRestartConfig& r) {
+  return Object()
+      .add("max_restarts", r.max_restarts ? Json(*r.max_restarts) : Json(nullptr))
+      .add("backoff_secs", r.backoff_secs ? Json(*r.backoff_secs) : Json(nullptr))
+      .str();
+}
+
+std::string mcp_server_json(const config::McpServerConfig& m) {
   Json env = Json::object();
   for (const auto& entry : m.env) env[entry.first] = kRedacted;
-  Json restart(nullptr);
-  if (m.restart) {
-    restart = Json{
-        {"max_restarts", m.restart->max_restarts ? Json(*m.restart->max_restarts) : Json(nullptr)},
-        {"backoff_secs", m.restart->backoff_secs ? Json(*m.restart->backoff_secs) : Json(nullptr)}};
+  auto u64 = [](std::uint64_t v) { return dump(Json(v)); };
+  return Object()
+      .add("name", Json(m.name))
+      .add("command", list_json(m.command))
+      .add("env", env)
+      .add("allow", optional_text(m.allow, list_json))
+      .add("deny", optional_text(m.deny, list_json))
+      .add("requires_approval", m.requires_approval ? Json(*m.requires_approval) : Json(nullptr))
+      .add("no_resume", optional_text(m.no_resume, list_json))
+      .add("init_timeout_secs", optional_text(m.init_timeout_secs, u64))
+      .add("call_timeout_secs", optional_text(m.call_timeout_secs, u64))
+      .add("restart", optional_text(m.restart, restart_json))
+      .add("cwd", optional_text(m.cwd, text_json))
+      .str();
+}
+
+std::string project_json(const config::ProjectConfig& p) {
+  std::string servers = "[";
+  for (const auto& server : p.mcp_servers) {
+    if (servers.size() > 1) servers += ",";
+    servers += mcp_server_json(server);
   }
-  auto u64 = [](std::uint64_t v) { return Json(v); };
-  return Json{
-      {"name", m.name},
-      {"command", m.command},
-      {"env", env},
-      {"allow", optional_json(m.allow, text_list_json)},
-      {"deny", optional_json(m.deny, text_list_json)},
-      {"requires_approval", m.requires_approval ? Json(*m.requires_approval) : Json(nullptr)},
-      {"no_resume", optional_json(m.no_resume, text_list_json)},
-      {"init_timeout_secs", optional_json(m.init_timeout_secs, u64)},
-      {"call_timeout_secs", optional_json(m.call_timeout_secs, u64)},
-      {"restart", restart},
-      {"cwd", optional_json(m.cwd, identity_json)}};
-}
-
-Json value_list_json(const std::vector<util::YamlValue>& values) {
-  Json out = Json::array();
-  for (const auto& v : values) out.push_back(yaml_json(v));
-  return out;
-}
-
-Json project_json(const config::ProjectConfig& p) {
-  Json servers = Json::array();
-  for (const auto& server : p.mcp_servers) servers.push_back(mcp_server_json(server));
-  Json services(nullptr);
-  if (p.services) services = Json{{"langfuse", optional_json(p.services->langfuse, langfuse_json)}};
-  return Json{
-      {"name", p.name},
-      {"schema_version", optional_json(p.schema_version, identity_json)},
-      {"version", optional_json(p.version, identity_json)},
-      {"variables", text_map_json(p.variables)},
-      {"llm", optional_json(p.llm, llm_json)},
-      {"defaults", Json{{"timeout_secs", p.defaults.timeout_secs},
-                        {"max_iterations", p.defaults.max_iterations}}},
-      {"policy", policy_json(p.policy)},
-      {"contracts", contracts_json(p.contracts)},
-      {"runtime", optional_json(p.runtime, runtime_json)},
-      {"services", services},
-      {"mcp_servers", servers},
-      {"connectors", value_list_json(p.connectors)},
-      {"outputs", value_list_json(p.outputs)},
-      {"approvals", value_list_json(p.approvals)},
-      {"default_approval_channel", optional_json(p.default_approval_channel, identity_json)},
-      {"store", redacted_json(p.store)}};
+  servers += "]";
+  return Object()
+      .add("name", Json(p.name))
+      .add("schema_version", optional_text(p.schema_version, text_json))
+      .add("version", optional_text(p.version, text_json))
+      .add("variables", Json(p.variables))
+      .add("llm", optional_text(p.llm, llm_json))
+      .add("defaults", Object()
+                           .add("timeout_secs", Json(p.defaults.timeout_secs))
+                           .add("max_iterations", Json(p.defaults.max_iterations))
+                           .str())
+      .add("policy", policy_json(p.policy))
+      .add("contracts", contracts_json(p.contracts))
+      .add("runtime", optional_text(p.runtime, runtime_json))
+      .add("services", optional_text(p.services, services_json))
+      .add("mcp_servers", servers)
+      .add("connectors", values_json(p.connectors))
+      .add("outputs", values_json(p.outputs))
+      .add("approvals", values_json(p.approvals))
+      .add("default_approval_channel", optional_text(p.default_approval_channel, text_json))
+      .add("store", redacted(p.store))
+      .str();
 }
 
 int project_command(std::span<const std::string> args) {
@@ -166,7 +210,7 @@ int project_command(std::span<const std::string> args) {
               << "span: " << yaml.span.offset << " " << yaml.span.length << "\n";
     return 1;
   }
-  std::cout << project_json(*project).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
+  std::cout << project_json(*project) << "\n";
   return 0;
 }
 

@@ -1,0 +1,153 @@
+#include "events/bus.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+namespace kavo::events {
+
+Subscription::Subscription(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
+
+Subscription::~Subscription() {
+  if (queue_) queue_->close();
+}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    if (queue_) queue_->close();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+asio::awaitable<std::optional<SharedEvent>> Subscription::recv() {
+  return queue_->recv();
+}
+
+asio::awaitable<std::expected<SharedEvent, util::RecvError>> Subscription::recv_for(
+    std::chrono::steady_clock::duration timeout) {
+  return queue_->recv_for(timeout);
+}
+
+std::expected<SharedEvent, util::RecvError> Subscription::try_recv() {
+  return queue_->try_recv();
+}
+
+std::expected<SharedEvent, util::RecvError> Subscription::recv_blocking_for(
+    std::chrono::steady_clock::duration timeout) {
+  return queue_->recv_blocking_for(timeout);
+}
+
+EventBus::EventBus(store::EventStorePtr store) : store_(std::move(store)) {}
+
+EventBus::~EventBus() {
+  // The bus held the sending ends; with it gone nothing more can arrive.
+  for (auto& subscriber : subscribers_) subscriber.queue->close();
+}
+
+namespace {
+
+// Clears this publish's in-flight mark however the publish ends, a cancelled
+// caller included, unless the publish moved the id into the seen set.
+class InFlightMark {
+ public:
+  InFlightMark(std::function<void()> clear) : clear_(std::move(clear)) {}
+  ~InFlightMark() {
+    if (clear_) clear_();
+  }
+  void release() { clear_ = nullptr; }
+
+ private:
+  std::function<void()> clear_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<void, store::StoreError>> EventBus::publish(Event event) {
+  // The id counts as seen from before the append: a watcher in this process
+  // that reads the new row before the append returns must not deliver it too.
+  const util::Uuid id = event.id;
+  mark_in_flight(id);
+  InFlightMark mark([this, id] { clear_in_flight(id); });
+
+  auto appended = co_await store_->append(event);
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+
+  mark.release();
+  note_published(id);
+
+  std::shared_lock lock(subscribers_mutex_);
+  if (subscribers_.empty()) co_return std::expected<void, store::StoreError>{};
+  put_to_matching_locked(std::make_shared<const Event>(std::move(event)));
+  co_return std::expected<void, store::StoreError>{};
+}
+
+Subscription EventBus::subscribe() {
+  return add_subscriber(SUBSCRIPTION_CAPACITY, std::nullopt);
+}
+
+Subscription EventBus::subscribe_correlation(const util::Uuid& correlation_id) {
+  return add_subscriber(CORRELATION_SUBSCRIPTION_CAPACITY, correlation_id);
+}
+
+void EventBus::deliver_from_store(SharedEvent event) {
+  {
+    std::lock_guard lock(seen_mutex_);
+    if (seen_.ids.contains(event->id) || seen_.in_flight.contains(event->id)) return;
+  }
+  std::shared_lock lock(subscribers_mutex_);
+  put_to_matching_locked(event);
+}
+
+Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter) {
+  auto queue = std::make_shared<EventQueue>(capacity);
+  std::unique_lock lock(subscribers_mutex_);
+  // A dropped Subscription closed its queue; its entry goes now, the rest keep their order.
+  std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue->is_closed(); });
+  subscribers_.push_back(Subscriber{queue, std::move(filter)});
+  return Subscription(std::move(queue));
+}
+
+void EventBus::mark_in_flight(const util::Uuid& id) {
+  std::lock_guard lock(seen_mutex_);
+  ++seen_.in_flight[id];
+}
+
+void EventBus::clear_in_flight(const util::Uuid& id) {
+  std::lock_guard lock(seen_mutex_);
+  clear_in_flight_locked(id);
+}
+
+void EventBus::clear_in_flight_locked(const util::Uuid& id) {
+  // Counted, because a second publish of the same id (refused by the store)
+  // must not clear the mark of a first one still under way.
+  auto it = seen_.in_flight.find(id);
+  if (it == seen_.in_flight.end()) return;
+  if (--it->second == 0) seen_.in_flight.erase(it);
+}
+
+void EventBus::note_published(const util::Uuid& id) {
+  // Seen first, then the mark goes, under one lock: there is no moment in
+  // which the id is neither.
+  std::lock_guard lock(seen_mutex_);
+  if (seen_.ids.insert(id).second) {
+    seen_.order.push_back(id);
+    if (seen_.order.size() > SEEN_CAPACITY) {
+      seen_.ids.erase(seen_.order.front());
+      seen_.order.pop_front();
+    }
+  }
+  clear_in_flight_locked(id);
+}
+
+void EventBus::put_to_matching_locked(const SharedEvent& event) {
+  for (const auto& subscriber : subscribers_) {
+    if (subscriber.correlation_filter && subscriber.correlation_filter != event->correlation_id) {
+      continue;
+    }
+    // Full or dropped: this subscriber misses the event; nobody else waits.
+    (void)subscriber.queue->try_put(event);
+  }
+}
+
+}  // namespace kavo::events

@@ -1,0 +1,118 @@
+// The event bus: the one door through which every state change is recorded and
+// announced. publish appends to the store first (the store is the source of
+// truth), then hands one shared immutable copy of the event to every matching
+// subscriber without waiting; a subscriber whose queue is full misses it.
+// Events read back from the store (other processes' rows, found by the store
+// watcher) come in through deliver_from_store, which skips what this bus
+// published itself.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "events/event.hpp"
+#include "events/store/event_store.hpp"
+#include "util/bounded_queue.hpp"
+#include "util/uuid.hpp"
+
+namespace kavo::events {
+
+inline constexpr std::size_t SEEN_CAPACITY = 8192;
+inline constexpr std::size_t SUBSCRIPTION_CAPACITY = 256;
+inline constexpr std::size_t CORRELATION_SUBSCRIPTION_CAPACITY = 4;
+
+using SharedEvent = std::shared_ptr<const Event>;
+using EventQueue = util::BoundedQueue<SharedEvent>;
+
+// The receiving end of one subscriber's queue. Dropping it closes the queue, so
+// the bus skips the entry and prunes it at the next subscribe. Once the bus is
+// gone the subscription still yields what was queued, then reports closed.
+class Subscription {
+ public:
+  explicit Subscription(std::shared_ptr<EventQueue> queue);
+  ~Subscription();
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&&) noexcept;
+
+  // The next event; nullopt once the queue is closed and drained. Raced against
+  // a timer on a serial executor it never loses an event (see BoundedQueue).
+  asio::awaitable<std::optional<SharedEvent>> recv();
+  // The next event, or RecvError::timed_out / closed; safe on any executor.
+  asio::awaitable<std::expected<SharedEvent, util::RecvError>> recv_for(
+      std::chrono::steady_clock::duration timeout);
+  // The next queued event at once, or RecvError::empty / closed.
+  [[nodiscard]] std::expected<SharedEvent, util::RecvError> try_recv();
+  // Blocks the calling thread (never a runtime worker) up to `timeout`.
+  [[nodiscard]] std::expected<SharedEvent, util::RecvError> recv_blocking_for(
+      std::chrono::steady_clock::duration timeout);
+
+ private:
+  std::shared_ptr<EventQueue> queue_;
+};
+
+class EventBus {
+ public:
+  explicit EventBus(store::EventStorePtr store);
+  // Closes every subscriber's queue: live subscriptions drain, then see closed.
+  ~EventBus();
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+
+  // Appends the event, then fans it out carrying the sequence the store gave
+  // it. A failed append is returned unchanged and delivers nothing. The bus
+  // must outlive the call.
+  asio::awaitable<std::expected<void, store::StoreError>> publish(Event event);
+
+  // A subscription to every event published or delivered from now on.
+  Subscription subscribe();
+  // A subscription to the events whose correlation id is `correlation_id`.
+  Subscription subscribe_correlation(const util::Uuid& correlation_id);
+
+  // Fans out an event read from the store, unless this bus published it among
+  // its last SEEN_CAPACITY events or is publishing it right now. Records nothing.
+  void deliver_from_store(SharedEvent event);
+
+  const store::EventStorePtr& store() const { return store_; }
+
+ private:
+  struct Subscriber {
+    std::shared_ptr<EventQueue> queue;
+    std::optional<util::Uuid> correlation_filter;
+  };
+
+  // The ids this bus published (a sliding window of the last SEEN_CAPACITY)
+  // and those whose append is under way, counted per publish.
+  struct SeenIds {
+    std::unordered_set<util::Uuid> ids;
+    std::deque<util::Uuid> order;
+    std::unordered_map<util::Uuid, std::size_t> in_flight;
+  };
+
+  Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter);
+  void mark_in_flight(const util::Uuid& id);
+  void clear_in_flight(const util::Uuid& id);
+  void clear_in_flight_locked(const util::Uuid& id);
+  void note_published(const util::Uuid& id);
+  void put_to_matching_locked(const SharedEvent& event);
+
+  const store::EventStorePtr store_;
+  std::mutex seen_mutex_;
+  SeenIds seen_;
+  std::shared_mutex subscribers_mutex_;
+  std::vector<Subscriber> subscribers_;
+};
+
+using EventBusPtr = std::shared_ptr<EventBus>;
+
+}  // namespace kavo::events

@@ -1,0 +1,110 @@
+#include "events/store/watcher.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace kavo::events::store {
+namespace {
+
+struct WatchTask {
+  EventStorePtr store;
+  EventBusPtr bus;
+  std::shared_ptr<util::OneShot> stop;
+  WatcherSettings settings;
+  StoreWatcher::StartObserver on_start;
+};
+
+void report_stuck(std::uint64_t last, const StoreError& error) {
+  // A watcher stuck on a row it cannot read delivers nothing more; say so once
+  // per position, so that a stalled serve is visible.
+  std::string line = "kavo: store watcher cannot read events after global row " +
+                     std::to_string(last) + ": " + error.message() + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// True when the stop signal came during the pause.
+asio::awaitable<bool> pause(const WatchTask& task) {
+  co_return co_await task.stop->wait_for(task.settings.poll_interval);
+}
+
+asio::awaitable<void> watch(WatchTask task) {
+  // Without a start position the watcher delivers nothing: starting from 0
+  // would replay the whole log (every old pipeline re-run, every output re-sent).
+  std::uint64_t last = 0;
+  for (;;) {
+    if (task.stop->is_set()) co_return;
+    auto start = co_await task.store->max_global_seq();
+    if (start) {
+      last = *start;
+      break;
+    }
+    if (co_await pause(task)) co_return;
+  }
+  if (task.on_start) task.on_start(last);
+
+  std::uint64_t full_pages = 0;
+  std::optional<std::uint64_t> reported_stuck_at;
+  for (;;) {
+    if (task.stop->is_set()) co_return;
+    auto page = co_await task.store->read_all_with_global_seq(last, task.settings.page_size);
+    bool go_on = false;
+    if (!page) {
+      if (reported_stuck_at != last) {
+        report_stuck(last, page.error());
+        reported_stuck_at = last;
+      }
+    } else {
+      for (auto& [global_row, event] : *page) {
+        last = global_row;
+        task.bus->deliver_from_store(std::make_shared<const Event>(std::move(event)));
+      }
+      if (page->size() >= task.settings.page_size)
+        go_on = ++full_pages < task.settings.max_full_pages;
+    }
+    if (go_on) continue;
+    if (co_await pause(task)) co_return;
+    full_pages = 0;
+  }
+}
+
+}  // namespace
+
+StoreWatcher::StoreWatcher(std::shared_ptr<util::OneShot> stop, util::JoinHandle task)
+    : stop_(std::move(stop)), task_(std::move(task)) {}
+
+StoreWatcher StoreWatcher::start(asio::any_io_executor executor, EventStorePtr store,
+                                 EventBusPtr bus, WatcherSettings settings,
+                                 StartObserver on_start) {
+  settings.page_size = std::max<std::uint64_t>(settings.page_size, 1);
+  settings.max_full_pages = std::max<std::uint64_t>(settings.max_full_pages, 1);
+  auto stop = std::make_shared<util::OneShot>();
+  auto task = util::spawn(
+      std::move(executor),
+      watch(WatchTask{std::move(store), std::move(bus), stop, settings, std::move(on_start)}));
+  return StoreWatcher(std::move(stop), std::move(task));
+}
+
+StoreWatcher& StoreWatcher::operator=(StoreWatcher&& other) noexcept {
+  if (this != &other) {
+    if (stop_) stop_->set();
+    stop_ = std::move(other.stop_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
+StoreWatcher::~StoreWatcher() {
+  if (stop_) stop_->set();
+}
+
+asio::awaitable<void> StoreWatcher::shutdown() {
+  auto stop = std::exchange(stop_, nullptr);
+  auto task = std::exchange(task_, std::nullopt);
+  if (stop) stop->set();
+  if (task) co_await task->join();
+}
+
+}  // namespace kavo::events::store
