@@ -62,7 +62,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer->body_too_long = true;
     return 0;  // makes libcurl stop with a write error
   }
-  transfer->body.append(data, bytes);
+  // No exception may unwind through libcurl's C frames.
+  try {
+    transfer->body.append(data, bytes);
+  } catch (...) {
+    transfer->body_too_long = true;
+    return 0;
+  }
   return bytes;
 }
 
