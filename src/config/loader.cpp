@@ -1,6 +1,7 @@
 #include "config/loader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,9 +32,20 @@ class FileDescriptor {
 };
 
 // Configuration files are text: bytes that are not UTF-8 fail like an unreadable file.
+// Only regular files are read: opening a FIFO would wait for a writer forever, and
+// a device such as /dev/zero never ends (O_NONBLOCK keeps the open itself from waiting).
 std::expected<std::string, std::error_code> read_text(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  if (S_ISDIR(info.st_mode))
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   std::string text;
   char buffer[65536];
   for (;;) {

@@ -112,6 +112,14 @@ class PipelineChecker {
   std::string available_steps() const { return "available steps: " + join(step_ids_); }
   bool is_step(std::string_view id) const { return step_set_.contains(std::string(id)); }
 
+  // A step's depends_on as a set, so that a step with many references and a long
+  // depends_on list stays linear; empty when there is nothing to look up.
+  static std::unordered_set<std::string_view> depends_on_set(const PipelineStep& step,
+                                                             const std::vector<std::string>& ids) {
+    if (ids.empty()) return {};
+    return {step.depends_on.begin(), step.depends_on.end()};
+  }
+
   // A repeated id would make the second step silently never run.
   std::expected<void, ConfigError> check_unique_ids() const {
     std::unordered_set<std::string_view> seen;
@@ -148,10 +156,11 @@ class PipelineChecker {
   std::expected<void, ConfigError> check_refs(const PipelineStep& step,
                                               const std::vector<std::string>& ids,
                                               std::string_view what, std::string_view where) const {
+    const auto waits_for = depends_on_set(step, ids);
     for (const auto& id : ids) {
       if (id == step.id) continue;
       const std::string ref = "`${steps." + id + ".output}`";
-      if (!contains(step.depends_on, id)) {
+      if (!waits_for.contains(id)) {
         return fault(std::string(what) + " `" + step.id + "` references " + ref +
                          std::string(where) + "`" + id + "` is not in depends_on",
                      fill(kAddToDependsOn, id, step.id));
@@ -188,13 +197,15 @@ class PipelineChecker {
           "step `" + step.id + "` has invalid `when:` expression: " + parsed.error().message(),
           kWhenGrammarHint);
     }
-    for (const auto& id : collect_step_refs(*step.when)) {
+    const auto ids = collect_step_refs(*step.when);
+    const auto waits_for = depends_on_set(step, ids);
+    for (const auto& id : ids) {
       const std::string ref = "`${steps." + id + ".output}`";
       if (!is_step(id)) {
         return fault("step `" + step.id + "` `when:` references unknown step " + ref,
                      available_steps());
       }
-      if (!contains(step.depends_on, id)) {
+      if (!waits_for.contains(id)) {
         return fault("step `" + step.id + "` `when:` references " + ref + " but `" + id +
                          "` is not in depends_on \u2014 would race against an unrelated branch",
                      fill(kAddToDependsOn, id, step.id));

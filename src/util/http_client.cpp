@@ -62,7 +62,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer->body_too_long = true;
     return 0;  // makes libcurl stop with a write error
   }
-  transfer->body.append(data, bytes);
+  // No exception may unwind through libcurl's C frames.
+  try {
+    transfer->body.append(data, bytes);
+  } catch (...) {
+    transfer->body_too_long = true;
+    return 0;
+  }
   return bytes;
 }
 
@@ -244,6 +250,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
 
   if (request.method == "GET" && request.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);  // else libcurl waits for a body that never comes
   } else {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());

@@ -90,8 +90,7 @@ SqliteResult<void> Connection::execute_batch(const char* sql) {
 
 SqliteResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(last_error());
@@ -99,9 +98,13 @@ SqliteResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+void Connection::set_busy_timeout(int milliseconds) {
+  sqlite3_busy_timeout(db_, milliseconds);
+}
 
-bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
 
 // ---- Statement ----
 
@@ -117,7 +120,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 SqliteError Statement::last_error() const {
   return SqliteError{sqlite3_errmsg(db_), sqlite3_errcode(db_) & 0xff};
@@ -128,7 +133,9 @@ SqliteResult<void> Statement::check_bind(int rc) const {
   return std::unexpected(last_error());
 }
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 SqliteResult<void> Statement::expect_parameter_count(int count) const {
   const int expected = parameter_count();
@@ -141,12 +148,12 @@ SqliteResult<void> Statement::expect_parameter_count(int count) const {
 
 SqliteResult<void> Statement::bind_text(int index, std::string_view text) {
   if (is_valid_utf8(text)) {
-    return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(),
-                                          SQLITE_TRANSIENT, SQLITE_UTF8));
+    return check_bind(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
   const std::string clean = sanitize_utf8(text);
-  return check_bind(sqlite3_bind_text64(stmt_, index, clean.data(), clean.size(),
-                                        SQLITE_TRANSIENT, SQLITE_UTF8));
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, clean.data(), clean.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 SqliteResult<void> Statement::bind_optional_text(int index,
@@ -206,8 +213,7 @@ std::string_view Statement::column_name(int index) const {
 }
 
 SqliteError Statement::wrong_type(int index) const {
-  return SqliteError{invalid_column_type_message(column_type(index), index, column_name(index)),
-                     0};
+  return SqliteError{invalid_column_type_message(column_type(index), index, column_name(index)), 0};
 }
 
 SqliteResult<std::int64_t> Statement::column_i64(int index) const {

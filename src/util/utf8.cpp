@@ -1,6 +1,8 @@
 #include "util/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kavo::util {
 namespace {
@@ -41,13 +43,27 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t* ma
   return need + 1;
 }
 
+// The end of the run of ASCII bytes starting at `pos`, eight bytes at a time:
+// most text (JSON, ids, hashes) is ASCII, and this is on every store read.
+std::size_t skip_ascii(std::string_view s, std::size_t pos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (pos + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + pos, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    pos += 8;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0, maximal = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      i = skip_ascii(text, i);
       continue;
     }
     const std::size_t len = sequence_length(text, i, &maximal);
@@ -61,7 +77,7 @@ void append_sanitized_utf8(std::string& out, std::string_view text) {
   std::size_t run_start = 0, i = 0, maximal = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
+      i = skip_ascii(text, i);
       continue;
     }
     const std::size_t len = sequence_length(text, i, &maximal);

@@ -359,3 +359,23 @@ def test_proxy_is_taken_from_the_environment(server, probe, tmp_path):
     (request,) = server.requests()
     assert request["path"] == "http://llm.invalid/v1/chat/completions"
     assert request["headers"]["host"] == "llm.invalid"
+
+
+@pytest.mark.parametrize("kind", ["openai", "anthropic"])
+def test_fake_endpoint_renders_scripted_turns_in_both_formats(server, chat, kind):
+    """Later end-to-end tests script turns once and run them against either format."""
+    turn = {
+        "text": "looking",
+        "tool_calls": [{"id": "c9", "name": "read_file", "arguments": {"path": "a.txt"}}],
+        "usage": {"input_tokens": 30, "output_tokens": 7, "cached_input_tokens": 10},
+    }
+    server.script({"reply": turn}, {"reply": {"text": "done"}})
+    first = reply_of(chat(kind, server.base_url, {"messages": [{"User": "go"}]}))
+    assert first == {
+        "message": {"Assistant": {"content": "looking", "tool_calls": [{"id": "c9", "name": "read_file", "arguments": '{"path":"a.txt"}'}]}},
+        "usage": usage(30, 7, 10),
+    }
+    second = reply_of(chat(kind, server.base_url, {"messages": [{"User": "go"}]}))
+    assert second["message"]["Assistant"] == {"content": "done", "tool_calls": []}
+    third = reply_of(chat(kind, server.base_url, {"messages": [{"User": "again"}]}))
+    assert third["message"]["Assistant"]["content"] == "echo: again"

@@ -332,6 +332,8 @@ class FakeLlmServer:
         deadline = time.monotonic() + 10
         while not self.port_file.exists():
             if self.process.poll() is not None or time.monotonic() > deadline:
+                self.process.kill()
+                self.process.wait()
                 raise RuntimeError("fake LLM server did not start")
             time.sleep(0.01)
         self.port = int(self.port_file.read_text())

@@ -6,8 +6,8 @@
 
 namespace kavo::events::store {
 
-std::string chain_hash_v2(std::string_view event_id, std::uint64_t sequence,
-                          std::string_view data, std::string_view prev_hash) {
+std::string chain_hash_v2(std::string_view event_id, std::uint64_t sequence, std::string_view data,
+                          std::string_view prev_hash) {
   std::array<unsigned char, 8> little_endian{};
   for (std::size_t i = 0; i < little_endian.size(); ++i) {
     little_endian[i] = static_cast<unsigned char>(sequence >> (8 * i));

@@ -11,8 +11,8 @@ namespace kavo::events::store {
 
 // "v2:" and the lower-case hex SHA-256 of "v2", the event id, the sequence as 8
 // little-endian bytes, the data text and the previous hash, in that order.
-std::string chain_hash_v2(std::string_view event_id, std::uint64_t sequence,
-                          std::string_view data, std::string_view prev_hash);
+std::string chain_hash_v2(std::string_view event_id, std::uint64_t sequence, std::string_view data,
+                          std::string_view prev_hash);
 
 // Lower-case hex SHA-256 of the event id, the data text and the previous hash.
 std::string chain_hash_legacy(std::string_view event_id, std::string_view data,

@@ -18,8 +18,7 @@ class SqliteEventStore final : public EventStore {
   [[nodiscard]] static StoreResult<SqliteEventStore> open(const std::filesystem::path& path);
 
   StoreTask<std::uint64_t> append(Event& event) override;
-  StoreTask<std::vector<Event>> read_stream(std::string stream_id,
-                                            std::uint64_t from_seq) override;
+  StoreTask<std::vector<Event>> read_stream(std::string stream_id, std::uint64_t from_seq) override;
   StoreTask<std::vector<Event>> read_all(std::uint64_t from_global_seq,
                                          std::uint64_t limit) override;
   StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(

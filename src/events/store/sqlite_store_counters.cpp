@@ -50,7 +50,9 @@ Result<std::uint64_t> single_number(Connection& db, const char* sql,
 
 }  // namespace
 
-Result<std::uint64_t> max_global_seq(Connection& db) { return single_number(db, kMaxGlobalSeq, {}); }
+Result<std::uint64_t> max_global_seq(Connection& db) {
+  return single_number(db, kMaxGlobalSeq, {});
+}
 
 Result<std::uint64_t> last_sequence(Connection& db, const std::string& stream_id) {
   return single_number(db, kLastSequence, {&stream_id});

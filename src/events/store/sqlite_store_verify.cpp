@@ -16,15 +16,12 @@ constexpr const char* kStreamRows =
 constexpr const char* kStreamHead =
     "SELECT last_sequence, last_hash FROM stream_heads WHERE stream_id = ?1";
 
-struct Tail {
-  std::uint64_t sequence = 0;
-  std::string hash;
-};
-
+// After each checked row `expected_prev` holds that row's hash, so with
+// `tail_sequence` it is the tail of the chain; `verified` is 0 until one is set.
 struct Walk {
   std::string expected_prev;
   std::uint64_t verified = 0;
-  std::optional<Tail> tail;
+  std::uint64_t tail_sequence = 0;
   // True once a hashed row was seen: from then on an empty hash is no longer a
   // row older than the chain but a link that must verify like any other.
   bool chain_started = false;
@@ -84,7 +81,7 @@ Result<void> check_row(const Statement& rows, Walk& walk) {
   }
   walk.chain_started = true;
   walk.expected_prev.assign(*hash);
-  walk.tail = Tail{*sequence, std::string(*hash)};
+  walk.tail_sequence = *sequence;
   ++walk.verified;
   return {};
 }
@@ -116,14 +113,14 @@ Result<std::uint64_t> compare_with_head(Connection& db, const std::string& strea
   if (!last_sequence) return sql_failure(last_sequence.error());
   auto last_hash = head->column_text_view(1);
   if (!last_hash) return sql_failure(last_hash.error());
-  if (walk.verified == 0 || !walk.tail) {
+  if (walk.verified == 0) {
     return std::unexpected(StoreError::connection(whole_stream_deleted(*last_sequence)));
   }
-  if (walk.tail->sequence == *last_sequence && walk.tail->hash == *last_hash) {
+  if (walk.tail_sequence == *last_sequence && walk.expected_prev == *last_hash) {
     return walk.verified;
   }
   return std::unexpected(
-      StoreError::connection(tail_truncated(walk.tail->sequence, *last_sequence)));
+      StoreError::connection(tail_truncated(walk.tail_sequence, *last_sequence)));
 }
 
 }  // namespace

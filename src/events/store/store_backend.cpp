@@ -33,7 +33,9 @@ std::size_t sequence_length(unsigned char lead) {
   return 0;
 }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
 
 // Trims the Unicode White_Space characters from both ends; malformed bytes stop
 // the trimming, they are never removed.

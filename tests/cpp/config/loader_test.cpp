@@ -1,6 +1,7 @@
 #include "config/loader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -179,6 +180,34 @@ TEST(Loader, FirstFaultEndsTheLoad) {
     auto result = load_project(dir.root());
     ASSERT_FALSE(result.has_value()) << c.label;
     EXPECT_EQ(result.error().message(), expand(c.message, dir.root().string())) << c.label;
+  }
+}
+
+// Entries that are not regular files fail as unreadable instead of blocking on a
+// FIFO without writer or reading a device that never ends.
+TEST(Loader, SpecialFilesFailAsUnreadable) {
+  struct SpecialCase {
+    const char* label;
+    std::string entry;  // relative path of the special entry
+    bool fifo;          // otherwise a link to /dev/zero
+  };
+  const SpecialCase cases[] = {
+      {"fifo agent", "agents/f.yml", true},
+      {"fifo project.yml", "project.yml", true},
+      {"endless device as tool", "tools/z.yml", false},
+  };
+  for (const auto& c : cases) {
+    ProjectDir dir({{"agents/keep.txt", ""}, {"tools/keep.txt", ""}});
+    if (c.entry != "project.yml") dir.write("project.yml", kProject);
+    const std::string path = dir.path(c.entry);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << c.label;
+    } else {
+      fs::create_symlink("/dev/zero", path);
+    }
+    auto result = load_project(dir.root());
+    ASSERT_FALSE(result.has_value()) << c.label;
+    EXPECT_EQ(result.error().message(), "failed to read config file: " + path) << c.label;
   }
 }
 

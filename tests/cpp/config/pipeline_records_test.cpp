@@ -108,6 +108,8 @@ TEST(PipelineRecords, OutputForms) {
        {}},
       {"output: {}", "`output:` must specify either `step:` or `any_of:`; found keys: []", {}},
       {"output: {step: 1}", "invalid type: integer `1`, expected a string", {}},
+      {"output: {step: !!str 1}", "", StepOutput{"1"}},
+      {"output: {any_of: [! 2, !!str true]}", "", AnyOfOutput{{"2", "true"}}},
       {"output: {any_of: [a, true]}", "invalid type: boolean `true`, expected a string", {}},
   };
   for (const auto& c : cases) {
@@ -187,6 +189,9 @@ TEST(ToolRecords, TaggedImplementationInBothForms) {
       {tool_with("{kind: http, method: GET, url: u, body_template: true}"),
        "invalid type: boolean `true`, expected a string",
        {}},
+      {tool_with("{kind: http, method: GET, url: !!str 8080, headers: {X: !!str 1}}"),
+       "",
+       {Http{HttpMethod::GET, "8080", {{"X", "1"}}, {}}}},
       {tool_with("{kind: shell, command_template: 5}"),
        "invalid type: integer `5`, expected a string",
        {}},

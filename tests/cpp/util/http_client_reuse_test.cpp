@@ -70,7 +70,8 @@ class EchoServer {
           const std::string body = buffer.substr(head_end + 4, length);
           buffer.erase(0, head_end + 4 + length);
           const std::string reply =
-              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body;
           if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
           continue;
         }
@@ -93,7 +94,8 @@ asio::awaitable<void> send_in_turn(std::shared_ptr<HttpClient> client, std::stri
                                    std::atomic<int>* echoed) {
   for (int round = 0; round < 10; ++round) {
     const std::string body = "task " + std::to_string(task) + " round " + std::to_string(round);
-    auto reply = co_await client->send(HttpRequest{"POST", url, {{"content-type", "text/plain"}}, body});
+    auto reply =
+        co_await client->send(HttpRequest{"POST", url, {{"content-type", "text/plain"}}, body});
     if (reply && reply->status == 200 && reply->body && *reply->body == body) ++*echoed;
   }
 }
@@ -108,7 +110,8 @@ asio::awaitable<void> run_tasks(std::shared_ptr<HttpClient> client, std::string 
 
 TEST(HttpClientReuse, ConcurrentTransfersShareKeptConnections) {
   EchoServer server;
-  auto client = HttpClient::create({std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)});
+  auto client =
+      HttpClient::create({std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)});
   ASSERT_TRUE(client);
   constexpr int kTasks = 8;
   std::atomic<int> echoed{0};

@@ -77,9 +77,14 @@ TEST_F(SqliteTest, UnsignedBindingStopsAtTheLargestSignedValue) {
 
 TEST_F(SqliteTest, TextIsBoundInItsSanitisedForm) {
   Statement stmt = prepare("SELECT ?1");
-  ASSERT_TRUE(stmt.bind_text(1, "a\xff" "b").has_value());
+  ASSERT_TRUE(stmt.bind_text(1,
+                             "a\xff"
+                             "b")
+                  .has_value());
   ASSERT_EQ(stmt.step().value(), true);
-  EXPECT_EQ(stmt.column_text(0).value(), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(stmt.column_text(0).value(),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(SqliteTest, ParameterCountIsChecked) {
@@ -116,11 +121,10 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
 // A deferred foreign key makes COMMIT fail while SQLite keeps the transaction
 // open; the connection must still accept the next BEGIN.
 TEST_F(SqliteTest, FailedCommitLeavesConnectionUsable) {
-  ASSERT_TRUE(db_->execute_batch(
-                     "PRAGMA foreign_keys=ON;"
-                     "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-                     "CREATE TABLE child (p INTEGER REFERENCES parent(id) "
-                     "DEFERRABLE INITIALLY DEFERRED);")
+  ASSERT_TRUE(db_->execute_batch("PRAGMA foreign_keys=ON;"
+                                 "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                                 "CREATE TABLE child (p INTEGER REFERENCES parent(id) "
+                                 "DEFERRABLE INITIALLY DEFERRED);")
                   .has_value());
   {
     auto tx = Transaction::begin(*db_, "BEGIN IMMEDIATE");

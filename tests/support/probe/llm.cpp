@@ -13,6 +13,7 @@
 #include "probe.hpp"
 #include "util/async_runtime.hpp"
 #include "util/http_client.hpp"
+#include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 
 namespace kavo::probe {
@@ -24,38 +25,13 @@ constexpr std::string_view kDebugUsage = "provider-debug openai|anthropic BASE_U
 
 using nlohmann::json;
 
-llm::ContentPart read_part(const json& part) {
-  if (part.contains("Text")) return llm::ContentPart::text(part.at("Text").get<std::string>());
-  const json& image = part.at("ImageBase64");
-  return llm::ContentPart::image_base64(image.at("media_type").get<std::string>(),
-                                        image.at("data").get<std::string>());
-}
-
-// The externally tagged Message JSON, read loosely: this is test input.
-llm::Message read_message(const json& message) {
-  if (message.contains("System"))
-    return llm::Message::system(message.at("System").get<std::string>());
-  if (message.contains("User")) return llm::Message::user(message.at("User").get<std::string>());
-  if (message.contains("UserMultimodal")) {
-    std::vector<llm::ContentPart> parts;
-    for (const auto& part : message.at("UserMultimodal").at("parts"))
-      parts.push_back(read_part(part));
-    return llm::Message::user_multimodal(std::move(parts));
-  }
-  if (message.contains("Assistant")) {
-    const json& body = message.at("Assistant");
-    std::optional<std::string> content;
-    if (body.contains("content") && !body.at("content").is_null())
-      content = body.at("content").get<std::string>();
-    std::vector<llm::ToolCallInfo> calls;
-    for (const auto& call : body.value("tool_calls", json::array()))
-      calls.push_back({call.at("id").get<std::string>(), call.at("name").get<std::string>(),
-                       call.at("arguments").get<std::string>()});
-    return llm::Message::assistant(std::move(content), std::move(calls));
-  }
-  const json& result = message.at("ToolResult");
-  return llm::Message::tool_result(result.at("tool_call_id").get<std::string>(),
-                                   result.at("content").get<std::string>());
+// Each message goes through the conversation records' own JSON reader.
+std::optional<llm::Message> read_message(const json& message) {
+  const std::string text = message.dump();
+  util::JsonReader reader(text);
+  auto read = llm::Message::from_json(reader);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<llm::ChatRequest> read_request(const std::string& path) {
@@ -65,8 +41,11 @@ std::optional<llm::ChatRequest> read_request(const std::string& path) {
   try {
     const json document = json::parse(text);
     llm::ChatRequest request;
-    for (const auto& message : document.at("messages"))
-      request.messages.push_back(read_message(message));
+    for (const auto& message : document.at("messages")) {
+      auto read = read_message(message);
+      if (!read) return std::nullopt;
+      request.messages.push_back(std::move(*read));
+    }
     for (const auto& tool : document.value("tools", json::array()))
       request.tools.push_back({tool.at("name").get<std::string>(),
                                tool.at("description").get<std::string>(), tool.at("parameters")});

@@ -1,0 +1,149 @@
+// The awaitable layer of SqliteEventStore: every operation copies what its job
+// needs, hands the job to the store's serialiser on the blocking pool and
+// awaits it. The job owns its inputs and a reference to the connection, so a
+// caller that goes away after the hand-off cannot stop it or be touched by it.
+#include "events/store/sqlite_store.hpp"
+
+#include <exception>
+
+#include "events/store/sqlite_store_work.hpp"
+#include "util/blocking.hpp"
+
+namespace kavo::events::store {
+
+struct SqliteEventStore::Shared {
+  explicit Shared(util::sqlite::Connection db) : db(std::move(db)) {}
+
+  util::sqlite::Connection db;
+  util::SerialExecutor serial;
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<SqliteEventStore::Shared>;
+
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "blocking task failed with an unknown exception";
+  }
+}
+
+// Runs `work(connection)` as one job of the store's serialiser. A failed or
+// cancelled job becomes a connection error holding the runtime's description.
+template <typename Work>
+auto run_job(SharedPtr shared, Work work)
+    -> boost::asio::awaitable<std::invoke_result_t<Work&, util::sqlite::Connection&>> {
+  using Result = std::invoke_result_t<Work&, util::sqlite::Connection&>;
+  std::exception_ptr failure;
+  try {
+    util::SerialExecutor& serial = shared->serial;
+    // The job and this frame each hold the connection: the serialiser outlives
+    // the hand-off, and the job outlives a caller that stops waiting.
+    co_return co_await util::blocking_on(
+        serial, [shared, work = std::move(work)]() mutable -> Result { return work(shared->db); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return Result(std::unexpected(StoreError::connection(describe(failure))));
+}
+
+}  // namespace
+
+StoreResult<SqliteEventStore> SqliteEventStore::open(const std::filesystem::path& path) {
+  auto db = detail::open_connection(path);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return SqliteEventStore(std::make_shared<Shared>(std::move(*db)));
+}
+
+StoreTask<std::uint64_t> SqliteEventStore::append(Event& event) {
+  // Every column value is made here, before the hand-off, so the job holds the
+  // connection only for SQL and never looks at the caller's event.
+  auto row = detail::make_append_row(event);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto sequence = co_await run_job(shared_, [row = std::move(*row)](util::sqlite::Connection& db) {
+    return detail::append_row(db, row);
+  });
+  if (sequence) event.sequence = *sequence;
+  co_return sequence;
+}
+
+StoreTask<std::vector<Event>> SqliteEventStore::read_stream(std::string stream_id,
+                                                            std::uint64_t from_seq) {
+  co_return co_await run_job(
+      shared_, [stream_id = std::move(stream_id), from_seq](util::sqlite::Connection& db) {
+        return detail::read_stream(db, stream_id, from_seq);
+      });
+}
+
+StoreTask<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_global_seq,
+                                                         std::uint64_t limit) {
+  auto pairs = co_await read_all_with_global_seq(from_global_seq, limit);
+  if (!pairs) co_return std::unexpected(std::move(pairs.error()));
+  std::vector<Event> events;
+  events.reserve(pairs->size());
+  for (auto& [id, event] : *pairs) events.push_back(std::move(event));
+  co_return events;
+}
+
+StoreTask<std::vector<std::pair<std::uint64_t, Event>>> SqliteEventStore::read_all_with_global_seq(
+    std::uint64_t from_global_seq, std::uint64_t limit) {
+  co_return co_await run_job(shared_, [from_global_seq, limit](util::sqlite::Connection& db) {
+    return detail::read_all_with_global_seq(db, from_global_seq, limit);
+  });
+}
+
+StoreTask<std::uint64_t> SqliteEventStore::max_global_seq() {
+  co_return co_await run_job(
+      shared_, [](util::sqlite::Connection& db) { return detail::max_global_seq(db); });
+}
+
+StoreTask<std::uint64_t> SqliteEventStore::last_sequence(std::string stream_id) {
+  co_return co_await run_job(shared_,
+                             [stream_id = std::move(stream_id)](util::sqlite::Connection& db) {
+                               return detail::last_sequence(db, stream_id);
+                             });
+}
+
+StoreTask<std::uint64_t> SqliteEventStore::count(std::string stream_id,
+                                                 std::optional<std::string> kind_tag) {
+  co_return co_await run_job(
+      shared_,
+      [stream_id = std::move(stream_id), kind_tag = std::move(kind_tag)](
+          util::sqlite::Connection& db) { return detail::count(db, stream_id, kind_tag); });
+}
+
+StoreTask<std::uint64_t> SqliteEventStore::verify_chain(std::string stream_id) {
+  co_return co_await run_job(shared_,
+                             [stream_id = std::move(stream_id)](util::sqlite::Connection& db) {
+                               return detail::verify_chain(db, stream_id);
+                             });
+}
+
+StoreTask<std::vector<std::pair<std::string, std::uint64_t>>> SqliteEventStore::list_streams() {
+  co_return co_await run_job(shared_,
+                             [](util::sqlite::Connection& db) { return detail::list_streams(db); });
+}
+
+StoreTask<std::vector<std::string>> SqliteEventStore::list_stream_heads() {
+  co_return co_await run_job(
+      shared_, [](util::sqlite::Connection& db) { return detail::list_stream_heads(db); });
+}
+
+StoreTask<std::vector<Event>> SqliteEventStore::find_unanswered(std::string request_kind_tag,
+                                                                std::string reply_kind_tag) {
+  co_return co_await run_job(
+      shared_,
+      [request = std::move(request_kind_tag), reply = std::move(reply_kind_tag)](
+          util::sqlite::Connection& db) { return detail::find_unanswered(db, request, reply); });
+}
+
+StoreTask<void> SqliteEventStore::checkpoint() {
+  co_return co_await run_job(shared_,
+                             [](util::sqlite::Connection& db) { return detail::checkpoint(db); });
+}
+
+}  // namespace kavo::events::store
