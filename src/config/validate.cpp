@@ -145,20 +145,22 @@ class PipelineChecker {
         return fault("tool step `" + step.id + "` references unknown tool `" + tool->tool + "`",
                      "known tools: " + join(known_tool_names(known_)));
       }
-      return check_refs(step, collect_step_refs(tool->args), "tool step", " in args but ");
+      return check_refs(step, collect_step_refs(tool->args), "tool step", " in args but ", true);
     }
     const auto& ask = std::get<AskStep>(step.kind);
-    return check_refs(step, collect_step_refs(ask.ask), "ask step", " in its prompt but ");
+    return check_refs(step, collect_step_refs(ask.ask), "ask step", " in its prompt but ", false);
   }
 
-  // References in a tool's args or an ask prompt: a step may read itself; any
-  // other id must be waited for and must exist, in that order.
+  // References in a tool's args or an ask prompt: each id must be waited for and
+  // must exist, in that order. A tool's args may read the tool step itself; a
+  // prompt cannot read the answer it asks for, so an ask step gets no such pass.
   std::expected<void, ConfigError> check_refs(const PipelineStep& step,
                                               const std::vector<std::string>& ids,
-                                              std::string_view what, std::string_view where) const {
+                                              std::string_view what, std::string_view where,
+                                              bool may_read_itself) const {
     const auto waits_for = depends_on_set(step, ids);
     for (const auto& id : ids) {
-      if (id == step.id) continue;
+      if (may_read_itself && id == step.id) continue;
       const std::string ref = "`${steps." + id + ".output}`";
       if (!waits_for.contains(id)) {
         return fault(std::string(what) + " `" + step.id + "` references " + ref +
