@@ -88,7 +88,9 @@ std::string format_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
-  // Shortest round-trip digits in scientific form, then laid out by magnitude.
+  // Shortest round-trip digits, laid out in plain positional notation whatever the
+  // magnitude: a value is described as the number it is (2^64 as
+  // "18446744073709552000.0"), never in exponent form.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(end - buf));
@@ -105,20 +107,14 @@ std::string format_float(double value) {
   std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
   const int length = static_cast<int>(digits.size());
   const int point = exp10 + 1;  // position of the decimal point after the first `point` digits
-  if (point > 0 && point <= 16) {
-    if (length <= point) {
-      out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(point))
-          .append(".")
-          .append(digits, static_cast<std::size_t>(point));
-    }
-  } else if (point > -5 && point <= 0) {
+  if (point <= 0) {
     out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (length <= point) {
+    out.append(digits).append(static_cast<std::size_t>(point - length), '0').append(".0");
   } else {
-    out.push_back(digits[0]);
-    if (length > 1) out.append(".").append(digits, 1);
-    out.append("e").append(std::to_string(point - 1));
+    out.append(digits, 0, static_cast<std::size_t>(point))
+        .append(".")
+        .append(digits, static_cast<std::size_t>(point));
   }
   return out;
 }

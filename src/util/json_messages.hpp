@@ -66,9 +66,9 @@ std::string describe_integer(std::int64_t value);
 std::string describe_float(double value);
 std::string describe_string(std::string_view value);
 
-// The shortest text that reads back as the same double, with a ".0" on whole
-// numbers and an exponent for very large or very small magnitudes ("1e300",
-// "1.8446744073709552e19", "0.001", "1e-7").
+// The shortest digits that read back as the same double, written positionally
+// with a ".0" on whole numbers ("200.0", "0.001", "0.0000001",
+// "18446744073709552000.0"); no exponent form.
 std::string format_float(double value);
 
 // The six record-reading templates.

@@ -148,16 +148,20 @@ JsonResult<std::int64_t> i64_from(const JsonValue& v) {
 JsonResult<std::pair<std::uint64_t, std::uint64_t>> u64_pair_from(const JsonValue& v) {
   const auto* array = v.as_array();
   if (!array) return std::unexpected(unplaced_invalid_type(v, msg::kExpectPair));
-  if (array->size() < 2)
-    return std::unexpected(JsonReadError(msg::invalid_length(array->size(), msg::kExpectPair)));
-  auto a = unsigned_from((*array)[0], UINT64_MAX, msg::kExpectU64);
-  if (!a) return std::unexpected(a.error());
-  auto b = unsigned_from((*array)[1], UINT64_MAX, msg::kExpectU64);
-  if (!b) return std::unexpected(b.error());
+  // Items are read in order before the count is judged, as reading from text does:
+  // ["a"] fails on its item, not on its length.
+  std::uint64_t items[2] = {0, 0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (i >= array->size())
+      return std::unexpected(JsonReadError(msg::invalid_length(i, msg::kExpectPair)));
+    auto item = unsigned_from((*array)[i], UINT64_MAX, msg::kExpectU64);
+    if (!item) return std::unexpected(item.error());
+    items[i] = *item;
+  }
   if (array->size() > 2)
     return std::unexpected(
         JsonReadError(msg::invalid_length(array->size(), msg::elements_in_sequence(2))));
-  return std::pair{*a, *b};
+  return std::pair{items[0], items[1]};
 }
 
 }  // namespace kavo::util::json_read

@@ -104,7 +104,7 @@ TEST(ParseEventJson, OptionalIdsMayBeAbsentOrNullAndTimesAnyOffset) {
   const std::string rest =
       R"("stream_id":"s","sequence":0,"kind":{"type":"WorkflowCompleted","data":{"success":true}},"source":"x")";
   const std::string id = R"("id":"0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6a",)";
-  for (const std::string links :
+  for (const std::string& links :
        {std::string(), std::string(R"("correlation_id":null,"causation_id":null,)")}) {
     auto read = parse_event_json("{" + id + links + R"("timestamp":"2024-05-01T12:00:00+02:00",)" +
                                  rest + "}");
@@ -164,7 +164,7 @@ TEST(ParseEventJson, MalformedEventsFailWithTheirMessage) {
       {event_with("sequence", "-1"),
        "invalid value: integer `-1`, expected u64 at line 1 column 74"},
       {event_with("sequence", "18446744073709551616"),
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 92"},
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 92"},
       {event_with("sequence", "1.0"),
        "invalid type: floating point `1.0`, expected u64 at line 1 column 75"},
       {event_with("stream_id", "[]"),

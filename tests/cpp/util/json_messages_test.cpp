@@ -7,7 +7,7 @@
 namespace kavo::util::json_messages {
 namespace {
 
-TEST(JsonMessages, FloatsUseTheShortestRoundTripText) {
+TEST(JsonMessages, FloatsUseTheShortestRoundTripDigitsPositionally) {
   struct Case {
     double value;
     std::string text;
@@ -18,15 +18,17 @@ TEST(JsonMessages, FloatsUseTheShortestRoundTripText) {
       {0.1, "0.1"},
       {-2.5, "-2.5"},
       {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},
-      {1.5e16, "1.5e16"},
+      {1e16, "10000000000000000.0"},
+      {1.5e16, "15000000000000000.0"},
       {123.456, "123.456"},
       {0.0001, "0.0001"},
       {0.00001, "0.00001"},
-      {0.000001, "1e-6"},
-      {1e300, "1e300"},
+      {0.000001, "0.000001"},
+      {1e300, "1" + std::string(300, '0') + ".0"},
       {-0.0, "-0.0"},
-      {18446744073709551616.0, "1.8446744073709552e19"},
+      {18446744073709551616.0, "18446744073709552000.0"},
+      {-9223372036854775808.0, "-9223372036854776000.0"},
+      {1.5e-7, "0.00000015"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_float(c.value), c.text) << c.value;
 }

@@ -71,14 +71,14 @@ TEST(JsonReader, NumbersKeepIntegersExactAndTurnTheRestToFloatingPoint) {
       {"0", "integer `0`"},
       {"18446744073709551615", "integer `18446744073709551615`"},
       {"-9223372036854775808", "integer `-9223372036854775808`"},
-      {"18446744073709551616", "floating point `1.8446744073709552e19`"},
-      {"-9223372036854775809", "floating point `-9.223372036854776e18`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"-9223372036854775809", "floating point `-9223372036854776000.0`"},
       {"-0", "floating point `-0.0`"},
       {"1.0", "floating point `1.0`"},
       {"200.0", "floating point `200.0`"},
-      {"1e300", "floating point `1e300`"},
+      {"1e300", "floating point `1" + std::string(300, '0') + ".0`"},
       {"0.001", "floating point `0.001`"},
-      {"1.5e-7", "floating point `1.5e-7`"},
+      {"1.5e-7", "floating point `0.00000015`"},
       {"1e-400", "floating point `0.0`"},
   };
   for (const auto& c : cases) {
