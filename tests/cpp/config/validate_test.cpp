@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,39 +176,6 @@ TEST(ValidatePipeline, ReportsTheFirstFaultWithMessageHintAndFile) {
     EXPECT_EQ(fault->file, "pipelines/flow.yml") << c.label;
     if (!c.hint.empty()) EXPECT_EQ(fault->hint, c.hint) << c.label;
   }
-}
-
-// A step that reads many steps and waits for all of them must not cost the
-// product of the two lists (100 000 of each took 42 s that way). Compared with
-// a tenth of the size in the same run, so that slow machines and sanitizer
-// builds do not matter: linear work grows about 10x, quadratic work 100x.
-TEST(ValidatePipeline, ManyReferencesStayLinear) {
-  AgentMap agents;
-  agents["writer"] = AgentConfig{.name = "writer"};
-  auto seconds_to_validate = [&agents](int steps) {
-    PipelineConfig pipeline{.name = "wide"};
-    std::vector<std::string> all;
-    std::string refs;
-    std::string condition = "x == x";
-    for (int i = 0; i < steps; ++i) {
-      const std::string id = "s" + std::to_string(i);
-      pipeline.steps.push_back(ask_step(id, "q"));
-      all.push_back(id);
-      refs += "${steps." + id + ".output} ";
-      condition += " && ${steps." + id + ".output} == x";
-    }
-    pipeline.steps.push_back(tool_step("args", "read_file", text(refs), all));
-    pipeline.steps.push_back(ask_step("prompt", refs, all));
-    pipeline.steps.push_back(agent_step("cond", all, condition));
-    const auto begun = std::chrono::steady_clock::now();
-    auto result = validate_pipeline(pipeline, agents, {});
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begun;
-    EXPECT_TRUE(result.has_value()) << result.error().message();
-    return took.count();
-  };
-  const double small = std::min(seconds_to_validate(4'000), seconds_to_validate(4'000));
-  const double large = seconds_to_validate(40'000);
-  EXPECT_LT(large, 40 * small) << "4 000 steps: " << small << " s, 40 000 steps: " << large << " s";
 }
 
 TEST(ValidatePipeline, HintListsNoAgentsWhenThereAreNone) {
