@@ -68,6 +68,12 @@ class StoreWatcherTest : public ::testing::Test {
     while (!started_at && std::chrono::steady_clock::now() < limit) co_await sleep_for(2ms);
   }
 
+  std::size_t failed_reads() {
+    auto reads = store->reads();
+    return std::count_if(reads.begin(), reads.end(),
+                         [](const FakeStore::Read& read) { return read.failed; });
+  }
+
   util::CurrentThreadRuntime runtime;
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(store);
@@ -187,11 +193,7 @@ TEST_F(StoreWatcherTest, UnreadableRowHoldsThePositionAndIsReportedOncePerPositi
     store->add_rows(3);
     store->fail_reads = StoreError::serialization("missing field `id` at line 1 column 2");
     // Several failed reads of the same position, however long each takes to come.
-    co_await until([&] {
-      auto reads = store->reads();
-      return std::count_if(reads.begin(), reads.end(),
-                           [](const FakeStore::Read& read) { return read.failed; }) >= 3;
-    });
+    co_await until([&] { return failed_reads() >= 3; });
     store->fail_reads.reset();
     auto received = co_await receive_expected(subscription, 3, 100ms);
     co_await watcher.shutdown();
@@ -202,6 +204,30 @@ TEST_F(StoreWatcherTest, UnreadableRowHoldsThePositionAndIsReportedOncePerPositi
             "kavo: store watcher cannot read events after global row 0: serialization error: "
             "missing field `id` at line 1 column 2\n");
   EXPECT_EQ(got.size(), 3u) << "no row is skipped";
+}
+
+// An idle watcher whose reads fail, recover and fail again at the same
+// position (another process holding the write lock twice) stalled twice; the
+// second stall must be as visible as the first.
+TEST_F(StoreWatcherTest, StallAfterARecoveryIsReportedAgainAtTheSamePosition) {
+  ::testing::internal::CaptureStderr();
+  auto watcher = start({.poll_interval = 5ms});
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    co_await until_started();
+    for (int stall = 0; stall < 2; ++stall) {
+      const auto failed_before = failed_reads();
+      store->fail_reads = StoreError::connection("database is locked");
+      co_await until([&] { return failed_reads() >= failed_before + 2; });
+      store->fail_reads.reset();
+      const auto reads_before = store->reads().size();
+      co_await until([&] { return store->reads().size() > reads_before; });
+    }
+    co_await watcher.shutdown();
+  }());
+  const std::string line =
+      "kavo: store watcher cannot read events after global row 0: connection error: database is "
+      "locked\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
 }
 
 TEST_F(StoreWatcherTest, DroppingTheHandleStopsTheTask) {
