@@ -121,6 +121,31 @@ BENCHMARK(BM_Publish)
     ->Arg(16)
     ->Unit(benchmark::kMicrosecond);
 
+// What publish adds to the append, without the append: the seen-set note and
+// the fan-out, here through deliver_from_store of never-published events (the
+// same lock and walk). Its ratio to BM_AppendAlone is the bus's overhead, free
+// of the disk's noise.
+void BM_FanOutAlone(benchmark::State& state) {
+  TempDb db;
+  EventBus bus(db.open());
+  std::vector<Subscription> subscriptions;
+  for (int i = 0; i < state.range(0); ++i) subscriptions.push_back(bus.subscribe());
+  std::size_t since_drain = 0;
+  for (auto _ : state) {
+    bus.deliver_from_store(std::make_shared<const events::Event>(bench_event()));
+    if (++since_drain == 128) {
+      state.PauseTiming();
+      for (auto& subscription : subscriptions) {
+        while (subscription.try_recv()) {
+        }
+      }
+      since_drain = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_FanOutAlone)->ArgName("subscribers")->Arg(0)->Arg(1)->Arg(16);
+
 asio::awaitable<void> sleep_for(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
