@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,12 @@ class StoreWatcherTest : public ::testing::Test {
                                [this](std::uint64_t position) { started_at = position; });
   }
 
+  // Rows added after this are the watcher's to deliver, however slow its start.
+  asio::awaitable<void> until_started() {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!started_at && std::chrono::steady_clock::now() < limit) co_await sleep_for(2ms);
+  }
+
   util::CurrentThreadRuntime runtime;
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(store);
@@ -49,7 +56,7 @@ TEST_F(StoreWatcherTest, DeliversRowsAppendedAfterItStartedOnceEachInOrder) {
   auto subscription = bus->subscribe();
   auto watcher = start({.poll_interval = 10ms});
   auto got = runtime.block_on([&]() -> asio::awaitable<std::vector<SharedEvent>> {
-    co_await sleep_for(30ms);
+    co_await until_started();
     store->add_rows(5);
     auto received = co_await receive_until_quiet(subscription, 150ms);
     co_await watcher.shutdown();
@@ -83,9 +90,17 @@ TEST_F(StoreWatcherTest, ReadsAtMostMaxFullPagesBackToBackThenPauses) {
   constexpr auto kPoll = 300ms;
   auto watcher = start({.poll_interval = kPoll, .page_size = 256, .max_full_pages = 16});
   runtime.block_on([&]() -> asio::awaitable<void> {
-    co_await sleep_for(50ms);  // the start query and one empty read
+    co_await until_started();
     store->add_rows(5000);
-    co_await sleep_for(3 * kPoll + 150ms);
+    // Sixteen full pages, four more after the pause, and the empty read after the next one.
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < limit) {
+      const auto reads = store->reads();
+      const auto first_full = std::find_if(
+          reads.begin(), reads.end(), [](const FakeStore::Read& read) { return read.rows > 0; });
+      if (reads.end() - first_full >= 21) break;
+      co_await sleep_for(10ms);
+    }
     co_await watcher.shutdown();
   }());
   std::vector<FakeStore::Read> reads;
@@ -112,7 +127,7 @@ TEST_F(StoreWatcherTest, FailingStartQueryIsRetriedAndNeverReplaysHistory) {
   auto subscription = bus->subscribe();
   auto watcher = start({.poll_interval = 10ms});
   auto got = runtime.block_on([&]() -> asio::awaitable<std::vector<SharedEvent>> {
-    co_await sleep_for(100ms);
+    co_await until_started();
     store->add_rows(2);
     auto received = co_await receive_until_quiet(subscription, 150ms);
     co_await watcher.shutdown();
@@ -140,7 +155,7 @@ TEST_F(StoreWatcherTest, UnreadableRowHoldsThePositionAndIsReportedOncePerPositi
   ::testing::internal::CaptureStderr();
   auto watcher = start({.poll_interval = 5ms});
   auto got = runtime.block_on([&]() -> asio::awaitable<std::vector<SharedEvent>> {
-    co_await sleep_for(20ms);
+    co_await until_started();
     store->add_rows(3);
     store->fail_reads = StoreError::serialization("missing field `id` at line 1 column 2");
     co_await sleep_for(60ms);

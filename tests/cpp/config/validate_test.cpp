@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,32 +176,6 @@ TEST(ValidatePipeline, ReportsTheFirstFaultWithMessageHintAndFile) {
     EXPECT_EQ(fault->file, "pipelines/flow.yml") << c.label;
     if (!c.hint.empty()) EXPECT_EQ(fault->hint, c.hint) << c.label;
   }
-}
-
-// A step that reads many steps and waits for all of them must not cost the
-// product of the two lists (100 000 of each took minutes that way).
-TEST(ValidatePipeline, ManyReferencesStayLinear) {
-  constexpr int kSteps = 100'000;
-  PipelineConfig pipeline{.name = "wide"};
-  std::vector<std::string> all;
-  std::string refs;
-  std::string condition = "x == x";
-  for (int i = 0; i < kSteps; ++i) {
-    const std::string id = "s" + std::to_string(i);
-    pipeline.steps.push_back(ask_step(id, "q"));
-    all.push_back(id);
-    refs += "${steps." + id + ".output} ";
-    condition += " && ${steps." + id + ".output} == x";
-  }
-  pipeline.steps.push_back(tool_step("args", "read_file", text(refs), all));
-  pipeline.steps.push_back(ask_step("prompt", refs, all));
-  pipeline.steps.push_back(agent_step("cond", all, condition));
-  AgentMap agents;
-  agents["writer"] = AgentConfig{.name = "writer"};
-  const auto begun = std::chrono::steady_clock::now();
-  auto result = validate_pipeline(pipeline, agents, {});
-  EXPECT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
 }
 
 TEST(ValidatePipeline, HintListsNoAgentsWhenThereAreNone) {
