@@ -26,8 +26,8 @@ struct Reply {
 };
 
 // A block names its variant in `type`, which may stand anywhere in the object:
-// a copy of the reader looks ahead for it, the real reader then reads the block.
-JsonResult<BlockType> block_type(JsonReader lookahead) {
+// a second reader looks ahead for it, the real reader then reads the block.
+JsonResult<BlockType> look_for_block_type(JsonReader lookahead) {
   if (lookahead.skip_whitespace() != '{')
     return std::unexpected(lookahead.peek_invalid_type(msg::kExpectMap));
   lookahead.eat();
@@ -52,6 +52,16 @@ JsonResult<BlockType> block_type(JsonReader lookahead) {
   }
   lookahead.eat();
   return std::unexpected(lookahead.fix(util::JsonReadError(msg::missing_field("type"))));
+}
+
+JsonResult<BlockType> block_type(const JsonReader& in) {
+  // The look-ahead runs on a fresh reader over the rest of the text: a copy of `in`
+  // would also copy the last escaped string it decoded, which may be megabytes long,
+  // once per block. Only a failure is looked for again with a copy, whose positions
+  // count from the start of the body.
+  auto type = look_for_block_type(JsonReader(in.text().substr(in.offset())));
+  if (type) return type;
+  return look_for_block_type(in);
 }
 
 JsonResult<void> skip_string(JsonReader& in) {

@@ -1,9 +1,11 @@
 #include "util/json_reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "util/json_messages.hpp"
 #include "util/utf8.hpp"
@@ -30,6 +32,52 @@ bool ends_plain_run(unsigned char c) {
   return c == '"' || c == '\\' || c < 0x20;
 }
 
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` that is below `n` (n <= 0x80). A flag can
+// also be set spuriously above a flagged byte (a borrow), never below one, so the
+// lowest flag always marks the first such byte.
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint64_t n) {
+  return (word - kEveryByte * n) & ~word & kHighBits;
+}
+
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
+  return bytes_below(word ^ (kEveryByte * c), 1);
+}
+
+// Steps from `i` to the first byte that ends a plain run (or the end), eight bytes
+// at a time; `non_ascii` is set when a byte from 0x80 up was passed, so that
+// ASCII-only strings (nearly all of them) skip the UTF-8 check.
+std::size_t skip_plain_run(std::string_view text, std::size_t i, bool& non_ascii) {
+  std::uint64_t high = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      const std::uint64_t stops =
+          bytes_below(word, 0x20) | bytes_equal(word, '"') | bytes_equal(word, '\\');
+      if (stops != 0) {
+        // The lowest flag is the first stop byte (the first in memory order).
+        const int stop_byte = std::countr_zero(stops) / 8;
+        high |= word & ((std::uint64_t{1} << (8 * stop_byte)) - 1);
+        if (high & kHighBits) non_ascii = true;
+        return i + static_cast<std::size_t>(stop_byte);
+      }
+      high |= word;
+      i += 8;
+    }
+  }
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (ends_plain_run(c)) break;
+    high |= c;
+    ++i;
+  }
+  if (high & kHighBits) non_ascii = true;
+  return i;
+}
+
 }  // namespace
 
 std::string JsonNumber::describe() const {
@@ -49,6 +97,7 @@ std::string_view JsonReader::json_messages_recursion() {
 }
 
 JsonPosition JsonReader::position_of(std::size_t offset) const {
+  ++position_lookups_;
   const std::string_view before = text_.substr(0, offset);
   const std::size_t lines =
       static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -142,9 +191,9 @@ JsonResult<void> JsonReader::parse_escape(std::string& out) {
 JsonResult<std::string_view> JsonReader::parse_string() {
   std::size_t start = index_;
   bool copied = false;
+  bool non_ascii = false;
   for (;;) {
-    while (index_ < text_.size() && !ends_plain_run(static_cast<unsigned char>(text_[index_])))
-      ++index_;
+    index_ = skip_plain_run(text_, index_, non_ascii);
     if (index_ == text_.size()) return std::unexpected(error(msg::kEofWhileParsingString));
     const char c = text_[index_];
     if (c == '"') {
@@ -156,7 +205,10 @@ JsonResult<std::string_view> JsonReader::parse_string() {
         result = text_.substr(start, index_ - start);
       }
       ++index_;
-      if (!is_valid_utf8(result)) return std::unexpected(error(msg::kInvalidUnicodeCodePoint));
+      // Escapes always decode to well-formed UTF-8, so only raw bytes from 0x80 up
+      // can make the result ill-formed.
+      if (non_ascii && !is_valid_utf8(result))
+        return std::unexpected(error(msg::kInvalidUnicodeCodePoint));
       return result;
     }
     if (c == '\\') {
@@ -176,9 +228,9 @@ JsonResult<std::string_view> JsonReader::parse_string() {
 }
 
 JsonResult<void> JsonReader::ignore_string() {
+  bool non_ascii = false;  // skipped strings are not checked for UTF-8
   for (;;) {
-    while (index_ < text_.size() && !ends_plain_run(static_cast<unsigned char>(text_[index_])))
-      ++index_;
+    index_ = skip_plain_run(text_, index_, non_ascii);
     if (index_ == text_.size()) return std::unexpected(error(msg::kEofWhileParsingString));
     const char c = text_[index_];
     if (c == '"') {
@@ -295,11 +347,9 @@ JsonToken JsonReader::peek_token() {
   const int c = skip_whitespace();
   JsonToken token;
   token.offset = index_;
-  token.position = peek_position();
   switch (c) {
     case -1:
       token.kind = JsonTokenKind::End;
-      token.position = position();
       break;
     case '{':
       token.kind = JsonTokenKind::BeginObject;
@@ -335,6 +385,10 @@ JsonToken JsonReader::peek_token() {
       token.kind = (c == '-' || is_digit(c)) ? JsonTokenKind::Number : JsonTokenKind::Invalid;
   }
   return token;
+}
+
+JsonPosition JsonReader::token_position(const JsonToken& token) const {
+  return position_of(token.kind == JsonTokenKind::End ? token.offset : token.offset + 1);
 }
 
 JsonResult<JsonToken> JsonReader::next_token() {

@@ -51,10 +51,12 @@ enum class JsonTokenKind {
   End,      // the end of the text
 };
 
+// A token knows only its byte offset: working out a line and column walks the text
+// from its start, so that is left to `JsonReader::token_position`, for the rare
+// caller that reports something at a token.
 struct JsonToken {
   JsonTokenKind kind = JsonTokenKind::End;
   std::size_t offset = 0;  // byte offset of the token's first byte
-  JsonPosition position;   // line and column of that first byte (the column counts it)
   std::string_view text;   // String: decoded content (valid until the next read)
   JsonNumber number;       // Number: its value
 };
@@ -88,7 +90,11 @@ class JsonReader {
   JsonPosition peek_position() const {
     return position_of(index_ < text_.size() ? index_ + 1 : text_.size());
   }
+  // Walks the text up to `offset`: only for errors, never per value or token.
   JsonPosition position_of(std::size_t offset) const;
+  // How many times a line and column were worked out; reading a valid text works
+  // out none, which keeps reading linear in the text's length.
+  std::size_t position_lookups() const { return position_lookups_; }
   JsonReadError error(std::string_view message) const {
     return JsonReadError(std::string(message), position());
   }
@@ -106,6 +112,9 @@ class JsonReader {
   JsonToken peek_token();
   // Reads that token: strings are decoded, numbers read, literals checked.
   JsonResult<JsonToken> next_token();
+  // Line and column of a token's first byte (the column counts it); for the end
+  // of the text, where reading stands there.
+  JsonPosition token_position(const JsonToken& token) const;
 
   // ---- nesting (call with the bracket peeked, not yet eaten)
   JsonResult<void> enter_nested() {
@@ -164,6 +173,7 @@ class JsonReader {
   std::size_t index_ = 0;
   unsigned remaining_depth_ = kNestingLimit;
   std::string scratch_;
+  mutable std::size_t position_lookups_ = 0;
 };
 
 }  // namespace kavo::util

@@ -66,8 +66,11 @@ JsonResult<void> member_from_value(const JsonValue& v,
   return {};
 }
 
+// `likely` is tried first: writers put fields in their declared order, so the
+// field after the last one read is nearly always the next key.
 template <typename R>
-int find_field(std::span<const FieldSpec<R>> fields, std::string_view key) {
+int find_field(std::span<const FieldSpec<R>> fields, std::string_view key, std::size_t likely = 0) {
+  if (likely < fields.size() && fields[likely].name == key) return static_cast<int>(likely);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].name.size() == key.size() && fields[i].name == key) return static_cast<int>(i);
   }
@@ -102,12 +105,13 @@ template <typename R>
 JsonResult<void> read_object_fields(JsonReader& r, std::span<const FieldSpec<R>> fields, R& rec) {
   assert(fields.size() <= kMaxRecordFields);
   std::uint32_t seen = 0;
+  std::size_t likely = 0;
   bool first = true;
   for (;;) {
     auto key = r.next_key(first);
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
-    const int index = detail::find_field(fields, **key);
+    const int index = detail::find_field(fields, **key, likely);
     if (index >= 0 && (seen & (1u << index)))
       return std::unexpected(JsonReadError(json_messages::duplicate_field(fields[index].name)));
     if (auto colon = r.parse_colon(); !colon) return colon;
@@ -117,6 +121,7 @@ JsonResult<void> read_object_fields(JsonReader& r, std::span<const FieldSpec<R>>
     }
     if (auto read = fields[index].from_text(r, rec); !read) return read;
     seen |= 1u << index;
+    likely = static_cast<std::size_t>(index) + 1;
   }
   return detail::check_missing(fields, seen);
 }

@@ -199,10 +199,50 @@ Step<Fields> scan(std::string_view s) {
   return f;
 }
 
+// The form every event is written in, "2024-05-01T12:00:00.123456789Z" (any
+// number of fraction digits, or none), read without the lenient scan's steps. It
+// yields exactly the fields `scan` would; anything else, and any field out of its
+// range, is left to `scan`, which also words the refusals.
+std::optional<Fields> scan_canonical(std::string_view s) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  if (s.size() < kShape.size() + 1 || s.back() != 'Z') return std::nullopt;
+  const auto digit = [&](std::size_t i) { return static_cast<unsigned char>(s[i] - '0'); };
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? digit(i) > 9 : s[i] != kShape[i]) return std::nullopt;
+  }
+  const auto two = [&](std::size_t i) { return std::int64_t{digit(i)} * 10 + digit(i + 1); };
+  Fields f;
+  f.year = two(0) * 100 + two(2);
+  f.month = two(5);
+  f.day = two(8);
+  f.hour = two(11);
+  f.minute = two(14);
+  f.second = two(17);
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour > 23 || f.minute > 59 ||
+      f.second > 60)
+    return std::nullopt;
+  std::size_t i = kShape.size();
+  const std::size_t end = s.size() - 1;  // the 'Z'
+  if (i == end) return f;
+  if (s[i] != '.' || i + 1 == end) return std::nullopt;
+  std::size_t digits = 0;
+  for (++i; i < end; ++i, ++digits) {
+    if (digit(i) > 9) return std::nullopt;
+    if (digits < 9) f.nanos = f.nanos * 10 + digit(i);
+  }
+  for (; digits < 9; ++digits) f.nanos *= 10;
+  return f;
+}
+
 }  // namespace
 
 std::expected<UtcTime, std::string> parse_rfc3339_lenient(std::string_view text) {
-  auto fields = scan(text);
+  Step<Fields> fields;
+  if (auto canonical = scan_canonical(text)) {
+    fields = *canonical;
+  } else {
+    fields = scan(text);
+  }
   if (!fields) return std::unexpected(reason_text(fields.error()));
   const Fields& f = *fields;
   const auto out_of_range = [] { return std::unexpected(reason_text(Reason::OutOfRange)); };
@@ -214,8 +254,8 @@ std::expected<UtcTime, std::string> parse_rfc3339_lenient(std::string_view text)
   const std::int64_t days =
       days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
   const std::int64_t seconds = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset;
-  const std::int64_t min_seconds = days_from_civil(kMinReadableYear, 1, 1) * 86400;
-  const std::int64_t max_seconds = days_from_civil(kMaxReadableYear, 12, 31) * 86400 + 86399;
+  static const std::int64_t min_seconds = days_from_civil(kMinReadableYear, 1, 1) * 86400;
+  static const std::int64_t max_seconds = days_from_civil(kMaxReadableYear, 12, 31) * 86400 + 86399;
   if (seconds < min_seconds || seconds > max_seconds) return out_of_range();
   return UtcTime{seconds, static_cast<std::uint32_t>(f.nanos)};
 }

@@ -8,35 +8,40 @@ namespace {
 
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 
+// The value of each byte as a hex digit, -1 for bytes that are none.
+constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) {
+    table[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+    table[static_cast<std::size_t>(c - 'a' + 'A')] = static_cast<signed char>(c - 'a' + 10);
+  }
+  return table;
+}();
+
 int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kHexValues[c];
 }
 
-// Reads exactly 32 hex digits (hyphens already removed by the caller's layout).
-bool read_hex(std::string_view digits, Uuid& out) {
-  if (digits.size() != 32) return false;
+// Reads the 16 bytes from 32 hex digits; `hyphenated` text (36 bytes) must hold
+// its hyphens at 8, 13, 18 and 23 and hex digits everywhere else. The digits are
+// read in place: ids are read for every stored event, so no copy is made.
+bool read_hex(std::string_view text, bool hyphenated, Uuid& out) {
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(static_cast<unsigned char>(digits[2 * i]));
-    const int lo = hex_value(static_cast<unsigned char>(digits[2 * i + 1]));
+    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
+      if (text[at] != '-') return false;
+      ++at;
+    }
+    const int hi = hex_value(static_cast<unsigned char>(text[at]));
+    const int lo = hex_value(static_cast<unsigned char>(text[at + 1]));
     if (hi < 0 || lo < 0) return false;
     out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    at += 2;
   }
   return true;
-}
-
-bool read_hyphenated(std::string_view text, Uuid& out) {
-  if (text.size() != 36) return false;
-  std::string digits;
-  digits.reserve(32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place != (text[i] == '-')) return false;
-    if (!hyphen_place) digits.push_back(text[i]);
-  }
-  return read_hex(digits, out);
 }
 
 // Length in bytes of the UTF-8 sequence that starts with `lead` (1 for stray bytes).
@@ -102,16 +107,16 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
   bool ok = false;
   switch (text.size()) {
     case 32:
-      ok = read_hex(text, id);
+      ok = read_hex(text, false, id);
       break;
     case 36:
-      ok = read_hyphenated(text, id);
+      ok = read_hex(text, true, id);
       break;
     case 38:
-      ok = text.front() == '{' && text.back() == '}' && read_hyphenated(text.substr(1, 36), id);
+      ok = text.front() == '{' && text.back() == '}' && read_hex(text.substr(1, 36), true, id);
       break;
     case 45:
-      ok = text.starts_with(kUrnPrefix) && read_hyphenated(text.substr(9), id);
+      ok = text.starts_with(kUrnPrefix) && read_hex(text.substr(9), true, id);
       break;
     default:
       break;

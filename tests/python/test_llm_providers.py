@@ -5,6 +5,7 @@ import json
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -379,3 +380,58 @@ def test_fake_endpoint_renders_scripted_turns_in_both_formats(server, chat, kind
     assert second["message"]["Assistant"] == {"content": "done", "tool_calls": []}
     third = reply_of(chat(kind, server.base_url, {"messages": [{"User": "again"}]}))
     assert third["message"]["Assistant"]["content"] == "echo: again"
+
+
+class TunnelProxy:
+    """A proxy that answers every CONNECT with `answer` and then hangs up."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = connection.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                connection.sendall(self.answer)
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.mark.parametrize("kind", ["openai", "anthropic"])
+@pytest.mark.parametrize(
+    "answer",
+    [
+        b"HTTP/1.1 200 Connection established\r\n\r\n",  # tunnel opened, then the peer is gone
+        b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+    ],
+    ids=["tunnel_then_hang_up", "tunnel_refused"],
+)
+def test_failed_proxy_tunnel_is_an_http_error(probe, tmp_path, kind, answer):
+    """The proxy's answer to CONNECT is not the endpoint's reply: no status, no body to decode."""
+    proxy = TunnelProxy(answer)
+    try:
+        request_file = tmp_path / "request.json"
+        request_file.write_text(json.dumps({"messages": [{"User": "hi"}]}))
+        env = {"PATH": "/usr/bin:/bin", "https_proxy": f"http://127.0.0.1:{proxy.port}"}
+        result = subprocess.run(
+            [probe, "chat", kind, "https://llm.invalid/v1", "m", "sk-1", str(request_file)],
+            capture_output=True, text=True, timeout=60, env=env,
+        )
+    finally:
+        proxy.close()
+    text = error_of(result)
+    assert text.startswith("HTTP request failed: "), text

@@ -82,6 +82,18 @@ def test_backend_and_open(probe, tmp_path):
     assert not (tmp_path / "missing").exists()
 
 
+def test_relative_names_that_sqlite_reads_specially_are_plain_files(probe, tmp_path):
+    # A URI or the in-memory name must not replace the file the path names:
+    # each is created in the current directory and keeps what was appended.
+    for name in ["file:uri.db?mode=memory", ":memory:", "file:uri.db?vfs=nonexistent"]:
+        out = run(probe, "append", name, stdin=fresh_events(probe, "s", 2), cwd=tmp_path)
+        assert out.returncode == 0, (name, out.stderr)
+        assert (tmp_path / name).is_file(), name
+        assert run(probe, "count", name, "s", cwd=tmp_path).stdout == "2\n", name
+    out = run(probe, "count", "", "s", cwd=tmp_path)
+    assert (out.returncode, out.stderr) == (1, "connection error: unable to open database file\n")
+
+
 def test_unanswered_lists_requests_without_a_reply(probe, tmp_path):
     db = str(tmp_path / "events.db")
     template = json.loads(fresh_events(probe, "s", 1))

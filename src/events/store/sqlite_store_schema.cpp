@@ -93,10 +93,27 @@ Result<void> migrate(Connection& db) {
   return {};
 }
 
+// SQLite gives some names a meaning of their own: the empty name is a private
+// temporary database that vanishes on close, ":memory:" lives in memory, and a
+// name beginning with "file:" is a URI whose query can change the file or the
+// mode. A store path always means the file at that path, so a relative name of
+// that kind is anchored at "./", and a name SQLite cannot hold whole (empty, or
+// with a NUL byte that would cut it short) is refused.
+std::optional<std::filesystem::path> file_name_for_sqlite(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
+  if (path.is_relative() && (text.starts_with("file:") || text == ":memory:")) {
+    return std::filesystem::path(".") / path;
+  }
+  return path;
+}
+
 }  // namespace
 
 Result<Connection> open_connection(const std::filesystem::path& path) {
-  auto db = Connection::open(path);
+  const auto file_name = file_name_for_sqlite(path);
+  if (!file_name) return std::unexpected(StoreError::connection("unable to open database file"));
+  auto db = Connection::open(*file_name);
   if (!db) return sql_failure(db.error());
   db->set_busy_timeout(kBusyTimeoutMs);
   if (auto set = db->execute_batch(kPragmas); !set) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "util/utf8.hpp"
+
 namespace kavo::events::store {
 namespace {
 
@@ -17,7 +19,8 @@ bool is_white_space(char32_t c) {
   return false;
 }
 
-// Decodes the well-formed sequence of `len` bytes at `p` (len from its lead byte).
+// Decodes the well-formed (checked, so never overlong) sequence of `len` bytes at `p` (len from its
+// lead byte).
 char32_t decode(const unsigned char* p, std::size_t len) {
   if (len == 1) return p[0];
   char32_t c = p[0] & (0xFF >> (len + 1));
@@ -44,17 +47,15 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0, end = text.size();
   while (begin < end) {
     const std::size_t len = sequence_length(bytes[begin]);
-    if (len == 0 || begin + len > end) break;
-    bool whole = true;
-    for (std::size_t i = 1; i < len; ++i) whole = whole && is_continuation(bytes[begin + i]);
-    if (!whole || !is_white_space(decode(bytes + begin, len))) break;
+    if (len == 0 || begin + len > end || !util::is_valid_utf8(text.substr(begin, len))) break;
+    if (!is_white_space(decode(bytes + begin, len))) break;
     begin += len;
   }
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && is_continuation(bytes[start])) --start;
     const std::size_t len = sequence_length(bytes[start]);
-    if (len != end - start) break;
+    if (len != end - start || !util::is_valid_utf8(text.substr(start, len))) break;
     if (!is_white_space(decode(bytes + start, len))) break;
     end = start;
   }

@@ -1,6 +1,8 @@
 // Decoding reply bodies of both wire formats, and the mapping of HTTP outcomes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "llm/anthropic.hpp"
 #include "llm/exchange.hpp"
 #include "llm/openai.hpp"
@@ -191,6 +193,39 @@ TEST(AnthropicDecode, DeepToolInputIsAnErrorNotACrash) {
       R"(}],"usage":{"input_tokens":0,"output_tokens":0}})";
   expect_shown(decode_anthropic_reply(deep),
                "error: serialization error: recursion limit exceeded...");
+}
+
+// Replies shaped to make decoding slow: each must decode in time linear in its size.
+// A bound far above the linear cost (milliseconds) and far below a quadratic one
+// (minutes) tells the two apart, also under the sanitizers.
+TEST(AnthropicDecode, HostileShapesDecodeInLinearTime) {
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string escaped_text = repeated("a\\n", 4'000'000);  // 8 MB once decoded
+  const std::string usage = R"(],"usage":{"input_tokens":1,"output_tokens":2}})";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"many_blocks_after_a_long_escaped_text",
+       R"({"model":"m","content":[{"type":"text","text":")" + escaped_text + "\"}" +
+           repeated(R"(,{"type":"text","text":""})", 100'000) + usage},
+      {"many_tool_uses_after_a_long_escaped_text",
+       R"({"model":"m","content":[{"type":"text","text":")" + escaped_text + "\"}" +
+           repeated(R"(,{"type":"tool_use","id":"t","name":"f","input":{}})", 100'000) + usage},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = decode_anthropic_reply(c.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+    EXPECT_EQ(result->message.get_if<Message::Assistant>()->content->size(), 8'000'000u) << c.name;
+    EXPECT_EQ(result->usage.output_tokens, 2u) << c.name;
+  }
 }
 
 TEST(ReplyMapping, StatusAndBodyDecideTheError) {

@@ -111,6 +111,14 @@ TEST_F(OpenTest, RefusedLocations) {
          return t.run(open_store_async(StoreBackend::Sqlite{t.dir_ / "missing" / "events.db"}));
        },
        "connection error: unable to open database file"},
+      // SQLite would open a private temporary database for the empty name and
+      // stop at the NUL byte: neither is the file that was named.
+      {[](OpenTest&) { return open_store(StoreBackend::Sqlite{""}); },
+       "connection error: unable to open database file"},
+      {[](OpenTest& t) {
+         return open_store(StoreBackend::Sqlite{(t.dir_ / "cut.db").string() + '\0' + "x"});
+       },
+       "connection error: unable to open database file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -119,6 +127,7 @@ TEST_F(OpenTest, RefusedLocations) {
     EXPECT_EQ(opened.error().message(), c.message);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cut.db"));
 }
 
 TEST_F(OpenTest, NotADatabaseIsAConnectionError) {

@@ -30,6 +30,8 @@ TEST(ResolveStoreBackend, SqlitePathsAndPostgresUrls) {
       {"  sqlite:/var/lib/log.db  ", StoreBackend::Sqlite{"/var/lib/log.db"}},
       {"sqlite: spaced.db", StoreBackend::Sqlite{kRoot / " spaced.db"}},
       {"sqlite:", StoreBackend::Sqlite{kRoot / ""}},
+      // An overlong encoding of a blank is malformed, not white space: it stays.
+      {"sqlite:log.db\xC0\xA0", StoreBackend::Sqlite{kRoot / "log.db\xC0\xA0"}},
       {"postgres://", StoreBackend::Postgres{"postgres://"}},
       {" postgresql://db.local/kavo ", StoreBackend::Postgres{"postgresql://db.local/kavo"}},
   };

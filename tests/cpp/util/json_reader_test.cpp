@@ -89,6 +89,54 @@ TEST(JsonReader, NumbersKeepIntegersExactAndTurnTheRestToFloatingPoint) {
   }
 }
 
+// Strings are scanned several bytes at a time: every byte that ends a plain run
+// must be found wherever it falls in such a block, and only bytes before it count.
+TEST(JsonReader, StringScanFindsEachSpecialByteAtEveryPlace) {
+  struct Special {
+    std::string bytes;
+    std::string decoded;  // empty: the read fails
+    std::string error;    // "{}" stands for the column
+  };
+  const Special specials[] = {
+      {"\\n", "\n", ""},
+      {"\xC3\xA9", "\xC3\xA9", ""},
+      {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xFF", "", "invalid unicode code point"},
+  };
+  const std::string tail(19, 'b');
+  for (std::size_t lead = 0; lead < 20; ++lead) {
+    const std::string head(lead, 'a');
+    {
+      const std::string text = "\"" + head + "\"" + tail + "\"";
+      JsonReader r(text);
+      r.eat();
+      auto read = r.parse_string();
+      ASSERT_TRUE(read.has_value()) << lead;
+      EXPECT_EQ(*read, head);
+      EXPECT_EQ(r.offset(), lead + 2);
+    }
+    for (const auto& special : specials) {
+      const std::string text = "\"" + head + special.bytes + tail + "\"";
+      JsonReader r(text);
+      r.eat();
+      auto read = r.parse_string();
+      if (special.error.empty()) {
+        ASSERT_TRUE(read.has_value()) << lead << " " << read.error().display();
+        EXPECT_EQ(*read, head + special.decoded + tail) << lead;
+        EXPECT_EQ(r.offset(), text.size());
+      } else {
+        ASSERT_FALSE(read.has_value()) << lead;
+        const std::size_t column = special.bytes == "\x01" ? lead + 2 : text.size();
+        EXPECT_EQ(read.error().display(),
+                  special.error + " at line 1 column " + std::to_string(column));
+      }
+      JsonReader skipping(text);
+      skipping.eat();
+      EXPECT_EQ(skipping.ignore_string().has_value(), special.bytes != "\x01") << lead;
+    }
+  }
+}
+
 TEST(JsonReader, SkipsAValueOfAnyDepthWithoutRecursion) {
   constexpr std::size_t kDepth = 100'000;
   std::string text(kDepth, '[');
@@ -130,7 +178,7 @@ TEST(JsonReader, TokensCarryOffsetLineAndColumn) {
   for (;;) {
     auto token = r.next_token();
     ASSERT_TRUE(token.has_value()) << token.error().display();
-    seen.emplace_back(token->kind, token->position);
+    seen.emplace_back(token->kind, r.token_position(*token));
     if (token->kind == JsonTokenKind::End) break;
   }
   const std::vector<std::pair<JsonTokenKind, JsonPosition>> expected = {
@@ -141,6 +189,29 @@ TEST(JsonReader, TokensCarryOffsetLineAndColumn) {
       {JsonTokenKind::EndObject, {3, 1}},   {JsonTokenKind::End, {3, 1}},
   };
   EXPECT_EQ(seen, expected);
+}
+
+// Working out a line and column walks the text from its start; doing it per token
+// made a loop of next_token quadratic. Only the error may work one out.
+TEST(JsonReader, ReadingTokensWorksOutNoPositionUntilAnError) {
+  std::string text = "[\n";
+  for (int i = 0; i < 50'000; ++i) text += "1, \"s\", true, null, {\"k\": -2.5},\n";
+  const std::size_t bad_line = 50'002;
+  text += "  x]";
+  JsonReader r(text);
+  std::size_t tokens = 0;
+  for (;;) {
+    auto token = r.next_token();
+    if (!token) {
+      EXPECT_EQ(token.error().display(),
+                "expected value at line " + std::to_string(bad_line) + " column 3");
+      break;
+    }
+    ASSERT_NE(token->kind, JsonTokenKind::End);
+    ++tokens;
+  }
+  EXPECT_EQ(tokens, 1u + 50'000u * 14u);
+  EXPECT_EQ(r.position_lookups(), 1u);
 }
 
 TEST(JsonValue, KeepsMembersInOrderWithRepeatedKeys) {

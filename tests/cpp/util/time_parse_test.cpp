@@ -32,6 +32,12 @@ TEST(TimeParse, LenientFormsConvertToUtc) {
       {"-0001-03-01T00:00:00Z", "-0001-03-01T00:00:00Z"},
       {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
       {"0099-01-01T00:00:00Z", "0099-01-01T00:00:00Z"},
+      // The form events are written in, read by its own short path.
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"2024-02-29T23:59:59.000000001Z", "2024-02-29T23:59:59.000000001Z"},
+      {"2024-05-01T12:00:00.1234567899Z", "2024-05-01T12:00:00.123456789Z"},
+      {"2024-05-01T12:00:00.05Z", "2024-05-01T12:00:00.050Z"},
+      {"0000-12-31T23:59:60.5Z", "0001-01-01T00:00:00.500Z"},
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339_lenient(c.text);
@@ -63,6 +69,12 @@ TEST(TimeParse, RefusalsGiveTheirReason) {
       {"12345-01-01T00:00:00Z", "input contains invalid characters"},
       {"2024-05-01T12:00:00.Z", "input contains invalid characters"},
       {"2024-05-01T12:00:00+2", "premature end of input"},
+      {"2024-00-01T12:00:00Z", "input is out of range"},
+      {"2024-05-00T12:00:00Z", "input is out of range"},
+      {"2024-05-32T12:00:00Z", "input is out of range"},
+      {"2024-05-01T12:60:00Z", "input is out of range"},
+      {"2024-05-01T12:00:61Z", "input is out of range"},
+      {"2024-05-01T12:00:00.12a4Z", "input contains invalid characters"},
   };
   for (const auto& c : cases) {
     auto t = parse_rfc3339_lenient(c.text);
