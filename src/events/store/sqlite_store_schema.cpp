@@ -2,6 +2,11 @@
 // written before the hash chain existed the two chain columns.
 #include "events/store/sqlite_store_work.hpp"
 
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
 namespace kavo::events::store::detail {
 namespace {
 
@@ -108,6 +113,25 @@ std::optional<std::filesystem::path> file_name_for_sqlite(const std::filesystem:
   return path;
 }
 
+// SQLite answers a lock request with "database is locked" at once, without
+// waiting out the busy timeout, when waiting could deadlock: two connections
+// that each hold a read lock and each want to write. Several processes opening
+// a file still in rollback-journal mode at the same moment (each switching it
+// to WAL) do exactly that, so the open's batches, which are safe to repeat,
+// are retried until the busy timeout has passed.
+util::sqlite::SqliteResult<void> execute_batch_patiently(Connection& db, const char* sql) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto done = db.execute_batch(sql);
+    if (done || (done.error().code & 0xFF) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return done;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 Result<Connection> open_connection(const std::filesystem::path& path) {
@@ -116,10 +140,10 @@ Result<Connection> open_connection(const std::filesystem::path& path) {
   auto db = Connection::open(*file_name);
   if (!db) return sql_failure(db.error());
   db->set_busy_timeout(kBusyTimeoutMs);
-  if (auto set = db->execute_batch(kPragmas); !set) {
+  if (auto set = execute_batch_patiently(*db, kPragmas); !set) {
     return sql_failure(set.error());
   }
-  if (auto made = db->execute_batch(kSchema); !made) {
+  if (auto made = execute_batch_patiently(*db, kSchema); !made) {
     return sql_failure(made.error());
   }
   if (auto migrated = migrate(*db); !migrated) return std::unexpected(std::move(migrated.error()));

@@ -151,6 +151,7 @@ TEST_F(OpenTest, ConcurrentOpensOfAnOldFileAllSucceed) {
       if (pid == 0) {
         // Only the raw open path runs in the child: no runtime, no threads of ours.
         auto opened = open_store(StoreBackend::Sqlite{old_path});
+        if (!opened) fprintf(stderr, "child: %s\n", opened.error().message().c_str());
         _exit(opened.has_value() ? 0 : 1);
       }
       children.push_back(pid);
