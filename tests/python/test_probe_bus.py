@@ -22,9 +22,10 @@ def append_events(probe, db, stream, count):
 def test_watch_delivers_another_processes_appends_once_each_in_order(probe, tmp_path):
     db = tmp_path / "events.db"
     history = append_events(probe, db, "history", 3)
-    # A generous window: the appends below commit one by one, and a loaded
-    # machine makes each commit slow.
-    watcher = subprocess.Popen([probe, "watch", str(db), "6000"],
+    # A generous window: the appends below start two processes each and commit
+    # one by one, and a loaded machine (sanitizer builds alongside) makes every
+    # step slow; the window is all the time they get.
+    watcher = subprocess.Popen([probe, "watch", str(db), "12000"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         started = watcher.stderr.readline()

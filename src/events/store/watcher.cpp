@@ -18,7 +18,7 @@ struct WatchTask {
 
 void report_stuck(std::uint64_t last, const StoreError& error) {
   // A watcher stuck on a row it cannot read delivers nothing more; say so once
-  // per position, so that a stalled serve is visible.
+  // per stall, so that a stalled serve is visible without flooding the log.
   std::string line = "kavo: store watcher cannot read events after global row " +
                      std::to_string(last) + ": " + error.message() + "\n";
   std::fputs(line.c_str(), stderr);
@@ -57,6 +57,8 @@ asio::awaitable<void> watch(WatchTask task) {
         reported_stuck_at = last;
       }
     } else {
+      // The stall is over; a later one, even at this same position, is news.
+      reported_stuck_at.reset();
       for (auto& [global_row, event] : *page) {
         last = global_row;
         task.bus->deliver_from_store(std::make_shared<const Event>(std::move(event)));

@@ -26,6 +26,7 @@ class FakeStore : public store::EventStore {
     std::uint64_t after;
     std::size_t rows;
     std::chrono::steady_clock::time_point at;
+    bool failed = false;
   };
 
   // Adds a row as another process would: straight into the log.
@@ -79,7 +80,7 @@ class FakeStore : public store::EventStore {
       std::uint64_t from_global_seq, std::uint64_t limit) override {
     std::lock_guard lock(mutex_);
     if (fail_reads) {
-      reads_.push_back({from_global_seq, 0, std::chrono::steady_clock::now()});
+      reads_.push_back({from_global_seq, 0, std::chrono::steady_clock::now(), true});
       co_return std::unexpected(*fail_reads);
     }
     std::vector<std::pair<std::uint64_t, Event>> page;

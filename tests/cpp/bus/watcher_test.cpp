@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,6 +33,28 @@ asio::awaitable<std::vector<SharedEvent>> receive_until_quiet(Subscription& subs
   co_return got;
 }
 
+// Waits as long as a loaded machine needs for the `expected` events, then takes
+// whatever else comes before `quiet` passes without one (a duplicate would).
+// A short quiet window can only let a duplicate slip by, never fail a sound run.
+asio::awaitable<std::vector<SharedEvent>> receive_expected(Subscription& subscription,
+                                                           std::size_t expected,
+                                                           std::chrono::milliseconds quiet) {
+  std::vector<SharedEvent> got;
+  while (got.size() < expected) {
+    auto next = co_await subscription.recv_for(30s);
+    if (!next) co_return got;
+    got.push_back(*next);
+  }
+  auto extra = co_await receive_until_quiet(subscription, quiet);
+  got.insert(got.end(), extra.begin(), extra.end());
+  co_return got;
+}
+
+asio::awaitable<void> until(const std::function<bool()>& condition) {
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!condition() && std::chrono::steady_clock::now() < limit) co_await sleep_for(2ms);
+}
+
 class StoreWatcherTest : public ::testing::Test {
  protected:
   StoreWatcher start(WatcherSettings settings) {
@@ -43,6 +66,12 @@ class StoreWatcherTest : public ::testing::Test {
   asio::awaitable<void> until_started() {
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (!started_at && std::chrono::steady_clock::now() < limit) co_await sleep_for(2ms);
+  }
+
+  std::size_t failed_reads() {
+    auto reads = store->reads();
+    return std::count_if(reads.begin(), reads.end(),
+                         [](const FakeStore::Read& read) { return read.failed; });
   }
 
   util::CurrentThreadRuntime runtime;
@@ -58,7 +87,7 @@ TEST_F(StoreWatcherTest, DeliversRowsAppendedAfterItStartedOnceEachInOrder) {
   auto got = runtime.block_on([&]() -> asio::awaitable<std::vector<SharedEvent>> {
     co_await until_started();
     store->add_rows(5);
-    auto received = co_await receive_until_quiet(subscription, 150ms);
+    auto received = co_await receive_expected(subscription, 5, 150ms);
     co_await watcher.shutdown();
     co_return received;
   }());
@@ -86,8 +115,11 @@ TEST_F(StoreWatcherTest, PublishedEventsAreReceivedOnceWhileTheWatcherRuns) {
 }
 
 // 5000 rows at once: sixteen full pages back to back, a pause, then the rest.
+// A pause makes the gap between two reads at least kPoll, so kPoll is also the
+// bound for reads that must follow at once: only a stall of a whole second on
+// a loaded machine could break it.
 TEST_F(StoreWatcherTest, ReadsAtMostMaxFullPagesBackToBackThenPauses) {
-  constexpr auto kPoll = 300ms;
+  constexpr auto kPoll = 1000ms;
   auto watcher = start({.poll_interval = kPoll, .page_size = 256, .max_full_pages = 16});
   runtime.block_on([&]() -> asio::awaitable<void> {
     co_await until_started();
@@ -115,10 +147,10 @@ TEST_F(StoreWatcherTest, ReadsAtMostMaxFullPagesBackToBackThenPauses) {
   sizes.resize(expected.size());
   EXPECT_EQ(sizes, expected);
   for (std::size_t i = 1; i < 16; ++i) {
-    EXPECT_LT(reads[i].at - reads[i - 1].at, kPoll / 2) << "full pages follow at once, read " << i;
+    EXPECT_LT(reads[i].at - reads[i - 1].at, kPoll) << "full pages follow at once, read " << i;
   }
   EXPECT_GE(reads[16].at - reads[15].at, kPoll - 20ms) << "a pause follows the sixteenth page";
-  EXPECT_LT(reads[17].at - reads[16].at, kPoll / 2);
+  EXPECT_LT(reads[17].at - reads[16].at, kPoll);
 }
 
 TEST_F(StoreWatcherTest, FailingStartQueryIsRetriedAndNeverReplaysHistory) {
@@ -129,7 +161,7 @@ TEST_F(StoreWatcherTest, FailingStartQueryIsRetriedAndNeverReplaysHistory) {
   auto got = runtime.block_on([&]() -> asio::awaitable<std::vector<SharedEvent>> {
     co_await until_started();
     store->add_rows(2);
-    auto received = co_await receive_until_quiet(subscription, 150ms);
+    auto received = co_await receive_expected(subscription, 2, 150ms);
     co_await watcher.shutdown();
     co_return received;
   }());
@@ -139,13 +171,15 @@ TEST_F(StoreWatcherTest, FailingStartQueryIsRetriedAndNeverReplaysHistory) {
 
 TEST_F(StoreWatcherTest, StopIsHonouredWhileTheStartQueryKeepsFailing) {
   store->fail_max_global_seq_times = 1'000'000;
-  auto watcher = start({.poll_interval = 20ms});
+  // The stop must end the pause itself, not wait for its timer.
+  constexpr auto kPoll = 60s;
+  auto watcher = start({.poll_interval = kPoll});
   auto begun = std::chrono::steady_clock::now();
   runtime.block_on([&]() -> asio::awaitable<void> {
     co_await sleep_for(50ms);
     co_await watcher.shutdown();
   }());
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kPoll / 2);
   EXPECT_EQ(started_at, std::nullopt);
   EXPECT_TRUE(store->reads().empty()) << "nothing is read before a start position exists";
 }
@@ -158,9 +192,10 @@ TEST_F(StoreWatcherTest, UnreadableRowHoldsThePositionAndIsReportedOncePerPositi
     co_await until_started();
     store->add_rows(3);
     store->fail_reads = StoreError::serialization("missing field `id` at line 1 column 2");
-    co_await sleep_for(60ms);
+    // Several failed reads of the same position, however long each takes to come.
+    co_await until([&] { return failed_reads() >= 3; });
     store->fail_reads.reset();
-    auto received = co_await receive_until_quiet(subscription, 100ms);
+    auto received = co_await receive_expected(subscription, 3, 100ms);
     co_await watcher.shutdown();
     co_return received;
   }());
@@ -169,6 +204,30 @@ TEST_F(StoreWatcherTest, UnreadableRowHoldsThePositionAndIsReportedOncePerPositi
             "kavo: store watcher cannot read events after global row 0: serialization error: "
             "missing field `id` at line 1 column 2\n");
   EXPECT_EQ(got.size(), 3u) << "no row is skipped";
+}
+
+// An idle watcher whose reads fail, recover and fail again at the same
+// position (another process holding the write lock twice) stalled twice; the
+// second stall must be as visible as the first.
+TEST_F(StoreWatcherTest, StallAfterARecoveryIsReportedAgainAtTheSamePosition) {
+  ::testing::internal::CaptureStderr();
+  auto watcher = start({.poll_interval = 5ms});
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    co_await until_started();
+    for (int stall = 0; stall < 2; ++stall) {
+      const auto failed_before = failed_reads();
+      store->fail_reads = StoreError::connection("database is locked");
+      co_await until([&] { return failed_reads() >= failed_before + 2; });
+      store->fail_reads.reset();
+      const auto reads_before = store->reads().size();
+      co_await until([&] { return store->reads().size() > reads_before; });
+    }
+    co_await watcher.shutdown();
+  }());
+  const std::string line =
+      "kavo: store watcher cannot read events after global row 0: connection error: database is "
+      "locked\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
 }
 
 TEST_F(StoreWatcherTest, DroppingTheHandleStopsTheTask) {
