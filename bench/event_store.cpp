@@ -30,14 +30,34 @@ namespace asio = boost::asio;
 
 constexpr int kStreamLength = 10'000;
 
-const std::filesystem::path& bench_dir() {
-  static const std::filesystem::path dir = [] {
+// The run's temporary folder, removed with everything in it when the run ends.
+// Only the process that made it removes it: forked children leave through
+// _exit, but a child must never take the parent's files away in any case.
+class BenchDir {
+ public:
+  BenchDir() : owner_(getpid()) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "kavo-bench-store-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
+    path_ = pattern;
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  ~BenchDir() {
+    if (getpid() != owner_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  pid_t owner_;
+  std::filesystem::path path_;
+};
+
+const std::filesystem::path& bench_dir() {
+  static const BenchDir dir;
+  return dir.path();
 }
 
 std::filesystem::path fresh_file(const std::string& name) {

@@ -42,12 +42,21 @@ constexpr util::json_read::RecordShape kEventShape{"struct Event", "struct Event
 
 }  // namespace
 
-JsonResult<Event> parse_event_json(std::string_view text) {
+JsonResult<void> parse_event_json_into(std::string_view text, Event& event) {
   JsonReader reader(text);
-  auto event = util::json_read::read_record(reader, std::span<const FieldSpec<Event>>(kEventFields),
-                                            kEventShape);
-  if (!event) return event;
-  if (auto end = reader.end_document(); !end) return std::unexpected(std::move(end.error()));
+  if (auto read = util::json_read::read_record_into(
+          reader, std::span<const FieldSpec<Event>>(kEventFields), kEventShape, event);
+      !read) {
+    return read;
+  }
+  return reader.end_document();
+}
+
+JsonResult<Event> parse_event_json(std::string_view text) {
+  Event event{};
+  if (auto read = parse_event_json_into(text, event); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return event;
 }
 

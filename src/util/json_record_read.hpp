@@ -143,12 +143,15 @@ JsonResult<void> read_array_fields(JsonReader& r, std::span<const FieldSpec<R>> 
   return {};
 }
 
-// A record as an object (or array, when it has an array form); any other value is
-// refused naming the record. `any_value` is for records read as "any value that must
-// be an object": an array is then entered before it is refused.
+// A record as an object (or array, when it has an array form) read into `rec`,
+// which holds the record's defaults on entry (a fresh slot of a result vector,
+// so a long read builds each record where it stays); on failure `rec` holds
+// whatever was read so far. Any other value is refused naming the record.
+// `any_value` is for records read as "any value that must be an object": an
+// array is then entered before it is refused.
 template <typename R>
-JsonResult<R> read_record(JsonReader& r, std::span<const FieldSpec<R>> fields,
-                          const RecordShape& shape, bool any_value = false) {
+JsonResult<void> read_record_into(JsonReader& r, std::span<const FieldSpec<R>> fields,
+                                  const RecordShape& shape, R& rec, bool any_value = false) {
   const int c = r.skip_whitespace();
   if (c == -1) return std::unexpected(r.peek_error(json_messages::kEofWhileParsingValue));
   const bool as_array = c == '[' && !shape.array_expected.empty();
@@ -158,7 +161,6 @@ JsonResult<R> read_record(JsonReader& r, std::span<const FieldSpec<R>> fields,
   }
   if (auto depth = r.enter_nested(); !depth) return std::unexpected(std::move(depth.error()));
   r.eat();
-  R rec{};
   auto body = as_array ? read_array_fields(r, fields, shape.array_expected, rec)
                        : read_object_fields(r, fields, rec);
   r.leave_nested();
@@ -170,8 +172,17 @@ JsonResult<R> read_record(JsonReader& r, std::span<const FieldSpec<R>> fields,
     }
     return std::unexpected(r.fix(std::move(body.error())));
   }
-  auto end = as_array ? r.end_array() : r.end_object();
-  if (!end) return std::unexpected(std::move(end.error()));
+  return as_array ? r.end_array() : r.end_object();
+}
+
+// The same, as a fresh record.
+template <typename R>
+JsonResult<R> read_record(JsonReader& r, std::span<const FieldSpec<R>> fields,
+                          const RecordShape& shape, bool any_value = false) {
+  R rec{};
+  if (auto read = read_record_into(r, fields, shape, rec, any_value); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   return rec;
 }
 

@@ -1,5 +1,8 @@
 // Reading events back: one SELECT per call, every row's JSON read as one event;
 // the first row that cannot be read fails the whole call.
+#include <algorithm>
+#include <type_traits>
+
 #include "events/event_json_read.hpp"
 #include "events/store/sqlite_store_work.hpp"
 
@@ -25,46 +28,21 @@ constexpr const char* kFindUnanswered =
     "                       )\n"
     "                     ORDER BY i.id ASC";
 
-// Collects a result of unknown length in fixed-size chunks, so reading a long
-// stream never relocates the events already read (each relocation of a
-// growing vector moves every event and touches a fresh block of memory); the
-// final vector is allocated once, at its exact size.
-template <typename T>
-class ChunkedList {
- public:
-  template <typename... Args>
-  void emplace_back(Args&&... args) {
-    if (chunks_.empty() || chunks_.back().size() == kChunk) {
-      chunks_.emplace_back().reserve(kChunk);
-    }
-    chunks_.back().emplace_back(std::forward<Args>(args)...);
-    ++size_;
-  }
+// Reserving more than this up front is left to the vector's own growth: a
+// hint that large is more likely a stream with holes in its sequence than
+// one that long, and the reservation would sit unused.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 16;
 
-  std::vector<T> take() && {
-    if (chunks_.size() == 1) return std::move(chunks_.front());
-    std::vector<T> out;
-    out.reserve(size_);
-    for (auto& chunk : chunks_) {
-      for (auto& item : chunk) out.push_back(std::move(item));
-      chunk = {};
-    }
-    return out;
-  }
+static_assert(std::is_nothrow_move_constructible_v<Event>,
+              "a result vector that outgrows its reservation must move its events, not copy them");
 
- private:
-  static constexpr std::size_t kChunk = 128;
-  std::vector<std::vector<T>> chunks_;
-  std::size_t size_ = 0;
-};
-
-// Reads the current row's `data` column at `data_index` as an event, puts the
-// `sequence` column at `sequence_index` into it when given, and hands it to
-// `keep`. Columns are read before the JSON, so a row bad in both ways reports
-// the column.
-template <typename Keep>
+// Reads the current row's `data` column at `data_index` into `event` (a fresh
+// default Event in its final place in the result, so it is never moved), then
+// puts the `sequence` column at `sequence_index` into it when given. The data
+// column is read in place (valid until the next step). Columns are read before
+// the JSON, so a row bad in both ways reports the column.
 Result<void> read_event(const Statement& rows, int data_index, std::optional<int> sequence_index,
-                        Keep keep) {
+                        Event& event) {
   auto data = rows.column_text_view(data_index);
   if (!data) return sql_failure(data.error());
   std::optional<std::uint64_t> sequence;
@@ -73,11 +51,32 @@ Result<void> read_event(const Statement& rows, int data_index, std::optional<int
     if (!column) return sql_failure(column.error());
     sequence = *column;
   }
-  auto event = parse_event_json(*data);
-  if (!event) return std::unexpected(StoreError::serialization(event.error().display()));
-  if (sequence) event->sequence = *sequence;
-  keep(std::move(*event));
+  if (auto read = parse_event_json_into(*data, event); !read) {
+    return std::unexpected(StoreError::serialization(read.error().display()));
+  }
+  if (sequence) event.sequence = *sequence;
   return {};
+}
+
+// How many rows a read of `stream_id` from `from_seq` will likely return: the
+// stream's sequences run 1, 2, 3... so its last one bounds them. Only a
+// capacity hint; 0 when it cannot be told (the read itself reports failures).
+std::size_t expected_stream_rows(Connection& db, const std::string& stream_id,
+                                 std::uint64_t from_seq) {
+  auto last = last_sequence(db, stream_id);
+  if (!last) return 0;
+  const std::uint64_t first = std::max<std::uint64_t>(from_seq, 1);
+  if (*last < first) return 0;
+  return static_cast<std::size_t>(std::min(*last - first + 1, kMaxReserve));
+}
+
+// The same for a read of every stream after row `from_global_seq`: row ids only
+// grow, so the highest one bounds the rows (and `limit` bounds them too).
+std::size_t expected_rows_after(Connection& db, std::uint64_t from_global_seq,
+                                std::uint64_t limit) {
+  auto last = max_global_seq(db);
+  if (!last || *last <= from_global_seq) return 0;
+  return static_cast<std::size_t>(std::min({*last - from_global_seq, limit, kMaxReserve}));
 }
 
 }  // namespace
@@ -89,12 +88,13 @@ Result<std::vector<Event>> read_stream(Connection& db, const std::string& stream
   util::sqlite::SqliteResult<void> bound = rows->bind_text(1, stream_id);
   if (bound) bound = rows->bind_u64(2, from_seq);
   if (!bound) return sql_failure(bound.error());
-  ChunkedList<Event> events;
+  std::vector<Event> events;
+  events.reserve(expected_stream_rows(db, stream_id, from_seq));
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());
-    if (!*row) return std::move(events).take();
-    auto kept = read_event(*rows, 0, 1, [&](Event&& e) { events.emplace_back(std::move(e)); });
+    if (!*row) return events;
+    auto kept = read_event(*rows, 0, 1, events.emplace_back());
     if (!kept) return std::unexpected(std::move(kept.error()));
   }
 }
@@ -106,14 +106,15 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
   util::sqlite::SqliteResult<void> bound = rows->bind_u64(1, from_global_seq);
   if (bound) bound = rows->bind_u64(2, limit);
   if (!bound) return sql_failure(bound.error());
-  ChunkedList<std::pair<std::uint64_t, Event>> events;
+  std::vector<std::pair<std::uint64_t, Event>> events;
+  events.reserve(expected_rows_after(db, from_global_seq, limit));
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());
-    if (!*row) return std::move(events).take();
+    if (!*row) return events;
     auto id = rows->column_u64(0);
     if (!id) return sql_failure(id.error());
-    auto kept = read_event(*rows, 1, 2, [&](Event&& e) { events.emplace_back(*id, std::move(e)); });
+    auto kept = read_event(*rows, 1, 2, events.emplace_back(*id, Event{}).second);
     if (!kept) return std::unexpected(std::move(kept.error()));
   }
 }
@@ -125,13 +126,12 @@ Result<std::vector<Event>> find_unanswered(Connection& db, const std::string& re
   util::sqlite::SqliteResult<void> bound = rows->bind_text(1, request_kind_tag);
   if (bound) bound = rows->bind_text(2, reply_kind_tag);
   if (!bound) return sql_failure(bound.error());
-  ChunkedList<Event> events;
+  std::vector<Event> events;
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());
-    if (!*row) return std::move(events).take();
-    auto kept =
-        read_event(*rows, 0, std::nullopt, [&](Event&& e) { events.emplace_back(std::move(e)); });
+    if (!*row) return events;
+    auto kept = read_event(*rows, 0, std::nullopt, events.emplace_back());
     if (!kept) return std::unexpected(std::move(kept.error()));
   }
 }
