@@ -9,33 +9,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Length of the well-formed UTF-8 sequence at `pos` (lead byte at or above 0x80),
-// or 0 when it is ill-formed: no overlongs, no surrogates, nothing above U+10FFFF.
-std::size_t multibyte_length(std::string_view s, std::size_t pos) {
-  const unsigned char lead = static_cast<unsigned char>(s[pos]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the first continuation byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - pos <= need) return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    const unsigned char c = static_cast<unsigned char>(s[pos + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return need + 1;
-}
-
 void append_escape(std::string& out, unsigned char c) {
   out.push_back('\\');
   switch (c) {
@@ -76,7 +49,7 @@ void append_escaped(std::string& out, std::string_view text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t len = multibyte_length(text, i);
+      const std::size_t len = utf8_sequence_length(text, i);
       if (len == 0) {
         out.append(text.substr(run_start, i - run_start));
         append_escaped(out, sanitize_utf8(text.substr(i)));

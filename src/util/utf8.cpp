@@ -59,6 +59,11 @@ std::size_t skip_ascii(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  std::size_t maximal = 0;
+  return sequence_length(text, pos, &maximal);
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0, maximal = 0;
   while (i < text.size()) {
