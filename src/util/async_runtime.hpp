@@ -36,6 +36,19 @@ asio::awaitable<void> store_result(asio::awaitable<T> body, std::optional<T>& ou
   out.emplace(co_await std::move(body));
 }
 
+// Drives `body` through `run`, which takes a body without a result, and
+// returns what the body produced.
+template <typename T, typename Run>
+T run_for_result(Run&& run, asio::awaitable<T> body) {
+  if constexpr (std::is_void_v<T>) {
+    run(std::move(body));
+  } else {
+    std::optional<T> out;
+    run(store_result(std::move(body), out));
+    return std::move(*out);
+  }
+}
+
 }  // namespace detail
 
 class CurrentThreadRuntime {
@@ -54,13 +67,8 @@ class CurrentThreadRuntime {
   // meanwhile that are still pending stay pending until the next block_on.
   template <typename T>
   T block_on(asio::awaitable<T> body) {
-    if constexpr (std::is_void_v<T>) {
-      run_until_done(std::move(body));
-    } else {
-      std::optional<T> out;
-      run_until_done(detail::store_result(std::move(body), out));
-      return std::move(*out);
-    }
+    return detail::run_for_result(
+        [this](asio::awaitable<void> b) { run_until_done(std::move(b)); }, std::move(body));
   }
 
  private:
@@ -88,13 +96,8 @@ class MultiThreadRuntime {
   // Never call it from one of this runtime's workers.
   template <typename T>
   T block_on(asio::awaitable<T> body) {
-    if constexpr (std::is_void_v<T>) {
-      run_until_done(std::move(body));
-    } else {
-      std::optional<T> out;
-      run_until_done(detail::store_result(std::move(body), out));
-      return std::move(*out);
-    }
+    return detail::run_for_result(
+        [this](asio::awaitable<void> b) { run_until_done(std::move(b)); }, std::move(body));
   }
 
  private:
