@@ -225,7 +225,7 @@ class YamlComposer {
         }
         std::string_view anchor =
             c_text(is_map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
-        open_.push_back(Open{id, pending_.size(), std::string(anchor)});
+        open_.push_back(Open{id, pending_.size(), std::string(anchor), Expansion{}});
         return {};
       }
       case YAML_SEQUENCE_END_EVENT:
