@@ -20,8 +20,8 @@
 #include "events/bus.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/watcher.hpp"
-#include "util/async_runtime.hpp"
-#include "util/oneshot.hpp"
+#include "util/async/runtime.hpp"
+#include "util/async/oneshot.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "events/event_json_read.hpp"
 #include "events/store/chain_hash.hpp"
 #include "events/store/factory.hpp"
-#include "util/async_runtime.hpp"
-#include "util/sha256.hpp"
-#include "util/time.hpp"
+#include "util/async/runtime.hpp"
+#include "util/crypto/sha256.hpp"
+#include "util/time/time.hpp"
 
 namespace {
 

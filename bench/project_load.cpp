@@ -11,7 +11,7 @@
 #include <string>
 
 #include "config/loader.hpp"
-#include "util/yaml_document.hpp"
+#include "util/yaml/document.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/project_reader.hpp"
-#include "util/yaml_document.hpp"
+#include "util/yaml/document.hpp"
 
 namespace {
 

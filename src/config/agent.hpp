@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/policy_config.hpp"
-#include "util/yaml_error.hpp"
+#include "util/yaml/error.hpp"
 
 namespace kavo::config {
 

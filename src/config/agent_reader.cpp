@@ -1,6 +1,6 @@
 #include "config/agent.hpp"
 #include "config/settings_reader.hpp"
-#include "util/yaml_record_reader.hpp"
+#include "util/yaml/record_reader.hpp"
 
 namespace kavo::config {
 namespace {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/yaml_error.hpp"
+#include "util/yaml/error.hpp"
 
 namespace kavo::config {
 

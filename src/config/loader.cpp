@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "config/project_reader.hpp"
-#include "util/utf8.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::config {
 namespace {

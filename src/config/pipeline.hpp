@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "util/yaml_error.hpp"
-#include "util/yaml_value.hpp"
+#include "util/yaml/error.hpp"
+#include "util/yaml/value.hpp"
 
 namespace kavo::config {
 

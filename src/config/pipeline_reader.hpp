@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "config/pipeline.hpp"
-#include "util/yaml_record_reader.hpp"
+#include "util/yaml/record_reader.hpp"
 
 namespace kavo::config {
 

@@ -14,7 +14,7 @@
 #include "config/contracts_config.hpp"
 #include "config/policy_config.hpp"
 #include "config/runtime_config.hpp"
-#include "util/yaml_value.hpp"
+#include "util/yaml/value.hpp"
 
 namespace kavo::config {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "config/project_config.hpp"
-#include "util/yaml_error.hpp"
-#include "util/yaml_record_reader.hpp"
+#include "util/yaml/error.hpp"
+#include "util/yaml/record_reader.hpp"
 
 namespace kavo::config {
 

@@ -1,6 +1,6 @@
 #include "config/record_words.hpp"
 
-#include "util/yaml_scalar_typing.hpp"
+#include "util/yaml/scalar_typing.hpp"
 
 namespace kavo::config {
 

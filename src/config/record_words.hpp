@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/yaml_record_reader.hpp"
+#include "util/yaml/record_reader.hpp"
 
 namespace kavo::config {
 

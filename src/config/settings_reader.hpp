@@ -5,7 +5,7 @@
 #include "config/contracts_config.hpp"
 #include "config/policy_config.hpp"
 #include "config/runtime_config.hpp"
-#include "util/yaml_record_reader.hpp"
+#include "util/yaml/record_reader.hpp"
 
 namespace kavo::config {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "util/unicode_trim.hpp"
-#include "util/utf8.hpp"
+#include "util/text/unicode_trim.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::config {
 namespace {

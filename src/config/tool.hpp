@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/yaml_error.hpp"
+#include "util/yaml/error.hpp"
 
 namespace kavo::config {
 

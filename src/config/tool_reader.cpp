@@ -3,8 +3,8 @@
 
 #include "config/record_words.hpp"
 #include "config/tool.hpp"
-#include "util/yaml_record_reader.hpp"
-#include "util/yaml_scalar_typing.hpp"
+#include "util/yaml/record_reader.hpp"
+#include "util/yaml/scalar_typing.hpp"
 
 namespace kavo::config {
 namespace {

@@ -12,7 +12,7 @@
 #include "config/agent.hpp"
 #include "config/config_error.hpp"
 #include "config/pipeline.hpp"
-#include "util/yaml_value.hpp"
+#include "util/yaml/value.hpp"
 
 namespace kavo::config {
 

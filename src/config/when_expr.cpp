@@ -1,6 +1,6 @@
 #include "config/when_expr.hpp"
 
-#include "util/utf8.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::config {
 

@@ -23,8 +23,8 @@
 
 #include "events/event.hpp"
 #include "events/store/event_store.hpp"
-#include "util/bounded_queue.hpp"
-#include "util/uuid.hpp"
+#include "util/async/bounded_queue.hpp"
+#include "util/id/uuid.hpp"
 
 namespace kavo::events {
 

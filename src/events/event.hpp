@@ -7,9 +7,9 @@
 #include <string>
 
 #include "events/event_kind.hpp"
-#include "util/json_writer.hpp"
-#include "util/time.hpp"
-#include "util/uuid.hpp"
+#include "util/json/writer.hpp"
+#include "util/time/time.hpp"
+#include "util/id/uuid.hpp"
 
 namespace kavo::events {
 

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "util/json_field_readers.hpp"
-#include "util/json_record_read.hpp"
+#include "util/json/field_readers.hpp"
+#include "util/json/record_read.hpp"
 
 namespace kavo::events {
 

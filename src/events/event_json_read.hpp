@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "events/event.hpp"
-#include "util/json_error.hpp"
+#include "util/json/error.hpp"
 
 namespace kavo::events {
 

@@ -13,8 +13,8 @@
 #include <variant>
 
 #include "events/payloads.hpp"
-#include "util/json_error.hpp"
-#include "util/json_writer.hpp"
+#include "util/json/error.hpp"
+#include "util/json/writer.hpp"
 
 namespace kavo::util {
 class JsonReader;

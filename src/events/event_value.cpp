@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "events/event_kind.hpp"
-#include "util/utf8.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::events {
 namespace {

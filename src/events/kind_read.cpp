@@ -4,8 +4,8 @@
 // comes first it must be held as a parsed value until the name is known.
 #include "events/event_kind.hpp"
 #include "events/payload_read.hpp"
-#include "util/json_messages.hpp"
-#include "util/json_read_rules.hpp"
+#include "util/json/messages.hpp"
+#include "util/json/read_rules.hpp"
 
 namespace kavo::events {
 

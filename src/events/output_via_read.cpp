@@ -3,8 +3,8 @@
 #include <span>
 #include <vector>
 
-#include "util/json_messages.hpp"
-#include "util/json_read_rules.hpp"
+#include "util/json/messages.hpp"
+#include "util/json/read_rules.hpp"
 
 namespace kavo::events {
 

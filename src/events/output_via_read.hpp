@@ -3,8 +3,8 @@
 #pragma once
 
 #include "events/output_resolution_via.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_value.hpp"
+#include "util/json/reader.hpp"
+#include "util/json/value.hpp"
 
 namespace kavo::events {
 

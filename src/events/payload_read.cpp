@@ -8,8 +8,8 @@
 
 #include "events/output_via_read.hpp"
 #include "llm/message_read.hpp"
-#include "util/json_field_readers.hpp"
-#include "util/json_record_read.hpp"
+#include "util/json/field_readers.hpp"
+#include "util/json/record_read.hpp"
 
 namespace kavo::events {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "events/event_kind.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_value.hpp"
+#include "util/json/reader.hpp"
+#include "util/json/value.hpp"
 
 namespace kavo::events {
 

@@ -9,7 +9,7 @@
 
 #include "events/output_resolution_via.hpp"
 #include "llm/message.hpp"
-#include "util/uuid.hpp"
+#include "util/id/uuid.hpp"
 
 namespace kavo::events {
 

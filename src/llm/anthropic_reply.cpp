@@ -6,7 +6,7 @@
 #include "llm/anthropic.hpp"
 #include "llm/json_value_text.hpp"
 #include "llm/reply_reading.hpp"
-#include "util/json_messages.hpp"
+#include "util/json/messages.hpp"
 
 namespace kavo::llm {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "llm/provider.hpp"
-#include "util/http_client.hpp"
+#include "util/http/client.hpp"
 
 namespace kavo::llm {
 

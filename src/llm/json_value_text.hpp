@@ -5,7 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "util/json_writer.hpp"
+#include "util/json/writer.hpp"
 
 namespace kavo::llm {
 

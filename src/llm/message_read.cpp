@@ -5,8 +5,8 @@
 #include <array>
 
 #include "llm/message_read.hpp"
-#include "util/json_field_readers.hpp"
-#include "util/json_record_read.hpp"
+#include "util/json/field_readers.hpp"
+#include "util/json/record_read.hpp"
 
 namespace kavo::llm {
 

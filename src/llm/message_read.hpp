@@ -8,8 +8,8 @@
 #pragma once
 
 #include "llm/message.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_value.hpp"
+#include "util/json/reader.hpp"
+#include "util/json/value.hpp"
 
 namespace kavo::llm {
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "llm/message.hpp"
-#include "util/utf8.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::llm {
 namespace {

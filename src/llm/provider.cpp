@@ -1,7 +1,7 @@
 #include "llm/provider.hpp"
 
 #include "llm/exchange.hpp"
-#include "util/utf8.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::llm {
 

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "util/json_messages.hpp"
-#include "util/json_read_rules.hpp"
-#include "util/utf8.hpp"
+#include "util/json/messages.hpp"
+#include "util/json/read_rules.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::llm::reply {
 namespace msg = util::json_messages;

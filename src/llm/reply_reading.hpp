@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json_messages.hpp"
-#include "util/json_read_rules.hpp"
-#include "util/json_reader.hpp"
+#include "util/json/messages.hpp"
+#include "util/json/read_rules.hpp"
+#include "util/json/reader.hpp"
 
 namespace kavo::llm::reply {
 

@@ -1,7 +1,7 @@
 #include "llm/tool_arguments.hpp"
 
 #include "llm/reply_reading.hpp"
-#include "util/utf8.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::llm {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "util/sha256.hpp"
+#include "util/crypto/sha256.hpp"
 
 namespace kavo::events::store {
 

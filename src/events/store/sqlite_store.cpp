@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "events/store/sqlite_store_work.hpp"
-#include "util/blocking.hpp"
+#include "util/async/blocking.hpp"
 
 namespace kavo::events::store {
 

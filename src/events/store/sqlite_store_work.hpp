@@ -12,7 +12,7 @@
 
 #include "events/event.hpp"
 #include "events/store/store_error.hpp"
-#include "util/sqlite.hpp"
+#include "util/sqlite/sqlite.hpp"
 
 namespace kavo::events::store::detail {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "util/utf8.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::events::store {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
-#include "util/async_runtime.hpp"
-#include "util/oneshot.hpp"
+#include "util/async/runtime.hpp"
+#include "util/async/oneshot.hpp"
 
 namespace kavo::events::store {
 

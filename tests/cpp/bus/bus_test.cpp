@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fake_store.hpp"
-#include "util/async_runtime.hpp"
+#include "util/async/runtime.hpp"
 
 namespace kavo::events {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_store.hpp"
-#include "util/async_runtime.hpp"
+#include "util/async/runtime.hpp"
 
 namespace kavo::events::store {
 namespace {

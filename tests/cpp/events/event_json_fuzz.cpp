@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "events/event_json_read.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_value.hpp"
+#include "util/json/reader.hpp"
+#include "util/json/value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kavo;

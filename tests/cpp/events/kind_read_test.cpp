@@ -3,7 +3,7 @@
 #include "events/event_kind.hpp"
 #include "events/payload_read.hpp"
 #include "test_ids.hpp"
-#include "util/json_reader.hpp"
+#include "util/json/reader.hpp"
 
 namespace kavo::events {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/message_read.hpp"
-#include "util/json_value.hpp"
+#include "util/json/value.hpp"
 
 namespace kavo::llm {
 namespace {

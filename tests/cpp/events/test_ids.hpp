@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/uuid.hpp"
+#include "util/id/uuid.hpp"
 
 namespace kavo::events::testing {
 

@@ -6,7 +6,7 @@
 #include "llm/anthropic.hpp"
 #include "llm/exchange.hpp"
 #include "llm/openai.hpp"
-#include "util/json_writer.hpp"
+#include "util/json/writer.hpp"
 
 namespace kavo::llm {
 namespace {

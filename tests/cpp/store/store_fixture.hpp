@@ -12,8 +12,8 @@
 
 #include "events/event.hpp"
 #include "events/store/factory.hpp"
-#include "util/async_runtime.hpp"
-#include "util/sqlite.hpp"
+#include "util/async/runtime.hpp"
+#include "util/sqlite/sqlite.hpp"
 
 namespace kavo::events::store::testing {
 

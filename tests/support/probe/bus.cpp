@@ -15,8 +15,8 @@
 #include "events/store/factory.hpp"
 #include "events/store/watcher.hpp"
 #include "probe.hpp"
-#include "util/async_runtime.hpp"
-#include "util/oneshot.hpp"
+#include "util/async/runtime.hpp"
+#include "util/async/oneshot.hpp"
 
 namespace kavo::probe {
 namespace {

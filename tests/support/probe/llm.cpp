@@ -11,10 +11,10 @@
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 #include "probe.hpp"
-#include "util/async_runtime.hpp"
-#include "util/http_client.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_writer.hpp"
+#include "util/async/runtime.hpp"
+#include "util/http/client.hpp"
+#include "util/json/reader.hpp"
+#include "util/json/writer.hpp"
 
 namespace kavo::probe {
 namespace {

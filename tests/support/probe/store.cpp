@@ -8,8 +8,8 @@
 #include "events/event_json_read.hpp"
 #include "events/store/factory.hpp"
 #include "probe.hpp"
-#include "util/async_runtime.hpp"
-#include "util/json_writer.hpp"
+#include "util/async/runtime.hpp"
+#include "util/json/writer.hpp"
 
 namespace kavo::probe {
 namespace {

@@ -1,0 +1,95 @@
+#include "util/async/blocking.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kavo::util {
+namespace {
+
+class BlockingPoolService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPoolService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  BlockingPool& pool() { return pool_; }
+
+ private:
+  // Runs before the context's scheduler shuts down, so the jobs' completions
+  // can still be queued there (and are then destroyed with it).
+  void shutdown() override { pool_.shutdown(); }
+
+  BlockingPool pool_;
+};
+
+using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// Meeting point of the job and the awaiting coroutine: whichever of "job
+// finished" and "caller cancelled" comes first resumes the caller.
+struct Handoff {
+  std::mutex mutex;
+  asio::any_io_executor executor;  // the caller's, where it resumes
+  std::optional<DoneHandler> handler;
+
+  void finish(boost::system::error_code ec) {
+    std::unique_lock lock(mutex);
+    if (!handler) return;
+    DoneHandler taken = std::move(*handler);
+    handler.reset();
+    lock.unlock();
+    asio::post(executor, [taken = std::move(taken), ec]() mutable { std::move(taken)(ec); });
+  }
+};
+
+struct CancelHandoff {
+  std::weak_ptr<Handoff> handoff;
+
+  void operator()(asio::cancellation_type_t) {
+    if (auto shared = handoff.lock()) shared->finish(asio::error::operation_aborted);
+  }
+};
+
+}  // namespace
+
+BlockingPool& blocking_pool_of(asio::execution_context& context) {
+  return asio::use_service<BlockingPoolService>(context).pool();
+}
+
+namespace detail {
+
+asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job) {
+  auto executor = co_await asio::this_coro::executor;
+  BlockingPool& pool = blocking_pool_of(asio::query(executor, asio::execution::context));
+  auto initiation = [&pool, serial, job = std::move(job)](auto handler) mutable {
+    auto handoff = std::make_shared<Handoff>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    handoff->executor = asio::get_associated_executor(handler);
+    handoff->handler.emplace(std::move(handler));
+    if (slot.is_connected()) slot.template emplace<CancelHandoff>(handoff);
+    BlockingJob work = [handoff, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;  // fn's captures go before the caller resumes
+      handoff->finish({});
+    };
+    if (serial) {
+      serial->submit(pool, std::move(work));
+    } else {
+      pool.submit(std::move(work));
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+}  // namespace detail
+}  // namespace kavo::util

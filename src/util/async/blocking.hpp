@@ -1,0 +1,88 @@
+// co_await blocking(fn): runs fn on the blocking pool of the awaiting
+// coroutine's runtime and resumes the coroutine on its own executor with fn's
+// result (move-only results and void work too; an exception fn throws is
+// rethrown in the coroutine).
+//
+// The job owns fn and everything fn captured. If the awaiting coroutine is
+// cancelled (it lost a race against a timer, say) after the hand-off, it
+// resumes at once with operation_aborted, and fn still runs to its end on the
+// pool with all its effects; only its result is dropped. An append whose
+// caller went away therefore still stores its event.
+//
+// blocking_on(serial, fn) does the same through a SerialExecutor, so that the
+// jobs of one serialiser run one at a time in the order they were awaited.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "util/async/wait_list.hpp"
+#include "util/async/blocking_pool.hpp"
+
+namespace boost::asio {
+class execution_context;
+}
+
+namespace kavo::util {
+
+// The blocking pool that belongs to an execution context (an io_context): made
+// on first use, shut down (queued jobs run, threads joined) when the context
+// is destroyed.
+BlockingPool& blocking_pool_of(asio::execution_context& context);
+
+namespace detail {
+
+// Hands `job` to the pool of the awaiting coroutine's context (through
+// `serial` when given) and resumes once it has run. Throws operation_aborted
+// when the coroutine is cancelled first.
+asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job);
+
+template <typename R>
+struct BlockingOutcome {
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr error;
+};
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> blocking_through(SerialExecutor* serial, F fn) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "a blocking job returns a value, not a reference");
+  auto outcome = std::make_shared<BlockingOutcome<R>>();
+  co_await run_blocking(serial, [outcome, fn = std::move(fn)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        outcome->value.emplace(fn());
+      }
+    } catch (...) {
+      outcome->error = std::current_exception();
+    }
+  });
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
+}
+
+}  // namespace detail
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
+  return detail::blocking_through(nullptr, std::move(fn));
+}
+
+// `serial` must stay alive until the call has been handed off; the queued job
+// itself keeps the serialiser's queue alive.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> blocking_on(SerialExecutor& serial, F fn) {
+  return detail::blocking_through(&serial, std::move(fn));
+}
+
+}  // namespace kavo::util

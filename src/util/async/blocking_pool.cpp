@@ -1,0 +1,150 @@
+#include "util/async/blocking_pool.hpp"
+
+#include <utility>
+
+namespace kavo::util {
+
+namespace {
+
+void run_job(BlockingJob& job) {
+  try {
+    job();
+  } catch (...) {
+    // A job that throws has no caller left to tell; blocking() catches its own.
+  }
+  job = nullptr;  // the job's captures go before the thread looks for more work
+}
+
+}  // namespace
+
+namespace {
+
+BlockingPoolLimits at_least_one_thread(BlockingPoolLimits limits) {
+  if (limits.max_threads == 0) limits.max_threads = 1;
+  return limits;
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(BlockingPoolLimits limits) : limits_(at_least_one_thread(limits)) {}
+
+BlockingPool::~BlockingPool() {
+  shutdown();
+}
+
+void BlockingPool::submit(BlockingJob job) {
+  join_retired();
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    run_job(job);
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    job_ready_.notify_one();
+    return;
+  }
+  if (threads_.size() < limits_.max_threads) {
+    std::thread thread([this] { work(); });
+    auto id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+  } else if (idle_ > 0) {
+    job_ready_.notify_one();
+  }
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (jobs_.empty() && !stopping_) {
+      ++idle_;
+      auto status = job_ready_.wait_for(lock, limits_.keep_alive);
+      --idle_;
+      if (status == std::cv_status::timeout && jobs_.empty() && !stopping_) {
+        // Retire: the thread hands its own handle over to be joined later.
+        auto self = threads_.find(std::this_thread::get_id());
+        retired_.push_back(std::move(self->second));
+        threads_.erase(self);
+        return;
+      }
+    }
+    if (jobs_.empty()) return;  // stopping, and nothing left to run
+    BlockingJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    run_job(job);
+    lock.lock();
+  }
+}
+
+void BlockingPool::join_retired() {
+  std::vector<std::thread> retired;
+  {
+    std::lock_guard lock(mutex_);
+    retired.swap(retired_);
+  }
+  for (auto& thread : retired) thread.join();
+}
+
+void BlockingPool::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  job_ready_.notify_all();
+  for (;;) {
+    std::map<std::thread::id, std::thread> threads;
+    std::vector<std::thread> retired;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+      retired.swap(retired_);
+    }
+    if (threads.empty() && retired.empty()) break;
+    for (auto& [id, thread] : threads) thread.join();
+    for (auto& thread : retired) thread.join();
+  }
+  // Jobs queued while no thread was left (submitted before the flag was seen).
+  std::deque<BlockingJob> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(jobs_);
+  }
+  for (auto& job : left) run_job(job);
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+struct SerialExecutor::State {
+  std::mutex mutex;
+  std::deque<BlockingJob> jobs;
+  bool draining = false;
+};
+
+SerialExecutor::SerialExecutor() : state_(std::make_shared<State>()) {}
+
+void SerialExecutor::submit(BlockingPool& pool, BlockingJob job) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->draining) return;
+    state_->draining = true;
+  }
+  pool.submit([state = state_] {
+    std::unique_lock lock(state->mutex);
+    while (!state->jobs.empty()) {
+      BlockingJob next = std::move(state->jobs.front());
+      state->jobs.pop_front();
+      lock.unlock();
+      run_job(next);
+      lock.lock();
+    }
+    state->draining = false;
+  });
+}
+
+}  // namespace kavo::util
