@@ -33,7 +33,11 @@ PolicyEngine::PolicyEngine(const config::PolicyConfig& config)
 
 PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command) {
   if (!engine.enabled()) return PolicyDecision::require_approval();
-  if (!util::is_valid_utf8(command)) return PolicyDecision::require_approval();
+  // The shell drops NUL bytes from what it reads, so "e\0val" would run eval:
+  // such a text is never what the rules saw.
+  if (!util::is_valid_utf8(command) || command.find('\0') != std::string_view::npos) {
+    return PolicyDecision::require_approval();
+  }
 
   const auto expansion = expand_command(util::trim_unicode(command));
   bool needs_approval = expansion.incomplete;

@@ -50,7 +50,7 @@ class PolicyEngine {
 };
 
 // Judges one command. Pure: no I/O, never fails. Disabled policy, a command that
-// is not valid UTF-8, an empty one, or one the shell would read otherwise than
+// is not valid UTF-8 or holds a NUL byte, an empty one, or one the shell would read otherwise than
 // the scanner (ending inside a quote, escape or group) needs approval.
 [[nodiscard]] PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command);
 

@@ -1,7 +1,7 @@
 #include "engine/tools/args_template.hpp"
 
-#include "llm/json_value_text.hpp"
 #include "llm/tool_arguments.hpp"
+#include "util/json/value_text.hpp"
 #include "util/text/shell_quote.hpp"
 
 namespace kavo::engine::tools {
@@ -14,7 +14,7 @@ ArgTextMap args_to_text_map(std::string_view arguments) {
     if (member.is_string()) {
       map.insert_or_assign(name, member.get<std::string>());
     } else {
-      map.insert_or_assign(name, llm::json_value_text(member));
+      map.insert_or_assign(name, util::json_value_text(member));
     }
   }
   return map;

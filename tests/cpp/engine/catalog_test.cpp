@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/json_value_text.hpp"
+#include "util/json/value_text.hpp"
 
 namespace kavo::engine::tools {
 namespace {
@@ -56,7 +56,7 @@ TEST(BuiltinCatalog, DefinitionsAreByteExact) {
     ASSERT_TRUE(definition);
     EXPECT_EQ(definition->name, c.name);
     EXPECT_EQ(definition->description, c.description);
-    EXPECT_EQ(llm::json_value_text(definition->parameters), c.parameters);
+    EXPECT_EQ(util::json_value_text(definition->parameters), c.parameters);
     EXPECT_FALSE(catalog.requires_approval(c.name));
     EXPECT_FALSE(catalog.no_resume(c.name));
   }
