@@ -32,8 +32,8 @@ std::vector<Case> every_kind() {
        "stdin: hello", "connector: stdin\nhello"},
       {"scheduled", ScheduledTaskTriggered{"daily", "sum up"}, "Scheduled", "*", 4, 0,
        "daily: sum up", "entry: daily\ntask: sum up"},
-      {"processing", AgentProcessingStarted{"c1"}, "Processing", "\u25B8", 0, 1,
-       "conversation=c1", "conversation: c1"},
+      {"processing", AgentProcessingStarted{"c1"}, "Processing", "\u25B8", 0, 1, "conversation=c1",
+       "conversation: c1"},
       {"processing failed", AgentProcessingCompleted{"c1", false}, "Completed", "\u2717", 2, 1,
        "FAIL conversation=c1", "conversation: c1\nsuccess: false"},
       {"llm call", LlmCallStarted{3, 7, 5000}, "LLM call", "\u00B7", 0, 2, "iter=3 msgs=7 ~4k",
@@ -69,8 +69,8 @@ std::vector<Case> every_kind() {
        "node: n1\nsuccess: true"},
       {"workflow failed", WorkflowCompleted{false}, "WF done", "\u2717", 2, 0, "FAIL",
        "success: false"},
-      {"skipped", StepSkipped{"s2", "when=false"}, "WF:s2", "\u2298", 6, 1,
-       "skipped (when=false)", "step: s2\nreason: when=false"},
+      {"skipped", StepSkipped{"s2", "when=false"}, "WF:s2", "\u2298", 6, 1, "skipped (when=false)",
+       "step: s2\nreason: when=false"},
       {"output by step", OutputResolved{"s3", OutputResolutionVia::step()}, "Output", "\u21B3", 4,
        0, "\u2192 s3", "chosen: s3\nvia: step"},
       {"memory", MemoryWritten{"k", "v", std::nullopt}, "Memory", "+", 4, 1, "k = v",
@@ -114,8 +114,8 @@ std::vector<Case> edge_cases() {
                            "hook"},
        "User", "@", 4, 0, "hook: see", "connector: hook\nsee"},
       {"images only",
-       UserMessageReceived{
-           Message::user_multimodal({ContentPart::image_base64("image/png", "A")}), "hook"},
+       UserMessageReceived{Message::user_multimodal({ContentPart::image_base64("image/png", "A")}),
+                           "hook"},
        "User", "@", 4, 0, "hook: <multimodal>", "connector: hook\n<multimodal>"},
       {"another role", UserMessageReceived{Message::system("sys"), "hook"}, "User", "@", 4, 0,
        "hook: <multimodal>", "connector: hook\n<multimodal>"},
@@ -125,13 +125,13 @@ std::vector<Case> edge_cases() {
        "LLM done", "\u2713", 1, 2, "tokens=1in/2out ", "tokens: 1in/2out\ntool_calls: false\n"},
       {"granted without reason", ApprovalGranted{"a1", "s", "alice", std::nullopt}, "Approved",
        "\u2713", 1, 2, "by alice", "id: a1\ndecided_by: alice"},
-      {"denied without reason", ApprovalDenied{"a1", "s", "bob", std::nullopt}, "Denied",
-       "\u2717", 2, 2, "by bob", "id: a1\ndecided_by: bob"},
+      {"denied without reason", ApprovalDenied{"a1", "s", "bob", std::nullopt}, "Denied", "\u2717",
+       2, 2, "by bob", "id: a1\ndecided_by: bob"},
       {"reasoning failed", ReasoningAnswered{"r1", "s", "timeout", "terminal", true},
        "Reasoning failed", "\u2717", 2, 2, "by terminal: timeout",
        "id: r1\nanswered_by: terminal\ntimeout"},
-      {"tool error", ToolCallCompleted{"t1", "", "boom", true, 0, false}, "Tool done", "\u2717",
-       2, 2, "0ms boom", "call_id: t1\nduration: 0ms\nerror: true\nresult: boom"},
+      {"tool error", ToolCallCompleted{"t1", "", "boom", true, 0, false}, "Tool done", "\u2717", 2,
+       2, "0ms boom", "call_id: t1\nduration: 0ms\nerror: true\nresult: boom"},
       {"any_of nothing skipped", OutputResolved{"s1", OutputResolutionVia::any_of({})}, "Output",
        "\u21B3", 4, 0, "\u2192 s1 (any_of)", "chosen: s1\nvia: any_of\nskipped: []"},
       {"any_of two skipped", OutputResolved{"s3", OutputResolutionVia::any_of({"s1", "s2"})},
@@ -147,8 +147,8 @@ std::vector<Case> edge_cases() {
        "fs \u2014 Shutdown", "server: fs\nreason: Shutdown"},
       {"no inputs", PipelineRequested{"main", {}}, "Pipeline", "\u25CF", 4, 0,
        "pipeline=main inputs=[]", "pipeline: main\n"},
-      {"failed with error", PipelineCompleted{"main", false, std::nullopt, "boom"},
-       "Pipeline done", "\u2717", 2, 0, "pipeline=main FAIL error=boom",
+      {"failed with error", PipelineCompleted{"main", false, std::nullopt, "boom"}, "Pipeline done",
+       "\u2717", 2, 0, "pipeline=main FAIL error=boom",
        "pipeline: main\nsuccess: false\nerror: boom\n"},
       {"failed without error", PipelineCompleted{"main", false, std::nullopt, std::nullopt},
        "Pipeline done", "\u2717", 2, 0, "pipeline=main ok", "pipeline: main\nsuccess: false\n"},
@@ -200,8 +200,7 @@ TEST(DescribeEvent, CutsAtCharacterBoundaries) {
       {"empty", "", ""},
       // 79 one-byte characters then a two-byte one: byte 80 would split it.
       {"inside a two-byte character", std::string(79, 'a') + "\u00E9", std::string(79, 'a')},
-      {"four-byte character at the end", std::string(78, 'a') + "\U0001F600",
-       std::string(78, 'a')},
+      {"four-byte character at the end", std::string(78, 'a') + "\U0001F600", std::string(78, 'a')},
   };
   for (const Cut& c : cuts) {
     SCOPED_TRACE(c.name);
@@ -211,8 +210,8 @@ TEST(DescribeEvent, CutsAtCharacterBoundaries) {
   }
   // A cut to 45 of two-byte characters keeps 22 of them (no payload is cut to 45,
   // so 40 shows the same rule: 20 characters of 23).
-  const EventDisplay d = describe_event(
-      Event::create("s", ResumeForked{two_byte_23, kCorr, "s1"}, "x"));
+  const EventDisplay d =
+      describe_event(Event::create("s", ResumeForked{two_byte_23, kCorr, "s1"}, "x"));
   EXPECT_EQ(d.summary, "from " + two_byte_23.substr(0, 40) + " at step 's1'");
 }
 
@@ -224,16 +223,15 @@ TEST(DescribeEvent, TerminalSafeTextsEscapeControls) {
       Event::create("s", ToolCallCompleted{"t\x1b", "", hostile, false, 1, false}, "x"),
       PayloadTexts::TerminalSafe);
   const std::string fffd = "\uFFFD";
-  const std::string escaped =
-      fffd + "]0;x" + fffd + fffd + "[2Jline1\r\nline2" + fffd;
+  const std::string escaped = fffd + "]0;x" + fffd + fffd + "[2Jline1\r\nline2" + fffd;
   EXPECT_EQ(d.summary, "1ms " + escaped);
   EXPECT_EQ(d.detail, "call_id: t" + fffd + "\nduration: 1ms\nerror: false\nresult: " + escaped);
 
   // Twenty ESC bytes become 60 bytes of U+FFFD: a cut to 60 keeps all twenty.
   const std::string escapes(21, '\x1b');
-  const EventDisplay cut = describe_event(
-      Event::create("s", ToolCallCompleted{"t", "", escapes, false, 1, false}, "x"),
-      PayloadTexts::TerminalSafe);
+  const EventDisplay cut =
+      describe_event(Event::create("s", ToolCallCompleted{"t", "", escapes, false, 1, false}, "x"),
+                     PayloadTexts::TerminalSafe);
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += fffd;
   EXPECT_EQ(cut.summary, "1ms " + twenty);

@@ -25,7 +25,10 @@ TEST(EscapeControls, Table) {
       {"nul and del", std::string("a\0b\x7f", 4), "a" + R + "b" + R, "a" + R + "b" + R},
       {"c1 csi", "x\u009B2Jy\u0085", "x" + R + "2Jy" + R, "x" + R + "2Jy" + R},
       {"just above c1", "\u00A0", "\u00A0", "\u00A0"},
-      {"raw 8-bit csi byte", "a\x9b" "b", "a" + R + "b", "a" + R + "b"},
+      {"raw 8-bit csi byte",
+       "a\x9b"
+       "b",
+       "a" + R + "b", "a" + R + "b"},
       {"truncated sequence", "a\xE2\x82", "a" + R, "a" + R},
       {"empty", "", "", ""},
   };
