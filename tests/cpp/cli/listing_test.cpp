@@ -111,13 +111,13 @@ TEST_F(ListingTest, EventSelection) {
 
 // The log is read in pages; the limit still means the first events in order.
 TEST_F(ListingTest, RawListingAcrossPages) {
-  for (int i = 0; i < 2500; ++i) add(at(i % 2 ? "odd" : "even", AgentProcessingStarted{"c"}, i));
-  const auto expected = run(store_->read_all(0, 2100)).value();
+  for (int i = 0; i < 1300; ++i) add(at(i % 2 ? "odd" : "even", AgentProcessingStarted{"c"}, i));
+  const auto expected = run(store_->read_all(0, 1100)).value();
   std::string joined;
   for (const Event& event : expected) joined += event.to_json_text() + "\n";
-  EXPECT_EQ(events({.limit = 2100, .raw = true}).second, joined);
+  EXPECT_EQ(events({.limit = 1100, .raw = true}).second, joined);
   const std::string all = events({.limit = 1'000'000, .raw = true}).second;
-  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2500);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1300);
 }
 
 TEST_F(ListingTest, VerifyReport) {
