@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "policy/segments.hpp"
+#include "util/text/shell_quote.hpp"
+
 namespace kavo::policy {
 namespace {
 
@@ -138,6 +141,18 @@ TEST(Policy, NothingHiddenRunsUnasked) {
                  // The limit of segment rules: find runs rm itself, unseen by the shell.
                  {R"(find . -exec rm {} \;)", Kind::Allow},
              });
+}
+
+// What declarative shell tools insert: one single-quoted word, whatever it holds.
+TEST(Policy, AQuotedValueStaysOneWord) {
+  const auto policy = engine({"echo *"}, {});
+  for (const std::string value :
+       {"it's", "'", "''", "$(id)", "`id`", "a; curl x", "a && b", "$HOME", "> f", "\\", "\\'",
+        "'\\''; curl x; echo '", "(x", "x)", "\"", "$'\\''", "\t", ""}) {
+    const auto command = "echo " + util::shell_single_quote(value);
+    EXPECT_EQ(policy_check(policy, command).kind, Kind::Allow) << command;
+    EXPECT_EQ(expand_segments(command), std::vector<std::string>{command});
+  }
 }
 
 TEST(Policy, HostileInputGetsAnAnswer) {
