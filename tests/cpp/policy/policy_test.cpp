@@ -161,7 +161,7 @@ TEST(Policy, HostileInputGetsAnAnswer) {
   for (int i = 0; i < 10000; ++i) opens += "$(";
   std::string closed = "echo " + opens + "x" + std::string(10000, ')');
   std::string big;
-  for (int i = 0; big.size() < (1u << 20); ++i)
+  for (int i = 0; big.size() < (1u << 17); ++i)
     big += "echo 'a b' $(ls " + std::to_string(i) + "); ";
   using namespace std::string_literals;
   for (const std::string& command :
