@@ -251,7 +251,9 @@ TEST_F(ShellPoolTest, ShellsStartWithTheArgumentsTheirKindTakes) {
       {"/bin/bash", false, "/bin/bash --norc --noprofile "},
       {(dir_ / "links" / "zsh").string(), false,
        (dir_ / "links" / "zsh").string() + " --norc --noprofile "},
-      {"/bin/bash", true, "/bin/bash -i "},
+      // Interactive bash would read the machine's start-up files; dash shows the
+      // same rule without them.
+      {"/bin/dash", true, "/bin/dash -i "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shell);
