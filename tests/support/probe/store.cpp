@@ -61,8 +61,10 @@ int append(std::span<const std::string> args) {
   if (args.size() != 1) return usage_error(kAppendUsage);
   auto store = open_file(args[0]);
   if (!store) return 1;
+  const auto text = read_stdin();
+  if (!text) return 1;
   util::CurrentThreadRuntime runtime;
-  std::istringstream input(read_stdin());
+  std::istringstream input(*text);
   for (std::string line; std::getline(input, line);) {
     if (line.empty()) continue;
     auto event = events::parse_event_json(line);
