@@ -63,7 +63,7 @@ class InFlightMark {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, store::StoreError>> EventBus::publish(Event event) {
+asio::awaitable<std::expected<std::uint64_t, store::StoreError>> EventBus::publish(Event event) {
   // The id counts as seen from before the append: a watcher in this process
   // that reads the new row before the append returns must not deliver it too.
   const util::Uuid id = event.id;
@@ -75,11 +75,12 @@ asio::awaitable<std::expected<void, store::StoreError>> EventBus::publish(Event 
 
   mark.release();
   note_published(id);
+  const std::uint64_t sequence = *appended;
 
   std::shared_lock lock(subscribers_mutex_);
-  if (subscribers_.empty()) co_return std::expected<void, store::StoreError>{};
+  if (subscribers_.empty()) co_return sequence;
   put_to_matching_locked(std::make_shared<const Event>(std::move(event)));
-  co_return std::expected<void, store::StoreError>{};
+  co_return sequence;
 }
 
 Subscription EventBus::subscribe() {
@@ -88,6 +89,10 @@ Subscription EventBus::subscribe() {
 
 Subscription EventBus::subscribe_correlation(const util::Uuid& correlation_id) {
   return add_subscriber(CORRELATION_SUBSCRIPTION_CAPACITY, correlation_id);
+}
+
+Subscription EventBus::subscribe_where(EventPredicate predicate, std::size_t capacity) {
+  return add_subscriber(capacity == 0 ? 1 : capacity, std::nullopt, std::move(predicate));
 }
 
 void EventBus::deliver_from_store(SharedEvent event) {
@@ -99,12 +104,13 @@ void EventBus::deliver_from_store(SharedEvent event) {
   put_to_matching_locked(event);
 }
 
-Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter) {
+Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
+                                      EventPredicate predicate) {
   auto queue = std::make_shared<EventQueue>(capacity);
   std::unique_lock lock(subscribers_mutex_);
   // A dropped Subscription closed its queue; its entry goes now, the rest keep their order.
   std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue->is_closed(); });
-  subscribers_.push_back(Subscriber{queue, std::move(filter)});
+  subscribers_.push_back(Subscriber{queue, std::move(filter), std::move(predicate)});
   return Subscription(std::move(queue));
 }
 
@@ -143,6 +149,11 @@ void EventBus::note_published(const util::Uuid& id) {
 void EventBus::put_to_matching_locked(const SharedEvent& event) {
   for (const auto& subscriber : subscribers_) {
     if (subscriber.correlation_filter && subscriber.correlation_filter != event->correlation_id) {
+      continue;
+    }
+    // A dropped subscription's predicate may refer to what its owner held; it is
+    // never asked once the queue is closed.
+    if (subscriber.predicate && (subscriber.queue->is_closed() || !subscriber.predicate(*event))) {
       continue;
     }
     // Full or dropped: this subscriber misses the event; nobody else waits.
