@@ -114,7 +114,8 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(
   if (!catalog) return std::unexpected(catalog.error());
   rt.catalog = std::make_shared<const engine::tools::ToolCatalog>(std::move(*catalog));
 
-  (void)executor;
+  const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};
+  rt.shell_pool = ShellSessionPool::create(shell, rt.bus, executor);
 
   rt.watcher = watcher.value_or(StoreWatcherSettings{});
   rt.project_root = project_root_;

@@ -24,6 +24,7 @@
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "policy/policy_engine.hpp"
+#include "runtime/shell_session.hpp"
 
 namespace kavo::runtime {
 
@@ -52,6 +53,7 @@ struct Runtime {
   std::shared_ptr<const esaa::OrchestratorRules> rules;
   std::shared_ptr<const esaa::Orchestrator> orchestrator;
   engine::tools::ToolCatalogPtr catalog;
+  std::shared_ptr<ShellSessionPool> shell_pool;
   std::shared_ptr<llm::LlmProvider> llm;  // none: no `llm:` and no agent step
   // The compiled `policy:` of each agent that has one, applied on top of the project's.
   AgentPolicies agent_policies;
