@@ -1,0 +1,55 @@
+// The records every pipeline run is described by: what a caller asks for, the
+// data a fork-resume carries, and what a run hands back.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "runtime/step_result.hpp"
+#include "util/id/uuid.hpp"
+
+namespace kavo::handlers {
+
+using runtime::StepResult;
+
+// What a fork-resume hands the run: the outputs it reuses and the steps it does
+// not execute again. The parent stream and fork step are kept for the record.
+struct ResumeContext {
+  std::string parent_stream_id;
+  std::string fork_at_step;
+  std::map<std::string, std::string> frozen_outputs;
+  std::set<std::string> frozen_steps;
+};
+
+struct PipelineRunRequest {
+  std::string pipeline;
+  // None: the run makes its own stream and runs self-contained.
+  std::optional<std::string> stream_id;
+  std::optional<ResumeContext> resume;
+  std::map<std::string, std::string> inputs;
+  util::Uuid correlation_id;
+
+  // No stream, no resume, a fresh correlation id.
+  [[nodiscard]] static PipelineRunRequest make(std::string pipeline,
+                                               std::map<std::string, std::string> inputs);
+};
+
+struct RunPipelineResult {
+  std::string pipeline_name;
+  std::string stream_id;
+  bool success = false;
+  std::optional<std::string> final_output;
+  std::map<std::string, StepResult> step_results;
+
+  // Fields in declaration order; step_results an object with ascending keys.
+  [[nodiscard]] std::string to_json_text() const;
+};
+
+// The given id unchanged, else "pipeline-{}-{}" with the name and a fresh v4 UUID.
+[[nodiscard]] std::string default_stream_id(const std::optional<std::string>& given,
+                                            std::string_view pipeline);
+
+}  // namespace kavo::handlers

@@ -1,0 +1,173 @@
+#include "handlers/step_tasks.hpp"
+
+#include <utility>
+
+#include "events/event.hpp"
+#include "reasoning/reasoning_failure.hpp"
+#include "runtime/agent_loop.hpp"
+#include "util/text/cut.hpp"
+
+namespace kavo::handlers {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kPreviewBytes = 200;
+
+std::string preview(std::string_view text) {
+  return std::string(util::cut_at_char_boundary(text, kPreviewBytes));
+}
+
+asio::awaitable<void> publish(const StepRunContext& run, events::EventKind kind,
+                              std::string stream) {
+  co_await runtime::publish_engine_event(std::move(kind), run.bus, std::move(stream),
+                                         run.correlation_id);
+}
+
+struct Observation {
+  std::string text;
+  bool is_error = false;
+  bool replayed = false;
+};
+
+asio::awaitable<Observation> observe(const ToolStepInput& in, const std::string& arguments) {
+  const StepRunContext& run = in.run;
+  if (in.resumed && in.catalog->no_resume(in.tool)) {
+    co_return Observation{runtime::replay_note(in.tool), false, true};
+  }
+  engine::tools::Intention intention = in.catalog->to_intention(in.tool, arguments);
+  std::optional<std::string> explanation;
+  if (in.catalog->requires_approval(in.tool)) {
+    explanation = esaa::requires_approval_explanation(in.tool);
+  }
+  esaa::Decision decision =
+      co_await in.orchestrator->evaluate(intention, explanation, in.approval_channel,
+                                         run.approval_timeout, run.run_stream_id,
+                                         run.correlation_id);
+  if (decision.kind != esaa::Decision::Kind::Proceed) {
+    co_return Observation{decision.observation(), decision.is_error(), false};
+  }
+  // The executor runs the intention the orchestrator judged, not a new rendering.
+  engine::tools::ToolCallContext context{in.project_root.string(), in.memory, run.run_stream_id,
+                                         run.correlation_id};
+  auto outcome = co_await in.executor->execute(in.tool, arguments, context, std::move(intention));
+  if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};
+  co_return Observation{std::move(outcome.text), false, false};
+}
+
+// The answer to `request_id` if the run stream already holds one.
+asio::awaitable<std::optional<events::ReasoningAnswered>> recorded_answer(
+    const AskStepInput& in, const std::string& request_id) {
+  if (!in.store) co_return std::nullopt;
+  auto events = co_await in.store->read_stream(in.run.run_stream_id, 0);
+  if (!events) co_return std::nullopt;
+  for (const auto& event : *events) {
+    const auto* answer = event.kind.get_if<events::ReasoningAnswered>();
+    if (answer && answer->request_id == request_id) co_return *answer;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string no_reasoning_channel_output(std::string_view step_id) {
+  return "[ask failed] step '" + std::string(step_id) +
+         "' has no reasoning channel to answer it; set `channel:` on the step, configure a "
+         "reasoning channel, or run under `kavo mcp serve` (ADR-0042)";
+}
+
+asio::awaitable<std::expected<runtime::StepResult, std::string>> tool_step_task(
+    ToolStepInput in) {
+  const StepRunContext& run = in.run;
+  const std::string sub_stream = run.run_stream_id + ":step:" + run.step_id;
+  co_await publish(run, events::WorkflowNodeStarted{run.step_id, "tool=" + in.tool},
+                   run.run_stream_id);
+  std::string arguments;
+  try {
+    arguments = in.args.dump();
+  } catch (const std::exception& e) {
+    co_return std::unexpected("[" + run.step_id + "] failed to serialize args: " + e.what());
+  }
+  const std::string call_id = util::Uuid::new_v4().to_string();
+  co_await publish(run, events::ToolCallRequested{in.tool, preview(arguments), call_id},
+                   sub_stream);
+  const auto started = std::chrono::steady_clock::now();
+  Observation seen = co_await observe(in, arguments);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const std::uint64_t duration_ms =
+      elapsed.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  std::string result_preview = preview(seen.text);
+  co_await publish(run,
+                   events::ToolCallCompleted{call_id, seen.text, std::move(result_preview),
+                                             seen.is_error, duration_ms, seen.replayed},
+                   sub_stream);
+  co_await publish(run, events::WorkflowNodeCompleted{run.step_id, !seen.is_error},
+                   run.run_stream_id);
+  co_return runtime::StepResult{run.step_id, "tool:" + in.tool, std::move(seen.text), 1,
+                                !seen.is_error};
+}
+
+asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
+  const StepRunContext& run = in.run;
+  co_await publish(run, events::WorkflowNodeStarted{run.step_id, "ask"}, run.run_stream_id);
+  if (!in.channel) {
+    co_await publish(run, events::WorkflowNodeCompleted{run.step_id, false}, run.run_stream_id);
+    co_return runtime::StepResult{run.step_id, "ask:none", no_reasoning_channel_output(run.step_id),
+                                  0, false};
+  }
+  const std::string request_id = util::Uuid::new_v4().to_string();
+  // Subscribed before the request goes out, so no answer can pass unseen.
+  events::Subscription subscription = run.bus->subscribe_correlation(run.correlation_id);
+  std::string answer;
+  bool is_error = false;
+  auto request = events::Event::create(
+                     run.run_stream_id,
+                     events::ReasoningRequested{request_id, run.run_stream_id, in.prompt,
+                                                *in.channel},
+                     "orchestrator")
+                     .with_correlation(run.correlation_id);
+  auto published = co_await run.bus->publish(std::move(request));
+  if (!published) {
+    answer = "reasoning request publish failed: " + published.error().message();
+    is_error = true;
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + run.approval_timeout;
+    bool answered = false;
+    while (!answered) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      auto next = co_await subscription.recv_for(left);
+      if (!next) {
+        if (next.error() == util::RecvError::closed) break;
+        continue;
+      }
+      const auto* reply = (*next)->kind.get_if<events::ReasoningAnswered>();
+      if (reply && reply->request_id == request_id) {
+        answer = reply->answer;
+        is_error = reply->is_error;
+        answered = true;
+      }
+    }
+    if (!answered) {
+      // An answer the queue dropped, or one another process recorded, is in the store.
+      if (auto recorded = co_await recorded_answer(in, request_id)) {
+        answer = recorded->answer;
+        is_error = recorded->is_error;
+      } else {
+        co_await reasoning::publish_reasoning_failure(run.bus, run.run_stream_id, request_id,
+                                                      "timeout", run.correlation_id);
+        answer = "reasoning request timed out";
+        is_error = true;
+      }
+    }
+  }
+  std::string output = is_error ? "[ask failed] " + answer : answer;
+  co_await publish(run, events::WorkflowNodeCompleted{run.step_id, !is_error}, run.run_stream_id);
+  co_return runtime::StepResult{run.step_id, "ask:" + *in.channel, std::move(output), 1,
+                                !is_error};
+}
+
+}  // namespace kavo::handlers

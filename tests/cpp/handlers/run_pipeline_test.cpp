@@ -1,0 +1,157 @@
+#include "handlers/run_pipeline.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/pipeline.hpp"
+#include "runtime/runtime_fixture.hpp"
+
+namespace kavo::handlers {
+namespace {
+
+// a writes the input to memory; b reads it back; c runs only when b said "no",
+// so it is skipped and d after it too; the output takes d, else b.
+constexpr const char* kFourSteps = R"(name: main
+steps:
+  - id: a
+    tool: write_memory
+    args: {key: k, content: "${inputs.v}"}
+  - id: b
+    tool: read_memory
+    args: {key: k}
+    depends_on: [a]
+  - id: c
+    tool: read_memory
+    args: {key: k}
+    depends_on: [a]
+    when: "${steps.b.output} == no"
+  - id: d
+    tool: read_memory
+    args: {key: k}
+    depends_on: [c]
+output:
+  any_of: [d, b]
+)";
+
+class RunPipelineTest : public runtime::testing::StoreBusFixture {
+ public:
+  void add_pipeline(const char* text) {
+    auto pipeline = config::read_pipeline_config(text);
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().message();
+    project_.pipelines.insert_or_assign(pipeline->name, *pipeline);
+  }
+
+  runtime::Runtime build() {
+    project_.config.name = "demo";
+    runtime::RuntimeBuilder builder(project_, dir_);
+    builder.store = store_;
+    builder.bus = bus_;
+    builder.llm = provider_;
+    builder.approval_timeout = std::chrono::milliseconds(200);
+    return run([&]() -> boost::asio::awaitable<runtime::Runtime> {
+      auto built = std::move(builder).build(runtime_.executor());
+      EXPECT_TRUE(built.has_value()) << built.error();
+      co_return std::move(*built);
+    }());
+  }
+
+  // Runs the request; the printed lines land in `printed_`.
+  std::expected<RunPipelineResult, std::string> run_request(PipelineRunRequest request,
+                                                            const runtime::Runtime& rt) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::expected<RunPipelineResult, std::string> result;
+    {
+      util::StdoutWriter out(fds[1]);
+      result = run(run_pipeline(std::move(request), rt, out));
+      (void)out.flush();
+    }
+    close(fds[1]);
+    printed_.clear();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) printed_.append(buf, n);
+    close(fds[0]);
+    return result;
+  }
+
+  std::vector<std::string> kinds(const std::string& stream) {
+    std::vector<std::string> out;
+    for (const auto& event : read(stream)) out.emplace_back(event.kind.type_name());
+    return out;
+  }
+
+  config::LoadedProject project_;
+  std::string printed_;
+};
+
+TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
+  add_pipeline(kFourSteps);
+  auto rt = build();
+  struct Case {
+    const char* name;
+    bool given_stream;
+    bool resumed;
+  };
+  for (const Case c : {Case{"self", false, false}, Case{"stream", true, false},
+                       Case{"resumed", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto request = PipelineRunRequest::make("main", {{"v", "yes"}});
+    if (c.given_stream) request.stream_id = std::string("given-") + c.name;
+    if (c.resumed) {
+      request.resume = ResumeContext{"parent", "b", {{"a", "frozen a"}}, {"a"}};
+    }
+    auto result = run_request(request, rt);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->success);
+    EXPECT_EQ(result->final_output, c.resumed ? std::optional<std::string>("[memory key 'k' not found]")
+                                              : std::optional<std::string>("yes"));
+    if (!c.given_stream) {
+      EXPECT_TRUE(result->stream_id.starts_with("pipeline-main-"));
+      EXPECT_EQ(printed_,
+                "  Execution plan: 4 steps, 3 levels\n\n"
+                "  Level 1: a\n    [a] done (1 iterations)\n\n"
+                "  Level 2 (parallel): b, c\n    [c] skipped (when=false)\n"
+                "    [b] done (1 iterations)\n\n"
+                "  Level 3: d\n    [d] skipped (ancestor_skipped)\n\n");
+    } else {
+      EXPECT_EQ(result->stream_id, *request.stream_id);
+      EXPECT_EQ(printed_, "");
+    }
+    // Opening and closing events in order; the steps' events between them
+    // interleave as their tasks run, so they are compared as a sorted list.
+    std::vector<std::string> opening, middle, closing;
+    if (!c.given_stream) opening.push_back("PipelineRequested");
+    if (!c.resumed) {
+      opening.push_back("WorkflowStarted");
+      middle = {"WorkflowNodeStarted", "IntentionEmitted", "IntentionEvaluated", "MemoryWritten",
+                "WorkflowNodeCompleted"};
+    }
+    for (const char* kind : {"StepSkipped", "StepSkipped", "WorkflowNodeStarted",
+                             "IntentionEmitted", "IntentionEvaluated", "WorkflowNodeCompleted"}) {
+      middle.emplace_back(kind);
+    }
+    closing = {"WorkflowCompleted", "OutputResolved", "ResponseReady"};
+    if (!c.given_stream || c.resumed) closing.push_back("PipelineCompleted");
+    auto seen = kinds(result->stream_id);
+    ASSERT_EQ(seen.size(), opening.size() + middle.size() + closing.size());
+    std::vector<std::string> seen_middle(seen.begin() + opening.size(), seen.end() - closing.size());
+    std::ranges::sort(seen_middle);
+    std::ranges::sort(middle);
+    EXPECT_EQ(std::vector(seen.begin(), seen.begin() + opening.size()), opening);
+    EXPECT_EQ(seen_middle, middle);
+    EXPECT_EQ(std::vector(seen.end() - closing.size(), seen.end()), closing);
+    ASSERT_TRUE(result->step_results.contains("a"));
+    EXPECT_EQ(result->step_results.at("a").iterations, c.resumed ? 0u : 1u);
+    EXPECT_EQ(result->step_results.at("a").agent_name, "tool:write_memory");
+    EXPECT_FALSE(result->step_results.contains("c"));
+  }
+}
+
+}  // namespace
+}  // namespace kavo::handlers
