@@ -4,9 +4,10 @@
 #include <limits>
 
 #include "llm/anthropic.hpp"
-#include "llm/json_value_text.hpp"
 #include "llm/reply_reading.hpp"
 #include "util/json/messages.hpp"
+#include "util/json/value_read.hpp"
+#include "util/json/value_text.hpp"
 
 namespace kavo::llm {
 namespace {
@@ -90,9 +91,9 @@ JsonResult<void> read_tool_use_block(JsonReader& in, Reply& reply) {
   auto ok = read_object(in, fields, {1, 2, 3}, [&](std::size_t index) -> JsonResult<void> {
     if (index == 0) return skip_string(in);
     if (index == 3) {
-      auto input = read_value(in);
+      auto input = util::read_json_value(in);
       if (!input) return std::unexpected(input.error());
-      call.arguments = json_value_text(*input);
+      call.arguments = util::json_value_text(*input);
       return {};
     }
     auto text = read_string(in);

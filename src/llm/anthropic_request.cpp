@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/anthropic.hpp"
-#include "llm/float_text.hpp"
-#include "llm/json_value_text.hpp"
 #include "llm/request_text.hpp"
 #include "llm/tool_arguments.hpp"
+#include "util/json/float_text.hpp"
+#include "util/json/value_text.hpp"
 
 namespace kavo::llm {
 namespace {
@@ -66,7 +66,7 @@ struct MessageWriter {
   // Arguments that do not parse as one JSON value are sent as an empty object.
   void write_tool_input(std::string_view arguments) const {
     if (auto value = parse_tool_arguments(arguments)) {
-      write_json_value(out, *value);
+      util::write_json_value(out, *value);
     } else {
       out.begin_object().end_object();
     }
@@ -98,7 +98,7 @@ void write_tools(util::JsonWriter& out, const std::vector<ToolDefinition>& tools
     out.key("name").string(tool.name);
     out.key("description").string(tool.description);
     out.key("input_schema");
-    write_json_value(out, tool.parameters);
+    util::write_json_value(out, tool.parameters);
     out.end_object();
   }
   out.end_array();
@@ -117,7 +117,7 @@ std::string anthropic_request_body(std::string_view model, const ChatRequest& re
   for (const auto& message : request.messages) std::visit(writer, message.value);
   out.end_array();
   if (!request.tools.empty()) write_tools(out, request.tools);
-  if (request.temperature) out.key("temperature").raw(float_json_text(*request.temperature));
+  if (request.temperature) out.key("temperature").raw(util::float_json_text(*request.temperature));
   out.end_object();
   return std::move(out).take();
 }

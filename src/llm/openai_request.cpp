@@ -2,10 +2,10 @@
 // optional fields left out, system messages kept in place.
 #include <variant>
 
-#include "llm/float_text.hpp"
-#include "llm/json_value_text.hpp"
 #include "llm/openai.hpp"
 #include "llm/request_text.hpp"
+#include "util/json/float_text.hpp"
+#include "util/json/value_text.hpp"
 
 namespace kavo::llm {
 namespace {
@@ -63,7 +63,7 @@ void write_tools(util::JsonWriter& out, const std::vector<ToolDefinition>& tools
     out.key("name").string(tool.name);
     out.key("description").string(tool.description);
     out.key("parameters");
-    write_json_value(out, tool.parameters);
+    util::write_json_value(out, tool.parameters);
     out.end_object();
     out.end_object();
   }
@@ -96,7 +96,8 @@ std::string openai_request_body(std::string_view model, const ChatRequest& reque
   if (is_reasoning_model(model)) {
     if (request.max_tokens) out.key("max_completion_tokens").number(*request.max_tokens);
   } else {
-    if (request.temperature) out.key("temperature").raw(float_json_text(*request.temperature));
+    if (request.temperature)
+      out.key("temperature").raw(util::float_json_text(*request.temperature));
     if (request.max_tokens) out.key("max_tokens").number(*request.max_tokens);
   }
   out.end_object();

@@ -33,10 +33,6 @@ using util::json_read::read_string;
 // True (and the null consumed) when the next value is null.
 [[nodiscard]] JsonResult<bool> take_null(JsonReader& in);
 
-// Any JSON value, built with ordered keys; its nesting counts towards the reader's
-// limit, and a repeated key keeps its last value.
-[[nodiscard]] JsonResult<nlohmann::json> read_value(JsonReader& in);
-
 // The members an object reader knows, by name; each may occur once.
 class Fields {
  public:

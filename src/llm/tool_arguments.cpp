@@ -1,6 +1,6 @@
 #include "llm/tool_arguments.hpp"
 
-#include "llm/reply_reading.hpp"
+#include "util/json/value_read.hpp"
 #include "util/text/utf8.hpp"
 
 namespace kavo::llm {
@@ -13,7 +13,7 @@ std::optional<nlohmann::json> parse_tool_arguments(std::string_view text) {
     text = repaired;
   }
   util::JsonReader in(text);
-  auto value = reply::read_value(in);
+  auto value = util::read_json_value(in);
   if (!value || !in.end_document()) return std::nullopt;
   return std::move(*value);
 }

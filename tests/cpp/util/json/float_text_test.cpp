@@ -1,4 +1,4 @@
-#include "llm/float_text.hpp"
+#include "util/json/float_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace kavo::llm {
+namespace kavo::util {
 namespace {
 
 TEST(FloatJsonText, WritesTheShortestTextThatReadsBackAsTheSameFloat) {
@@ -59,4 +59,4 @@ TEST(DoubleJsonText, KeepsDoublePrecision) {
 }
 
 }  // namespace
-}  // namespace kavo::llm
+}  // namespace kavo::util

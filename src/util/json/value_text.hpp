@@ -7,11 +7,11 @@
 
 #include "util/json/writer.hpp"
 
-namespace kavo::llm {
+namespace kavo::util {
 
 // The values come from readers that bound their nesting, so the walk is recursive.
-void write_json_value(util::JsonWriter& out, const nlohmann::json& value);
+void write_json_value(JsonWriter& out, const nlohmann::json& value);
 
 [[nodiscard]] std::string json_value_text(const nlohmann::json& value);
 
-}  // namespace kavo::llm
+}  // namespace kavo::util

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kavo::llm {
+namespace kavo::util {
 
 // The shortest decimal text that reads back as the same 32-bit float, always with
 // a fraction or an exponent (1 as "1.0", 1e20 as "1e20", 1e-7 as "1e-7"), and
@@ -15,4 +15,4 @@ namespace kavo::llm {
 // The same for a 64-bit value (numbers inside JSON values such as tool schemas).
 [[nodiscard]] std::string double_json_text(double value);
 
-}  // namespace kavo::llm
+}  // namespace kavo::util

@@ -1,12 +1,12 @@
-#include "llm/json_value_text.hpp"
+#include "util/json/value_text.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "llm/float_text.hpp"
+#include "util/json/float_text.hpp"
 
-namespace kavo::llm {
+namespace kavo::util {
 
-void write_json_value(util::JsonWriter& out, const nlohmann::json& value) {
+void write_json_value(JsonWriter& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::object:
@@ -46,9 +46,9 @@ void write_json_value(util::JsonWriter& out, const nlohmann::json& value) {
 }
 
 std::string json_value_text(const nlohmann::json& value) {
-  util::JsonWriter out;
+  JsonWriter out;
   write_json_value(out, value);
   return std::move(out).take();
 }
 
-}  // namespace kavo::llm
+}  // namespace kavo::util

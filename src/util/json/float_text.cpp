@@ -1,10 +1,10 @@
-#include "llm/float_text.hpp"
+#include "util/json/float_text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
-namespace kavo::llm {
+namespace kavo::util {
 namespace {
 
 // `widest_plain` is how many integer digits may be written out before switching to
@@ -72,4 +72,4 @@ std::string double_json_text(double value) {
   return shortest_text(value, 16);
 }
 
-}  // namespace kavo::llm
+}  // namespace kavo::util
