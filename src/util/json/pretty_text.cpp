@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/float_text.hpp"
+#include "util/json/float_text.hpp"
 #include "util/json/writer.hpp"
 
 namespace kavo::util {
@@ -28,7 +28,7 @@ void append_scalar(std::string& out, const nlohmann::json& value) {
       out += std::to_string(value.get<std::uint64_t>());
       return;
     case Type::number_float:
-      out += llm::double_json_text(value.get<double>());
+      out += double_json_text(value.get<double>());
       return;
     default:
       out += "null";
