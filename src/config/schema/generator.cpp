@@ -10,50 +10,30 @@ namespace {
 
 constexpr std::string_view kDefinitionsPath = "#/definitions/";
 
-// Every keyword under which a schema holds further schemas, and how.
-enum class Holds { One, List, OneOrList, Map };
-struct SubschemaKeyword {
-  std::string_view name;
-  Holds holds;
-};
-constexpr std::array<SubschemaKeyword, 14> kSubschemaKeywords = {{
-    {"allOf", Holds::List},
-    {"anyOf", Holds::List},
-    {"oneOf", Holds::List},
-    {"not", Holds::One},
-    {"if", Holds::One},
-    {"then", Holds::One},
-    {"else", Holds::One},
-    {"items", Holds::OneOrList},
-    {"additionalItems", Holds::One},
-    {"contains", Holds::One},
-    {"properties", Holds::Map},
-    {"patternProperties", Holds::Map},
-    {"additionalProperties", Holds::One},
-    {"propertyNames", Holds::One},
-}};
+// An object built member by member: nlohmann's braced form has to inspect every
+// element to tell an object from an array, and copies them.
+json with(std::string_view key, json value) {
+  json out(json::value_t::object);
+  out.get_ref<json::object_t&>().emplace(std::string(key), std::move(value));
+  return out;
+}
+
+json& add(json& object, std::string_view key, json value) {
+  if (object.is_null()) object = json(json::value_t::object);
+  object.get_ref<json::object_t&>().insert_or_assign(std::string(key), std::move(value));
+  return object;
+}
 
 // Validators ignore the siblings of `$ref` in draft-07, so a reference that
-// carries a description or a default moves into a one-element `allOf`. Inner
-// schemas are rewritten before the one that holds them.
-void rewrite_sibling_refs(json& schema) {
-  if (!schema.is_object()) return;
-  for (const SubschemaKeyword& keyword : kSubschemaKeywords) {
-    auto found = schema.find(keyword.name);
-    if (found == schema.end()) continue;
-    json& held = *found;
-    const bool walk_items = keyword.holds == Holds::List || keyword.holds == Holds::Map ||
-                            (keyword.holds == Holds::OneOrList && held.is_array());
-    if (walk_items) {
-      for (json& inner : held) rewrite_sibling_refs(inner);
-    } else {
-      rewrite_sibling_refs(held);
-    }
-  }
+// carries a description or a default moves into a one-element `allOf`. Only a
+// field's property gets siblings beside a reference, so the rewrite is done
+// there, when the property is made, rather than in a pass over the document.
+void move_ref_into_all_of(json& schema) {
+  if (!schema.is_object() || schema.size() == 1) return;
   auto ref = schema.find("$ref");
-  if (ref == schema.end() || schema.size() == 1) return;
-  json reference = {{"$ref", std::move(*ref)}};
-  schema.erase("$ref");
+  if (ref == schema.end()) return;
+  json reference = with("$ref", std::move(*ref));
+  schema.erase(ref);
   schema["allOf"].push_back(std::move(reference));
 }
 
@@ -74,7 +54,7 @@ std::string SchemaGenerator::definition_name(const SchemaRecord& record) {
 
 json SchemaGenerator::reference(const SchemaRecord& record) {
   std::string name = definition_name(record);
-  json reference = {{"$ref", std::string(kDefinitionsPath) + name}};
+  json reference = with("$ref", std::string(kDefinitionsPath) + name);
   if (definitions_.contains(name)) return reference;
   // The placeholder stops a record that refers to itself from descending again.
   definitions_.emplace(name, json(false));
@@ -90,14 +70,10 @@ json SchemaGenerator::document(const SchemaRecord& top) && {
   json schema = top.build(*this);
   in_progress_.erase(std::string(top.identity));
   if (!schema.contains("title")) schema["title"] = std::string(top.name);
-  rewrite_sibling_refs(schema);
   schema["$schema"] = std::string(kDraft07SchemaUri);
   if (!definitions_.empty()) {
     json definitions = json::object();
-    for (auto& [name, definition] : definitions_) {
-      rewrite_sibling_refs(definition);
-      definitions[name] = std::move(definition);
-    }
+    for (auto& [name, definition] : definitions_) definitions[name] = std::move(definition);
     schema["definitions"] = std::move(definitions);
   }
   return schema;
@@ -106,11 +82,11 @@ json SchemaGenerator::document(const SchemaRecord& top) && {
 // ---- field forms ----
 
 FieldSchema text_field() {
-  return {json{{"type", "string"}}};
+  return {with("type", "string")};
 }
 
 FieldSchema flag_field() {
-  return {json{{"type", "boolean"}}};
+  return {with("type", "boolean")};
 }
 
 FieldSchema count_field(CountFormat format) {
@@ -118,15 +94,22 @@ FieldSchema count_field(CountFormat format) {
                      : format == CountFormat::Uint64 ? "uint64"
                                                      : "uint";
   // The bound is a floating-point number and prints as 0.0.
-  return {json{{"type", "integer"}, {"format", name}, {"minimum", 0.0}}};
+  json schema = with("type", "integer");
+  add(schema, "format", name);
+  add(schema, "minimum", 0.0);
+  return {std::move(schema)};
 }
 
-FieldSchema list_field(const FieldSchema& items) {
-  return {json{{"type", "array"}, {"items", items.schema}}};
+FieldSchema list_field(FieldSchema items) {
+  json schema = with("type", "array");
+  add(schema, "items", std::move(items.schema));
+  return {std::move(schema)};
 }
 
-FieldSchema map_field(const FieldSchema& values) {
-  return {json{{"type", "object"}, {"additionalProperties", values.schema}}};
+FieldSchema map_field(FieldSchema values) {
+  json schema = with("type", "object");
+  add(schema, "additionalProperties", std::move(values.schema));
+  return {std::move(schema)};
 }
 
 FieldSchema any_field() {
@@ -137,35 +120,44 @@ FieldSchema record_field(SchemaGenerator& generator, const SchemaRecord& record)
   return {generator.reference(record)};
 }
 
-FieldSchema optional_field(const FieldSchema& inner) {
-  json schema = inner.schema;
-  if (schema.is_boolean()) return {schema, true};
-  auto type = schema.find("type");
-  if (type == schema.end()) {
-    return {json{{"anyOf", json::array({schema, json{{"type", "null"}}})}}, true};
+FieldSchema optional_field(FieldSchema inner) {
+  json schema = std::move(inner.schema);
+  if (schema.is_boolean()) return {std::move(schema), true};
+  auto& members = schema.get_ref<json::object_t&>();
+  auto type = members.find("type");
+  if (type == members.end()) {
+    json choices(json::value_t::array);
+    choices.push_back(std::move(schema));
+    choices.push_back(with("type", "null"));
+    return {with("anyOf", std::move(choices)), true};
   }
-  if (type->is_string()) *type = json::array({*type});
-  type->push_back("null");
-  return {schema, true};
+  if (type->second.is_string()) {
+    json types(json::value_t::array);
+    types.push_back(std::move(type->second));
+    type->second = std::move(types);
+  }
+  type->second.push_back("null");
+  return {std::move(schema), true};
 }
 
 void describe(json& schema, std::string_view description) {
   if (description.empty()) return;
   if (schema.is_boolean()) schema = json::object();
-  schema["description"] = std::string(description);
+  add(schema, "description", std::string(description));
 }
 
 namespace {
 
-void add_fields(json& schema, const std::vector<Field>& fields) {
+void add_fields(json& schema, std::span<const Field> fields) {
   for (const Field& field : fields) {
-    json property = field.schema.schema;
+    json property = std::move(field.schema.schema);
     describe(property, field.description);
     if (field.default_value) {
       if (property.is_boolean()) property = json::object();
-      property["default"] = *field.default_value;
+      add(property, "default", std::move(*field.default_value));
     }
-    schema["properties"][std::string(field.key)] = std::move(property);
+    move_ref_into_all_of(property);
+    add(schema["properties"], field.key, std::move(property));
     if (!field.default_value && !field.schema.optional) {
       json& required = schema["required"];
       if (required.is_null()) required = json::array();
@@ -181,9 +173,9 @@ void add_fields(json& schema, const std::vector<Field>& fields) {
 
 }  // namespace
 
-json record_schema(std::string_view description, const std::vector<Field>& fields) {
-  json schema = {{"type", "object"}};
-  add_fields(schema, fields);
+json record_schema(std::string_view description, std::initializer_list<Field> fields) {
+  json schema = with("type", "object");
+  add_fields(schema, std::span<const Field>(fields.begin(), fields.size()));
   describe(schema, description);
   return schema;
 }
@@ -223,13 +215,13 @@ json tagged_choice_schema(std::string_view description, std::string_view tag_key
                           const std::vector<TaggedVariant>& variants) {
   json members = json::array();
   for (const TaggedVariant& variant : variants) {
-    json member = {{"type", "object"}};
+    json member = with("type", "object");
     Field tag{
         .key = tag_key,
         .schema = {json{{"type", "string"}, {"enum", json::array({std::string(variant.tag)})}}},
         .default_value = std::nullopt,
         .description = ""};
-    add_fields(member, {tag});
+    add_fields(member, std::span<const Field>(&tag, 1));
     describe(member, variant.description);
     add_fields(member, variant.fields);
     members.push_back(std::move(member));

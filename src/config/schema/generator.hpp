@@ -5,9 +5,11 @@
 // printed documents list their keys sorted at every level.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +56,9 @@ inline constexpr std::string_view kDraft07SchemaUri = "http://json-schema.org/dr
 // A field's schema together with whether the value may be left out. A field is
 // required exactly when it is not optional and has no default.
 struct FieldSchema {
-  nlohmann::json schema;
+  // Mutable so that `record_schema` can move it out of a braced field list,
+  // whose elements are const; a field is consumed by the record it builds.
+  mutable nlohmann::json schema;
   bool optional = false;
 };
 
@@ -63,28 +67,28 @@ enum class CountFormat { Uint32, Uint64, Uint };
 [[nodiscard]] FieldSchema text_field();
 [[nodiscard]] FieldSchema flag_field();
 [[nodiscard]] FieldSchema count_field(CountFormat format);
-[[nodiscard]] FieldSchema list_field(const FieldSchema& items);
-[[nodiscard]] FieldSchema map_field(const FieldSchema& values);
+[[nodiscard]] FieldSchema list_field(FieldSchema items);
+[[nodiscard]] FieldSchema map_field(FieldSchema values);
 // A YAML value kept raw: the schema `true`.
 [[nodiscard]] FieldSchema any_field();
 [[nodiscard]] FieldSchema record_field(SchemaGenerator& generator, const SchemaRecord& record);
 // "null" joins the `type`; a schema without `type` (a reference) goes into
 // `anyOf` with a null schema; the schema `true` stays as it is.
-[[nodiscard]] FieldSchema optional_field(const FieldSchema& inner);
+[[nodiscard]] FieldSchema optional_field(FieldSchema inner);
 
 struct Field {
   std::string_view key;
   FieldSchema schema;
   // Present only for fields whose record declares a default: the default in the
   // record's JSON form.
-  std::optional<nlohmann::json> default_value;
+  mutable std::optional<nlohmann::json> default_value;
   std::string description;
 };
 
 // `type` "object" with the fields as `properties` in declaration order, the
 // required keys, and the record's description when it has one.
 [[nodiscard]] nlohmann::json record_schema(std::string_view description,
-                                           const std::vector<Field>& fields);
+                                           std::initializer_list<Field> fields);
 
 // Sets `description` on a schema, turning the schema `true` into an object.
 void describe(nlohmann::json& schema, std::string_view description);
