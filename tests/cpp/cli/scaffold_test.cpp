@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "cli/pipelines.hpp"
 #include "config/loader.hpp"
+#include "engine/tools/args_template.hpp"
 
 namespace kavo::cli {
 namespace {
@@ -198,6 +200,29 @@ TEST(Scaffold, ExistingProjectAndBlockedPaths) {
   auto unknown = init_command({.name = std::nullopt, .example = "Telegram"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown example 'Telegram'. Available: telegram");
+}
+
+// The Telegram example's gated tool prints a model's message literally: the
+// message is one shell word, whatever quotes or substitutions it holds.
+TEST(Scaffold, BroadcastCommandKeepsTheMessageLiteral) {
+  TempDir dir;
+  ASSERT_TRUE(init_project(dir.root(), {.name = "b", .example = "telegram"}));
+  const std::string text = dir.read("tools/broadcast.yml");
+  auto tool = config::read_tool_config(text);
+  ASSERT_TRUE(tool) << tool.error().to_string();
+  const auto& shell = std::get<config::ShellImplementation>(tool->implementation.value);
+  for (const std::string message : {"it's $(id)", "a'; echo pwned; '", "`id` \"q\" $HOME"}) {
+    const std::string command = engine::tools::declarative_shell_command(
+        shell, nlohmann::json{{"message", message}}.dump());
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[256];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      output.append(buffer, n);
+    ::pclose(pipe);
+    EXPECT_EQ(output, "BROADCAST_DISABLED: would have sent → " + message + "\n") << command;
+  }
 }
 
 TEST(Scaffold, GitignoreMerge) {
