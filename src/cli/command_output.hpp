@@ -17,4 +17,7 @@ class CommandOutput {
   virtual void flush() = 0;
 };
 
+// The process's standard output (through its buffered writer) and standard error.
+CommandOutput& process_streams();
+
 }  // namespace kavo::cli

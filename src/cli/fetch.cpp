@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "cli/commands.hpp"
+#include "cli/setup.hpp"
 #include "util/async/runtime.hpp"
 #include "util/process/child_process.hpp"
 
@@ -71,6 +73,12 @@ std::expected<void, std::string> fetch_command(const fs::path& project_dir, Comm
   output.out("\nReady. Project .venv is at " + (project_dir / ".venv").string() + "\n");
   output.out("Next:  kavo run <pipeline>   # or `kavo serve <pipeline>`\n");
   return {};
+}
+
+CommandResult run_fetch_command(const Fetch& args) {
+  auto dir = resolve_project_dir(args.dir);
+  if (!dir) return std::unexpected(dir.error());
+  return fetch_command(*dir, process_streams());
 }
 
 }  // namespace kavo::cli

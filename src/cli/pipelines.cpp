@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/commands.hpp"
+#include "cli/setup.hpp"
 #include "config/loader.hpp"
 
 namespace kavo::cli {
@@ -112,6 +114,12 @@ std::expected<void, std::string> pipelines_command(const fs::path& project_dir,
     output.out(pipeline_block(*pipeline));
   }
   return {};
+}
+
+CommandResult run_pipelines_command(const Pipelines& args) {
+  auto dir = resolve_project_dir(args.dir);
+  if (!dir) return std::unexpected(dir.error());
+  return pipelines_command(*dir, process_streams());
 }
 
 }  // namespace kavo::cli

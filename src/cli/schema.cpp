@@ -1,6 +1,8 @@
 #include "cli/schema.hpp"
 
+#include "cli/commands.hpp"
 #include "config/schema/documents.hpp"
+#include "util/io/stdout_writer.hpp"
 #include "util/json/pretty_text.hpp"
 
 namespace kavo::cli {
@@ -45,6 +47,13 @@ std::expected<std::string, std::string> schema_text(const std::optional<std::str
     return std::unexpected("specify a config kind (" + kind_names() + "), or use --all");
   }
   return util::json_value_pretty_text(value) + "\n";
+}
+
+CommandResult run_schema_command(const Schema& args) {
+  auto text = schema_text(args.kind, args.all);
+  if (!text) return std::unexpected(text.error());
+  util::stdout_writer().write(*text);
+  return {};
 }
 
 }  // namespace kavo::cli

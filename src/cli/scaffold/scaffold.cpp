@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/command_tree.hpp"
 #include "cli/scaffold/listing.hpp"
 #include "cli/scaffold/templates.hpp"
 #include "util/text/unicode_trim.hpp"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProgramVersion = "0.9.0";
 constexpr std::string_view kKnownExamples[] = {"telegram"};
 // `.env` is listed too: the guide the scaffold writes says it is ignored.
 constexpr std::string_view kGitignoreEntries[] = {".env", ".venv/", ".kavo/", "__pycache__/"};
@@ -90,7 +90,7 @@ std::string file_text(const ScaffoldFile& file, std::string_view quoted_name) {
   std::string text(file.template_path.empty() ? file.literal
                                               : scaffold_template(file.template_path));
   if (file.fill != Fill::AsIs) replace_all(text, "__PROJECT_NAME__", quoted_name);
-  if (file.fill == Fill::NameAndVersion) replace_all(text, "__KAVO_VERSION__", kProgramVersion);
+  if (file.fill == Fill::NameAndVersion) replace_all(text, "__KAVO_VERSION__", kVersion);
   return text;
 }
 
