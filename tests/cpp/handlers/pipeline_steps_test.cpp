@@ -1,0 +1,258 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "config/pipeline.hpp"
+#include "handlers/run_pipeline.hpp"
+#include "runtime/runtime_fixture.hpp"
+
+namespace kavo::handlers {
+namespace {
+
+namespace asio = boost::asio;
+
+class PipelineStepsTest : public runtime::testing::StoreBusFixture {
+ public:
+  void add_pipeline(const char* text) {
+    auto pipeline = config::read_pipeline_config(text);
+    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().message();
+    project_.pipelines.insert_or_assign(pipeline->name, *pipeline);
+  }
+
+  runtime::Runtime build() {
+    project_.config.name = "demo";
+    runtime::RuntimeBuilder builder(project_, dir_);
+    builder.store = store_;
+    builder.bus = bus_;
+    builder.llm = provider_;
+    builder.approval_timeout = std::chrono::milliseconds(300);
+    return run([&]() -> asio::awaitable<runtime::Runtime> {
+      auto built = std::move(builder).build(runtime_.executor());
+      EXPECT_TRUE(built.has_value()) << built.error();
+      co_return std::move(*built);
+    }());
+  }
+
+  std::expected<RunPipelineResult, std::string> run_named(const runtime::Runtime& rt,
+                                                          const std::string& name,
+                                                          const std::string& stream) {
+    auto request = PipelineRunRequest::make(name, {});
+    request.stream_id = stream;
+    return run(run_pipeline(std::move(request), rt));
+  }
+
+  template <typename T>
+  std::vector<T> payloads(const std::string& stream) {
+    std::vector<T> out;
+    for (const auto& event : read(stream)) {
+      if (const auto* p = event.kind.get_if<T>()) out.push_back(*p);
+    }
+    return out;
+  }
+
+  // The observation each step recorded on its sub-stream.
+  events::ToolCallCompleted completed(const std::string& stream, const std::string& step) {
+    auto all = payloads<events::ToolCallCompleted>(stream + ":step:" + step);
+    EXPECT_EQ(all.size(), 1u) << step;
+    return all.empty() ? events::ToolCallCompleted{} : all.front();
+  }
+
+  config::LoadedProject project_;
+};
+
+TEST_F(PipelineStepsTest, ToolStepOutcomesComeFromTheVerdictAndAFailureEndsTheRun) {
+  project_.config.policy = config::PolicyConfig{true, {"printf *"}, {"rm *"}, {}};
+  add_pipeline(R"(name: tools
+steps:
+  - id: bad
+    tool: write_memory
+    args: {key: k}
+  - id: deny
+    tool: execute_shell_command
+    args: {command: "rm -rf somewhere"}
+  - id: fake
+    tool: execute_shell_command
+    args: {command: "printf '[denied not really'"}
+  - id: gate
+    tool: execute_shell_command
+    args: {command: "touch x"}
+  - id: later
+    tool: write_memory
+    args: {key: k, content: "${steps.fake.output}"}
+    depends_on: [fake]
+)");
+  auto rt = build();
+  auto result = run_named(rt, "tools", "s-tools");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("deterministic tool step 'bad' failed: [tool error] "))
+      << result.error();
+
+  struct Want {
+    const char* step;
+    std::string prefix;
+    bool is_error;
+  };
+  for (const Want& w : {Want{"bad", "[tool error] ", true}, Want{"deny", "[denied by policy] ", true},
+                        Want{"fake", "[denied not really", false},
+                        Want{"gate", "[requires approval but no approval handler configured]",
+                             true}}) {
+    SCOPED_TRACE(w.step);
+    auto done = completed("s-tools", w.step);
+    EXPECT_TRUE(done.result.starts_with(w.prefix)) << done.result;
+    EXPECT_EQ(done.is_error, w.is_error);
+  }
+  // The level after a failed tool step never runs; the closing events say it failed.
+  EXPECT_TRUE(read("s-tools:step:later").empty());
+  auto closed = payloads<events::WorkflowCompleted>("s-tools");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_FALSE(closed.front().success);
+  auto denied = payloads<events::ApprovalDenied>("s-tools");
+  ASSERT_EQ(denied.size(), 1u);
+}
+
+TEST_F(PipelineStepsTest, WhenComparesPastedTextAsDataAndOutputErrorsFailTheRun) {
+  project_.config.policy = config::PolicyConfig{true, {"printf *"}, {}, {}};
+  add_pipeline(R"(name: cond
+steps:
+  - id: a
+    tool: execute_shell_command
+    # Pasted into the condition as text, this would read "no == no || yes == yes".
+    args: {command: "printf 'no == no || yes'"}
+  - id: b
+    tool: write_memory
+    args: {key: k, content: "ran"}
+    depends_on: [a]
+    when: "${steps.a.output} == yes"
+  - id: c
+    tool: write_memory
+    args: {key: j, content: "${steps.b.output}"}
+    depends_on: [b]
+output:
+  step: b
+)");
+  add_pipeline(R"(name: trailing
+steps:
+  - id: a
+    tool: write_memory
+    args: {key: k, content: v}
+    when: "a == a junk"
+)");
+  auto rt = build();
+  auto result = run_named(rt, "cond", "s-cond");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "output step 'b' was skipped");
+  auto skipped = payloads<events::StepSkipped>("s-cond");
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_EQ(skipped[0], (events::StepSkipped{"b", "when=false"}));
+  EXPECT_EQ(skipped[1], (events::StepSkipped{"c", "ancestor_skipped"}));
+  EXPECT_TRUE(payloads<events::OutputResolved>("s-cond").empty());
+  auto closed = payloads<events::WorkflowCompleted>("s-cond");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_FALSE(closed.front().success);
+
+  auto trailing = run_named(rt, "trailing", "s-trailing");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error(),
+            "step 'a' when-expression eval failed after substitution: unexpected trailing input "
+            "`junk` at position 7 (resolved: a == a junk)");
+}
+
+TEST_F(PipelineStepsTest, AskStepsEndWithAnAnswerAFailureOrTheNoChannelOutput) {
+  add_pipeline(R"(name: asks
+steps:
+  - id: none
+    ask: "who?"
+  - id: answered
+    ask: "what?"
+    channel: terminal
+)");
+  add_pipeline(R"(name: silent
+steps:
+  - id: wait
+    ask: "anyone?"
+    channel: terminal
+)");
+  auto rt = build();
+  // Answers every request with an error mark, like a channel that failed.
+  auto sub = std::make_shared<events::Subscription>(bus_->subscribe());
+  asio::co_spawn(
+      runtime_.executor(),
+      [sub, bus = bus_]() -> asio::awaitable<void> {
+        while (auto event = co_await sub->recv()) {
+          const auto* asked = (*event)->kind.get_if<events::ReasoningRequested>();
+          if (!asked || asked->prompt != "what?") continue;
+          auto answer = events::Event::create(
+                            asked->stream_id,
+                            events::ReasoningAnswered{asked->request_id, asked->stream_id,
+                                                      "channel broke", "terminal:terminal", true},
+                            "reasoning_channel")
+                            .with_correlation(*(*event)->correlation_id);
+          (void)co_await bus->publish(std::move(answer));
+          co_return;
+        }
+      },
+      asio::detached);
+  auto result = run_named(rt, "asks", "s-asks");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->step_results.at("none"),
+            (runtime::StepResult{"none", "ask:none",
+                                 "[ask failed] step 'none' has no reasoning channel to answer it; "
+                                 "set `channel:` on the step, configure a reasoning channel, or "
+                                 "run under `kavo mcp serve` (ADR-0042)",
+                                 0, false}));
+  EXPECT_EQ(result->step_results.at("answered"),
+            (runtime::StepResult{"answered", "ask:terminal", "[ask failed] channel broke", 1,
+                                 false}));
+
+  auto silent = run_named(rt, "silent", "s-silent");
+  ASSERT_TRUE(silent.has_value()) << silent.error();
+  EXPECT_EQ(silent->step_results.at("wait").output, "[ask failed] reasoning request timed out");
+  auto answers = payloads<events::ReasoningAnswered>("s-silent");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.front().answer, "timeout");
+  EXPECT_EQ(answers.front().answered_by, "orchestrator");
+  EXPECT_TRUE(answers.front().is_error);
+}
+
+TEST_F(PipelineStepsTest, AnAbortedRunStopsItsOtherStepsAndClosesTheRun) {
+  project_.agents["w"] = config::AgentConfig{"w", {}, {}, {}, {}, {}, {}, {}};
+  add_pipeline(R"(name: abort
+steps:
+  - id: agent
+    agent: w
+    task: "go"
+  - id: slow
+    tool: execute_shell_command
+    args: {command: "sleep 30"}
+)");
+  auto rt = build();
+  auto request = PipelineRunRequest::make("abort", {});
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  util::StdoutWriter out(fd);
+  auto result = run(run_pipeline(std::move(request), rt, out));
+  ::close(fd);
+  ASSERT_FALSE(result.has_value());
+  // The provider has no reply scripted, so the model call fails.
+  EXPECT_TRUE(result.error().starts_with("[agent] LLM call failed: ")) << result.error();
+  auto runs = run(store_->read_all(0, 10000));
+  ASSERT_TRUE(runs.has_value());
+  std::optional<events::PipelineCompleted> completed;
+  for (const auto& event : *runs) {
+    if (const auto* p = event.kind.get_if<events::PipelineCompleted>()) completed = *p;
+  }
+  ASSERT_TRUE(completed.has_value());
+  EXPECT_FALSE(completed->success);
+  EXPECT_EQ(completed->final_output, std::nullopt);
+  EXPECT_EQ(completed->error, result.error());
+}
+
+}  // namespace
+}  // namespace kavo::handlers
