@@ -66,8 +66,8 @@ class PipelineRun {
     std::size_t step_count = 0;
     for (const auto& level : levels) step_count += level.size();
     if (self_run_) {
-      co_await publish(events::PipelineRequested{
-          pipeline_.name, {request_.inputs.begin(), request_.inputs.end()}});
+      co_await publish(events::PipelineRequested{pipeline_.name,
+                                                 {request_.inputs.begin(), request_.inputs.end()}});
     }
     if (!resumed_) {
       co_await publish(events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count});
@@ -95,7 +95,8 @@ class PipelineRun {
     if (chosen) co_await publish(events::OutputResolved{*chosen, std::move(*via)});
     if (success && final_output) co_await publish(events::ResponseReady{stream_, *final_output});
     if (self_run_ || resumed_) {
-      co_await publish(events::PipelineCompleted{pipeline_.name, success, final_output, run_error_});
+      co_await publish(
+          events::PipelineCompleted{pipeline_.name, success, final_output, run_error_});
       (void)co_await rt_.store->checkpoint();
     }
     if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
@@ -121,7 +122,8 @@ class PipelineRun {
     for (const auto& [id, output] : request_.resume->frozen_outputs) {
       outputs_.insert_or_assign(id, output);
       if (const auto* step = find_step(pipeline_, id)) {
-        results_.insert_or_assign(id, runtime::StepResult{id, agent_name_of(*step), output, 0, true});
+        results_.insert_or_assign(id,
+                                  runtime::StepResult{id, agent_name_of(*step), output, 0, true});
       }
     }
   }
@@ -143,7 +145,8 @@ class PipelineRun {
       }
       const config::PipelineStep* step = find_step(pipeline_, id);
       if (!step) co_return std::unexpected("step '" + id + "' not found in pipeline config");
-      if (std::ranges::any_of(step->depends_on, [&](const auto& d) { return skipped_.contains(d); })) {
+      if (std::ranges::any_of(step->depends_on,
+                              [&](const auto& d) { return skipped_.contains(d); })) {
         co_await skip(id, "ancestor_skipped");
         continue;
       }
@@ -197,10 +200,10 @@ class PipelineRun {
     };
     auto holds = config::evaluate_when_filled(*step.when, fill);
     if (holds) return *holds;
-    return std::unexpected("step '" + step.id + "' when-expression eval failed after substitution: " +
-                           holds.error().message() + " (resolved: " +
-                           substitute_step_templates_uncapped(*step.when, inputs_, outputs_) +
-                           ")");
+    return std::unexpected(
+        "step '" + step.id +
+        "' when-expression eval failed after substitution: " + holds.error().message() +
+        " (resolved: " + substitute_step_templates_uncapped(*step.when, inputs_, outputs_) + ")");
   }
 
   StepRunContext run_context(const std::string& id) const {
@@ -215,9 +218,15 @@ class PipelineRun {
   std::expected<asio::awaitable<StepOutcome>, std::string> make_task(
       const config::PipelineStep& step) {
     if (const auto* tool = std::get_if<config::ToolStep>(&step.kind)) {
-      ToolStepInput in{run_context(step.id), resumed_,        memory_,
-                       rt_.project_root,     rt_.catalog,     rt_.executor,
-                       rt_.orchestrator,     approval_channel(), tool->tool,
+      ToolStepInput in{run_context(step.id),
+                       resumed_,
+                       memory_,
+                       rt_.project_root,
+                       rt_.catalog,
+                       rt_.executor,
+                       rt_.orchestrator,
+                       approval_channel(),
+                       tool->tool,
                        render_tool_args(tool->args, inputs_, outputs_)};
       return tool_step_task(std::move(in));
     }

@@ -40,10 +40,9 @@ asio::awaitable<Observation> observe(const ToolStepInput& in, const std::string&
   if (in.catalog->requires_approval(in.tool)) {
     explanation = esaa::requires_approval_explanation(in.tool);
   }
-  esaa::Decision decision =
-      co_await in.orchestrator->evaluate(intention, explanation, in.approval_channel,
-                                         run.approval_timeout, run.run_stream_id,
-                                         run.correlation_id);
+  esaa::Decision decision = co_await in.orchestrator->evaluate(
+      intention, explanation, in.approval_channel, run.approval_timeout, run.run_stream_id,
+      run.correlation_id);
   if (decision.kind != esaa::Decision::Kind::Proceed) {
     co_return Observation{decision.observation(), decision.is_error(), false};
   }
@@ -76,8 +75,7 @@ std::string no_reasoning_channel_output(std::string_view step_id) {
          "reasoning channel, or run under `kavo mcp serve` (ADR-0042)";
 }
 
-asio::awaitable<std::expected<runtime::StepResult, std::string>> tool_step_task(
-    ToolStepInput in) {
+asio::awaitable<std::expected<runtime::StepResult, std::string>> tool_step_task(ToolStepInput in) {
   const StepRunContext& run = in.run;
   const std::string sub_stream = run.run_stream_id + ":step:" + run.step_id;
   co_await publish(run, events::WorkflowNodeStarted{run.step_id, "tool=" + in.tool},
@@ -123,11 +121,10 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
   events::Subscription subscription = run.bus->subscribe_correlation(run.correlation_id);
   std::string answer;
   bool is_error = false;
-  auto request = events::Event::create(
-                     run.run_stream_id,
-                     events::ReasoningRequested{request_id, run.run_stream_id, in.prompt,
-                                                *in.channel},
-                     "orchestrator")
+  auto request = events::Event::create(run.run_stream_id,
+                                       events::ReasoningRequested{request_id, run.run_stream_id,
+                                                                  in.prompt, *in.channel},
+                                       "orchestrator")
                      .with_correlation(run.correlation_id);
   auto published = co_await run.bus->publish(std::move(request));
   if (!published) {
@@ -166,8 +163,7 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
   }
   std::string output = is_error ? "[ask failed] " + answer : answer;
   co_await publish(run, events::WorkflowNodeCompleted{run.step_id, !is_error}, run.run_stream_id);
-  co_return runtime::StepResult{run.step_id, "ask:" + *in.channel, std::move(output), 1,
-                                !is_error};
+  co_return runtime::StepResult{run.step_id, "ask:" + *in.channel, std::move(output), 1, !is_error};
 }
 
 }  // namespace kavo::handlers

@@ -42,8 +42,8 @@ std::optional<Match> match_at(std::string_view text, std::size_t at, const StepT
   return std::nullopt;
 }
 
-std::string substitute(std::string_view text, const StepTextMap& inputs,
-                       const StepTextMap& outputs, std::optional<std::size_t> cap) {
+std::string substitute(std::string_view text, const StepTextMap& inputs, const StepTextMap& outputs,
+                       std::optional<std::size_t> cap) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "config/pipeline.hpp"
 #include "handlers/run_pipeline.hpp"
@@ -99,10 +99,10 @@ steps:
     std::string prefix;
     bool is_error;
   };
-  for (const Want& w : {Want{"bad", "[tool error] ", true}, Want{"deny", "[denied by policy] ", true},
-                        Want{"fake", "[denied not really", false},
-                        Want{"gate", "[requires approval but no approval handler configured]",
-                             true}}) {
+  for (const Want& w :
+       {Want{"bad", "[tool error] ", true}, Want{"deny", "[denied by policy] ", true},
+        Want{"fake", "[denied not really", false},
+        Want{"gate", "[requires approval but no approval handler configured]", true}}) {
     SCOPED_TRACE(w.step);
     auto done = completed("s-tools", w.step);
     EXPECT_TRUE(done.result.starts_with(w.prefix)) << done.result;
@@ -208,9 +208,9 @@ steps:
                                  "set `channel:` on the step, configure a reasoning channel, or "
                                  "run under `kavo mcp serve` (ADR-0042)",
                                  0, false}));
-  EXPECT_EQ(result->step_results.at("answered"),
-            (runtime::StepResult{"answered", "ask:terminal", "[ask failed] channel broke", 1,
-                                 false}));
+  EXPECT_EQ(
+      result->step_results.at("answered"),
+      (runtime::StepResult{"answered", "ask:terminal", "[ask failed] channel broke", 1, false}));
 
   auto silent = run_named(rt, "silent", "s-silent");
   ASSERT_TRUE(silent.has_value()) << silent.error();

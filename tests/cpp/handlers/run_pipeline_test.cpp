@@ -98,8 +98,8 @@ TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
     bool given_stream;
     bool resumed;
   };
-  for (const Case c : {Case{"self", false, false}, Case{"stream", true, false},
-                       Case{"resumed", true, true}}) {
+  for (const Case c :
+       {Case{"self", false, false}, Case{"stream", true, false}, Case{"resumed", true, true}}) {
     SCOPED_TRACE(c.name);
     auto request = PipelineRunRequest::make("main", {{"v", "yes"}});
     if (c.given_stream) request.stream_id = std::string("given-") + c.name;
@@ -109,8 +109,9 @@ TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
     auto result = run_request(request, rt);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->success);
-    EXPECT_EQ(result->final_output, c.resumed ? std::optional<std::string>("[memory key 'k' not found]")
-                                              : std::optional<std::string>("yes"));
+    EXPECT_EQ(result->final_output, c.resumed
+                                        ? std::optional<std::string>("[memory key 'k' not found]")
+                                        : std::optional<std::string>("yes"));
     if (!c.given_stream) {
       EXPECT_TRUE(result->stream_id.starts_with("pipeline-main-"));
       EXPECT_EQ(printed_,
@@ -140,7 +141,8 @@ TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
     if (!c.given_stream || c.resumed) closing.push_back("PipelineCompleted");
     auto seen = kinds(result->stream_id);
     ASSERT_EQ(seen.size(), opening.size() + middle.size() + closing.size());
-    std::vector<std::string> seen_middle(seen.begin() + opening.size(), seen.end() - closing.size());
+    std::vector<std::string> seen_middle(seen.begin() + opening.size(),
+                                         seen.end() - closing.size());
     std::ranges::sort(seen_middle);
     std::ranges::sort(middle);
     EXPECT_EQ(std::vector(seen.begin(), seen.begin() + opening.size()), opening);
