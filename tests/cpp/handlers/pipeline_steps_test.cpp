@@ -256,3 +256,26 @@ steps:
 
 }  // namespace
 }  // namespace kavo::handlers
+
+namespace kavo::handlers {
+namespace {
+
+TEST_F(PipelineStepsTest, LookupAndLevellingErrorsPublishNothing) {
+  add_pipeline(
+      "name: b\nsteps:\n  - id: x\n    tool: write_memory\n    depends_on: [y]\n"
+      "  - id: y\n    tool: write_memory\n    depends_on: [x]\n");
+  add_pipeline("name: a\nsteps: []\n");
+  auto rt = build();
+  auto missing = run_named(rt, "zzz", "s1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "pipeline 'zzz' not found. Available: a, b");
+  auto cyclic = run_named(rt, "b", "s1");
+  ASSERT_FALSE(cyclic.has_value());
+  EXPECT_TRUE(cyclic.error().starts_with("failed to build execution plan: ")) << cyclic.error();
+  auto all = run(store_->read_all(0, 1000));
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->empty());
+}
+
+}  // namespace
+}  // namespace kavo::handlers
