@@ -63,7 +63,7 @@ class InFlightMark {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, store::StoreError>> EventBus::publish(Event event) {
+asio::awaitable<std::expected<std::uint64_t, store::StoreError>> EventBus::publish(Event event) {
   // The id counts as seen from before the append: a watcher in this process
   // that reads the new row before the append returns must not deliver it too.
   const util::Uuid id = event.id;
@@ -75,11 +75,12 @@ asio::awaitable<std::expected<void, store::StoreError>> EventBus::publish(Event 
 
   mark.release();
   note_published(id);
+  const std::uint64_t sequence = *appended;
 
   std::shared_lock lock(subscribers_mutex_);
-  if (subscribers_.empty()) co_return std::expected<void, store::StoreError>{};
+  if (subscribers_.empty()) co_return sequence;
   put_to_matching_locked(std::make_shared<const Event>(std::move(event)));
-  co_return std::expected<void, store::StoreError>{};
+  co_return sequence;
 }
 
 Subscription EventBus::subscribe() {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -70,9 +71,9 @@ class EventBus {
   EventBus& operator=(const EventBus&) = delete;
 
   // Appends the event, then fans it out carrying the sequence the store gave
-  // it. A failed append is returned unchanged and delivers nothing. The bus
-  // must outlive the call.
-  asio::awaitable<std::expected<void, store::StoreError>> publish(Event event);
+  // it, and yields that sequence. A failed append is returned unchanged and
+  // delivers nothing. The bus must outlive the call.
+  asio::awaitable<std::expected<std::uint64_t, store::StoreError>> publish(Event event);
 
   // A subscription to every event published or delivered from now on.
   Subscription subscribe();

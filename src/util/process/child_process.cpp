@@ -1,0 +1,311 @@
+#include "util/process/child_process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "util/process/child_reaper.hpp"
+
+extern char** environ;
+
+namespace kavo::util {
+namespace {
+
+std::error_code errno_code(int error) {
+  return {error, std::system_category()};
+}
+
+// What execvp searches when PATH is unset.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+bool is_executable_file(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+bool exists(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  if (joined.empty()) joined = ".";
+  if (joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+// A pipe whose ends both lie above 2, so that placing the child's end on 0, 1
+// or 2 can never overwrite another end that is still to be placed.
+std::expected<std::array<UniqueFd, 2>, std::error_code> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
+  std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (auto& end : ends) {
+    if (end.get() > 2) continue;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return std::unexpected(errno_code(errno));
+    end.reset(moved);
+  }
+  return ends;
+}
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Sets up one of the child's standard descriptors; `parent_end` receives the
+// parent's end of a pipe.
+std::expected<void, std::error_code> plan_stdio(FileActions& actions, StdioMode mode, int target,
+                                                UniqueFd& parent_end, UniqueFd& child_end) {
+  switch (mode) {
+    case StdioMode::Inherit:
+      return {};
+    case StdioMode::Null: {
+      int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      int rc = ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
+      if (rc != 0) return std::unexpected(errno_code(rc));
+      return {};
+    }
+    case StdioMode::Pipe: {
+      auto pipe = make_pipe();
+      if (!pipe) return std::unexpected(pipe.error());
+      bool child_reads = target == STDIN_FILENO;
+      child_end = std::move((*pipe)[child_reads ? 0 : 1]);
+      parent_end = std::move((*pipe)[child_reads ? 1 : 0]);
+      int rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
+      if (rc != 0) return std::unexpected(errno_code(rc));
+      return {};
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> inherited_path() {
+  const char* value = ::getenv("PATH");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+ExitStatus decode(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+  return ExitStatus{std::nullopt, info.si_status};
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> find_program(
+    const std::string& program, const std::optional<std::string>& path_value,
+    const std::optional<std::string>& working_dir) {
+  if (program.empty()) return std::unexpected(errno_code(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view path = path_value ? std::string_view(*path_value) : kDefaultPath;
+  bool seen_unusable = false;
+  for (;;) {
+    std::size_t colon = path.find(':');
+    std::string_view entry = path.substr(0, colon);
+    std::string dir(entry);
+    if (dir.empty()) dir = ".";
+    if (dir.front() != '/' && working_dir) dir = join_path(*working_dir, dir);
+    std::string candidate = join_path(dir, program);
+    if (is_executable_file(candidate)) return candidate;
+    if (exists(candidate)) seen_unusable = true;
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(errno_code(seen_unusable ? EACCES : ENOENT));
+}
+
+std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOptions& options) {
+  std::optional<std::string> path_value;
+  if (options.environment) {
+    auto found = options.environment->find("PATH");
+    if (found != options.environment->end()) path_value = found->second;
+  } else {
+    path_value = inherited_path();
+  }
+  auto resolved = find_program(options.program, path_value, options.working_dir);
+  if (!resolved) return std::unexpected(resolved.error());
+
+  ChildProcess child;
+  FileActions actions;
+  std::array<UniqueFd, 3> child_ends;
+  if (auto planned =
+          plan_stdio(actions, options.stdin_mode, STDIN_FILENO, child.stdin_, child_ends[0]);
+      !planned) {
+    return std::unexpected(planned.error());
+  }
+  if (auto planned =
+          plan_stdio(actions, options.stdout_mode, STDOUT_FILENO, child.stdout_, child_ends[1]);
+      !planned) {
+    return std::unexpected(planned.error());
+  }
+  if (auto planned =
+          plan_stdio(actions, options.stderr_mode, STDERR_FILENO, child.stderr_, child_ends[2]);
+      !planned) {
+    return std::unexpected(planned.error());
+  }
+  if (options.working_dir) {
+    int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str());
+    if (rc != 0) return std::unexpected(errno_code(rc));
+  }
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) {
+    return std::unexpected(errno_code(rc));
+  }
+
+  SpawnAttributes attributes;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+  ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.environment) {
+    env_texts.reserve(options.environment->size());
+    for (const auto& [name, value] : *options.environment) env_texts.push_back(name + "=" + value);
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc =
+      ::posix_spawn(&pid, resolved->c_str(), actions.get(), attributes.get(), argv.data(), env);
+  if (rc != 0) return std::unexpected(errno_code(rc));
+  child.pid_ = pid;
+
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    int error = errno;
+    ::kill(pid, SIGKILL);
+    int ignored = 0;
+    ::waitpid(pid, &ignored, 0);
+    child.pid_ = -1;
+    return std::unexpected(errno_code(error));
+  }
+  child.pidfd_.reset(pidfd);
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::move(other.status_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  abandon();
+}
+
+void ChildProcess::abandon() {
+  if (!pidfd_.valid() || status_) return;
+  if (auto ended = try_wait(); ended && *ended) return;
+  ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+  ChildReaper::instance().adopt(std::move(pidfd_));
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+  if (status_) return status_;
+  if (!pidfd_.valid()) return std::unexpected(errno_code(ECHILD));
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
+    return std::unexpected(errno_code(errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  status_ = decode(info);
+  pidfd_.reset();
+  return status_;
+}
+
+asio::awaitable<std::expected<ExitStatus, std::error_code>> ChildProcess::wait() {
+  for (;;) {
+    auto ended = try_wait();
+    if (!ended) co_return std::unexpected(ended.error());
+    if (*ended) co_return **ended;
+    // A copy of the pidfd, so that the descriptor object may close its own.
+    int copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) co_return std::unexpected(errno_code(errno));
+    asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
+    auto [error] = co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) {
+      throw boost::system::system_error(error);
+    }
+    if (error) co_return std::unexpected(std::error_code(error.value(), std::system_category()));
+  }
+}
+
+std::expected<void, std::error_code> ChildProcess::kill(int signal) {
+  if (status_ || !pidfd_.valid()) return std::unexpected(errno_code(ESRCH));
+  if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0) {
+    return std::unexpected(errno_code(errno));
+  }
+  return {};
+}
+
+}  // namespace kavo::util

@@ -1,0 +1,119 @@
+// Child processes, started with posix_spawn and watched through a pidfd.
+//
+// Every child is reaped by whoever owns it: the owner waits for it, or drops
+// it, which sends SIGKILL and hands the pidfd to the process-wide ChildReaper.
+// Nothing here calls waitpid(-1) or installs a SIGCHLD handler, so children
+// that other parts of the process (or an embedding interpreter) started are
+// never reaped behind their owners' backs.
+//
+// A spawned child gets exactly the descriptors 0, 1 and 2 (every other one is
+// closed in the child), an empty signal mask, and SIGPIPE and SIGXFSZ back at
+// their defaults: a host interpreter ignores SIGPIPE, and ignored signals
+// survive exec, so `yes | head -c1` would otherwise never end by its signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <csignal>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "util/process/unique_fd.hpp"
+
+namespace kavo {
+namespace asio = boost::asio;
+}
+
+namespace kavo::util {
+
+enum class StdioMode { Pipe, Inherit, Null };
+
+struct SpawnOptions {
+  // A name without a slash is looked up on the PATH of the child's
+  // environment, skipping entries that are not executable files; a name with
+  // a slash is taken as it stands (relative to `working_dir` when set).
+  std::string program;
+  // The arguments after argv[0], which is `program` as given.
+  std::vector<std::string> args;
+  // Where the child starts; absent means this process's directory.
+  std::optional<std::string> working_dir;
+  // Absent: the child inherits this process's environment. Present: the
+  // child's whole environment, nothing inherited.
+  std::optional<std::map<std::string, std::string>> environment;
+  StdioMode stdin_mode = StdioMode::Pipe;
+  StdioMode stdout_mode = StdioMode::Pipe;
+  StdioMode stderr_mode = StdioMode::Pipe;
+};
+
+struct ExitStatus {
+  // The exit code when the child exited on its own; absent when a signal ended it.
+  std::optional<int> code;
+  // The signal that ended the child; 0 when it exited on its own.
+  int signal = 0;
+
+  // The status as a shell reports it: the code, or 128 plus the signal.
+  int shell_status() const { return code ? *code : 128 + signal; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// The absolute (or slash-holding) path `program` would run as, looked up on
+// `path_value` (a PATH text) with relative entries taken against
+// `working_dir`. ENOENT when no entry holds it, EACCES when entries hold it
+// but none is an executable file.
+[[nodiscard]] std::expected<std::string, std::error_code> find_program(
+    const std::string& program, const std::optional<std::string>& path_value,
+    const std::optional<std::string>& working_dir);
+
+class ChildProcess {
+ public:
+  [[nodiscard]] static std::expected<ChildProcess, std::error_code> spawn(
+      const SpawnOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child that has not been reaped is sent SIGKILL and handed to the reaper.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's ends of the pipes asked for (empty for the other modes, and
+  // after the first take).
+  [[nodiscard]] UniqueFd take_stdin() { return std::move(stdin_); }
+  [[nodiscard]] UniqueFd take_stdout() { return std::move(stdout_); }
+  [[nodiscard]] UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // Never blocks: the exit status once the child has ended (it is then
+  // reaped; later calls repeat the status), nothing while it runs.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+
+  // Waits for the child's end without blocking the thread and reaps it. The
+  // child must outlive the wait. A cancelled wait throws operation_aborted
+  // and leaves the child as it was.
+  [[nodiscard]] asio::awaitable<std::expected<ExitStatus, std::error_code>> wait();
+
+  // Sends `signal` through the pidfd; ESRCH once the child has been reaped.
+  [[nodiscard]] std::expected<void, std::error_code> kill(int signal = SIGKILL);
+
+  bool reaped() const { return status_.has_value(); }
+
+ private:
+  ChildProcess() = default;
+  void abandon();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace kavo::util

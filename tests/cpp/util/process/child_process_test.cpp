@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../async/test_support.hpp"
+#include "util/async/runtime.hpp"
+#include "util/process/async_pipe.hpp"
+#include "util/process/child_process.hpp"
+
+namespace kavo::util {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::within;
+namespace fs = std::filesystem;
+
+struct Ran {
+  std::string out;
+  ExitStatus status;
+};
+
+asio::awaitable<std::string> read_all(AsyncPipe& pipe) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    auto got = co_await pipe.read_some(buffer);
+    if (!got || *got == 0) co_return text;
+    text.append(buffer, *got);
+  }
+}
+
+// Runs the child to its end and collects its standard output.
+Ran run(const SpawnOptions& options) {
+  CurrentThreadRuntime runtime;
+  auto child = ChildProcess::spawn(options);
+  EXPECT_TRUE(child) << child.error().message();
+  if (!child) return {};
+  return runtime.block_on(within(10s, [&]() -> asio::awaitable<Ran> {
+    AsyncPipe out(co_await asio::this_coro::executor, child->take_stdout());
+    std::string text = co_await read_all(out);
+    auto status = co_await child->wait();
+    EXPECT_TRUE(status);
+    co_return Ran{text, status.value_or(ExitStatus{})};
+  }()));
+}
+
+SpawnOptions shell(std::string script) {
+  SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", std::move(script)};
+  options.stdin_mode = StdioMode::Null;
+  return options;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "kavo-process-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void script(const fs::path& relative, const std::string& body, fs::perms perms) {
+    fs::create_directories((path_ / relative).parent_path());
+    std::ofstream(path_ / relative) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path_ / relative, perms);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Waits until no process with `pid` exists (a zombie still does).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ChildProcess, ExitStatusesAndTheChildsStartingState) {
+  struct Case {
+    std::string script;
+    std::string out;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"echo hi; exit 3", "hi\n", {3, 0}},
+      {"kill -9 $$", "", {std::nullopt, 9}},
+      // Only the three standard descriptors reach the child.
+      {"ls /proc/$$/fd | tr '\\n' ' '", "0 1 2 ", {0, 0}},
+      {"cat; echo done", "done\n", {0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto ran = run(shell(c.script));
+    EXPECT_EQ(ran.out, c.out);
+    EXPECT_EQ(ran.status, c.status);
+  }
+  EXPECT_EQ((ExitStatus{std::nullopt, 9}).shell_status(), 137);
+}
+
+TEST(ChildProcess, SignalsIgnoredHereAreDefaultInTheChild) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  SpawnOptions options;
+  options.program = "bash";
+  options.args = {"-c", "yes | head -c1 >/dev/null; echo ${PIPESTATUS[0]}"};
+  auto ran = run(options);
+  std::signal(SIGPIPE, previous);
+  EXPECT_EQ(ran.out, "141\n");
+}
+
+TEST(ChildProcess, ExplicitEnvironmentAndLookupOnTheChildsPath) {
+  TempDir dir;
+  dir.script("plain/tool", "echo plain", fs::perms::owner_read | fs::perms::owner_write);
+  dir.script("exec/tool", "echo exec", fs::perms::owner_all);
+  const std::string path =
+      (dir.path() / "plain").string() + ":" + (dir.path() / "exec").string() + ":/usr/bin:/bin";
+
+  SpawnOptions tool;
+  tool.program = "tool";
+  tool.environment = std::map<std::string, std::string>{{"PATH", path}};
+  EXPECT_EQ(run(tool).out, "exec\n");
+
+  SpawnOptions dump;
+  dump.program = "env";
+  dump.environment = std::map<std::string, std::string>{{"PATH", path}, {"ONLY", "this"}};
+  EXPECT_EQ(run(dump).out, "ONLY=this\nPATH=" + path + "\n");
+
+  SpawnOptions relative;
+  relative.program = "tool";
+  relative.working_dir = dir.path().string();
+  relative.environment = std::map<std::string, std::string>{{"PATH", "exec"}};
+  EXPECT_EQ(run(relative).out, "exec\n");
+
+  struct Refused {
+    std::string program;
+    std::string path;
+    int error;
+  };
+  const Refused refused[] = {
+      {"tool", (dir.path() / "plain").string(), EACCES},
+      {"no-such-program-here", path, ENOENT},
+      {"", path, ENOENT},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.program);
+    SpawnOptions options;
+    options.program = r.program;
+    options.environment = std::map<std::string, std::string>{{"PATH", r.path}};
+    auto child = ChildProcess::spawn(options);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().value(), r.error);
+  }
+}
+
+TEST(ChildProcess, WorkingDirectoryAndItsAbsence) {
+  auto options = shell("pwd");
+  options.working_dir = "/tmp";
+  EXPECT_EQ(run(options).out, "/tmp\n");
+  options.working_dir = "/no/such/dir";
+  auto child = ChildProcess::spawn(options);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().value(), ENOENT);
+}
+
+TEST(ChildProcess, DroppedSignalledAndAwaitedChildrenAreAllReaped) {
+  CurrentThreadRuntime runtime;
+  auto sleeper = [] {
+    auto options = shell("exec sleep 100");
+    options.stdout_mode = StdioMode::Null;
+    auto child = ChildProcess::spawn(options);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+
+  pid_t dropped_pid;
+  {
+    auto child = sleeper();
+    dropped_pid = child.pid();
+    auto running = child.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running);
+  }
+  EXPECT_TRUE(gone(dropped_pid));
+
+  auto child = sleeper();
+  ASSERT_TRUE(child.kill(SIGTERM));
+  auto status = runtime.block_on(within(10s, child.wait()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_TRUE(gone(child.pid()));
+  EXPECT_EQ(child.kill().error().value(), ESRCH);
+  // A second wait repeats the status.
+  EXPECT_EQ(runtime.block_on(child.wait()).value(), *status);
+}
+
+TEST(AsyncPipe, WritingToAGoneReaderIsAnErrorNotASignal) {
+  CurrentThreadRuntime runtime;
+  SpawnOptions options;
+  options.program = "true";
+  options.stdout_mode = StdioMode::Null;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child);
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    AsyncPipe in(co_await asio::this_coro::executor, child->take_stdin());
+    EXPECT_TRUE(co_await child->wait());
+    auto written = co_await in.write_all(std::string(100000, 'x'));
+    EXPECT_FALSE(written);
+    if (!written) EXPECT_EQ(written.error().value(), EPIPE);
+  }());
+}
+
+}  // namespace
+}  // namespace kavo::util
