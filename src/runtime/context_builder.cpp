@@ -1,0 +1,242 @@
+#include "runtime/context_builder.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "runtime/context_window.hpp"
+#include "util/text/cut.hpp"
+
+namespace kavo::runtime {
+namespace {
+
+constexpr std::size_t kMemoryValueBytes = 200;
+constexpr std::size_t kSummaryPreviewBytes = 100;
+constexpr float kCompactionTemperature = 0.3f;
+constexpr std::uint32_t kCompactionMaxTokens = 1024;
+
+// The history after the fresh-mode cut, forgetting and masking, each message
+// still paired (by position) with the sequence of its event.
+struct History {
+  std::vector<llm::Message> messages;
+  std::vector<std::uint64_t> sequences;
+};
+
+History history_of(const std::vector<events::Event>& events, const ContextConfig& config,
+                   const std::optional<util::UtcTime>& since) {
+  std::vector<ProjectedMessage> projected;
+  if (since) {
+    std::vector<events::Event> seen;
+    for (const auto& e : events) {
+      if (e.timestamp >= *since) seen.push_back(e);
+    }
+    projected = project_events(seen);
+  } else {
+    projected = project_events(events);
+  }
+  History h;
+  h.messages.reserve(projected.size());
+  h.sequences.reserve(projected.size());
+  for (auto& p : projected) {
+    h.messages.push_back(std::move(p.message));
+    h.sequences.push_back(p.sequence);
+  }
+  if (config.forget_after_turns) {
+    h.messages = forget_old_turns(h.messages, *config.forget_after_turns);
+    // Forgetting keeps a suffix: drop the same number of sequences from the front.
+    h.sequences.erase(h.sequences.begin(),
+                      h.sequences.end() - static_cast<std::ptrdiff_t>(h.messages.size()));
+  }
+  h.messages = apply_context_window(h.messages, config.observation_window);
+  return h;
+}
+
+std::vector<llm::Message> joined(const std::vector<llm::Message>& prefix,
+                                 std::vector<llm::Message> history) {
+  std::vector<llm::Message> out;
+  out.reserve(prefix.size() + history.size());
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  std::move(history.begin(), history.end(), std::back_inserter(out));
+  return out;
+}
+
+// The end (exclusive) of the span a compaction replaces, or 0 when the history
+// has no more assistant turns than the tail keeps.
+std::size_t compaction_span_end(const std::vector<llm::Message>& history,
+                                std::size_t min_tail_turns) {
+  const auto turns = group_turns(history);
+  std::size_t assistant_turns = 0;
+  for (const auto& t : turns) assistant_turns += t.kind == Turn::Kind::Assistant ? 1 : 0;
+  if (assistant_turns <= min_tail_turns) return 0;
+  const std::size_t replaced = assistant_turns - min_tail_turns;
+  std::size_t counted = 0;
+  std::size_t end = 0;
+  for (const auto& t : turns) {
+    end = t.end;
+    if (t.kind == Turn::Kind::Assistant && ++counted == replaced) break;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string ContextError::message() const {
+  if (kind_ == Kind::Store) return "event store error: " + store_text_;
+  return "context exceeds hard cap: " + std::to_string(chars_) + " chars > " +
+         std::to_string(cap_) + " hard cap";
+}
+
+std::vector<ProjectedMessage> project_events(const std::vector<events::Event>& events) {
+  // Summary of the latest compaction starting at each sequence, and the union of
+  // every compacted range as disjoint sorted intervals (events come in sequence order).
+  std::map<std::uint64_t, const std::string*> summary_at;
+  std::vector<events::SequenceRange> ranges;
+  for (const auto& e : events) {
+    if (auto* c = e.kind.get_if<events::ContextCompacted>()) {
+      summary_at[c->replaces_seq_range.first] = &c->summary;
+      if (c->replaces_seq_range.first <= c->replaces_seq_range.last) {
+        ranges.push_back(c->replaces_seq_range);
+      }
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<events::SequenceRange> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().last) {
+      merged.back().last = std::max(merged.back().last, r.last);
+    } else {
+      merged.push_back(r);
+    }
+  }
+
+  std::vector<ProjectedMessage> out;
+  out.reserve(events.size());
+  std::size_t next_range = 0;
+  for (const auto& e : events) {
+    const std::uint64_t s = e.sequence;
+    while (next_range < merged.size() && merged[next_range].last < s) ++next_range;
+    if (next_range < merged.size() && merged[next_range].first <= s) {
+      auto summary = summary_at.find(s);
+      if (summary != summary_at.end()) {
+        out.push_back({llm::Message::system("[compacted history]\n" + *summary->second), s});
+      }
+      continue;
+    }
+    if (auto* user = e.kind.get_if<events::UserMessageReceived>()) {
+      out.push_back({user->content, s});
+    } else if (auto* llm_done = e.kind.get_if<events::LlmCallCompleted>()) {
+      // A compaction's own call produced the summary, which stands in the range's place.
+      if (e.source == COMPACTION_SOURCE) continue;
+      if (llm_done->response_message) {
+        out.push_back({*llm_done->response_message, s});
+      } else {
+        out.push_back({llm::Message::assistant(llm_done->content_preview), s});
+      }
+    } else if (auto* tool_done = e.kind.get_if<events::ToolCallCompleted>()) {
+      const std::string& text =
+          tool_done->result.empty() ? tool_done->result_preview : tool_done->result;
+      out.push_back({llm::Message::tool_result(tool_done->call_id, text), s});
+    }
+  }
+  return out;
+}
+
+std::vector<llm::Message> ContextBuilder::build_messages(const std::vector<events::Event>& events) {
+  auto projected = project_events(events);
+  std::vector<llm::Message> out;
+  out.reserve(projected.size());
+  for (auto& p : projected) out.push_back(std::move(p.message));
+  return out;
+}
+
+std::string render_transcript(const std::vector<llm::Message>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (auto* s = m.get_if<llm::Message::System>()) {
+      out += s->text + "\n";
+    } else if (auto* u = m.get_if<llm::Message::User>()) {
+      out += "User: " + u->text + "\n";
+    } else if (auto* a = m.get_if<llm::Message::Assistant>()) {
+      if (a->content) out += "Assistant: " + *a->content + "\n";
+    } else if (auto* t = m.get_if<llm::Message::ToolResult>()) {
+      out += "Tool result: " + t->content + "\n";
+    }
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> ContextBuilder::publish_compaction_event(
+    events::EventKind kind, util::Uuid compaction_id) const {
+  auto event = events::Event::create(stream_id, std::move(kind), std::string(COMPACTION_SOURCE))
+                   .with_correlation(compaction_id);
+  auto published = co_await bus->publish(std::move(event));
+  (void)published;  // compaction events are best effort
+}
+
+boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
+  std::vector<llm::Message> prefix;
+  prefix.push_back(llm::Message::system(system_prompt));
+  if (!user_message.empty()) prefix.push_back(llm::Message::user(user_message));
+  if (memory) {
+    auto lines = co_await memory();
+    if (!lines.empty()) {
+      std::string text = "[memory]\n";
+      for (const auto& [key, value] : lines) {
+        text += key + ": ";
+        text += util::cut_at_char_boundary(value, kMemoryValueBytes);
+        text += "\n";
+      }
+      prefix.push_back(llm::Message::system(std::move(text)));
+    }
+  }
+
+  auto events = co_await store->read_stream(stream_id, 0);
+  if (!events) co_return std::unexpected(ContextError::store(std::move(events.error())));
+  History history = history_of(*events, config, since);
+  std::vector<llm::Message> messages = joined(prefix, history.messages);
+  std::size_t size = count_context_chars(messages);
+
+  const std::size_t span_end = size > config.soft_cap_chars && provider && bus
+                                   ? compaction_span_end(history.messages, config.min_tail_turns)
+                                   : 0;
+  if (span_end > 0) {
+    std::vector<llm::Message> span(
+        history.messages.begin(), history.messages.begin() + static_cast<std::ptrdiff_t>(span_end));
+    const events::SequenceRange range{history.sequences.front(), history.sequences[span_end - 1]};
+    const std::size_t span_size = count_context_chars(span);
+    const util::Uuid compaction_id = util::Uuid::new_v4();
+
+    llm::ChatRequest request;
+    request.messages = {llm::Message::system(std::string(COMPACTION_PROMPT)),
+                        llm::Message::user(render_transcript(span))};
+    request.temperature = kCompactionTemperature;
+    request.max_tokens = kCompactionMaxTokens;
+    co_await publish_compaction_event(
+        events::LlmCallStarted{0, 2, count_context_chars(request.messages)}, compaction_id);
+    auto reply = co_await provider->chat(request);
+    if (reply) {
+      const auto* assistant = reply->message.get_if<llm::Message::Assistant>();
+      std::string summary = assistant && assistant->content ? *assistant->content : std::string();
+      co_await publish_compaction_event(
+          events::LlmCallCompleted{
+              reply->message, false, reply->usage,
+              std::string(util::cut_at_char_boundary(summary, kSummaryPreviewBytes))},
+          compaction_id);
+      const auto saved =
+          static_cast<std::int64_t>(span_size) - static_cast<std::int64_t>(summary.size());
+      co_await publish_compaction_event(events::ContextCompacted{range, std::move(summary), saved},
+                                        compaction_id);
+      auto reread = co_await store->read_stream(stream_id, 0);
+      if (!reread) co_return std::unexpected(ContextError::store(std::move(reread.error())));
+      messages = joined(prefix, history_of(*reread, config, since).messages);
+    }
+  }
+
+  size = count_context_chars(messages);
+  if (size > config.hard_cap_chars) {
+    co_return std::unexpected(ContextError::hard_cap_exceeded(size, config.hard_cap_chars));
+  }
+  co_return BuiltContext{std::move(messages), size};
+}
+
+}  // namespace kavo::runtime

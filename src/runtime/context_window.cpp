@@ -1,0 +1,211 @@
+#include "runtime/context_window.hpp"
+
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "llm/tool_arguments.hpp"
+#include "util/text/cut.hpp"
+
+namespace kavo::runtime {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
+constexpr std::string_view kArrow = "\xE2\x86\x92";     // →
+constexpr std::size_t kMaskedAssistantBytes = 200;
+constexpr std::size_t kSummaryBytes = 60;
+
+bool is_assistant(const llm::Message& m) {
+  return m.get_if<llm::Message::Assistant>() != nullptr;
+}
+bool is_tool_result(const llm::Message& m) {
+  return m.get_if<llm::Message::ToolResult>() != nullptr;
+}
+
+// Turns of messages[from, size), with positions relative to the whole list.
+std::vector<Turn> group_from(const std::vector<llm::Message>& messages, std::size_t from) {
+  std::vector<Turn> turns;
+  std::size_t a = from;
+  while (a < messages.size()) {
+    if (!is_assistant(messages[a])) {
+      turns.push_back({Turn::Kind::Single, a, a + 1});
+      ++a;
+      continue;
+    }
+    std::size_t end = a + 1;
+    while (end < messages.size() && is_tool_result(messages[end])) ++end;
+    turns.push_back({Turn::Kind::Assistant, a, end});
+    a = end;
+  }
+  return turns;
+}
+
+std::size_t count_assistant_turns(const std::vector<Turn>& turns) {
+  std::size_t n = 0;
+  for (const auto& t : turns) n += t.kind == Turn::Kind::Assistant ? 1 : 0;
+  return n;
+}
+
+// The member of the arguments shown for a tool, by tool name; empty for tools
+// whose first string member (by name) is shown instead.
+std::string_view key_argument_of(std::string_view tool) {
+  static const std::map<std::string_view, std::string_view> kKeys = {
+      {"read_file", "path"},
+      {"write_file", "path"},
+      {"web_search", "query"},
+      {"web_scrape", "url"},
+      {"read_memory", "key"},
+      {"write_memory", "key"},
+      {"execute_shell_command", "command"},
+  };
+  auto it = kKeys.find(tool);
+  return it == kKeys.end() ? std::string_view{} : it->second;
+}
+
+std::optional<std::string> argument_summary(std::string_view tool, std::string_view arguments) {
+  auto parsed = llm::parse_tool_arguments(arguments);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::string_view key = key_argument_of(tool);
+  if (!key.empty()) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) return std::nullopt;
+    return summarize_argument(it->get_ref<const std::string&>());
+  }
+  // nlohmann keeps object members sorted by name, byte by byte.
+  for (const auto& [name, value] : parsed->items()) {
+    if (value.is_string()) return summarize_argument(value.get_ref<const std::string&>());
+  }
+  return std::nullopt;
+}
+
+std::string placeholder(std::string_view tool, std::string_view arguments,
+                        const std::string& content) {
+  const std::string status = has_error_prefix(content) ? "error" : "ok";
+  const std::string size = std::to_string(content.size());
+  auto summary = argument_summary(tool, arguments);
+  std::string out = "[masked: ";
+  out += tool;
+  if (summary && !summary->empty()) {
+    out += "(\"";
+    out += *summary;
+    out += "\")";
+  }
+  out += " ";
+  out += kArrow;
+  out += " " + status + ", " + size + " chars]";
+  return out;
+}
+
+void mask_turn(std::vector<llm::Message>& out, const std::vector<llm::Message>& messages,
+               const Turn& turn) {
+  const auto& assistant = *messages[turn.start].get_if<llm::Message::Assistant>();
+  llm::Message::Assistant masked = assistant;
+  if (masked.content && masked.content->size() > kMaskedAssistantBytes) {
+    std::string cut(util::cut_at_char_boundary(*masked.content, kMaskedAssistantBytes));
+    cut += kEllipsis;
+    masked.content = std::move(cut);
+  }
+  out.push_back({std::move(masked)});
+
+  std::map<std::string_view, const llm::ToolCallInfo*> calls;
+  for (const auto& call : assistant.tool_calls) calls[call.id] = &call;  // later id wins
+  for (std::size_t i = turn.start + 1; i < turn.end; ++i) {
+    const auto& result = *messages[i].get_if<llm::Message::ToolResult>();
+    auto it = calls.find(result.tool_call_id);
+    std::string_view tool = it == calls.end() ? "unknown" : std::string_view(it->second->name);
+    std::string_view args = it == calls.end() ? "{}" : std::string_view(it->second->arguments);
+    out.push_back(
+        llm::Message::tool_result(result.tool_call_id, placeholder(tool, args, result.content)));
+  }
+}
+
+}  // namespace
+
+bool has_error_prefix(std::string_view observation) {
+  for (auto prefix : OBSERVATION_ERROR_PREFIXES) {
+    if (observation.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<Turn> group_turns(const std::vector<llm::Message>& messages) {
+  return group_from(messages, 0);
+}
+
+std::vector<llm::Message> forget_old_turns(const std::vector<llm::Message>& messages,
+                                           std::size_t n) {
+  const auto turns = group_turns(messages);
+  const std::size_t total = count_assistant_turns(turns);
+  if (n >= total) return messages;
+  const std::size_t drop = total - n;
+  std::size_t counted = 0;
+  std::size_t cut = 0;
+  for (const auto& turn : turns) {
+    cut = turn.end;
+    if (turn.kind == Turn::Kind::Assistant && ++counted == drop) break;
+  }
+  return {messages.begin() + static_cast<std::ptrdiff_t>(cut), messages.end()};
+}
+
+std::vector<llm::Message> apply_context_window(const std::vector<llm::Message>& messages,
+                                               std::size_t window) {
+  std::size_t lead = 0;
+  while (lead < messages.size() && !is_assistant(messages[lead]) &&
+         !is_tool_result(messages[lead])) {
+    ++lead;
+  }
+  if (lead == messages.size()) return messages;
+  const auto turns = group_from(messages, lead);
+  const std::size_t total = count_assistant_turns(turns);
+  if (window >= total) return messages;
+
+  std::size_t to_mask = total - window;
+  std::vector<llm::Message> out(messages.begin(),
+                                messages.begin() + static_cast<std::ptrdiff_t>(lead));
+  out.reserve(messages.size());
+  for (const auto& turn : turns) {
+    if (turn.kind == Turn::Kind::Assistant && to_mask > 0) {
+      --to_mask;
+      mask_turn(out, messages, turn);
+      continue;
+    }
+    for (std::size_t i = turn.start; i < turn.end; ++i) out.push_back(messages[i]);
+  }
+  return out;
+}
+
+std::size_t count_message_chars(const llm::Message& message) {
+  struct Visitor {
+    std::size_t operator()(const llm::Message::System& m) const { return m.text.size(); }
+    std::size_t operator()(const llm::Message::User& m) const { return m.text.size(); }
+    std::size_t operator()(const llm::Message::ToolResult& m) const { return m.content.size(); }
+    std::size_t operator()(const llm::Message::Assistant& m) const {
+      return m.content ? m.content->size() : 0;
+    }
+    std::size_t operator()(const llm::Message::UserMultimodal& m) const {
+      std::size_t n = 0;
+      for (const auto& part : m.parts) {
+        if (auto* text = std::get_if<llm::ContentPart::Text>(&part.value)) n += text->text.size();
+      }
+      return n;
+    }
+  };
+  return std::visit(Visitor{}, message.value);
+}
+
+std::size_t count_context_chars(const std::vector<llm::Message>& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += count_message_chars(m);
+  return n;
+}
+
+std::string summarize_argument(std::string_view text) {
+  if (text.size() <= kSummaryBytes) return std::string(text);
+  std::string out(util::cut_at_char_boundary(text, kSummaryBytes - 1));
+  out += kEllipsis;
+  return out;
+}
+
+}  // namespace kavo::runtime
