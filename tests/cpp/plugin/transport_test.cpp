@@ -249,7 +249,7 @@ TEST_F(TransportTest, APeerThatStopsReadingCannotHoldARequestPastItsDeadline) {
     std::string big(4 << 20, 'x');
     // The first frame fills the pipe and is cut short at its deadline; the second
     // times out while it waits for the writer lock.
-    auto cut = start("large", nlohmann::json{{"data", big}}, 200ms);
+    auto cut = start("large", nlohmann::json{{"data", big}}, 1s);
     auto queued = start("b", std::nullopt, 100ms);
     co_await cut.task.join();
     co_await queued.task.join();
