@@ -6,6 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,11 @@
 #include "config/template.hpp"
 #include "config/tool.hpp"
 #include "config/validate.hpp"
+#include "llm/tool_definition.hpp"
+
+namespace kavo::engine::tools {
+class PythonCallable;  // the Python bindings' handle of a tool function
+}  // namespace kavo::engine::tools
 
 namespace kavo::config {
 
@@ -30,6 +37,29 @@ struct LoadedProject {
   ToolMap tools;
 };
 
+// A Python tool as discovery found it in a tools/*.py file.
+struct DiscoveredPythonTool {
+  std::string name;
+  std::filesystem::path source_path;  // the file it came from
+  llm::ToolDefinition definition;
+  bool requires_approval = false;
+  bool no_resume = false;
+  std::optional<std::string> intention;  // the tool's own intention label, if it gave one
+  // The function to call, owned by the Python side; the engine only keeps it alive.
+  std::shared_ptr<engine::tools::PythonCallable> callable;
+};
+
+// A tools/*.py file that could not be read, imported or inspected.
+struct PythonToolProblem {
+  std::filesystem::path file;
+  std::string message;
+};
+
+struct PythonToolsFound {
+  std::vector<DiscoveredPythonTool> tools;  // files in name order, tools in file order
+  std::vector<PythonToolProblem> problems;
+};
+
 // Finds the Python tools of a project's tools/*.py. The loader needs only their
 // names; a file that fails to load contributes none and never stops a load.
 // The Python bindings provide the real one; without an interpreter there are none.
@@ -38,6 +68,8 @@ class PythonToolDiscovery {
   virtual ~PythonToolDiscovery() = default;
   // Tool names in the order found.
   virtual std::vector<std::string> discover_tool_names(const std::filesystem::path& root) = 0;
+  // The whole records, for the runtime's catalogue.
+  virtual PythonToolsFound discover_tools(const std::filesystem::path& root) { return {}; }
 };
 
 class NoPythonTools final : public PythonToolDiscovery {

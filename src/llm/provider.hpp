@@ -14,19 +14,13 @@
 
 #include "llm/llm_error.hpp"
 #include "llm/message.hpp"
+#include "llm/tool_definition.hpp"
 
 namespace kavo::util {
 class HttpClient;
 }
 
 namespace kavo::llm {
-
-// A tool as offered to a model; the providers copy all three into their bodies.
-struct ToolDefinition {
-  std::string name;
-  std::string description;
-  nlohmann::json parameters;  // the JSON Schema of the arguments, written as a value
-};
 
 struct ChatRequest {
   std::vector<Message> messages;  // oldest first; system messages may stand anywhere
