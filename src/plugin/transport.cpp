@@ -32,7 +32,7 @@ using Outcome = JsonRpcTransport::Outcome;
 using ReplySlot = util::BoundedQueue<Outcome>;
 using WriteResult = std::expected<void, TransportError>;
 
-constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kReadBuffer = 65536;
 
 }  // namespace
 

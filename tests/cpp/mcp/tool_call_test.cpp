@@ -57,18 +57,6 @@ class ToolCallTest : public McpFixture {
     return run(call_mcp_tool(id, server, tool, registry, arguments));
   }
 
-  // Kills the server's current process and waits until it is gone.
-  void kill_server(const McpRegistryPtr& registry) {
-    auto connection = run(registry->servers.at("t")->connection());
-    ::kill(connection->pid(), SIGKILL);
-    run([&]() -> asio::awaitable<void> {
-      // The reaper of the connection's child is the connection itself: a
-      // waiting request sees the end of the server's output.
-      auto outcome = co_await connection->call_tool("sleep", {{"ms", 60000}});
-      EXPECT_FALSE(outcome);
-    }());
-  }
-
   static config::McpRestartConfig policy(std::uint32_t max, std::vector<std::uint64_t> backoff) {
     config::McpRestartConfig restart;
     restart.max_restarts = max;
@@ -141,8 +129,9 @@ TEST_F(ToolCallTest, RestartsWithinTheBudgetThenGivesUp) {
 
 TEST_F(ToolCallTest, ACallThatNeverReachedTheServerIsRepeatedOnTheNewOne) {
   auto registry = start(policy(1, {}));
-  kill_server(registry);
-  // The write meets the dead server's closed input: the frame was never read.
+  // The server's input is closed under the entry: the next frame cannot be written.
+  auto connection = run(registry->servers.at("t")->connection());
+  run(connection->shutdown(100ms));
   EXPECT_EQ(shown(call(registry, "echo", R"({"text":"repeated"})")), "ok: repeated");
   EXPECT_EQ(lifecycle(), std::vector<std::string>{"t crash: io error: Broken pipe (os error 32)"});
   EXPECT_EQ(clock_->waits(), std::vector<long>{1});

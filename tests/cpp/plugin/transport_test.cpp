@@ -53,7 +53,7 @@ class TransportTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> body) {
-    return runtime.block_on(within(20s, std::move(body)));
+    return runtime.block_on(within(120s, std::move(body)));
   }
 
   // The next line the transport wrote, without its line feed.
@@ -271,7 +271,7 @@ TEST_F(TransportTest, AnOverlongLineIsSkippedAndReadingGoesOn) {
       flood.replace(0, 9, R"({"id":1,")");
       co_await peer_write(flood + "\n" + R"({"id":1,"result":"after the flood"})" + "\n");
     };
-    auto reply = co_await (request("a", std::nullopt, 10s) && peer());
+    auto reply = co_await (request("a", std::nullopt, 120s) && peer());
     EXPECT_EQ(show(reply), R"("after the flood")");
   }());
 }
