@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "events/event.hpp"
+#include "events/store/chain_check.hpp"
 #include "events/store/store_error.hpp"
 
 namespace kavo::events::store {
@@ -62,6 +63,11 @@ class EventStore {
   // Re-checks the stream's hash chain and its recorded head; the number of
   // hash-checked events (rows older than the chain are exempt).
   virtual StoreTask<std::uint64_t> verify_chain(std::string stream_id) = 0;
+
+  // The same check reporting both counts. By default the rows that verify_chain
+  // did not check, counted apart, are taken as the exempt ones; a store that
+  // sees both in one walk answers from that walk.
+  virtual StoreTask<ChainCheck> check_chain(std::string stream_id);
 
   // Every stream that has events, with its event count, by stream id.
   virtual StoreTask<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() = 0;

@@ -117,6 +117,12 @@ StoreTask<std::uint64_t> SqliteEventStore::count(std::string stream_id,
 }
 
 StoreTask<std::uint64_t> SqliteEventStore::verify_chain(std::string stream_id) {
+  auto checked = co_await check_chain(std::move(stream_id));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return checked->verified;
+}
+
+StoreTask<ChainCheck> SqliteEventStore::check_chain(std::string stream_id) {
   co_return co_await run_job(shared_,
                              [stream_id = std::move(stream_id)](util::sqlite::Connection& db) {
                                return detail::verify_chain(db, stream_id);

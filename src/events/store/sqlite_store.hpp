@@ -28,6 +28,7 @@ class SqliteEventStore final : public EventStore {
   StoreTask<std::uint64_t> count(std::string stream_id,
                                  std::optional<std::string> kind_tag) override;
   StoreTask<std::uint64_t> verify_chain(std::string stream_id) override;
+  StoreTask<ChainCheck> check_chain(std::string stream_id) override;
   StoreTask<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override;
   StoreTask<std::vector<std::string>> list_stream_heads() override;
   StoreTask<std::vector<Event>> find_unanswered(std::string request_kind_tag,

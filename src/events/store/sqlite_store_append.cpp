@@ -2,8 +2,8 @@
 // the row and the stream's head, all in one write transaction.
 #include "events/store/chain_hash.hpp"
 #include "events/store/sqlite_store_work.hpp"
-#include "util/time/time.hpp"
 #include "util/text/utf8.hpp"
+#include "util/time/time.hpp"
 
 namespace kavo::events::store::detail {
 namespace {

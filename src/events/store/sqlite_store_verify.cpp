@@ -21,6 +21,7 @@ constexpr const char* kStreamHead =
 struct Walk {
   std::string expected_prev;
   std::uint64_t verified = 0;
+  std::uint64_t legacy = 0;  // rows before the first hashed one
   std::uint64_t tail_sequence = 0;
   // True once a hashed row was seen: from then on an empty hash is no longer a
   // row older than the chain but a link that must verify like any other.
@@ -68,7 +69,10 @@ Result<void> check_row(const Statement& rows, Walk& walk) {
   auto hash = rows.column_text_view(4);
   if (!hash) return sql_failure(hash.error());
 
-  if (hash->empty() && !walk.chain_started) return {};
+  if (hash->empty() && !walk.chain_started) {
+    ++walk.legacy;
+    return {};
+  }
   const std::string computed = hash->empty() || hash->starts_with("v2:")
                                    ? chain_hash_v2(*event_id, *sequence, *data, *prev_hash)
                                    : chain_hash_legacy(*event_id, *data, *prev_hash);
@@ -101,14 +105,15 @@ Result<Walk> walk_stream(Connection& db, const std::string& stream_id) {
   }
 }
 
-Result<std::uint64_t> compare_with_head(Connection& db, const std::string& stream_id,
-                                        const Walk& walk) {
+Result<ChainCheck> compare_with_head(Connection& db, const std::string& stream_id,
+                                     const Walk& walk) {
+  const ChainCheck counts{walk.verified, walk.legacy};
   auto head = db.prepare(kStreamHead);
   if (!head) return sql_failure(head.error());
   if (auto bound = head->bind_text(1, stream_id); !bound) return sql_failure(bound.error());
   auto row = head->step();
   if (!row) return sql_failure(row.error());
-  if (!*row) return walk.verified;
+  if (!*row) return counts;
   auto last_sequence = head->column_u64(0);
   if (!last_sequence) return sql_failure(last_sequence.error());
   auto last_hash = head->column_text_view(1);
@@ -117,7 +122,7 @@ Result<std::uint64_t> compare_with_head(Connection& db, const std::string& strea
     return std::unexpected(StoreError::connection(whole_stream_deleted(*last_sequence)));
   }
   if (walk.tail_sequence == *last_sequence && walk.expected_prev == *last_hash) {
-    return walk.verified;
+    return counts;
   }
   return std::unexpected(
       StoreError::connection(tail_truncated(walk.tail_sequence, *last_sequence)));
@@ -127,7 +132,7 @@ Result<std::uint64_t> compare_with_head(Connection& db, const std::string& strea
 
 // The walk and the head query share one read transaction, so an append committed
 // by another process in between cannot look like a cut-off tail.
-Result<std::uint64_t> verify_chain(Connection& db, const std::string& stream_id) {
+Result<ChainCheck> verify_chain(Connection& db, const std::string& stream_id) {
   auto tx = Transaction::begin(db, "BEGIN");
   if (!tx) return sql_failure(tx.error());
   auto walk = walk_stream(db, stream_id);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "events/event.hpp"
+#include "events/store/chain_check.hpp"
 #include "events/store/store_error.hpp"
 #include "util/sqlite/sqlite.hpp"
 
@@ -60,6 +61,6 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>> list_streams(
 Result<std::vector<std::string>> list_stream_heads(util::sqlite::Connection& db);
 Result<void> checkpoint(util::sqlite::Connection& db);
 
-Result<std::uint64_t> verify_chain(util::sqlite::Connection& db, const std::string& stream_id);
+Result<ChainCheck> verify_chain(util::sqlite::Connection& db, const std::string& stream_id);
 
 }  // namespace kavo::events::store::detail

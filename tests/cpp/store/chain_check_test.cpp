@@ -1,0 +1,106 @@
+// The chain check that reports exempt rows beside checked ones, from the store's
+// own walk and from the interface's default, which must agree.
+#include <filesystem>
+
+#include "store_fixture.hpp"
+
+namespace kavo::events::store::testing {
+namespace {
+
+// Passes every operation on to a real store except check_chain, so the
+// interface's default answers that one.
+class ForwardingStore final : public EventStore {
+ public:
+  explicit ForwardingStore(EventStorePtr inner) : inner_(std::move(inner)) {}
+
+  StoreTask<std::uint64_t> append(Event& e) override { return inner_->append(e); }
+  StoreTask<std::vector<Event>> read_stream(std::string s, std::uint64_t from) override {
+    return inner_->read_stream(std::move(s), from);
+  }
+  StoreTask<std::vector<Event>> read_all(std::uint64_t from, std::uint64_t limit) override {
+    return inner_->read_all(from, limit);
+  }
+  StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
+      std::uint64_t from, std::uint64_t limit) override {
+    return inner_->read_all_with_global_seq(from, limit);
+  }
+  StoreTask<std::uint64_t> max_global_seq() override { return inner_->max_global_seq(); }
+  StoreTask<std::uint64_t> last_sequence(std::string s) override {
+    return inner_->last_sequence(std::move(s));
+  }
+  StoreTask<std::uint64_t> count(std::string s, std::optional<std::string> tag) override {
+    return inner_->count(std::move(s), std::move(tag));
+  }
+  StoreTask<std::uint64_t> verify_chain(std::string s) override {
+    return inner_->verify_chain(std::move(s));
+  }
+  StoreTask<std::vector<std::pair<std::string, std::uint64_t>>> list_streams() override {
+    return inner_->list_streams();
+  }
+  StoreTask<std::vector<std::string>> list_stream_heads() override {
+    return inner_->list_stream_heads();
+  }
+  StoreTask<std::vector<Event>> find_unanswered(std::string a, std::string b) override {
+    return inner_->find_unanswered(std::move(a), std::move(b));
+  }
+  StoreTask<void> checkpoint() override { return inner_->checkpoint(); }
+
+ private:
+  EventStorePtr inner_;
+};
+
+class ChainCheckTest : public StoreFixture {};
+
+TEST_F(ChainCheckTest, CountsCheckedAndExemptRowsAlike) {
+  ForwardingStore fallback(store_);
+  struct Step {
+    const char* name;
+    std::function<void(ChainCheckTest&)> change;
+    ChainCheck expected;
+  };
+  const Step steps[] = {
+      {"no rows, no head", [](ChainCheckTest&) {}, {0, 0}},
+      {"two rows from before the chain",
+       [](ChainCheckTest& t) {
+         t.append("s");
+         t.append("s");
+         t.exec("UPDATE events SET hash = '', prev_hash = ''; DELETE FROM stream_heads;");
+       },
+       {0, 2}},
+      {"three chained rows after them",
+       [](ChainCheckTest& t) {
+         for (int i = 0; i < 3; ++i) t.append("s");
+       },
+       {3, 2}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(*this);
+    EXPECT_EQ(run(store_->check_chain("s")).value(), step.expected);
+    EXPECT_EQ(run(fallback.check_chain("s")).value(), step.expected);
+    EXPECT_EQ(run(store_->verify_chain("s")).value(), step.expected.verified);
+  }
+  exec("DELETE FROM events WHERE sequence = 5");
+  const auto broken = run(store_->check_chain("s"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(), run(fallback.check_chain("s")).error());
+}
+
+// A passive checkpoint folds the write-ahead log into the main file; a store
+// that skipped it would leave the main file at its schema's size.
+TEST_F(ChainCheckTest, CheckpointFoldsTheLogIntoTheMainFile) {
+  const std::string big(200'000, 'x');
+  for (int i = 0; i < 12; ++i) {
+    Event event = Event::create("s", ResponseReady{"c", big + std::to_string(i)}, "engine");
+    append(event);
+  }
+  const auto wal = std::filesystem::path(path_.string() + "-wal");
+  ASSERT_GT(std::filesystem::file_size(wal), 2'000'000u);
+  const auto before = std::filesystem::file_size(path_);
+  ASSERT_LT(before, 1'000'000u) << "the log was folded in before the checkpoint";
+  ASSERT_TRUE(run(store_->checkpoint()).has_value());
+  EXPECT_GT(std::filesystem::file_size(path_), 2'000'000u);
+}
+
+}  // namespace
+}  // namespace kavo::events::store::testing
