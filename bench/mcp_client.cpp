@@ -47,7 +47,8 @@ asio::awaitable<void> concurrent_round(mcp::McpConnection& connection, bool& ok)
   const auto executor = co_await asio::this_coro::executor;
   std::vector<util::JoinHandle> calls;
   calls.reserve(kCalls);
-  for (int i = 0; i < kCalls; ++i) calls.push_back(util::spawn(executor, check_echo(connection, i, ok)));
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(util::spawn(executor, check_echo(connection, i, ok)));
   for (auto& call : calls) co_await call.join();
 }
 
@@ -78,13 +79,11 @@ void run_ours(benchmark::State& state, bool concurrent) {
 // Runs the SDK client for as many rounds as the benchmark asks and reports the
 // rounds' own times (the client's start and handshake are not counted).
 void run_sdk(benchmark::State& state, bool concurrent) {
-  const std::string command = "\"" + node_program() + "\" \"" +
-                              (std::filesystem::path(KAVO_SOURCE_DIR) / "bench" /
-                               "mcp_sdk_client.mjs")
-                                  .string() +
-                              "\" \"" + peers_dir().string() + "\" " +
-                              (concurrent ? "concurrent " : "sequential ") +
-                              std::to_string(kCalls) + " ";
+  const std::string command =
+      "\"" + node_program() + "\" \"" +
+      (std::filesystem::path(KAVO_SOURCE_DIR) / "bench" / "mcp_sdk_client.mjs").string() + "\" \"" +
+      peers_dir().string() + "\" " + (concurrent ? "concurrent " : "sequential ") +
+      std::to_string(kCalls) + " ";
   std::vector<double> rounds;
   for (auto _ : state) {
     if (rounds.empty()) {

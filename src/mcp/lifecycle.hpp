@@ -11,6 +11,10 @@
 #include "events/bus.hpp"
 #include "events/event_kind.hpp"
 
+namespace kavo::engine::tools {
+class ToolCatalog;
+}
+
 namespace kavo::mcp {
 
 namespace asio = boost::asio;
@@ -30,5 +34,10 @@ asio::awaitable<void> publish_mcp_server_disconnected(const McpRegistry& registr
 // One McpServerDisconnected per start-up failure (server name, reason), in order.
 asio::awaitable<void> publish_mcp_startup_failures(
     events::EventBusPtr bus, const std::vector<std::pair<std::string, std::string>>& failures);
+
+// One McpServerConnected per server of the registry, with the number of that
+// server's entries in the finished catalogue.
+asio::awaitable<void> publish_mcp_connected(events::EventBusPtr bus, const McpRegistry& registry,
+                                            const engine::tools::ToolCatalog& catalog);
 
 }  // namespace kavo::mcp

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -43,6 +44,9 @@ std::string read_stdin() {
 
 int main(int argc, char** argv) {
   using namespace kavo::probe;
+  // Writing to a peer that went away is an error the caller sees, never a signal
+  // that ends the probe.
+  std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   if (argc < 2) {
     std::cerr << "usage: kavo-probe <command> [args...]\ncommands:\n";
