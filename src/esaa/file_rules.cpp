@@ -15,6 +15,7 @@
 #include <string>
 
 #include "esaa/orchestrator.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::esaa {
 namespace {
@@ -250,6 +251,9 @@ std::optional<std::string> match_path_patterns(std::span<const policy::Matcher> 
     if (i > 0) normalized.push_back('/');
     normalized += parts[i];
   }
+  // The matchers read UTF-8: a name with ill-formed bytes (a link target on disk)
+  // is matched with U+FFFD in their place, so "\xff.env" still ends in ".env".
+  if (!util::is_valid_utf8(normalized)) normalized = util::sanitize_utf8(normalized);
   const auto slash = normalized.rfind('/');
   const std::string last = slash == std::string::npos ? normalized : normalized.substr(slash + 1);
   for (const auto& matcher : matchers) {

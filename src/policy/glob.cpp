@@ -26,19 +26,21 @@ std::optional<Matcher> compile_regex(std::string source) {
   return Matcher(std::move(source), std::move(regex));
 }
 
-std::optional<Matcher> compile_glob(std::string_view glob) {
-  // Escape everything, then give the escaped star and question mark back their
-  // glob meaning; an escaped backslash followed by a star stays literal because
-  // the pair is read left to right.
-  std::string source = "^";
-  source.reserve(glob.size() * 2 + 2);
+namespace {
+
+// `prefix`, then each glob character: "*" as ".*", "?" as ".", one of `escaped`
+// with a backslash before it, anything else as it is; then "$".
+std::optional<Matcher> compile_converted(std::string_view glob, std::string_view prefix,
+                                         std::string_view escaped) {
+  std::string source(prefix);
+  source.reserve(prefix.size() + glob.size() * 2 + 1);
   for (const char c : glob) {
     if (c == '*') {
       source += ".*";
     } else if (c == '?') {
       source += ".";
     } else {
-      if (kEscapedCaseSensitive.find(c) != std::string_view::npos) source.push_back('\\');
+      if (escaped.find(c) != std::string_view::npos) source.push_back('\\');
       source.push_back(c);
     }
   }
@@ -46,21 +48,16 @@ std::optional<Matcher> compile_glob(std::string_view glob) {
   return compile_regex(std::move(source));
 }
 
+}  // namespace
+
+// Escaping everything and then giving the escaped star and question mark their
+// glob meaning back comes to the same as converting character by character.
+std::optional<Matcher> compile_glob(std::string_view glob) {
+  return compile_converted(glob, "^", kEscapedCaseSensitive);
+}
+
 std::optional<Matcher> compile_glob_ci(std::string_view glob) {
-  std::string source = "(?i)^";
-  source.reserve(glob.size() * 2 + 6);
-  for (const char c : glob) {
-    if (c == '*') {
-      source += ".*";
-    } else if (c == '?') {
-      source += ".";
-    } else {
-      if (kEscapedCaseInsensitive.find(c) != std::string_view::npos) source.push_back('\\');
-      source.push_back(c);
-    }
-  }
-  source.push_back('$');
-  return compile_regex(std::move(source));
+  return compile_converted(glob, "(?i)^", kEscapedCaseInsensitive);
 }
 
 std::vector<Matcher> compile_policy_globs(std::span<const std::string> globs) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/ascii.hpp"
 #include "policy/segments.hpp"
 
 namespace kavo::policy {
@@ -14,18 +15,6 @@ namespace {
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Words that run the rest of the segment as a command.

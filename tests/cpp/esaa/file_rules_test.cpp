@@ -34,6 +34,7 @@ class FileRules : public ::testing::Test {
     fs::create_symlink(outside_ / "new.txt", root_ / "output" / "dangling");
     fs::create_symlink(root_ / "secret.env", root_ / "output" / "config");
     fs::create_symlink(root_ / "output" / "loop", root_ / "output" / "loop");
+    fs::create_symlink(root_ / "output" / "\xff.env", root_ / "output" / "odd");
   }
   void TearDown() override { fs::remove_all(base_); }
 
@@ -94,6 +95,8 @@ TEST_F(FileRules, WritesStayInsideResolvedAllowedDirectories) {
                      R"(File write denied (^.*\.bak$): output/a.bak)"},
                     {WriteFile{"output/config", "x"}, Kind::Deny,
                      R"(File write denied (^.*\.env$): output/config)"},
+                    {WriteFile{"output/odd", "x"}, Kind::Deny,
+                     R"(File write denied (^.*\.env$): output/odd)"},
                 });
   expect_all(rules({}),
              {{WriteFile{"output/a.txt", "x"}, Kind::RequireApproval,
