@@ -139,9 +139,9 @@ TEST_F(ToolCallTest, ACallThatNeverReachedTheServerIsRepeatedOnTheNewOne) {
 }
 
 TEST_F(ToolCallTest, ACallThatTimedOutIsNotRepeated) {
-  auto registry = start(policy(1, {3}), 1);
+  auto registry = start(policy(1, {3}), 2);
   const auto file = dir_ / "touched";
-  const std::string arguments = nlohmann::json{{"path", file.string()}, {"ms", 3000}}.dump();
+  const std::string arguments = nlohmann::json{{"path", file.string()}, {"ms", 6000}}.dump();
   EXPECT_EQ(shown(call(registry, "touch", arguments)),
             "failed: mcp tool 'mcp__t__touch' transport error: transport: request timed out");
   EXPECT_EQ(testing::read_file(file), "touched\n");

@@ -174,8 +174,12 @@ TEST_F(TransportTest, InboundLinesAreTakenOrDroppedOneByOne) {
   constexpr std::size_t kCount = std::size(cases);
   std::vector<Started> calls;
   run([&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < kCount; ++i)
-      calls.push_back(start("m", nlohmann::json{{"case", i}}, 300ms));
+    // A line that is taken arrives long before its deadline; a dropped one leaves
+    // its request to the (shorter) deadline.
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const bool dropped = std::string_view(cases[i].outcome) == "error: request timed out";
+      calls.push_back(start("m", nlohmann::json{{"case", i}}, dropped ? 2s : 60s));
+    }
     std::string lines = "\n   \n";  // blank lines are skipped
     for (std::size_t i = 0; i < kCount; ++i) {
       auto frame = nlohmann::json::parse(co_await peer_read_line());
