@@ -245,3 +245,30 @@ def test_real_hop_into_a_venv_made_by_install(tmp_path):
     assert marker.read_text() == f"{project}/.venv/bin/kavo"
     assert not (SOURCE_DIR / "kavo_core.egg-info").exists()
     assert not (SOURCE_DIR / "python" / "kavo_core.egg-info").exists()
+
+
+def test_working_directory_gone(tmp_path):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    code = (
+        f"import os, subprocess\nos.chdir({str(gone)!r})\nos.rmdir({str(gone)!r})\n"
+        f"for args in (['observe'], ['run', 'x']):\n"
+        f"    r = subprocess.run([{KAVO!r}, *args], capture_output=True, text=True)\n"
+        "    print(r.returncode, r.stderr, end='')\n"
+    )
+    result = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout == (
+        "1 error: cannot determine current directory: No such file or directory\n"
+        "1 error: `kavo run` is not implemented yet\n"
+    )
+
+
+def test_hop_refuses_an_argument_holding_nul(venv_project):
+    project, marker = venv_project
+    result = python(f"from kavo import cli_main\ncli_main(['kavo', 'run', 'a\\0b', '--dir', {str(project)!r}])\n")
+    assert result.returncode == 1
+    assert result.stderr == (
+        f"error: failed to re-exec into project venv ({project}/.venv/bin/kavo): an argument holds a NUL byte\n"
+        "hint: rerun with `--no-venv` to skip the venv hop\n"
+    )
+    assert not marker.exists()
