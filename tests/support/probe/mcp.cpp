@@ -1,7 +1,6 @@
 // MCP client subcommands: start a project's MCP servers as the runtime build
 // does, then list the catalogue's MCP entries or call MCP tools.
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -142,10 +141,9 @@ int mcp_call(std::span<const std::string> args) {
   for (std::size_t i = 0; i < args.size(); i += 2) {
     std::string arguments = args[i + 1];
     if (arguments.starts_with("@")) {
-      const fs::path file = arguments.substr(1);
-      if (!fs::is_regular_file(file)) return fail("not a regular file: " + file.string());
-      std::ifstream in(file, std::ios::binary);
-      arguments.assign(std::istreambuf_iterator<char>(in), {});
+      auto content = read_file(arguments.substr(1));
+      if (!content) return fail(arguments.substr(1) + ": " + content.error().message());
+      arguments = std::move(*content);
     }
     pairs.emplace_back(args[i], std::move(arguments));
   }
