@@ -48,7 +48,9 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   }
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 // What a cell shows for a scalar value: a TAB is one blank, other controls
 // never reach the terminal.
@@ -87,9 +89,9 @@ std::string color_name(Color color) {
       break;
   }
   static constexpr const char* kNames[16] = {
-      "black",        "red",          "green",       "yellow",      "blue",         "magenta",
-      "cyan",         "gray",         "darkgray",    "lightred",    "lightgreen",   "lightyellow",
-      "lightblue",    "lightmagenta", "lightcyan",   "white"};
+      "black",     "red",          "green",     "yellow",   "blue",       "magenta",
+      "cyan",      "gray",         "darkgray",  "lightred", "lightgreen", "lightyellow",
+      "lightblue", "lightmagenta", "lightcyan", "white"};
   return kNames[color.index & 15];
 }
 

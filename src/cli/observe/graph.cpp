@@ -84,8 +84,9 @@ void StatusFold::add(const events::Event& event) {
     status = done->success ? NodeStatus::Ok : NodeStatus::Failed;
   }
   if (id == nullptr) return;
-  auto it = std::lower_bound(statuses_.begin(), statuses_.end(), *id,
-                             [](const auto& entry, const std::string& key) { return entry.first < key; });
+  auto it =
+      std::lower_bound(statuses_.begin(), statuses_.end(), *id,
+                       [](const auto& entry, const std::string& key) { return entry.first < key; });
   if (it != statuses_.end() && it->first == *id) {
     it->second = status;
   } else {
@@ -95,9 +96,11 @@ void StatusFold::add(const events::Event& event) {
 
 void StatusFold::apply(PipelineGraph& graph) const {
   for (GraphNode& node : graph.nodes) {
-    auto it = std::lower_bound(statuses_.begin(), statuses_.end(), node.id,
-                               [](const auto& entry, const std::string& key) { return entry.first < key; });
-    node.status = (it != statuses_.end() && it->first == node.id) ? it->second : NodeStatus::Pending;
+    auto it = std::lower_bound(
+        statuses_.begin(), statuses_.end(), node.id,
+        [](const auto& entry, const std::string& key) { return entry.first < key; });
+    node.status =
+        (it != statuses_.end() && it->first == node.id) ? it->second : NodeStatus::Pending;
   }
 }
 
@@ -163,7 +166,8 @@ std::vector<Line> graph_pane_lines(const std::optional<PipelineGraph>& graph,
   const long inner = box - 2;
   const bool valid = selected_step < graph->nodes.size();
   for (std::size_t level = 0; level < graph->level_sizes.size(); ++level) {
-    if (level > 0) lines.push_back({{std::string(static_cast<std::size_t>(inner / 2 + 1), ' ') + "│", kMuted}});
+    if (level > 0)
+      lines.push_back({{std::string(static_cast<std::size_t>(inner / 2 + 1), ' ') + "│", kMuted}});
     std::string header = " Level " + std::to_string(level + 1) +
                          (graph->level_sizes[level] >= 2 ? " (parallel)" : "") + " ";
     const long header_chars = static_cast<long>(char_count(header));
@@ -172,18 +176,20 @@ std::vector<Line> graph_pane_lines(const std::optional<PipelineGraph>& graph,
       if (node.level != level) continue;
       const bool marked = focused && valid && node.id == graph->nodes[selected_step].id;
       const std::string id = safe(node.id);
-      const std::string shown = static_cast<long>(char_count(id)) <= box - 8
-                                    ? id
-                                    : take_chars(id, static_cast<std::size_t>(std::max(box - 9, 0L))) + "…";
+      const std::string shown =
+          static_cast<long>(char_count(id)) <= box - 8
+              ? id
+              : take_chars(id, static_cast<std::size_t>(std::max(box - 9, 0L))) + "…";
       std::string middle = std::string(marked ? "▸" : " ") + " " +
                            std::string(node_status_mark(node.status)) + " " + shown;
       Style style = fg(node_status_color(node.status));
       style.bold = marked;
       style.reversed = marked;
       const long pad = box - 4 - static_cast<long>(char_count(middle));
-      lines.push_back({{"│ ", kMuted},
-                       {std::move(middle), style},
-                       {std::string(static_cast<std::size_t>(std::max(pad, 0L)), ' ') + " │", kMuted}});
+      lines.push_back(
+          {{"│ ", kMuted},
+           {std::move(middle), style},
+           {std::string(static_cast<std::size_t>(std::max(pad, 0L)), ' ') + " │", kMuted}});
     }
     lines.push_back({{"╰" + repeat("─", inner) + "╯", kMuted}});
   }

@@ -16,7 +16,9 @@
 namespace kavo::cli::observe {
 namespace {
 
-int level(int i) { return i == 0 ? 0 : 55 + 40 * i; }
+int level(int i) {
+  return i == 0 ? 0 : 55 + 40 * i;
+}
 
 // ncurses draws UTF-8 glyphs only when the locale's codeset is UTF-8.
 void use_utf8_locale() {
@@ -83,7 +85,9 @@ Screen::Screen(Screen&& other) noexcept
       colors_(other.colors_),
       pairs_(std::move(other.pairs_)) {}
 
-Screen::~Screen() { close(); }
+Screen::~Screen() {
+  close();
+}
 
 void Screen::close() {
   if (handle_ == nullptr) return;
@@ -93,8 +97,12 @@ void Screen::close() {
   handle_ = nullptr;
 }
 
-int Screen::width() const { return COLS; }
-int Screen::height() const { return LINES; }
+int Screen::width() const {
+  return COLS;
+}
+int Screen::height() const {
+  return LINES;
+}
 
 Screen::Look Screen::look_of(const CellStyle& style) {
   Look look;
@@ -166,6 +174,8 @@ void Screen::present(const Buffer& buffer) {
   doupdate();
 }
 
-void Screen::wait_key() { (void)wgetch(stdscr); }
+void Screen::wait_key() {
+  (void)wgetch(stdscr);
+}
 
 }  // namespace kavo::cli::observe

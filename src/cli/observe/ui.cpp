@@ -150,7 +150,8 @@ void draw_runs(Buffer& buffer, Rect area, const ObserveApp& app) {
 
 void draw_graph(Buffer& buffer, Rect area, const ObserveApp& app) {
   std::string title = "Pipeline";
-  if (app.selected_run < app.runs.size()) title += ": " + one_line(app.runs[app.selected_run].pipeline);
+  if (app.selected_run < app.runs.size())
+    title += ": " + one_line(app.runs[app.selected_run].pipeline);
   const Rect inner =
       draw_block(buffer, area, title, app.focus == Pane::Graph ? kFocusedBorder : kMuted);
   draw_paragraph(buffer, inner,
@@ -204,8 +205,9 @@ void draw_observe(Buffer& buffer, const ObserveApp& app) {
   draw_graph(buffer, {runs_width, 0, graph_width, main_rows}, app);
   draw_events(buffer, {runs_width + graph_width, 0, width - runs_width - graph_width, main_rows},
               app);
-  const std::string help = std::string("q quit  Tab cycle  ↑↓ nav  Enter expand/focus  f freeze (") +
-                           (app.frozen ? "frozen" : "live") + ")  r refresh  R fork-resume";
+  const std::string help =
+      std::string("q quit  Tab cycle  ↑↓ nav  Enter expand/focus  f freeze (") +
+      (app.frozen ? "frozen" : "live") + ")  r refresh  R fork-resume";
   buffer.set_text(0, height - 1, help, kMuted, width);
   // The fork-resume popup is drawn over everything here once it exists.
 }

@@ -45,10 +45,14 @@ TEST(PipelineGraph, LevelsOverStepLists) {
     std::vector<std::size_t> level_sizes;
   };
   const Case cases[] = {
-      {"diamond", {step("a"), step("b", {"a"}), step("c", {"a"}), step("d", {"b", "c"})},
-       {0, 1, 1, 2}, {1, 2, 1}},
-      {"reverse", {step("d", {"b", "c"}), step("c", {"a"}), step("b", {"a"}), step("a")},
-       {2, 1, 1, 0}, {1, 2, 1}},
+      {"diamond",
+       {step("a"), step("b", {"a"}), step("c", {"a"}), step("d", {"b", "c"})},
+       {0, 1, 1, 2},
+       {1, 2, 1}},
+      {"reverse",
+       {step("d", {"b", "c"}), step("c", {"a"}), step("b", {"a"}), step("a")},
+       {2, 1, 1, 0},
+       {1, 2, 1}},
       {"dangling dependency", {step("x", {"nowhere"})}, {1}, {0, 1}},
       // a and b feed each other: levels grow each pass until the pass bound.
       {"cycle", {step("a", {"b"}), step("b", {"a"})}, {5, 6}, {0, 0, 0, 0, 0, 1, 1}},
@@ -67,13 +71,15 @@ TEST(PipelineGraph, LevelsOverStepLists) {
 }
 
 TEST(PipelineGraph, LabelsAndStatuses) {
-  const std::vector<PipelineStep> steps = {
-      step("a"), step("t", {}, config::ToolStep{"grep", {}}),
-      step("q", {}, config::AskStep{"why", std::nullopt}),
-      step("s", {}, config::AskStep{"why", "slack"})};
+  const std::vector<PipelineStep> steps = {step("a"), step("t", {}, config::ToolStep{"grep", {}}),
+                                           step("q", {}, config::AskStep{"why", std::nullopt}),
+                                           step("s", {}, config::AskStep{"why", "slack"})};
   const std::vector<events::Event> events = {
-      started("a"), completed("a", true), started("a"),  // running again
-      started("t"), completed("t", false),
+      started("a"),
+      completed("a", true),
+      started("a"),  // running again
+      started("t"),
+      completed("t", false),
       events::Event::create("r", events::StepSkipped{"q", "no"}, "engine"),
       started("gone")};
   const PipelineGraph graph = render_pipeline_graph(steps, events);
@@ -100,8 +106,8 @@ TEST(PipelineGraph, PaneLinesByWidth) {
       {20,
        {"╭─ Level 1 ────────────╮", "│ ▸ · a                │", "╰──────────────────────╯",
         "            │", "╭─ Level 2 (parallel) ─╮", "│   · xxxxxxxxxxxxxxx… │",
-        "│   · c                │", "╰──────────────────────╯", "", "node: a",
-        "agent: writer", "status: · Pending"}},
+        "│   · c                │", "╰──────────────────────╯", "", "node: a", "agent: writer",
+        "status: · Pending"}},
       {38,
        {"╭─ Level 1 ────────────────────────╮", "│ ▸ · a                            │",
         "╰──────────────────────────────────╯", "                  │",
@@ -115,11 +121,12 @@ TEST(PipelineGraph, PaneLinesByWidth) {
   }
   // Wide panes cap the box at 60 columns and show the whole id.
   const auto wide = texts(graph_pane_lines(graph, std::nullopt, 0, true, 100));
-  EXPECT_EQ(wide[0], "╭─ Level 1 " + [] {
-    std::string s;
-    for (int i = 0; i < 48; ++i) s += "─";
-    return s;
-  }() + "╮");
+  EXPECT_EQ(
+      wide[0], "╭─ Level 1 " + [] {
+        std::string s;
+        for (int i = 0; i < 48; ++i) s += "─";
+        return s;
+      }() + "╮");
   EXPECT_EQ(wide[5], "│   · " + long_id + std::string(12, ' ') + " │");
 }
 
@@ -146,10 +153,10 @@ TEST(PipelineGraph, MarkerDetailsAndShortForms) {
             std::vector<std::string>{"no pipeline selected"});
   EXPECT_EQ(texts(graph_pane_lines(PipelineGraph{{}, {0}}, std::nullopt, 0, true, 30)),
             (std::vector<std::string>{"(empty pipeline)", ""}));
-  const auto with_error =
-      graph_pane_lines(std::nullopt, std::string("pipeline config not loadable: x\x1b[2J"), 0, true, 30);
-  EXPECT_EQ(texts(with_error), (std::vector<std::string>{"pipeline config not loadable: x\uFFFD[2J", "",
-                                                         "no pipeline selected"}));
+  const auto with_error = graph_pane_lines(
+      std::nullopt, std::string("pipeline config not loadable: x\x1b[2J"), 0, true, 30);
+  EXPECT_EQ(texts(with_error), (std::vector<std::string>{"pipeline config not loadable: x\uFFFD[2J",
+                                                         "", "no pipeline selected"}));
   EXPECT_EQ(with_error[0][0].style.fg, kYellow);
 }
 

@@ -40,9 +40,9 @@ std::optional<std::pair<int, int>> parse_pair(std::string_view text, char separa
 
 std::optional<Action> action_named(std::string_view name) {
   static constexpr std::pair<std::string_view, Action> kNames[] = {
-      {"down", Action::Down},         {"up", Action::Up},
-      {"enter", Action::Enter},       {"tab", Action::NextPane},
-      {"backtab", Action::PrevPane},  {"freeze", Action::ToggleFreeze},
+      {"down", Action::Down},        {"up", Action::Up},
+      {"enter", Action::Enter},      {"tab", Action::NextPane},
+      {"backtab", Action::PrevPane}, {"freeze", Action::ToggleFreeze},
       {"refresh", Action::Refresh}};
   for (const auto& [known, action] : kNames) {
     if (known == name) return action;
