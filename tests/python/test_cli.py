@@ -27,7 +27,7 @@ def kavo(*args, cwd=None, env=None, executable=KAVO):
         (["mcp"], 2, "stderr", "MCP server utilities (probe a server, inspect tools)"),
         (["run", "--version"], 2, "stderr", "error: unexpected argument '--version' found"),
         (["events", "--limit", "-1"], 2, "stderr", "error: a value is required for '--limit <LIMIT>' but none was supplied"),
-        (["schema"], 1, "stderr", "error: `kavo schema` is not implemented yet"),
+        (["schema"], 1, "stderr", "error: specify a config kind (project, agent, pipeline, tool), or use --all"),
         (["mcp", "probe", "fs"], 1, "stderr", "error: `kavo mcp probe` is not implemented yet"),
         (["run", "main", "--no-venv"], 1, "stderr", "error: `kavo run` is not implemented yet"),
     ],
@@ -139,7 +139,9 @@ def test_no_hop(venv_project, args, env):
     project, marker = venv_project
     result = kavo(*args, cwd=project, env=env)
     assert result.returncode == 1
-    assert "not implemented yet" in result.stderr
+    # `fetch` runs here and stops at the missing pyproject.toml.
+    expected = "no pyproject.toml in" if args == ["fetch"] else "not implemented yet"
+    assert expected in result.stderr
     assert not marker.exists()
 
 
@@ -217,7 +219,8 @@ def test_failing_cli_main_keeps_earlier_output_and_skips_finally(tmp_path):
     result = python(code, cwd=tmp_path)
     assert result.returncode == 1
     assert result.stdout == "before\n"
-    assert result.stderr == "err before\nerror: `kavo schema` is not implemented yet\n"
+    assert result.stderr == ("err before\nerror: specify a config kind (project, agent, pipeline, tool), "
+                             "or use --all\n")
 
 
 def test_real_hop_into_a_venv_made_by_install(tmp_path):
