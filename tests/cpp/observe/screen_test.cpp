@@ -12,7 +12,7 @@ TEST(Screen, NearestPaletteEntry) {
     int index;
   };
   const Case cases[] = {
-      {40, 55, 90, 238},  // the selection background: a gray beats every cube entry
+      {40, 55, 90, 237},  // the selection background: gray 58 beats gray 68 and every cube entry
       {0, 0, 0, 16},      // cube black comes before the grays
       {255, 255, 255, 231}, {255, 0, 0, 196}, {95, 135, 175, 67}, {128, 128, 128, 244},
   };
