@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/event_listing.hpp"
 #include "events/event.hpp"
 #include "events/store/factory.hpp"
 #include "util/async/runtime.hpp"
@@ -34,8 +35,12 @@ constexpr int kLogEvents = 100'000;
 class BenchDir {
  public:
   BenchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kavo-bench-cli-XXXXXX").string();
+    // In memory when the machine has it: the fixture is 250 000 single-event
+    // transactions, each synced, and what is measured is reading, not the disk.
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "kavo-bench-cli-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -98,13 +103,16 @@ std::filesystem::path make_project(const std::string& name, const std::vector<Ev
 EventKind mixed_kind(int i) {
   const std::string text(120, static_cast<char>('a' + i % 26));
   switch (i % 4) {
-    case 0: return ev::ToolCallRequested{"execute_shell_command", "{\"command\":\"" + text + "\"}",
-                                         "call_" + std::to_string(i)};
-    case 1: return ev::ToolCallCompleted{"call_" + std::to_string(i), text, text.substr(0, 60),
-                                         false, 12, false};
-    case 2: return ev::LlmCallCompleted{std::nullopt, false, kavo::llm::TokenUsage{900, 80, 0, 0},
-                                        text};
-    default: return ev::WorkflowNodeStarted{"step_" + std::to_string(i % 7), text};
+    case 0:
+      return ev::ToolCallRequested{"execute_shell_command", "{\"command\":\"" + text + "\"}",
+                                   "call_" + std::to_string(i)};
+    case 1:
+      return ev::ToolCallCompleted{
+          "call_" + std::to_string(i), text, text.substr(0, 60), false, 12, false};
+    case 2:
+      return ev::LlmCallCompleted{std::nullopt, false, kavo::llm::TokenUsage{900, 80, 0, 0}, text};
+    default:
+      return ev::WorkflowNodeStarted{"step_" + std::to_string(i % 7), text};
   }
 }
 
@@ -141,11 +149,50 @@ const std::filesystem::path& runs_project(int runs) {
 void BM_KavoEventsRaw(benchmark::State& state) {
   const std::string dir = log_project().string();
   for (auto _ : state) {
-    run_quietly({kavo_program(), "events", "--raw", "-l", std::to_string(kLogEvents), "--dir", dir});
+    run_quietly(
+        {kavo_program(), "events", "--raw", "-l", std::to_string(kLogEvents), "--dir", dir});
   }
   state.SetItemsProcessed(state.iterations() * kLogEvents);
 }
 BENCHMARK(BM_KavoEventsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Reading alone: the store's pages of parsed events, nothing written.
+void BM_ReadAllPagesInProcess(benchmark::State& state) {
+  auto store = kavo::events::store::open_store(
+      kavo::events::store::StoreBackend::Sqlite{log_project() / ".kavo" / "events.db"});
+  if (!store) std::abort();
+  kavo::util::CurrentThreadRuntime runtime;
+  for (auto _ : state) {
+    std::uint64_t position = 0;
+    for (;;) {
+      auto page = runtime.block_on((*store)->read_all_with_global_seq(position, 1000));
+      if (!page) std::abort();
+      if (page->empty()) break;
+      position = page->back().first;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLogEvents);
+}
+BENCHMARK(BM_ReadAllPagesInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same listing inside this process, written nowhere: the command's cost
+// without the program's start.
+void BM_ListEventsInProcess(benchmark::State& state) {
+  auto store = kavo::events::store::open_store(
+      kavo::events::store::StoreBackend::Sqlite{log_project() / ".kavo" / "events.db"});
+  if (!store) std::abort();
+  kavo::util::CurrentThreadRuntime runtime;
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    auto listed = runtime.block_on(
+        kavo::cli::list_events(*store, {.limit = kLogEvents, .raw = true},
+                               [&bytes](std::string_view text) { bytes += text.size(); }));
+    if (!listed) std::abort();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kLogEvents);
+}
+BENCHMARK(BM_ListEventsInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Sqlite3SelectData(benchmark::State& state) {
   const std::string db = (log_project() / ".kavo" / "events.db").string();

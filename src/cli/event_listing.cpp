@@ -104,10 +104,37 @@ boost::asio::awaitable<std::expected<std::string, std::string>> store_header(Eve
   co_return out;
 }
 
-// The first `limit` events of the log, page by page; the header is written
-// just before the first selected event, so an empty selection writes none.
+// The first `limit` events of the log as JSON lines, page by page, each the
+// text the store keeps for it.
+boost::asio::awaitable<CommandResult> list_log_raw(EventStorePtr store,
+                                                   const EventListOptions& options,
+                                                   const WriteText& write) {
+  std::uint64_t position = 0;
+  std::uint64_t remaining = options.limit;
+  while (remaining > 0) {
+    const std::uint64_t wanted = std::min(remaining, kPageSize);
+    auto page = co_await store->read_all_json_with_global_seq(position, wanted);
+    if (!page) co_return std::unexpected("failed to read events: " + page.error().message());
+    if (page->empty()) break;
+    remaining -= page->size();
+    position = page->back().global_seq;
+    std::string out;
+    for (const events::store::StoredEventJson& event : *page) {
+      if (options.kind && event.kind_tag != *options.kind) continue;
+      out.append(event.json).append("\n");
+    }
+    if (!out.empty()) write(out);
+    if (page->size() < wanted) break;
+  }
+  co_return CommandResult{};
+}
+
+// The first `limit` events of the log as lines for people, page by page; the
+// header is written just before the first selected event, so an empty
+// selection writes none.
 boost::asio::awaitable<CommandResult> list_log(EventStorePtr store, const EventListOptions& options,
                                                const WriteText& write) {
+  if (options.raw) co_return co_await list_log_raw(std::move(store), options, write);
   std::uint64_t position = 0;
   std::uint64_t remaining = options.limit;
   bool any = false;
@@ -121,18 +148,18 @@ boost::asio::awaitable<CommandResult> list_log(EventStorePtr store, const EventL
     std::string out;
     for (const auto& [global, event] : *page) {
       if (!selected(event, options.kind)) continue;
-      if (!any && !options.raw) {
+      if (!any) {
         auto header = co_await store_header(store, options.limit);
         if (!header) co_return std::unexpected(std::move(header.error()));
         out += *header;
       }
       any = true;
-      append_event(out, event, options);
+      append_event_lines(out, event, options.verbose);
     }
     if (!out.empty()) write(out);
     if (page->size() < wanted) break;
   }
-  if (!any && !options.raw) write("No events in the store.\n");
+  if (!any) write("No events in the store.\n");
   co_return CommandResult{};
 }
 
