@@ -91,6 +91,10 @@ Subscription EventBus::subscribe_correlation(const util::Uuid& correlation_id) {
   return add_subscriber(CORRELATION_SUBSCRIPTION_CAPACITY, correlation_id);
 }
 
+Subscription EventBus::subscribe_where(EventPredicate predicate, std::size_t capacity) {
+  return add_subscriber(capacity == 0 ? 1 : capacity, std::nullopt, std::move(predicate));
+}
+
 void EventBus::deliver_from_store(SharedEvent event) {
   {
     std::lock_guard lock(seen_mutex_);
@@ -100,12 +104,13 @@ void EventBus::deliver_from_store(SharedEvent event) {
   put_to_matching_locked(event);
 }
 
-Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter) {
+Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
+                                      EventPredicate predicate) {
   auto queue = std::make_shared<EventQueue>(capacity);
   std::unique_lock lock(subscribers_mutex_);
   // A dropped Subscription closed its queue; its entry goes now, the rest keep their order.
   std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue->is_closed(); });
-  subscribers_.push_back(Subscriber{queue, std::move(filter)});
+  subscribers_.push_back(Subscriber{queue, std::move(filter), std::move(predicate)});
   return Subscription(std::move(queue));
 }
 
@@ -144,6 +149,11 @@ void EventBus::note_published(const util::Uuid& id) {
 void EventBus::put_to_matching_locked(const SharedEvent& event) {
   for (const auto& subscriber : subscribers_) {
     if (subscriber.correlation_filter && subscriber.correlation_filter != event->correlation_id) {
+      continue;
+    }
+    // A dropped subscription's predicate may refer to what its owner held; it is
+    // never asked once the queue is closed.
+    if (subscriber.predicate && (subscriber.queue->is_closed() || !subscriber.predicate(*event))) {
       continue;
     }
     // Full or dropped: this subscriber misses the event; nobody else waits.

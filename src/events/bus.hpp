@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,15 @@ class EventBus {
   Subscription subscribe();
   // A subscription to the events whose correlation id is `correlation_id`.
   Subscription subscribe_correlation(const util::Uuid& correlation_id);
+  // A subscription to the events the predicate accepts. The predicate is asked
+  // before queueing, so events it refuses never take a place in the queue. It
+  // runs on the publishing thread while the bus holds its subscriber lock: it
+  // must be cheap, must not throw, must not call back into the bus, and must own
+  // what it reads (capture by value): a publish on another thread may still be
+  // asking it while the subscription is dropped.
+  using EventPredicate = std::function<bool(const Event&)>;
+  Subscription subscribe_where(EventPredicate predicate,
+                               std::size_t capacity = SUBSCRIPTION_CAPACITY);
 
   // Fans out an event read from the store, unless this bus published it among
   // its last SEEN_CAPACITY events or is publishing it right now. Records nothing.
@@ -90,6 +100,7 @@ class EventBus {
   struct Subscriber {
     std::shared_ptr<EventQueue> queue;
     std::optional<util::Uuid> correlation_filter;
+    EventPredicate predicate;
   };
 
   // The ids this bus published (a sliding window of the last SEEN_CAPACITY)
@@ -100,7 +111,8 @@ class EventBus {
     std::unordered_map<util::Uuid, std::size_t> in_flight;
   };
 
-  Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter);
+  Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
+                              EventPredicate predicate = nullptr);
   void mark_in_flight(const util::Uuid& id);
   void clear_in_flight(const util::Uuid& id);
   void clear_in_flight_locked(const util::Uuid& id);

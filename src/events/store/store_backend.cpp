@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "util/text/debug_quote.hpp"
 #include "util/text/utf8.hpp"
 
 namespace kavo::events::store {
@@ -62,44 +63,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-void append_debug_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\u{";
-          if (byte >= 0x10) out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 StoreBackend default_backend(const std::filesystem::path& root) {
   return StoreBackend::Sqlite{root / ".kavo" / "events.db"};
 }
@@ -120,10 +83,10 @@ std::string StoreBackend::debug_string() const {
   std::string out;
   if (const auto* s = sqlite()) {
     out = "Sqlite { path: ";
-    append_debug_quoted(out, s->path.native());
+    util::append_debug_quoted(out, s->path.native());
   } else {
     out = "Postgres { url: ";
-    append_debug_quoted(out, mask_user_info(postgres()->url));
+    util::append_debug_quoted(out, mask_user_info(postgres()->url));
   }
   out += " }";
   return out;

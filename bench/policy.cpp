@@ -1,0 +1,138 @@
+// The shell policy and the orchestrator against their natural limits.
+//
+// BM_PolicyCheck/<KB> judges a command of distinct numbered segments (quotes,
+// substitutions, a nested bash -c) against 50 star-heavy globs; BM_RawMatchers/<KB>
+// runs the same 50 compiled matchers over the same segments, split beforehand.
+// Their ratio is the cost of taking the command apart and of the built-in rules;
+// the step from 10 to 20 to 40 KB shows that cost grows linearly.
+//
+// BM_EvaluateAllowed judges one allowed call end to end (two events published);
+// BM_TwoAppends makes the same two appends straight to the store.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "esaa/orchestrator.hpp"
+#include "events/store/factory.hpp"
+#include "policy/policy_engine.hpp"
+#include "policy/segments.hpp"
+#include "util/async/runtime.hpp"
+
+namespace {
+
+using namespace kavo;
+
+std::vector<std::string> star_heavy_globs() {
+  std::vector<std::string> globs;
+  for (int i = 0; i < 49; ++i) {
+    globs.push_back("*curl*" + std::to_string(i) + "*|*sh*-x*never" + std::to_string(i) + "*");
+  }
+  return globs;
+}
+
+const config::PolicyConfig& policy_config() {
+  static const config::PolicyConfig config{
+      .enabled = true, .allow = {"*"}, .deny = star_heavy_globs(), .require_approval = {}};
+  return config;
+}
+
+std::string command_of(std::size_t bytes) {
+  std::string command;
+  for (int i = 0; command.size() < bytes; ++i) {
+    const auto n = std::to_string(i);
+    command += "echo \"item " + n + "\" 'q;" + n + "' $(printf %s val" + n +
+               ") && bash -c 'ls dir" + n + "; cat \"f" + n + "\"'; ";
+  }
+  return command;
+}
+
+void BM_PolicyCheck(benchmark::State& state) {
+  const policy::PolicyEngine engine(policy_config());
+  const auto command = command_of(static_cast<std::size_t>(state.range(0)) * 1024);
+  if (policy::policy_check(engine, command).kind != policy::PolicyDecision::Kind::Allow) {
+    state.SkipWithError("the bench command must be allowed, or the check stops early");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(policy::policy_check(engine, command));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * command.size()));
+}
+
+void BM_RawMatchers(benchmark::State& state) {
+  const auto matchers = policy::compile_policy_globs(policy_config().deny);
+  const auto allow = policy::compile_policy_globs(policy_config().allow);
+  const auto command = command_of(static_cast<std::size_t>(state.range(0)) * 1024);
+  const auto segments = policy::expand_segments(command);
+  for (auto _ : state) {
+    bool any = false;
+    for (const auto& segment : segments) {
+      for (const auto& m : matchers) any |= m.matches(segment);
+      any |= !allow[0].matches(segment);
+    }
+    benchmark::DoNotOptimize(any);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * command.size()));
+}
+
+BENCHMARK(BM_PolicyCheck)->Arg(10)->Arg(20)->Arg(40);
+BENCHMARK(BM_RawMatchers)->Arg(10)->Arg(20)->Arg(40);
+
+struct StoreFolder {
+  StoreFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavo-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~StoreFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+void BM_EvaluateAllowed(benchmark::State& state) {
+  StoreFolder folder;
+  auto store = events::store::open_store(events::store::StoreBackend::Sqlite{folder.path / "e.db"});
+  if (!store) return state.SkipWithError("store");
+  util::CurrentThreadRuntime runtime;
+  auto bus = std::make_shared<events::EventBus>(*store);
+  auto rules = std::make_shared<const esaa::OrchestratorRules>(esaa::OrchestratorRules::make(
+      {}, std::make_shared<const policy::PolicyEngine>(policy_config()), folder.path));
+  const esaa::Orchestrator orchestrator(rules, bus);
+  const auto correlation = util::Uuid::new_v4();
+  for (auto _ : state) {
+    auto decision = runtime.block_on(orchestrator.evaluate(
+        engine::tools::ExecuteShellCommand{"ls -la", std::nullopt}, std::nullopt, std::nullopt,
+        std::chrono::seconds(1), "bench", correlation));
+    if (decision.kind != esaa::Decision::Kind::Proceed) return state.SkipWithError("not allowed");
+  }
+}
+
+asio::awaitable<void> append_two(events::store::EventStore& store, util::Uuid correlation) {
+  for (int i = 0; i < 2; ++i) {
+    auto event = events::Event::create(
+                     "bench", events::IntentionEvaluated{"execute_shell_command", "approved"},
+                     "orchestrator")
+                     .with_correlation(correlation);
+    (void)co_await store.append(event);
+  }
+}
+
+void BM_TwoAppends(benchmark::State& state) {
+  StoreFolder folder;
+  auto store = events::store::open_store(events::store::StoreBackend::Sqlite{folder.path / "e.db"});
+  if (!store) return state.SkipWithError("store");
+  util::CurrentThreadRuntime runtime;
+  const auto correlation = util::Uuid::new_v4();
+  for (auto _ : state) runtime.block_on(append_two(**store, correlation));
+}
+
+BENCHMARK(BM_EvaluateAllowed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoAppends)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

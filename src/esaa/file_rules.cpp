@@ -1,0 +1,265 @@
+// The rules of file intentions, and the verdict of every kind of intention.
+//
+// A path is joined to the project root as the executor joins it, then the
+// symbolic links along it are resolved, the dangling ones included (a write
+// through a link creates the link's target): that is the file a tool would
+// really touch. Deny matchers see the path as given and as resolved; reads stay
+// inside the project and writes inside an allowed directory unless a human says
+// otherwise.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "esaa/orchestrator.hpp"
+#include "util/text/utf8.hpp"
+
+namespace kavo::esaa {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::tools::Intention;
+
+// More hops than this is a loop, as the kernel counts.
+constexpr int kMaxLinkHops = 40;
+
+std::deque<std::string> components_of(std::string_view path) {
+  std::deque<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = std::min(path.find('/', start), path.size());
+    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The absolute path with every symbolic link resolved, up to the first
+// component that does not exist (the rest is taken as written); nothing when a
+// component cannot be examined or the links loop.
+std::optional<std::string> resolve_links(std::string_view absolute) {
+  std::deque<std::string> pending = components_of(absolute);
+  std::string result = "/";
+  bool exists = true;
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      result = parent_of(result);
+      continue;
+    }
+    const std::string candidate = join(result, part);
+    if (!exists) {
+      result = candidate;
+      continue;
+    }
+    struct stat info{};
+    if (::lstat(candidate.c_str(), &info) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      exists = false;
+      result = candidate;
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      result = candidate;
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return std::nullopt;
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+    const auto length = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    auto inner = components_of(target);
+    pending.insert(pending.begin(), inner.begin(), inner.end());
+    if (target.starts_with('/')) result = "/";
+  }
+  return result;
+}
+
+// The file a tool would touch for `path`: joined to the root unless absolute,
+// links resolved. Nothing for a path the file system cannot answer for (or one
+// holding a NUL byte, which the system call would cut short).
+std::optional<std::string> resolve_tool_path(const fs::path& root, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  if (path.starts_with('/')) return resolve_links(path);
+  return resolve_links((root / std::string(path)).string());
+}
+
+bool is_inside(const std::string& dir, const std::string& path) {
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+std::optional<std::string> deny_match(const OrchestratorRules& rules, std::string_view given,
+                                      const std::optional<std::string>& resolved) {
+  if (auto hit = match_path_patterns(rules.deny_matchers, given)) return hit;
+  if (resolved) return match_path_patterns(rules.deny_matchers, *resolved);
+  return std::nullopt;
+}
+
+RuleVerdict require(std::string reason) {
+  return {RuleVerdict::Kind::RequireApproval, std::move(reason)};
+}
+
+RuleVerdict deny(std::string reason) {
+  return {RuleVerdict::Kind::Deny, std::move(reason)};
+}
+
+std::string unresolvable(std::string_view path) {
+  return "File path could not be resolved, approval required: " + std::string(path);
+}
+
+RuleVerdict judge_write(const OrchestratorRules& rules, std::string_view path) {
+  const auto resolved = resolve_tool_path(rules.project_root, path);
+  if (auto hit = deny_match(rules, path, resolved)) {
+    return deny("File write denied (" + *hit + "): " + std::string(path));
+  }
+  if (!resolved) return require(unresolvable(path));
+  if (rules.file_write.allowed_dirs.empty()) {
+    return require("No allowed_dirs configured, file write requires approval: " +
+                   std::string(path));
+  }
+  for (const auto& dir : rules.file_write.allowed_dirs) {
+    const auto resolved_dir = resolve_tool_path(rules.project_root, dir);
+    if (resolved_dir && is_inside(*resolved_dir, *resolved)) return {};
+  }
+  return require("File write outside allowed directories: " + std::string(path));
+}
+
+RuleVerdict judge_read(const OrchestratorRules& rules, std::string_view path) {
+  const auto resolved = resolve_tool_path(rules.project_root, path);
+  if (auto hit = deny_match(rules, path, resolved)) {
+    return deny("File read denied (" + *hit + "): " + std::string(path));
+  }
+  if (!resolved) return require(unresolvable(path));
+  if (!is_inside(rules.project_root.string(), *resolved)) {
+    return require("File read outside the project requires approval: " + std::string(path));
+  }
+  return {};
+}
+
+// At most `limit` bytes, cut at the last character boundary at or below it.
+std::string cut_at_boundary(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
+  return std::string(text.substr(0, end));
+}
+
+RuleVerdict judge_shell(const OrchestratorRules& rules, std::string_view command) {
+  const auto decision = policy::policy_check(*rules.policy, command);
+  switch (decision.kind) {
+    case policy::PolicyDecision::Kind::Allow:
+      return {};
+    case policy::PolicyDecision::Kind::Deny:
+      return deny(decision.message);
+    case policy::PolicyDecision::Kind::RequireApproval:
+      return require("Shell command requires approval: " + cut_at_boundary(command, 100));
+  }
+  return require("Shell command requires approval: " + cut_at_boundary(command, 100));
+}
+
+}  // namespace
+
+std::string RuleVerdict::text() const {
+  switch (kind) {
+    case Kind::Allow:
+      return "approved";
+    case Kind::Deny:
+      return "denied: " + reason;
+    case Kind::RequireApproval:
+      return "requires_approval: " + reason;
+  }
+  return "approved";
+}
+
+OrchestratorRules OrchestratorRules::make(config::FileWriteContract file_write,
+                                          std::shared_ptr<const policy::PolicyEngine> policy,
+                                          const fs::path& project_root) {
+  auto matchers = policy::compile_glob_list(BUILTIN_FILE_DENY_GLOBS, file_write.deny_patterns);
+  std::error_code ec;
+  auto absolute = fs::absolute(project_root, ec);
+  if (ec) absolute = project_root;
+  auto root = resolve_links(absolute.string());
+  return OrchestratorRules{.file_write = std::move(file_write),
+                           .deny_matchers = std::move(matchers),
+                           .policy = std::move(policy),
+                           .project_root = root ? fs::path(*root) : absolute};
+}
+
+RuleVerdict judge_intention(const OrchestratorRules& rules, const Intention& intention) {
+  using namespace engine::tools;
+  if (const auto* shell = intention.get_if<ExecuteShellCommand>()) {
+    return judge_shell(rules, shell->command);
+  }
+  if (const auto* write = intention.get_if<WriteFile>()) return judge_write(rules, write->path);
+  if (const auto* read = intention.get_if<ReadFile>()) return judge_read(rules, read->path);
+  // No sub-agent can be started; asking a human to approve one would only end in
+  // an error after the approval.
+  if (intention.get_if<SpawnSubAgent>()) return deny("Sub-agent spawn is not available");
+  return {};
+}
+
+RuleVerdict judge_with_explanation(const OrchestratorRules& rules, const Intention& intention,
+                                   const std::optional<std::string>& explanation) {
+  auto verdict = judge_intention(rules, intention);
+  if (verdict.kind == RuleVerdict::Kind::Allow && explanation) return require(*explanation);
+  return verdict;
+}
+
+std::string requires_approval_explanation(std::string_view tool_name) {
+  return "tool '" + std::string(tool_name) + "' is marked requires_approval: true";
+}
+
+std::vector<std::string> normalize_path(std::string_view path) {
+  std::vector<std::string> kept;
+  const bool absolute = path.starts_with('/');
+  for (auto& part : components_of(path)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!absolute) {
+        kept.push_back(std::move(part));
+      }
+      continue;
+    }
+    kept.push_back(std::move(part));
+  }
+  return kept;
+}
+
+std::optional<std::string> match_path_patterns(std::span<const policy::Matcher> matchers,
+                                               std::string_view path) {
+  std::string normalized = path.starts_with('/') ? "/" : "";
+  const auto parts = normalize_path(path);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) normalized.push_back('/');
+    normalized += parts[i];
+  }
+  // The matchers read UTF-8: a name with ill-formed bytes (a link target on disk)
+  // is matched with U+FFFD in their place, so "\xff.env" still ends in ".env".
+  if (!util::is_valid_utf8(normalized)) normalized = util::sanitize_utf8(normalized);
+  const auto slash = normalized.rfind('/');
+  const std::string last = slash == std::string::npos ? normalized : normalized.substr(slash + 1);
+  for (const auto& matcher : matchers) {
+    if (matcher.matches(normalized) || matcher.matches(last)) return matcher.source();
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavo::esaa

@@ -1,0 +1,168 @@
+#include "esaa/orchestrator.hpp"
+
+#include "approval/answer_rule.hpp"
+#include "util/async/blocking.hpp"
+
+namespace kavo::esaa {
+namespace {
+
+using engine::tools::Intention;
+using events::ApprovalDenied;
+using events::ApprovalRequested;
+using events::Event;
+
+constexpr std::string_view kSource = "orchestrator";
+constexpr std::string_view kNoChannel = "<none>";
+
+// Filtered to this approval's accepted answers, a few places are plenty.
+constexpr std::size_t kAnswerQueueCapacity = 8;
+
+Decision decision_of(approval::ApprovalAnswer answer) {
+  return {answer == approval::ApprovalAnswer::Granted ? Decision::Kind::Proceed
+                                                      : Decision::Kind::Rejected,
+          {}};
+}
+
+}  // namespace
+
+std::string_view Decision::name() const {
+  switch (kind) {
+    case Kind::Proceed:
+      return "Proceed";
+    case Kind::Denied:
+      return "Denied";
+    case Kind::Rejected:
+      return "Rejected";
+    case Kind::NoApprovalChannel:
+      return "NoApprovalChannel";
+  }
+  return "Rejected";
+}
+
+std::string Decision::observation() const {
+  switch (kind) {
+    case Kind::Proceed:
+      return {};
+    case Kind::Denied:
+      return "[denied by policy] " + reason;
+    case Kind::Rejected:
+      return "[rejected by human]";
+    case Kind::NoApprovalChannel:
+      return "[requires approval but no approval handler configured]";
+  }
+  return "[rejected by human]";
+}
+
+Orchestrator::Orchestrator(std::shared_ptr<const OrchestratorRules> rules, events::EventBusPtr bus)
+    : rules_(std::move(rules)), bus_(std::move(bus)) {}
+
+boost::asio::awaitable<void> Orchestrator::publish(events::EventKind kind,
+                                                   std::string run_stream_id,
+                                                   util::Uuid correlation_id) const {
+  auto event = Event::create(std::move(run_stream_id), std::move(kind), std::string(kSource))
+                   .with_correlation(correlation_id);
+  (void)co_await bus_->publish(std::move(event));
+}
+
+boost::asio::awaitable<Decision> Orchestrator::evaluate(Intention intention,
+                                                        std::optional<std::string> explanation,
+                                                        std::optional<std::string> approval_channel,
+                                                        std::chrono::milliseconds approval_timeout,
+                                                        std::string run_stream_id,
+                                                        util::Uuid correlation_id) const {
+  const std::string tag(intention.kind_tag());
+  co_await publish(events::IntentionEmitted{.intention_tag = tag,
+                                            .intention_data = engine::tools::serialize(intention)},
+                   run_stream_id, correlation_id);
+
+  // File rules look at the file system: off the async threads.
+  auto verdict = co_await util::blocking([rules = rules_, intention, explanation] {
+    return judge_with_explanation(*rules, intention, explanation);
+  });
+
+  co_await publish(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()},
+                   run_stream_id, correlation_id);
+
+  switch (verdict.kind) {
+    case RuleVerdict::Kind::Allow:
+      co_return Decision{Decision::Kind::Proceed, {}};
+    case RuleVerdict::Kind::Deny:
+      co_return Decision{Decision::Kind::Denied, verdict.reason};
+    case RuleVerdict::Kind::RequireApproval:
+      break;
+  }
+
+  if (!approval_channel) {
+    const auto approval_id = util::Uuid::new_v4().to_string();
+    co_await publish(ApprovalRequested{.approval_id = approval_id,
+                                       .stream_id = run_stream_id,
+                                       .description = verdict.reason,
+                                       .explanation = std::nullopt,
+                                       .channel = std::string(kNoChannel)},
+                     run_stream_id, correlation_id);
+    co_await publish(ApprovalDenied{.approval_id = approval_id,
+                                    .stream_id = run_stream_id,
+                                    .decided_by = std::string(kSource),
+                                    .reason = "no_approval_channel"},
+                     run_stream_id, correlation_id);
+    co_return Decision{Decision::Kind::NoApprovalChannel, {}};
+  }
+  co_return co_await run_approval_exchange(std::move(verdict.reason), std::move(*approval_channel),
+                                           approval_timeout, std::move(run_stream_id),
+                                           correlation_id);
+}
+
+boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
+    std::string reason, std::string channel, std::chrono::milliseconds timeout,
+    std::string run_stream_id, util::Uuid correlation_id) const {
+  const auto approval_id = util::Uuid::new_v4().to_string();
+
+  // Subscribed before the request goes out, and only to this approval's
+  // accepted answers, so neither an early answer nor a flood of other events of
+  // the run can make it miss one.
+  auto answers = bus_->subscribe_where(
+      [approval_id, run_stream_id](const Event& event) {
+        return approval::accepted_answer(event, approval_id, run_stream_id).has_value();
+      },
+      kAnswerQueueCapacity);
+
+  auto request = Event::create(run_stream_id,
+                               ApprovalRequested{.approval_id = approval_id,
+                                                 .stream_id = run_stream_id,
+                                                 .description = std::move(reason),
+                                                 .explanation = std::nullopt,
+                                                 .channel = std::move(channel)},
+                               std::string(kSource))
+                     .with_correlation(correlation_id);
+  if (!co_await bus_->publish(std::move(request))) co_return Decision{Decision::Kind::Rejected, {}};
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) break;
+    auto next = co_await answers.recv_for(left);
+    if (!next) break;  // the deadline passed or the bus is gone
+    if (auto answer = approval::accepted_answer(**next, approval_id, run_stream_id)) {
+      co_return decision_of(*answer);
+    }
+  }
+
+  // An answer may be in the log without having reached this bus (written by
+  // another process whose row the watcher has not delivered yet): look once.
+  if (auto stored = co_await bus_->store()->read_stream(run_stream_id, 1)) {
+    for (const auto& event : *stored) {
+      if (auto answer = approval::accepted_answer(event, approval_id, run_stream_id)) {
+        co_return decision_of(*answer);
+      }
+    }
+  }
+
+  co_await publish(ApprovalDenied{.approval_id = approval_id,
+                                  .stream_id = run_stream_id,
+                                  .decided_by = std::string(kSource),
+                                  .reason = "timeout"},
+                   std::move(run_stream_id), correlation_id);
+  co_return Decision{Decision::Kind::Rejected, {}};
+}
+
+}  // namespace kavo::esaa

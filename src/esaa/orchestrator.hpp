@@ -1,0 +1,140 @@
+// The intention orchestrator: every tool call is judged here before anything
+// runs. It records the intention, applies the rules of its kind (the shell
+// policy, the file rules, a fixed rule for sub-agent spawns), records its
+// verdict, and when the verdict asks for a human, runs the approval exchange
+// (see approval/answer_rule.hpp) with the step's approval channel. It never
+// executes anything and never fails: every problem ends in a Decision.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/contracts_config.hpp"
+#include "engine/tools/intention.hpp"
+#include "events/bus.hpp"
+#include "events/event_kind.hpp"
+#include "policy/glob.hpp"
+#include "policy/policy_engine.hpp"
+#include "util/id/uuid.hpp"
+
+namespace kavo::esaa {
+
+// What the rules say about one intention.
+struct RuleVerdict {
+  enum class Kind { Allow, RequireApproval, Deny };
+  Kind kind = Kind::Allow;
+  std::string reason;  // empty for Allow
+
+  // The `verdict` of IntentionEvaluated: "approved", "denied: {}", "requires_approval: {}".
+  [[nodiscard]] std::string text() const;
+  friend bool operator==(const RuleVerdict&, const RuleVerdict&) = default;
+};
+
+// The outcome of one evaluation. Callers take is_error() and the observation from
+// the kind, never from the text.
+struct Decision {
+  enum class Kind { Proceed, Denied, Rejected, NoApprovalChannel };
+  Kind kind = Kind::Rejected;
+  std::string reason;  // the Deny verdict's reason; empty otherwise
+
+  [[nodiscard]] bool is_error() const { return kind != Kind::Proceed; }
+  // "Proceed", "Denied", "Rejected", "NoApprovalChannel".
+  [[nodiscard]] std::string_view name() const;
+  // What the model or the step sees instead of a result: "[denied by policy] {}",
+  // "[rejected by human]", "[requires approval but no approval handler
+  // configured]"; empty for Proceed.
+  [[nodiscard]] std::string observation() const;
+  friend bool operator==(const Decision&, const Decision&) = default;
+};
+
+// The built-in file deny list: the sensitive-file globs, then the environment of
+// any process.
+inline constexpr std::array<std::string_view, 17> BUILTIN_FILE_DENY_GLOBS = {
+    "*.env",   ".env",   ".env.*",      "*.key",    "*.pem",          "*.pfx",
+    "*.p12",   "id_rsa", "id_dsa",      "id_ecdsa", "id_ed25519",     ".netrc",
+    ".pypirc", ".npmrc", "credentials", "*.secret", "/proc/*/environ"};
+
+// The file-write contract with its compiled deny matchers, the shared shell
+// policy, and the resolved project root that relative paths are joined to (as
+// the executor joins them). Made once by the runtime build.
+struct OrchestratorRules {
+  config::FileWriteContract file_write;
+  std::vector<policy::Matcher> deny_matchers;
+  std::shared_ptr<const policy::PolicyEngine> policy;
+  std::filesystem::path project_root;
+
+  // Compiles the deny matchers (built-in list, then `deny_patterns`) and
+  // resolves the root's symbolic links (kept as given when that fails).
+  [[nodiscard]] static OrchestratorRules make(config::FileWriteContract file_write,
+                                              std::shared_ptr<const policy::PolicyEngine> policy,
+                                              const std::filesystem::path& project_root);
+};
+
+// The verdict of the rules on one intention, before any explanation. File
+// intentions consult the file system (symbolic links of the longest existing
+// prefix of the path), so call it off the async threads.
+[[nodiscard]] RuleVerdict judge_intention(const OrchestratorRules& rules,
+                                          const engine::tools::Intention& intention);
+
+// judge_intention, then an explanation turns an Allow into RequireApproval with
+// the explanation as reason.
+[[nodiscard]] RuleVerdict judge_with_explanation(const OrchestratorRules& rules,
+                                                 const engine::tools::Intention& intention,
+                                                 const std::optional<std::string>& explanation);
+
+// The explanation callers pass for a tool marked requires_approval:
+// "tool '{}' is marked requires_approval: true".
+[[nodiscard]] std::string requires_approval_explanation(std::string_view tool_name);
+
+// The source text of the first matcher matching the normalised path or, failing
+// that, its last segment.
+[[nodiscard]] std::optional<std::string> match_path_patterns(
+    std::span<const policy::Matcher> matchers, std::string_view path);
+
+// The path's components: "" and "." dropped, ".." removing the component before
+// it (dropped at the root of an absolute path, kept at the start of a relative one).
+[[nodiscard]] std::vector<std::string> normalize_path(std::string_view path);
+
+inline constexpr std::chrono::seconds kDefaultApprovalTimeout{300};
+
+class Orchestrator {
+ public:
+  Orchestrator(std::shared_ptr<const OrchestratorRules> rules, events::EventBusPtr bus);
+
+  // Judges one call on the run stream `run_stream_id` with the run's correlation
+  // id. `approval_channel` names the step's channel (none: a call that needs
+  // approval is refused with NoApprovalChannel). The orchestrator and its bus
+  // must outlive the call.
+  [[nodiscard]] boost::asio::awaitable<Decision> evaluate(
+      engine::tools::Intention intention, std::optional<std::string> explanation,
+      std::optional<std::string> approval_channel, std::chrono::milliseconds approval_timeout,
+      std::string run_stream_id, util::Uuid correlation_id) const;
+
+  // Publishes one event on the run stream with source "orchestrator"; a failure
+  // is dropped.
+  boost::asio::awaitable<void> publish(events::EventKind kind, std::string run_stream_id,
+                                       util::Uuid correlation_id) const;
+
+  const OrchestratorRules& rules() const { return *rules_; }
+  const events::EventBusPtr& bus() const { return bus_; }
+
+ private:
+  boost::asio::awaitable<Decision> run_approval_exchange(std::string reason, std::string channel,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::string run_stream_id,
+                                                         util::Uuid correlation_id) const;
+
+  std::shared_ptr<const OrchestratorRules> rules_;
+  events::EventBusPtr bus_;
+};
+
+}  // namespace kavo::esaa

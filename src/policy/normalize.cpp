@@ -1,0 +1,111 @@
+// The form of a segment that deny rules see besides the segment as written.
+// Deny rules are advisory (a command can always be spelled another way): the
+// allow list is the control. This form only closes the common spellings that
+// put a harmless word in front of a denied command.
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "policy/ascii.hpp"
+#include "policy/segments.hpp"
+
+namespace kavo::policy {
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Words that run the rest of the segment as a command.
+constexpr std::array<std::string_view, 10> kPrefixWords = {
+    "sudo", "env", "command", "nice", "nohup", "then", "do", "else", "{", "!"};
+// Prefix words whose own options may follow them.
+constexpr std::array<std::string_view, 3> kOptionTakers = {"sudo", "env", "nice"};
+
+bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
+  for (const auto candidate : list) {
+    if (equals_ignoring_ascii_case(word, candidate)) return true;
+  }
+  return false;
+}
+
+bool is_assignment(std::string_view word) {
+  const auto eq = word.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+struct Collapsed {
+  std::string text;
+  std::vector<std::size_t> word_starts;  // offsets of the words in `text`
+};
+
+// Blanks outside quotes collapse to one space; the words are cut at those spaces.
+Collapsed collapse_blanks(std::string_view segment) {
+  Collapsed out;
+  out.text.reserve(segment.size());
+  char quote = 0;
+  bool escaped = false;
+  bool in_word = false;
+  for (const char c : segment) {
+    if (quote == 0 && !escaped && is_blank(c)) {
+      if (in_word) out.text.push_back(' ');
+      in_word = false;
+      continue;
+    }
+    if (!in_word) {
+      out.word_starts.push_back(out.text.size());
+      in_word = true;
+    }
+    out.text.push_back(c);
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\' && quote != '\'') {
+      escaped = true;
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
+  }
+  if (!out.text.empty() && out.text.back() == ' ') out.text.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string normalized_segment(std::string_view segment) {
+  auto collapsed = collapse_blanks(segment);
+  const auto& text = collapsed.text;
+  const auto& starts = collapsed.word_starts;
+  auto word_at = [&](std::size_t i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
+    return std::string_view(text).substr(starts[i], end - starts[i]);
+  };
+  std::size_t first = 0;
+  bool options_may_follow = false;
+  for (; first < starts.size(); ++first) {
+    const auto word = word_at(first);
+    if (options_may_follow && word.starts_with('-')) continue;
+    if (is_one_of(word, kPrefixWords)) {
+      options_may_follow = is_one_of(word, kOptionTakers);
+      continue;
+    }
+    if (is_assignment(word)) {
+      options_may_follow = false;
+      continue;
+    }
+    break;
+  }
+  if (first >= starts.size()) return {};
+  return text.substr(starts[first]);
+}
+
+}  // namespace kavo::policy

@@ -1,0 +1,79 @@
+#include "policy/policy_engine.hpp"
+
+#include <algorithm>
+
+#include "policy/segments.hpp"
+#include "util/text/unicode_trim.hpp"
+#include "util/text/utf8.hpp"
+
+namespace kavo::policy {
+namespace {
+
+bool any_matches(const std::vector<Matcher>& matchers, std::string_view text) {
+  return std::any_of(matchers.begin(), matchers.end(),
+                     [&](const Matcher& m) { return m.matches(text); });
+}
+
+// "source" under either of its names; it and "eval" run text no rule has seen.
+bool runs_unseen_text(std::string_view segment) {
+  const auto program = parse_command(segment).program;
+  return program == "eval" || program == "source" || program == ".";
+}
+
+}  // namespace
+
+PolicyEngine::PolicyEngine(const config::PolicyConfig& config)
+    : enabled_(config.enabled),
+      allow_(compile_policy_globs(config.allow)),
+      approval_(compile_policy_globs(config.require_approval)) {
+  for (const auto& glob : config.deny) {
+    if (auto matcher = compile_glob_ci(glob)) deny_.push_back({std::move(*matcher), glob});
+  }
+}
+
+PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command) {
+  if (!engine.enabled()) return PolicyDecision::require_approval();
+  // The shell drops NUL bytes from what it reads, so "e\0val" would run eval:
+  // such a text is never what the rules saw.
+  if (!util::is_valid_utf8(command) || command.find('\0') != std::string_view::npos) {
+    return PolicyDecision::require_approval();
+  }
+
+  const auto expansion = expand_command(util::trim_unicode(command));
+  bool needs_approval = expansion.incomplete;
+  bool judged = false;
+  for (const auto& scanned : expansion.segments) {
+    const auto segment = util::trim_unicode(scanned.text);
+    if (segment.empty()) continue;
+    const std::string normalized = normalized_segment(segment);
+    const bool has_normal_form = !normalized.empty() && normalized != segment;
+
+    for (const auto& rule : engine.deny_rules()) {
+      if (rule.matcher.matches(segment) || (has_normal_form && rule.matcher.matches(normalized))) {
+        return PolicyDecision::deny("Command matches deny rule: " + rule.glob);
+      }
+    }
+    if (auto block = builtin_block(segment); !block.empty()) {
+      return PolicyDecision::deny(std::move(block));
+    }
+    if (has_normal_form) {
+      if (auto block = builtin_block(normalized); !block.empty()) {
+        return PolicyDecision::deny(std::move(block));
+      }
+    }
+
+    if (any_matches(engine.approval_matchers(), segment) ||
+        !any_matches(engine.allow_matchers(), segment)) {
+      needs_approval = true;
+    }
+    if (scanned.expands_variable || scanned.redirects_output || runs_unseen_text(segment) ||
+        (has_normal_form && runs_unseen_text(normalized))) {
+      needs_approval = true;
+    }
+    judged = true;
+  }
+  if (!judged || needs_approval) return PolicyDecision::require_approval();
+  return PolicyDecision::allow();
+}
+
+}  // namespace kavo::policy

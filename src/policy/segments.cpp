@@ -1,0 +1,138 @@
+#include "policy/segments.hpp"
+
+#include <re2/re2.h>
+
+#include <span>
+#include <unordered_set>
+#include <utility>
+
+#include "policy/ascii.hpp"
+#include "util/text/unicode_trim.hpp"
+
+namespace kavo::policy {
+namespace {
+
+struct WorkItem {
+  std::string text;
+  std::uint8_t depth;
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+struct LongOption {
+  std::string_view option;
+  char flag;
+};
+
+std::span<const LongOption> long_options_of(std::string_view program) {
+  static constexpr LongOption kChmod[] = {{"--recursive", 'R'}};
+  static constexpr LongOption kRm[] = {{"--recursive", 'r'}, {"--force", 'f'}};
+  if (program == "chmod" || program == "chown") return kChmod;
+  if (program == "rm") return kRm;
+  return {};
+}
+
+}  // namespace
+
+const re2::RE2& NESTED_SHELL_RE() {
+  static const re2::RE2 regex(R"((?i)\b(?:bash|sh|zsh|dash)\s+-c\s+(.+))");
+  return regex;
+}
+
+std::string nested_shell_body(std::string_view segment) {
+  re2::StringPiece body;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(segment.data(), segment.size()), NESTED_SHELL_RE(),
+                              &body)) {
+    return {};
+  }
+  auto trimmed = util::trim_unicode(std::string_view(body.data(), body.size()));
+  if (trimmed.size() >= 2 && (trimmed.front() == '\'' || trimmed.front() == '"') &&
+      trimmed.back() == trimmed.front()) {
+    trimmed = trimmed.substr(1, trimmed.size() - 2);
+  }
+  return std::string(trimmed);
+}
+
+Expansion expand_command(std::string_view command) {
+  Expansion out;
+  std::unordered_set<std::string> seen;
+  std::vector<WorkItem> stack;
+  stack.push_back({std::string(command), 0});
+  while (!stack.empty()) {
+    WorkItem item = std::move(stack.back());
+    stack.pop_back();
+    if (item.depth >= kMaxNestingDepth) {
+      // Not examined any further, so nothing in it can count as allowed.
+      out.incomplete = true;
+      if (seen.insert(item.text).second) {
+        SegmentScan whole;
+        whole.text = std::move(item.text);
+        out.segments.push_back(std::move(whole));
+      }
+      continue;
+    }
+    auto scan = scan_text(item.text);
+    if (scan.incomplete) out.incomplete = true;
+    const auto depth = static_cast<std::uint8_t>(item.depth + 1);
+    for (auto& segment : scan.segments) {
+      if (!seen.insert(segment.text).second) continue;
+      auto body = nested_shell_body(segment.text);
+      for (const auto& substitution : segment.substitutions) {
+        if (!seen.contains(substitution)) stack.push_back({substitution, depth});
+      }
+      if (!body.empty() && !seen.contains(body)) stack.push_back({std::move(body), depth});
+      out.segments.push_back(std::move(segment));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> expand_segments(std::string_view command) {
+  auto expansion = expand_command(command);
+  std::vector<std::string> out;
+  out.reserve(expansion.segments.size());
+  for (auto& segment : expansion.segments) out.push_back(std::move(segment.text));
+  return out;
+}
+
+ParsedCommand parse_command(std::string_view segment) {
+  ParsedCommand parsed;
+  const auto words = words_of(segment);
+  if (words.empty()) return parsed;
+  parsed.program = ascii_lowered(words.front());
+  const auto options = long_options_of(parsed.program);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const auto word = words[i];
+    if (word.size() >= 2 && word.starts_with("--")) {
+      bool mapped = false;
+      for (const auto& option : options) {
+        if (equals_ignoring_ascii_case(word, option.option)) {
+          parsed.flags.insert(option.flag);
+          mapped = true;
+        }
+      }
+      if (!mapped) parsed.args.push_back(ascii_lowered(word));
+    } else if (word.size() >= 2 && word.front() == '-') {
+      for (const char c : word.substr(1)) parsed.flags.insert(ascii_lower(c));
+    } else {
+      parsed.args.push_back(ascii_lowered(word));
+    }
+  }
+  return parsed;
+}
+
+}  // namespace kavo::policy

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "esaa/orchestrator.hpp"
+
+namespace kavo::esaa {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace engine::tools;
+using Kind = RuleVerdict::Kind;
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "kavo-rules-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+// A project with output/ holding links that leave it, and a folder outside it.
+class FileRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = make_temp_dir();
+    root_ = base_ / "project";
+    outside_ = base_ / "outside";
+    fs::create_directories(root_ / "output");
+    fs::create_directories(outside_);
+    std::ofstream(root_ / "secret.env") << "K=V";
+    fs::create_symlink(outside_, root_ / "output" / "escape");
+    fs::create_symlink(outside_ / "new.txt", root_ / "output" / "dangling");
+    fs::create_symlink(root_ / "secret.env", root_ / "output" / "config");
+    fs::create_symlink(root_ / "output" / "loop", root_ / "output" / "loop");
+    fs::create_symlink(root_ / "output" / "\xff.env", root_ / "output" / "odd");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  OrchestratorRules rules(std::vector<std::string> allowed_dirs) {
+    auto policy = std::make_shared<const policy::PolicyEngine>(config::PolicyConfig{
+        .enabled = true, .allow = {"ls *"}, .deny = {}, .require_approval = {}});
+    // Through a link, so the root itself must be resolved too.
+    fs::create_directory_symlink(root_, base_ / "via-link");
+    auto made =
+        OrchestratorRules::make(config::FileWriteContract{.allowed_dirs = std::move(allowed_dirs),
+                                                          .deny_patterns = {"*.bak"}},
+                                policy, base_ / "via-link");
+    fs::remove(base_ / "via-link");
+    return made;
+  }
+
+  fs::path base_, root_, outside_;
+};
+
+struct Case {
+  Intention intention;
+  Kind kind;
+  std::string reason;
+};
+
+void expect_all(const OrchestratorRules& rules, std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    const auto verdict = judge_intention(rules, c.intention);
+    SCOPED_TRACE(serialize(c.intention));
+    EXPECT_EQ(verdict.kind, c.kind) << verdict.reason;
+    EXPECT_EQ(verdict.reason, c.reason);
+  }
+}
+
+TEST_F(FileRules, WritesStayInsideResolvedAllowedDirectories) {
+  const auto r = rules({"./output"});
+  expect_all(r, {
+                    {WriteFile{"output/a.txt", "x"}, Kind::Allow, ""},
+                    {WriteFile{"./output/../output/a.txt", "x"}, Kind::Allow, ""},
+                    {WriteFile{(root_ / "output/deep/a.txt").string(), "x"}, Kind::Allow, ""},
+                    {WriteFile{"outputs/a.txt", "x"}, Kind::RequireApproval,
+                     "File write outside allowed directories: outputs/a.txt"},
+                    {WriteFile{"../output/a.txt", "x"}, Kind::RequireApproval,
+                     "File write outside allowed directories: ../output/a.txt"},
+                    {WriteFile{"/output/a.txt", "x"}, Kind::RequireApproval,
+                     "File write outside allowed directories: /output/a.txt"},
+                    {WriteFile{"output/escape/a.txt", "x"}, Kind::RequireApproval,
+                     "File write outside allowed directories: output/escape/a.txt"},
+                    {WriteFile{"output/dangling", "x"}, Kind::RequireApproval,
+                     "File write outside allowed directories: output/dangling"},
+                    {WriteFile{"output/loop/x", "x"}, Kind::RequireApproval,
+                     "File path could not be resolved, approval required: output/loop/x"},
+                    {WriteFile{"secrets/.env", "x"}, Kind::Deny,
+                     R"(File write denied (^.*\.env$): secrets/.env)"},
+                    {WriteFile{"keys/id_rsa", "x"}, Kind::Deny,
+                     "File write denied (^id_rsa$): keys/id_rsa"},
+                    {WriteFile{"output/a.bak", "x"}, Kind::Deny,
+                     R"(File write denied (^.*\.bak$): output/a.bak)"},
+                    {WriteFile{"output/config", "x"}, Kind::Deny,
+                     R"(File write denied (^.*\.env$): output/config)"},
+                    {WriteFile{"output/odd", "x"}, Kind::Deny,
+                     R"(File write denied (^.*\.env$): output/odd)"},
+                });
+  expect_all(rules({}),
+             {{WriteFile{"output/a.txt", "x"}, Kind::RequireApproval,
+               "No allowed_dirs configured, file write requires approval: output/a.txt"}});
+}
+
+TEST_F(FileRules, ReadsStayInsideTheProjectAndAwayFromSecrets) {
+  const auto r = rules({});
+  expect_all(
+      r,
+      {
+          {ReadFile{"output/a.txt"}, Kind::Allow, ""},
+          {ReadFile{""}, Kind::Allow, ""},
+          {ReadFile{"secrets/.env"}, Kind::Deny, R"(File read denied (^.*\.env$): secrets/.env)"},
+          {ReadFile{"/proc/self/environ"}, Kind::Deny,
+           "File read denied (^/proc/.*/environ$): /proc/self/environ"},
+          {ReadFile{"../x"}, Kind::RequireApproval,
+           "File read outside the project requires approval: ../x"},
+          {ReadFile{"output/escape/x"}, Kind::RequireApproval,
+           "File read outside the project requires approval: output/escape/x"},
+          {ReadFile{std::string("ok.txt\0.env", 11)}, Kind::Deny,
+           "File read denied (^.*\\.env$): " + std::string("ok.txt\0.env", 11)},
+          {ReadFile{std::string("a\0b", 3)}, Kind::RequireApproval,
+           "File path could not be resolved, approval required: " + std::string("a\0b", 3)},
+      });
+}
+
+TEST_F(FileRules, OtherKindsAndTheExplanation) {
+  const auto r = rules({});
+  std::string long_command = "ls " + std::string(96, 'a') + "é" + "tail";  // é spans bytes 99-100
+  expect_all(
+      r, {
+             {SpawnSubAgent{"n", "t"}, Kind::Deny, "Sub-agent spawn is not available"},
+             {ExecuteShellCommand{"ls -la", std::nullopt}, Kind::Allow, ""},
+             {ExecuteShellCommand{"rm -rf /", std::nullopt}, Kind::Deny,
+              "Blocked: Recursive deletion of root filesystem"},
+             {ExecuteShellCommand{long_command + " && cat x", std::nullopt}, Kind::RequireApproval,
+              "Shell command requires approval: ls " + std::string(96, 'a')},
+             {WriteMemory{"k", "v"}, Kind::Allow, ""},
+             {CallCustomTool{"mcp__a__b", "{}"}, Kind::Allow, ""},
+         });
+  const std::optional<std::string> why = requires_approval_explanation("mcp__a__b");
+  EXPECT_EQ(*why, "tool 'mcp__a__b' is marked requires_approval: true");
+  EXPECT_EQ(judge_with_explanation(r, CallCustomTool{"mcp__a__b", "{}"}, why),
+            (RuleVerdict{Kind::RequireApproval, *why}));
+  EXPECT_EQ(judge_with_explanation(r, ExecuteShellCommand{"cat x", std::nullopt}, why),
+            (RuleVerdict{Kind::RequireApproval, "Shell command requires approval: cat x"}));
+  EXPECT_EQ(judge_with_explanation(r, SpawnSubAgent{}, why).kind, Kind::Deny);
+}
+
+TEST(PathPatterns, NormalisedPathThenLastSegment) {
+  EXPECT_EQ(normalize_path("/a/./b/../../../c//d"), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(normalize_path("../a/../../b"), (std::vector<std::string>{"..", "..", "b"}));
+  const auto matchers = policy::compile_glob_list(BUILTIN_FILE_DENY_GLOBS, {});
+  ASSERT_EQ(matchers.size(), 17u);
+  EXPECT_EQ(match_path_patterns(matchers, "a/./b/../.npmrc"), "^\\.npmrc$");
+  EXPECT_EQ(match_path_patterns(matchers, "dir/.env.local"), "^\\.env\\..*$");
+  EXPECT_EQ(match_path_patterns(matchers, "/proc/1/../self/environ"), "^/proc/.*/environ$");
+  EXPECT_EQ(match_path_patterns(matchers, "src/main.rs"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kavo::esaa

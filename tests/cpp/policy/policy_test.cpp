@@ -1,0 +1,161 @@
+#include "policy/policy_engine.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kavo::policy {
+namespace {
+
+using Kind = PolicyDecision::Kind;
+
+PolicyEngine engine(std::vector<std::string> allow, std::vector<std::string> deny,
+                    std::vector<std::string> require_approval = {}, bool enabled = true) {
+  return PolicyEngine(config::PolicyConfig{.enabled = enabled,
+                                           .allow = std::move(allow),
+                                           .deny = std::move(deny),
+                                           .require_approval = std::move(require_approval)});
+}
+
+struct Case {
+  std::string command;
+  Kind kind;
+  std::string message = {};
+};
+
+void expect_all(const PolicyEngine& policy, std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    const auto decision = policy_check(policy, c.command);
+    EXPECT_EQ(decision.kind, c.kind) << c.command << " -> " << decision.message;
+    EXPECT_EQ(decision.message, c.message) << c.command;
+  }
+}
+
+const std::string kRootRm = "Blocked: Recursive deletion of root filesystem";
+const std::string kDocker = "Blocked: Docker privilege escalation (container escape to host root)";
+
+TEST(Policy, ProjectGlobsDecideEverySegment) {
+  expect_all(engine({"ls *", "echo *"}, {"rm -rf *"}, {}, /*enabled=*/false),
+             {{"ls -la", Kind::RequireApproval}, {"rm -rf /", Kind::RequireApproval}});
+  expect_all(engine({"ls *", "echo *"}, {"rm -rf *"}),
+             {
+                 {"ls -la", Kind::Allow},
+                 {"LS -LA", Kind::Allow},
+                 {"ls", Kind::RequireApproval},
+                 {"cat x", Kind::RequireApproval},
+                 {"ls -la && echo ok", Kind::Allow},
+                 {"ls -la && cat x", Kind::RequireApproval},
+                 {"ls -la; rm -rf /tmp/x", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"cat x; rm -rf /tmp/x", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"echo $(rm -rf /tmp)", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"echo '$(rm -rf /tmp)'", Kind::Allow},
+                 {"echo $HOME", Kind::RequireApproval},
+                 {"echo '$HOME'", Kind::Allow},
+                 {"echo $?", Kind::Allow},
+                 {"bash -c 'mkfs.ext4 /dev/sdb'", Kind::Deny, "Blocked: Filesystem formatting"},
+                 {"", Kind::RequireApproval},
+                 {"  \t", Kind::RequireApproval},
+                 {"ls \xff", Kind::RequireApproval},
+             });
+  expect_all(engine({"echo *"}, {"*"}), {{"echo hi", Kind::Deny, "Command matches deny rule: *"}});
+  expect_all(engine({"*"}, {}, {"git push*"}), {{"git status", Kind::Allow},
+                                                {"git status && git push", Kind::RequireApproval},
+                                                {"eval ls", Kind::RequireApproval},
+                                                {"source env.sh", Kind::RequireApproval},
+                                                {". ./x.sh", Kind::RequireApproval},
+                                                {"command eval ls", Kind::RequireApproval}});
+}
+
+TEST(Policy, BuiltInBlocks) {
+  const auto none = engine({}, {});
+  expect_all(
+      none,
+      {
+          {"rm -rf /", Kind::Deny, kRootRm},
+          {"rm -fr /*", Kind::Deny, kRootRm},
+          {"rm -r /", Kind::RequireApproval},
+          {"sudo rm -rf /", Kind::Deny, kRootRm},
+          {"chmod -R 777 /", Kind::Deny, "Blocked: Recursive permission change on root"},
+          {"chmod -R 755 /", Kind::RequireApproval},
+          {"chmod 777 /", Kind::RequireApproval},
+          {"chown --recursive me /", Kind::Deny, "Blocked: Recursive ownership change on root"},
+          {"dd if=/dev/zero of=/dev/sdb", Kind::Deny, "Blocked: Disk overwrite"},
+          {"echo x > /dev/sda", Kind::Deny, "Blocked: Disk overwrite"},
+          {"dd if=/dev/zero of=/dev/nvme0n1", Kind::RequireApproval},
+          {"docker run --privileged alpine", Kind::Deny, kDocker},
+          {"docker run -v /:/host alpine", Kind::Deny, kDocker},
+          {"docker run -v '/etc:/x' alpine", Kind::Deny, kDocker},
+          {"docker run --mount type=bind,src=/var/run/docker.sock,dst=/s alpine", Kind::Deny,
+           kDocker},
+          {"docker run -v data:/data alpine", Kind::RequireApproval},
+          {"docker run -v /etcetera:/x alpine", Kind::RequireApproval},
+          {"nsenter -t 1 -m sh", Kind::Deny, "Blocked: nsenter into PID 1 (host namespace escape)"},
+          {"nsenter -t 12 -m sh", Kind::Deny,
+           "Blocked: nsenter into PID 1 (host namespace escape)"},
+          {"echo ':(){:|:&};:'", Kind::Deny, "Blocked: Fork bomb"},
+          {"DOCKER RUN --PRIVILEGED alpine", Kind::Deny, kDocker},
+      });
+}
+
+// Every row must not run unasked; the comment names what a shell would really do.
+TEST(Policy, NothingHiddenRunsUnasked) {
+  const auto policy = engine({"ls *", "echo *", "cat *", "find *", "true *"}, {"rm -rf *"});
+  std::string deep = "curl x";
+  for (int i = 0; i < 11; ++i) deep = "echo $(" + deep + ")";
+  expect_all(policy,
+             {
+                 {"ls | sh", Kind::RequireApproval},
+                 {"echo $(curl x)", Kind::RequireApproval},
+                 {"echo `curl x`", Kind::RequireApproval},
+                 {"echo \"$(curl x)\"", Kind::RequireApproval},
+                 {R"(echo "`curl x`")", Kind::RequireApproval},
+                 {"cat <(curl x)", Kind::RequireApproval},
+                 {"cat >(curl x)", Kind::RequireApproval},
+                 {"(curl x)", Kind::RequireApproval},
+                 {R"(sh -c "curl x")", Kind::RequireApproval},
+                 {"f(){ curl x; }; ls -la", Kind::RequireApproval},
+                 {"echo x > ~/.bashrc", Kind::RequireApproval},
+                 {"echo x >> ~/.bashrc", Kind::RequireApproval},
+                 {"echo x &> ~/.bashrc", Kind::RequireApproval},
+                 {R"(echo "it's" $(touch p))", Kind::RequireApproval},
+                 {R"(echo \' $(touch p))", Kind::RequireApproval},
+                 {R"(echo `echo \`curl x\``)", Kind::RequireApproval},
+                 {R"(echo $'\'' ; curl x ; echo $'\'')", Kind::RequireApproval},
+                 {"echo `echo '`; curl x; `'`", Kind::RequireApproval},
+                 {"echo $(case x in x) curl x ;; esac)", Kind::RequireApproval},
+                 {"echo 'unfinished", Kind::RequireApproval},
+                 {"ls -la\nrm -rf /", Kind::RequireApproval},
+                 {"ls -la\ncurl x", Kind::RequireApproval},
+                 {". ./x.sh", Kind::RequireApproval},
+                 {deep, Kind::RequireApproval},
+                 {"echo $(echo ')') ; rm -rf /", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"cat >(rm -rf /)", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"env rm -rf x", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"rm  -rf x", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"FOO=1 rm -rf x", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"if true; then rm -rf /; fi", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 // Redirections that write nothing new, and descriptor duplication.
+                 {"ls -la >/dev/null 2>&1", Kind::Allow},
+                 {"echo oops >&2", Kind::Allow},
+                 // The limit of segment rules: find runs rm itself, unseen by the shell.
+                 {R"(find . -exec rm {} \;)", Kind::Allow},
+             });
+}
+
+TEST(Policy, HostileInputGetsAnAnswer) {
+  const auto policy = engine({"*"}, {"rm -rf *"});
+  std::string opens;
+  for (int i = 0; i < 10000; ++i) opens += "$(";
+  std::string closed = "echo " + opens + "x" + std::string(10000, ')');
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i)
+    big += "echo 'a b' $(ls " + std::to_string(i) + "); ";
+  using namespace std::string_literals;
+  for (const std::string& command :
+       {opens, closed, "ls \0 x"s, "ls \xc0\xaf"s, std::string(1 << 20, '(')}) {
+    EXPECT_NE(policy_check(policy, command).kind, Kind::Allow) << command.substr(0, 20);
+  }
+  EXPECT_EQ(policy_check(policy, big).kind, Kind::Allow);
+  EXPECT_EQ(policy_check(policy, big + "rm -rf x").kind, Kind::Deny);
+}
+
+}  // namespace
+}  // namespace kavo::policy
