@@ -2,6 +2,7 @@
 written with fixed ids and timestamps through kavo-probe append."""
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 
@@ -26,12 +27,13 @@ def kavo(*args, cwd=None, env=None):
 class Log:
     """Event JSON lines with fixed ids and times, appended in order."""
 
-    def __init__(self):
+    def __init__(self, first_id=1):
+        self.first_id = first_id
         self.lines = []
 
     def add(self, stream, kind, data, at, source="engine"):
         self.lines.append(json.dumps({
-            "id": "00000000-0000-4000-8000-%012d" % (len(self.lines) + 1),
+            "id": "00000000-0000-4000-8000-%012d" % (len(self.lines) + self.first_id),
             "stream_id": stream,
             "sequence": 0,
             "timestamp": "2026-01-01T" + at + "Z",
@@ -98,10 +100,18 @@ STREAM_COUNTS = [("noise", 60), ("pipeline-alpha-1", 3), ("pipeline-alpha-1:step
                  ("pipeline-alpha-2", 2), ("pipeline-alpha-3", 3), ("pipeline-beta-1", 2)]
 
 
+@pytest.fixture(scope="module")
+def fixture_db(tmp_path_factory):
+    db = tmp_path_factory.mktemp("log") / "events.db"
+    write_log(db, fixture_log())
+    assert not os.path.exists(str(db) + "-wal")  # the last close folded the log in
+    return db
+
+
 @pytest.fixture
-def project(tmp_path):
+def project(tmp_path, fixture_db):
     (tmp_path / ".kavo").mkdir()
-    write_log(tmp_path / ".kavo" / "events.db", fixture_log())
+    shutil.copyfile(fixture_db, tmp_path / ".kavo" / "events.db")
     return tmp_path
 
 
@@ -181,7 +191,7 @@ def test_events_listing(project):
     assert lines[0] == BOLD + "Event store" + RESET + ": 6 stream(s), showing up to 50 event(s)"
     assert lines[1:7] == ["  " + DIM + s + RESET + ": %d event(s)" % n for s, n in STREAM_COUNTS]
     assert lines[7] == ""
-    assert lines[8] == (DIM + "#1    09:00:00.000" + RESET + " " + BOLD + "agent_processing_started"
+    assert lines[8] == ("  " + DIM + "#1    09:00:00.000" + RESET + " " + BOLD + "agent_processing_started"
                         + RESET + " " + DIM + "source=engine" + RESET)
     assert whole.stdout.count("agent_processing_started") == 50
     # The limit applies before the kind filter.
@@ -301,7 +311,7 @@ def test_verify_stream_forms(project):
     insert_legacy_row(db, "legacy", 1)
     insert_legacy_row(db, "legacy", 2)
     insert_legacy_row(db, "mixed", 1)
-    extra = Log()
+    extra = Log(first_id=1000)
     extra.add("mixed", "WorkflowCompleted", {"success": True}, "11:00:00")
     extra.add("mixed", "WorkflowCompleted", {"success": True}, "11:00:01")
     write_log(db, extra)
@@ -346,12 +356,12 @@ def test_missing_and_empty_stores(tmp_path):
         assert (out.returncode, out.stdout, out.stderr) == (0, text, ""), command
 
 
-def test_store_setting_is_followed_by_all_three(tmp_path):
+def test_store_setting_is_followed_by_all_three(tmp_path, fixture_db):
     # The project's log lives where project.yml says; a stale .kavo/events.db
     # beside it must be neither read nor verified in its place.
     (tmp_path / "project.yml").write_text('name: demo\nstore: "sqlite:other.db"\n')
     (tmp_path / ".kavo").mkdir()
-    write_log(tmp_path / ".kavo" / "events.db", fixture_log())
+    shutil.copyfile(fixture_db, tmp_path / ".kavo" / "events.db")
     d = str(tmp_path)
     missing = ("error: no event store found at %s/other.db. Run a pipeline first or check --dir.\n"
                % d)
