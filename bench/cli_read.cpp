@@ -176,7 +176,7 @@ void BM_ReadAllPagesInProcess(benchmark::State& state) {
 BENCHMARK(BM_ReadAllPagesInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The same listing inside this process, written nowhere: the command's cost
-// without the program's start.
+// without the program's start (the blocking pool's time counts as real time).
 void BM_ListEventsInProcess(benchmark::State& state) {
   auto store = kavo::events::store::open_store(
       kavo::events::store::StoreBackend::Sqlite{log_project() / ".kavo" / "events.db"});
@@ -193,6 +193,14 @@ void BM_ListEventsInProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLogEvents);
 }
 BENCHMARK(BM_ListEventsInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The command's fixed cost: the interpreter, the module, the store opened,
+// nothing listed. Subtracted from the listing it leaves the listing's own work.
+void BM_KavoStartOnly(benchmark::State& state) {
+  const std::string dir = log_project().string();
+  for (auto _ : state) run_quietly({kavo_program(), "events", "--raw", "-l", "0", "--dir", dir});
+}
+BENCHMARK(BM_KavoStartOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Sqlite3SelectData(benchmark::State& state) {
   const std::string db = (log_project() / ".kavo" / "events.db").string();

@@ -3,6 +3,7 @@
 // assigned one lives in its own column), so a row whose text opens with the
 // writer's envelope only needs that number replaced; any other row is decoded
 // and written again, as a read of events would.
+#include <algorithm>
 #include <charconv>
 
 #include "events/event_json_read.hpp"
@@ -78,6 +79,7 @@ Result<std::vector<StoredEventJson>> read_all_json_with_global_seq(Connection& d
   if (bound) bound = rows->bind_u64(2, limit);
   if (!bound) return sql_failure(bound.error());
   std::vector<StoredEventJson> texts;
+  texts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 4096)));
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());
