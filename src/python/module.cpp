@@ -49,7 +49,9 @@ bool check_interpreter() {
   return true;
 }
 
-// Adds the members in their published order. A failure leaves the error set.
+// Adds the members in their published order: the classes (Event, EventStore,
+// EventBus, Subscription, ToolRegistry, Runtime, RunPipelineResult, StepResult)
+// as they are built, then cli_main. A failure leaves the error set.
 bool add_members(PyObject* module) {
   PyRef cli_main(make_cli_main(module));
   if (!cli_main) return false;

@@ -2,7 +2,6 @@
 
 import os
 import subprocess
-import sys
 
 import pytest
 
@@ -159,8 +158,7 @@ def test_no_hop_into_the_running_program(venv_project):
     project, marker = venv_project
     target = project / ".venv" / "bin" / "kavo"
     target.unlink()
-    target.symlink_to(os.path.realpath(sys.executable if sys.executable else "/usr/bin/python3"))
-    target.unlink()
+    # The launcher runs on /usr/bin/python3: the same program once links are resolved.
     target.symlink_to("/usr/bin/python3")
     result = kavo("resume", "s", "--from-step", "a", cwd=project)
     assert (result.returncode, result.stderr) == (1, "error: `kavo resume` is not implemented yet\n")
@@ -220,3 +218,57 @@ def test_failing_cli_main_keeps_earlier_output_and_skips_finally(tmp_path):
     assert result.returncode == 1
     assert result.stdout == "before\n"
     assert result.stderr == "err before\nerror: `kavo schema` is not implemented yet\n"
+
+
+def test_real_hop_into_a_venv_made_by_install(tmp_path):
+    from conftest import SOURCE_DIR
+
+    project = tmp_path / "project"
+    project.mkdir()
+    installed = subprocess.run(
+        [str(SOURCE_DIR / "scripts" / "install"), "--prefix", str(project / ".venv"), "--bin-dir", ""],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "KAVO_BUILD_DIR": str(BUILD_DIR)},
+        timeout=600,
+    )
+    assert installed.returncode == 0, installed.stderr
+    assert installed.stdout.splitlines()[-1] == f"kavo installed: {project}/.venv/bin/kavo"
+    # Code in a .pth file runs when the venv's interpreter starts: proof of the hop.
+    marker = tmp_path / "venv-started"
+    (site,) = (project / ".venv" / "lib").glob("python3*/site-packages")
+    (site / "kavo_test_marker.pth").write_text(
+        f"import os; open({str(marker)!r}, 'w').write(os.environ.get('KAVO_VENV_REEXEC', ''))\n"
+    )
+    result = kavo("run", "main", "--dir", str(project))
+    assert (result.returncode, result.stderr) == (1, "error: `kavo run` is not implemented yet\n")
+    assert marker.read_text() == f"{project}/.venv/bin/kavo"
+    assert not (SOURCE_DIR / "kavo_core.egg-info").exists()
+    assert not (SOURCE_DIR / "python" / "kavo_core.egg-info").exists()
+
+
+def test_working_directory_gone(tmp_path):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    code = (
+        f"import os, subprocess\nos.chdir({str(gone)!r})\nos.rmdir({str(gone)!r})\n"
+        f"for args in (['observe'], ['run', 'x']):\n"
+        f"    r = subprocess.run([{KAVO!r}, *args], capture_output=True, text=True)\n"
+        "    print(r.returncode, r.stderr, end='')\n"
+    )
+    result = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout == (
+        "1 error: cannot determine current directory: No such file or directory\n"
+        "1 error: `kavo run` is not implemented yet\n"
+    )
+
+
+def test_hop_refuses_an_argument_holding_nul(venv_project):
+    project, marker = venv_project
+    result = python(f"from kavo import cli_main\ncli_main(['kavo', 'run', 'a\\0b', '--dir', {str(project)!r}])\n")
+    assert result.returncode == 1
+    assert result.stderr == (
+        f"error: failed to re-exec into project venv ({project}/.venv/bin/kavo): an argument holds a NUL byte\n"
+        "hint: rerun with `--no-venv` to skip the venv hop\n"
+    )
+    assert not marker.exists()

@@ -11,7 +11,12 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     ticket = next_++;
   }
   try {
-    co_await waiters_.wait([this, ticket] { return serving_ == ticket; });
+    // A wake is for every waiter; only the one whose turn it is goes on.
+    for (;;) {
+      co_await waiters_.wait([this, ticket] { return serving_ == ticket; });
+      std::lock_guard lock(waiters_.mutex());
+      if (serving_ == ticket) break;
+    }
   } catch (...) {
     abandon(ticket);
     throw;

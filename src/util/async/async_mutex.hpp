@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "util/async/wait_list.hpp"
 
@@ -81,7 +82,11 @@ class KeyedAsyncMutex {
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&&) noexcept = default;
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          key_(std::move(other.key_)),
+          entry_(std::move(other.entry_)),
+          inner_(std::move(other.inner_)) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         release();

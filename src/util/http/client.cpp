@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <mutex>
 
 namespace kavo::util {
@@ -202,6 +203,17 @@ std::optional<HttpError> check_request(const HttpRequest& request) {
   return std::nullopt;
 }
 
+bool has_header(const HttpRequest& request, std::string_view lower_name) {
+  for (const auto& header : request.headers) {
+    if (header.name.size() != lower_name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < lower_name.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(header.name[i])) == lower_name[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 // "Name: value", or "Name;" for an empty value ("Name:" would tell libcurl to drop it).
 std::string header_line(const HttpHeader& header) {
   if (header.value.empty()) return header.name + ";";
@@ -219,6 +231,10 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     if (!headers.append(header_line(header))) return std::unexpected(invalid("out of memory"));
   // Without this libcurl asks for "100 Continue" before larger bodies and waits.
   if (!headers.append("Expect:")) return std::unexpected(invalid("out of memory"));
+  // libcurl labels every body it posts as a form unless told otherwise; a
+  // request says what its body is itself, or says nothing.
+  if (!has_header(request, "content-type") && !headers.append("Content-Type:"))
+    return std::unexpected(invalid("out of memory"));
 
   CURL* easy = shared_->acquire();
   if (easy == nullptr) return std::unexpected(invalid("cannot create an HTTP transfer"));

@@ -4,7 +4,8 @@
 // asynchronous `send` runs them on the blocking pool.
 //
 // What it always does: TLS peers are verified, redirects are never followed (a 3xx
-// comes back as it is), only http and https URLs are accepted, proxies come from the
+// comes back as it is), no Content-Type is sent but the request's own, only http
+// and https URLs are accepted, proxies come from the
 // environment as libcurl reads them, and header values are checked before any
 // byte is sent (libcurl would turn a value holding CR/LF into two headers).
 #pragma once

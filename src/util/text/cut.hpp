@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kavo::util {
@@ -17,5 +18,10 @@ namespace kavo::util {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
 }
+
+// A text of at most `limit` bytes unchanged; a longer one cut at the character
+// boundary at or below `limit`, followed by "...\n[truncated at {limit} chars]"
+// (the note says chars, though the limit counts bytes).
+[[nodiscard]] std::string cut_with_note(std::string_view text, std::size_t limit);
 
 }  // namespace kavo::util

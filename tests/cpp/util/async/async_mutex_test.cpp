@@ -24,11 +24,16 @@ asio::awaitable<void> yield_once() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+int holders = 0;
+
 asio::awaitable<void> take_and_record(AsyncMutex& mutex, std::vector<int>& order, int index) {
   auto guard = co_await mutex.lock();
   order.push_back(index);
+  EXPECT_EQ(++holders, 1) << "two holders at once";
   // Give the others a chance to barge in while this one holds the mutex.
   co_await yield_once();
+  co_await yield_once();
+  --holders;
 }
 
 TEST(AsyncMutex, LockersGetTheMutexInArrivalOrderAndCancelledOnesGiveUpTheirPlace) {

@@ -1,0 +1,313 @@
+#include "runtime/shell_session.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <optional>
+
+#include "runtime/shell_reader.hpp"
+#include "util/id/uuid.hpp"
+#include "util/process/async_pipe.hpp"
+#include "util/process/child_process.hpp"
+
+namespace kavo::runtime {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kSource = "shell_pool";
+
+// The two output readers of a shell; shared with a read in progress, which
+// may outlive the command that started it for a moment.
+struct ShellStreams {
+  ShellLineReader out;
+  ShellLineReader err;
+};
+
+// One read of a command's output, run as a task of its own: when the first
+// time limit passes, the same read goes on (nothing it took is lost) while the
+// command's children are signalled.
+struct ReadTask {
+  asio::cancellation_signal cancel;
+  std::optional<std::expected<ShellOutput, ShellError>> result;
+  util::OneShot done;
+};
+
+asio::awaitable<void> run_read(std::shared_ptr<ReadTask> task,
+                               std::shared_ptr<ShellStreams> streams, std::string prefix) {
+  try {
+    task->result = co_await read_until_sentinel(streams->out, streams->err, prefix);
+  } catch (...) {
+    task->result = std::unexpected(ShellError::died());
+  }
+  task->done.set();
+}
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+struct ShellSession {
+  util::ChildProcess child;
+  util::AsyncPipe stdin_pipe;
+  std::shared_ptr<ShellStreams> streams;
+  std::string stream_id;
+  std::string working_dir;
+  Clock::time_point last_used;
+  // Dropping the session drops `child`, which kills the shell.
+};
+
+std::vector<std::string> shell_arguments(const std::string& shell_path, bool interactive) {
+  if (interactive) return {"-i"};
+  const std::string name = last_component(shell_path);
+  if (name == "bash" || name == "zsh") return {"--norc", "--noprofile"};
+  return {};
+}
+
+std::string shell_frame(const std::string& command, const std::string& stem) {
+  std::string frame = "{\n";
+  frame += command;
+  frame += "\n}; printf '\\n";
+  frame += stem;
+  frame += "__%d\\n' \"$?\"; printf '\\n";
+  frame += stem;
+  frame += "__\\n' >&2\n";
+  return frame;
+}
+
+namespace {
+
+std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
+    asio::any_io_executor executor, const std::string& shell_path, bool interactive,
+    const std::string& stream_id, const std::string& working_dir) {
+  util::SpawnOptions options;
+  options.program = shell_path;
+  options.args = shell_arguments(shell_path, interactive);
+  options.working_dir = working_dir;
+  auto child = util::ChildProcess::spawn(options);
+  if (!child) return std::unexpected(ShellError::spawn(child.error()));
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  auto streams = std::make_shared<ShellStreams>(ShellStreams{
+      ShellLineReader(executor, std::move(out)), ShellLineReader(executor, std::move(err))});
+  return std::make_unique<ShellSession>(
+      ShellSession{std::move(*child), util::AsyncPipe(executor, std::move(in)), std::move(streams),
+                   stream_id, working_dir, Clock::now()});
+}
+
+bool still_running(ShellSession& session) {
+  auto ended = session.child.try_wait();
+  return ended && !*ended;
+}
+
+// Signals TERM to every child of the shell: the command's own processes.
+asio::awaitable<void> signal_command_children(pid_t shell_pid) {
+  util::SpawnOptions options;
+  options.program = "pkill";
+  options.args = {"-TERM", "-P", std::to_string(shell_pid)};
+  options.stdin_mode = util::StdioMode::Inherit;
+  options.stdout_mode = util::StdioMode::Inherit;
+  options.stderr_mode = util::StdioMode::Inherit;
+  auto pkill = util::ChildProcess::spawn(options);
+  if (!pkill) co_return;
+  auto ignored = co_await pkill->wait();
+  (void)ignored;
+}
+
+}  // namespace
+
+ShellSessionPool::ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus,
+                                   asio::any_io_executor executor, ShellPoolTiming timing)
+    : shell_path_(config.shell_path),
+      idle_timeout_(std::chrono::seconds(config.idle_timeout_seconds)),
+      max_sessions_(config.max_sessions),
+      interactive_(config.interactive),
+      bus_(std::move(bus)),
+      timing_(timing),
+      reaper_stop_(std::make_shared<util::OneShot>()) {}
+
+std::shared_ptr<ShellSessionPool> ShellSessionPool::create(const config::ShellConfig& config,
+                                                           events::EventBusPtr bus,
+                                                           asio::any_io_executor executor,
+                                                           ShellPoolTiming timing) {
+  std::shared_ptr<ShellSessionPool> pool(
+      new ShellSessionPool(config, std::move(bus), executor, timing));
+  asio::co_spawn(executor, reap_idle_sessions(pool, pool->reaper_stop_, timing.sweep_interval),
+                 asio::detached);
+  return pool;
+}
+
+ShellSessionPool::~ShellSessionPool() {
+  reaper_stop_->set();
+}
+
+asio::awaitable<void> ShellSessionPool::publish(events::Event event) {
+  if (!bus_) co_return;
+  // Session events are a record, not a condition of the command: a failed
+  // append changes nothing.
+  auto ignored = co_await bus_->publish(std::move(event));
+  (void)ignored;
+}
+
+asio::awaitable<void> ShellSessionPool::publish_session_closed(const std::string& stream_id,
+                                                               const std::string& reason) {
+  co_await publish(
+      events::Event::create(stream_id, events::ShellSessionClosed{stream_id, reason}, kSource));
+}
+
+asio::awaitable<std::unique_ptr<ShellSession>> ShellSessionPool::take_session(
+    const std::string& stream_id) {
+  auto guard = co_await sessions_mutex_.lock();
+  auto node = sessions_.extract(stream_id);
+  if (node.empty()) co_return nullptr;
+  co_return std::move(node.mapped());
+}
+
+asio::awaitable<void> ShellSessionPool::put_back(std::unique_ptr<ShellSession> session) {
+  if (!still_running(*session)) co_return;
+  session->last_used = Clock::now();
+  auto guard = co_await sessions_mutex_.lock();
+  // A concurrent command of the same stream may have put its own shell back;
+  // it is replaced, which kills it.
+  sessions_[session->stream_id] = std::move(session);
+}
+
+asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execute(
+    std::string stream_id, std::string command, std::string working_dir,
+    std::chrono::nanoseconds timeout) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+
+  std::unique_ptr<ShellSession> session = co_await take_session(stream_id);
+  if (session && !still_running(*session)) session.reset();
+  if (!session) {
+    auto spawned = spawn_shell_session(executor, shell_path_, interactive_, stream_id, working_dir);
+    if (!spawned) co_return std::unexpected(spawned.error());
+    session = std::move(*spawned);
+    std::optional<std::string> evicted;
+    {
+      auto guard = co_await sessions_mutex_.lock();
+      if (!sessions_.empty() && sessions_.size() >= max_sessions_) {
+        auto oldest = sessions_.begin();
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+          if (it->second->last_used < oldest->second->last_used) oldest = it;
+        }
+        evicted = oldest->first;
+        sessions_.erase(oldest);
+      }
+    }
+    if (evicted) co_await publish_session_closed(*evicted, "lru_evict");
+    const pid_t pid = session->child.pid();
+    co_await publish(events::Event::create(
+        stream_id,
+        events::ShellSessionStarted{stream_id, static_cast<std::uint32_t>(pid > 0 ? pid : 0),
+                                    shell_path_},
+        kSource));
+  }
+  const pid_t shell_pid = session->child.pid();
+
+  const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
+  if (auto written = co_await session->stdin_pipe.write_all(shell_frame(command, stem)); !written) {
+    co_await put_back(std::move(session));
+    co_return std::unexpected(ShellError::write_stdin(written.error()));
+  }
+
+  auto task = std::make_shared<ReadTask>();
+  asio::co_spawn(executor, run_read(task, session->streams, stem + "__"),
+                 asio::bind_cancellation_slot(task->cancel.slot(), asio::detached));
+
+  std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError::died());
+  try {
+    if (co_await task->done.wait_for(timeout)) {
+      result = std::move(*task->result);
+    } else {
+      if (shell_pid > 0) co_await signal_command_children(shell_pid);
+      if (co_await task->done.wait_for(timing_.kill_grace)) {
+        result = std::move(*task->result);
+        if (result) {
+          result->exit_code = 124;
+          result->timed_out = true;
+        }
+      } else {
+        result = std::unexpected(ShellError::timeout(timeout));
+        task->cancel.emit(asio::cancellation_type::terminal);
+        co_await task->done.wait();
+        if (session->child.kill()) {
+          auto ignored = co_await session->child.wait();
+          (void)ignored;
+        }
+      }
+    }
+  } catch (...) {
+    // The call was cancelled mid-command: the read stops and the shell, which
+    // is dropped with the session, is killed.
+    if (!task->done.is_set()) task->cancel.emit(asio::cancellation_type::terminal);
+    throw;
+  }
+
+  // A read that reached the end of a stream leaves a shell that can take no
+  // further command, even if it has not quite exited yet.
+  if (!result && result.error().kind() == ShellError::Kind::Died) co_return result;
+  co_await put_back(std::move(session));
+  co_return result;
+}
+
+asio::awaitable<void> ShellSessionPool::close_session(std::string stream_id, std::string reason) {
+  auto self = shared_from_this();
+  auto guard = co_await sessions_mutex_.lock();
+  auto node = sessions_.extract(stream_id);
+  if (node.empty()) co_return;
+  if (node.mapped()->child.kill()) {
+    auto ignored = co_await node.mapped()->child.wait();
+    (void)ignored;
+  }
+  co_await publish_session_closed(stream_id, reason);
+}
+
+asio::awaitable<std::vector<std::string>> ShellSessionPool::idle_streams() {
+  auto guard = co_await sessions_mutex_.lock();
+  std::vector<std::string> streams;
+  for (const auto& [stream_id, session] : sessions_) streams.push_back(stream_id);
+  co_return streams;
+}
+
+asio::awaitable<void> ShellSessionPool::sweep_idle() {
+  std::vector<std::string> reaped;
+  {
+    auto guard = co_await sessions_mutex_.lock();
+    const auto now = Clock::now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const auto idle =
+          it->second->last_used > now ? Clock::duration::zero() : now - it->second->last_used;
+      if (idle > idle_timeout_) {
+        reaped.push_back(it->first);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& stream_id : reaped) co_await publish_session_closed(stream_id, "idle");
+}
+
+asio::awaitable<void> ShellSessionPool::reap_idle_sessions(std::weak_ptr<ShellSessionPool> weak,
+                                                           std::shared_ptr<util::OneShot> stop,
+                                                           Clock::duration every) {
+  for (;;) {
+    if (co_await stop->wait_for(every)) co_return;
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    co_await pool->sweep_idle();
+  }
+}
+
+}  // namespace kavo::runtime

@@ -1,0 +1,107 @@
+// The shell session pool: one long-lived shell per stream id, so that what a
+// command leaves behind (directory, variables, functions) is there for the
+// next command of the same stream.
+//
+// Each command is written to the shell wrapped in a frame that prints a
+// sentinel line with the exit status on standard output and a sentinel line
+// on standard error; both streams are read at once, each to its sentinel.
+// Idle shells are bounded (least recently used evicted), reaped after their
+// idle timeout, and every start and pool-made end is recorded on the
+// session's stream. A shell is killed whenever its session is dropped.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/runtime_config.hpp"
+#include "events/bus.hpp"
+#include "runtime/shell_output.hpp"
+#include "util/async/async_mutex.hpp"
+#include "util/async/oneshot.hpp"
+
+namespace kavo::runtime {
+
+struct ShellSession;
+
+// The pool's fixed waits; tests shorten them.
+struct ShellPoolTiming {
+  // Between two sweeps of the idle reaper (the first one comes this long after creation).
+  std::chrono::steady_clock::duration sweep_interval = std::chrono::seconds(60);
+  // How long a timed-out command may still finish after its children were signalled.
+  std::chrono::steady_clock::duration kill_grace = std::chrono::seconds(5);
+};
+
+class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
+ public:
+  // Copies the settings and starts the idle reaper on `executor`; the reaper
+  // holds only a weak reference and ends with the pool. Without a bus no
+  // events are published.
+  [[nodiscard]] static std::shared_ptr<ShellSessionPool> create(
+      const config::ShellConfig& config, events::EventBusPtr bus,
+      boost::asio::any_io_executor executor, ShellPoolTiming timing = {});
+  ~ShellSessionPool();
+  ShellSessionPool(const ShellSessionPool&) = delete;
+  ShellSessionPool& operator=(const ShellSessionPool&) = delete;
+
+  // Runs one command in the stream's shell; `working_dir` only matters when a
+  // new shell is spawned. Abandoning the call mid-command kills that shell.
+  [[nodiscard]] boost::asio::awaitable<std::expected<ShellOutput, ShellError>> execute(
+      std::string stream_id, std::string command, std::string working_dir,
+      std::chrono::nanoseconds timeout);
+
+  // Ends the stream's idle shell, waits for it and records the reason; does
+  // nothing when the stream has none.
+  boost::asio::awaitable<void> close_session(std::string stream_id, std::string reason);
+
+  // The streams that have an idle shell, in key order.
+  [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> idle_streams();
+
+  const std::string& shell_path() const { return shell_path_; }
+
+ private:
+  ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus,
+                   boost::asio::any_io_executor executor, ShellPoolTiming timing);
+
+  boost::asio::awaitable<std::unique_ptr<ShellSession>> take_session(const std::string& stream_id);
+  boost::asio::awaitable<void> put_back(std::unique_ptr<ShellSession> session);
+  boost::asio::awaitable<void> publish(events::Event event);
+  boost::asio::awaitable<void> publish_session_closed(const std::string& stream_id,
+                                                      const std::string& reason);
+  boost::asio::awaitable<void> sweep_idle();
+  static boost::asio::awaitable<void> reap_idle_sessions(std::weak_ptr<ShellSessionPool> pool,
+                                                         std::shared_ptr<util::OneShot> stop,
+                                                         std::chrono::steady_clock::duration every);
+
+  const std::string shell_path_;
+  const std::chrono::seconds idle_timeout_;
+  const std::size_t max_sessions_;
+  const bool interactive_;
+  const events::EventBusPtr bus_;
+  const ShellPoolTiming timing_;
+  util::AsyncMutex sessions_mutex_;
+  std::map<std::string, std::unique_ptr<ShellSession>> sessions_;
+  std::shared_ptr<util::OneShot> reaper_stop_;
+};
+
+using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
+
+// The arguments a shell is started with: "-i" alone when interactive, else
+// "--norc" and "--noprofile" for a bash or zsh (by the last path component),
+// else none.
+[[nodiscard]] std::vector<std::string> shell_arguments(const std::string& shell_path,
+                                                       bool interactive);
+
+// The text written to the shell for one command with sentinel stem `stem`:
+// the command on lines of its own, so that a trailing comment or a
+// here-document ends where the command ends.
+[[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem);
+
+}  // namespace kavo::runtime

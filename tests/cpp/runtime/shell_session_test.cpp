@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "runtime/shell_reader.hpp"
+#include "runtime/shell_session.hpp"
+#include "runtime_fixture.hpp"
+
+namespace kavo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+using Result = std::expected<ShellOutput, ShellError>;
+
+// The zombie children of this process; polled, since reaping is asynchronous.
+bool no_zombie_children() {
+  const std::string me = std::to_string(::getpid());
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    bool zombie = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      if (ppid == me && state == "Z") {
+        zombie = true;
+        if (attempt == 299) ADD_FAILURE() << "zombie: " << line;
+      }
+    }
+    if (!zombie) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool process_gone(std::uint32_t pid) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class ShellPoolTest : public testing::StoreBusFixture {
+ public:
+  ShellSessionPoolPtr make_pool(config::ShellConfig config = {}, ShellPoolTiming timing = {},
+                                bool with_bus = true) {
+    return ShellSessionPool::create(config, with_bus ? bus_ : nullptr, runtime_.executor(), timing);
+  }
+
+  Result exec(ShellSessionPool& pool, const std::string& stream, const std::string& command,
+              std::chrono::seconds timeout = 10s) {
+    return run(pool.execute(stream, command, dir_.string(), timeout));
+  }
+
+  // "started <pid>" / "closed <reason>" for each session event of the stream.
+  std::vector<std::string> session_events(const std::string& stream) {
+    std::vector<std::string> seen;
+    for (const auto& event : read(stream)) {
+      if (event.kind.get_if<events::ShellSessionStarted>()) {
+        EXPECT_EQ(event.source, "shell_pool");
+        seen.push_back("started");
+      } else if (auto* closed = event.kind.get_if<events::ShellSessionClosed>()) {
+        seen.push_back("closed " + closed->reason);
+      }
+    }
+    return seen;
+  }
+
+  std::vector<std::uint32_t> started_pids(const std::string& stream) {
+    std::vector<std::uint32_t> pids;
+    for (const auto& event : read(stream)) {
+      if (auto* started = event.kind.get_if<events::ShellSessionStarted>()) {
+        pids.push_back(started->pid);
+      }
+    }
+    return pids;
+  }
+};
+
+TEST_F(ShellPoolTest, CommandsOfOneStreamShareTheirShell) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto pool = make_pool();
+  struct Case {
+    std::string stream;
+    std::string command;
+    std::string out;
+    std::string err;
+    int exit_code;
+  };
+  const std::string here = dir_.string();
+  const Case cases[] = {
+      {"a", "cd /tmp", "", "", 0},
+      {"a", "pwd", "/tmp", "", 0},
+      {"b", "pwd", here, "", 0},
+      {"a", "printf abc", "abc", "", 0},
+      {"a", "printf '  lead  \\n\\n \\n'", "  lead", "", 0},
+      {"a", "echo bad >&2; (exit 2)", "", "bad", 2},
+      {"a", "echo hi # a trailing comment", "hi", "", 0},
+      {"a", "cat <<EOF\nfirst\n  second\nEOF", "first\n  second", "", 0},
+      {"a", "X=kept", "", "", 0},
+      {"a", "echo $X", "kept", "", 0},
+      // Bytes that are not UTF-8 are replaced, and the shell stays in step.
+      {"a", "printf 'a\\377b\\n'",
+       "a\xEF\xBF\xBD"
+       "b",
+       "", 0},
+      {"a", "echo clean", "clean", "", 0},
+      // Only 0, 1 and 2 are open in the shell.
+      {"a", "ls /proc/$$/fd | tr '\\n' ' '", "0 1 2", "", 0},
+      // SIGPIPE is default in the shell though this process ignores it.
+      {"a", "yes | head -c1 >/dev/null; echo ${PIPESTATUS[0]}", "141", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = exec(*pool, c.stream, c.command);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->stdout_text, c.out);
+    EXPECT_EQ(result->stderr_text, c.err);
+    EXPECT_EQ(result->exit_code, c.exit_code);
+    EXPECT_FALSE(result->timed_out);
+  }
+  std::signal(SIGPIPE, previous);
+  EXPECT_EQ(session_events("a"), (std::vector<std::string>{"started"}));
+}
+
+TEST_F(ShellPoolTest, BothStreamsAreReadAtOnce) {
+  auto pool = make_pool();
+  // More than a pipe holds on standard error before standard output ends.
+  auto result = exec(*pool, "s", "head -c 300000 /dev/zero | tr '\\0' x >&2; echo done");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->stdout_text, "done");
+  EXPECT_EQ(result->stderr_text, std::string(300000, 'x'));
+}
+
+TEST_F(ShellPoolTest, AShellThatExitsIsDiedAndTheNextCommandGetsANewOne) {
+  auto pool = make_pool();
+  ASSERT_TRUE(exec(*pool, "s", "true"));
+  auto died = exec(*pool, "s", "exit 3");
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error().message(), "shell session died unexpectedly");
+  auto again = exec(*pool, "s", "echo back");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->stdout_text, "back");
+  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "started"}));
+  EXPECT_TRUE(no_zombie_children());
+}
+
+TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
+  auto pool = make_pool({}, ShellPoolTiming{60s, 300ms});
+  auto slept = exec(*pool, "s", "echo before; sleep 100", 1s);
+  ASSERT_TRUE(slept) << slept.error().message();
+  EXPECT_EQ(slept->stdout_text, "before");
+  EXPECT_EQ(slept->exit_code, 124);
+  EXPECT_TRUE(slept->timed_out);
+  auto after = exec(*pool, "s", "echo after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->stdout_text, "after");
+
+  // Built-ins only: no child to signal, so the shell itself is killed.
+  auto looped = exec(*pool, "s", "while :; do :; done", 1s);
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().message(), "command timed out after 1s");
+  EXPECT_TRUE(exec(*pool, "s", "true"));
+  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "started"}));
+  EXPECT_TRUE(no_zombie_children());
+}
+
+TEST_F(ShellPoolTest, TheLeastRecentlyUsedIdleShellMakesRoom) {
+  config::ShellConfig two;
+  two.max_sessions = 2;
+  auto pool = make_pool(two);
+  for (const char* stream : {"a", "b", "a", "c"}) ASSERT_TRUE(exec(*pool, stream, "true"));
+  EXPECT_EQ(session_events("a"), (std::vector<std::string>{"started"}));
+  EXPECT_EQ(session_events("b"), (std::vector<std::string>{"started", "closed lru_evict"}));
+  EXPECT_EQ(run(pool->idle_streams()), (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(process_gone(started_pids("b").at(0)));
+  EXPECT_TRUE(no_zombie_children());
+
+  config::ShellConfig none;
+  none.max_sessions = 0;
+  auto unbounded = make_pool(none);
+  for (const char* stream : {"x", "y"}) ASSERT_TRUE(exec(*unbounded, stream, "true"));
+  EXPECT_EQ(run(unbounded->idle_streams()), (std::vector<std::string>{"y"}));
+}
+
+TEST_F(ShellPoolTest, IdleShellsAreReapedAndClosedOnRequest) {
+  config::ShellConfig quick;
+  quick.idle_timeout_seconds = 0;
+  auto pool = make_pool(quick, ShellPoolTiming{20ms, 5s});
+  ASSERT_TRUE(exec(*pool, "idle", "true"));
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 500 && !(co_await pool->idle_streams()).empty(); ++i) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_EQ(session_events("idle"), (std::vector<std::string>{"started", "closed idle"}));
+
+  auto keeping = make_pool({}, ShellPoolTiming{20ms, 5s});
+  ASSERT_TRUE(exec(*keeping, "kept", "true"));
+  run(keeping->close_session("other", "workflow_end"));
+  run(keeping->close_session("kept", "workflow_end"));
+  run(keeping->close_session("kept", "workflow_end"));
+  EXPECT_EQ(session_events("kept"), (std::vector<std::string>{"started", "closed workflow_end"}));
+  EXPECT_TRUE(read("other").empty());
+  EXPECT_TRUE(process_gone(started_pids("kept").at(0)));
+}
+
+TEST_F(ShellPoolTest, SpawnFailuresLeaveNothingBehind) {
+  config::ShellConfig missing;
+  missing.shell_path = "/no/such/shell";
+  auto pool = make_pool(missing);
+  auto failed = exec(*pool, "s", "true");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to spawn shell: No such file or directory");
+
+  auto good = make_pool();
+  auto no_dir = run(good->execute("t", "true", "/no/such/dir", 5s));
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().kind(), ShellError::Kind::Spawn);
+  EXPECT_TRUE(read("s").empty());
+  EXPECT_TRUE(read("t").empty());
+}
+
+TEST_F(ShellPoolTest, ShellsStartWithTheArgumentsTheirKindTakes) {
+  fs::create_directory(dir_ / "links");
+  fs::create_symlink("/bin/bash", dir_ / "links" / "zsh");
+  struct Case {
+    std::string shell;
+    bool interactive;
+    std::string cmdline;
+  };
+  const Case cases[] = {
+      {"/bin/sh", false, "/bin/sh "},
+      {"/bin/dash", false, "/bin/dash "},
+      {"/bin/bash", false, "/bin/bash --norc --noprofile "},
+      {(dir_ / "links" / "zsh").string(), false,
+       (dir_ / "links" / "zsh").string() + " --norc --noprofile "},
+      // Interactive bash would read the machine's start-up files; dash shows the
+      // same rule without them.
+      {"/bin/dash", true, "/bin/dash -i "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    config::ShellConfig shell;
+    shell.shell_path = c.shell;
+    shell.interactive = c.interactive;
+    auto pool = make_pool(shell, {}, false);
+    auto result = exec(*pool, "s", "tr '\\0' ' ' < /proc/$$/cmdline");
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->stdout_text + " ", c.cmdline);
+  }
+}
+
+asio::awaitable<void> abandon_after(ShellSessionPool& pool, std::string dir,
+                                    std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  co_await (pool.execute("s", "sleep 100", dir, 60s) || timer.async_wait(asio::use_awaitable));
+}
+
+TEST_F(ShellPoolTest, AnAbandonedCommandTakesItsShellWithIt) {
+  auto pool = make_pool();
+  run(abandon_after(*pool, dir_.string(), 300ms));
+  auto pids = started_pids("s");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(process_gone(pids[0]));
+  EXPECT_TRUE(run(pool->idle_streams()).empty());
+  auto next = exec(*pool, "s", "echo fresh");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stdout_text, "fresh");
+  EXPECT_TRUE(no_zombie_children());
+}
+
+TEST(ShellFrame, CommandSitsOnLinesOfItsOwn) {
+  EXPECT_EQ(shell_frame("echo hi # note", "__KAVO_END_x"),
+            "{\necho hi # note\n}; printf '\\n__KAVO_END_x__%d\\n' \"$?\"; "
+            "printf '\\n__KAVO_END_x__\\n' >&2\n");
+}
+
+TEST(ShellExitStatus, ParsesSigned32BitDecimalsOnly) {
+  struct Case {
+    std::string text;
+    std::expected<std::int32_t, std::string> parsed;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+7", 7},
+      {"-2147483648", INT32_MIN},
+      {"2147483647", INT32_MAX},
+      {"", std::unexpected("cannot parse integer from empty string")},
+      {"-", std::unexpected("invalid digit found in string")},
+      {"1 2", std::unexpected("invalid digit found in string")},
+      {"2147483648", std::unexpected("number too large to fit in target type")},
+      {"-2147483649", std::unexpected("number too small to fit in target type")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_exit_status(c.text), c.parsed);
+  }
+}
+
+TEST(ShellError, MessagesAndShortDurations) {
+  EXPECT_EQ(ShellError::timeout(30s).message(), "command timed out after 30s");
+  EXPECT_EQ(ShellError::timeout(1500ms).message(), "command timed out after 1.5s");
+  EXPECT_EQ(ShellError::timeout(250ms).message(), "command timed out after 250ms");
+  EXPECT_EQ(ShellError::timeout(0s).message(), "command timed out after 0ns");
+  EXPECT_EQ(ShellError::sentinel_parse("x").message(), "sentinel parse error: x");
+  EXPECT_EQ(ShellError::write_stdin(std::make_error_code(std::errc::broken_pipe)).message(),
+            "failed to write to shell stdin: Broken pipe");
+}
+
+}  // namespace
+}  // namespace kavo::runtime
