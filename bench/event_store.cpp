@@ -1,8 +1,8 @@
 // The event store against its natural limits, in one run on one temporary
 // folder: append through the awaitable interface against the same SQL issued
-// directly; read_stream of a 10 000-event stream against a raw SELECT of its
-// data; verify_chain against a raw SELECT + SHA-256 walk; and two processes
-// appending to one stream at once.
+// directly, with and without the head check; read_stream of a 10 000-event stream against a raw
+// SELECT of its data; verify_chain against a raw SELECT + SHA-256 walk; and two processes appending
+// to one stream at once.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -127,7 +127,24 @@ void bind(sqlite3_stmt* stmt, int index, const std::string& text) {
   sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-bool raw_append(sqlite3* db, const Event& event) {
+// The head check append makes inside its transaction: the stream's head must
+// name the tail the new row links to.
+bool head_matches(sqlite3* db, const std::string& stream_id, std::uint64_t tail,
+                  const std::string& prev) {
+  sqlite3_stmt* stmt =
+      prepare(db, "SELECT last_sequence, last_hash FROM stream_heads WHERE stream_id = ?1");
+  bind(stmt, 1, stream_id);
+  bool matches = true;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string_view hash(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                                sqlite3_column_bytes(stmt, 1));
+    matches = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0)) == tail && hash == prev;
+  }
+  sqlite3_finalize(stmt);
+  return matches;
+}
+
+bool raw_append(sqlite3* db, const Event& event, bool check_head = false) {
   // The same serialisation work as the store's append.
   const std::string event_id = event.id.to_string();
   const std::string timestamp =
@@ -146,6 +163,10 @@ bool raw_append(sqlite3* db, const Event& event) {
   const std::string prev(reinterpret_cast<const char*>(sqlite3_column_text(next, 1)),
                          sqlite3_column_bytes(next, 1));
   sqlite3_finalize(next);
+  if (check_head && !head_matches(db, event.stream_id, sequence - 1, prev)) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
   const std::string hash = kavo::events::store::chain_hash_v2(event_id, sequence, data, prev);
 
   sqlite3_stmt* insert = prepare(
@@ -192,6 +213,17 @@ void BM_AppendRawStatements(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendRawStatements)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same statements with the head read that append adds: its cost is the
+// ratio of this to BM_AppendRawStatements.
+void BM_AppendRawStatementsWithHeadCheck(benchmark::State& state) {
+  RawConnection raw(fresh_file("append-raw-head.db"));
+  for (auto _ : state) {
+    Event event = make_event("bench");
+    if (!raw_append(raw.db(), event, true)) state.SkipWithError("raw append failed");
+  }
+}
+BENCHMARK(BM_AppendRawStatementsWithHeadCheck)->MeasureProcessCPUTime()->UseRealTime();
 
 // ---- read_stream and verify_chain over one 10 000-event stream ----
 

@@ -1,6 +1,7 @@
 // load_project over a generated project (Arg(1): 200 agents, 200 pipelines of 50
 // steps, 100 tools; Arg(2) doubles every count) against its natural limit: reading
-// the same files and composing their YAML documents, nothing typed or checked.
+// the same files and composing their YAML documents, nothing typed or checked;
+// and against the same load without its size and expansion limits.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -87,6 +88,21 @@ void BM_LoadProject(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadProject)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The same load with limits no input can reach: the cost of the size and
+// expansion checks is the ratio of BM_LoadProject to this.
+void BM_LoadProjectUnlimited(benchmark::State& state) {
+  GeneratedProject project(static_cast<int>(state.range(0)));
+  kavo::config::NoPythonTools none;
+  const kavo::config::LoadLimits unlimited{.max_file_bytes = SIZE_MAX,
+                                           .max_substituted_bytes = SIZE_MAX};
+  for (auto _ : state) {
+    auto loaded = kavo::config::load_project(project.root(), none, unlimited);
+    if (!loaded) state.SkipWithError(loaded.error().message().c_str());
+    benchmark::DoNotOptimize(loaded);
+  }
+}
+BENCHMARK(BM_LoadProjectUnlimited)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAndComposeOnly(benchmark::State& state) {
   GeneratedProject project(static_cast<int>(state.range(0)));

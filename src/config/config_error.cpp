@@ -62,6 +62,17 @@ ConfigError ConfigError::invalid_yaml(std::string_view path, std::string_view pa
   return value;
 }
 
+ConfigError ConfigError::invalid_yaml_at(std::string_view path, std::string_view text,
+                                         std::string message, TextSpan span) {
+  InvalidYaml value;
+  value.message = std::move(message);
+  value.source =
+      std::make_shared<const SourceText>(SourceText{std::string(path), std::string(text)});
+  value.span = span;
+  value.path = std::string(path);
+  return value;
+}
+
 ConfigError ConfigError::validation(std::string message, std::string hint, std::string file) {
   return Validation{std::move(message), std::move(hint), std::move(file)};
 }

@@ -80,6 +80,9 @@ class [[nodiscard]] ConfigError {
   // from its position (if any) within the parsed text.
   static ConfigError invalid_yaml(std::string_view path, std::string_view parsed_text,
                                   const util::YamlError& error);
+  // InvalidYaml for a fault found outside the YAML reader, in `text` at `span`.
+  static ConfigError invalid_yaml_at(std::string_view path, std::string_view text,
+                                     std::string message, TextSpan span);
   static ConfigError validation(std::string message, std::string hint, std::string file);
   static ConfigError unresolved_template(std::string var, std::string file);
   static ConfigError cycle(std::string pipeline, std::vector<std::string> steps);

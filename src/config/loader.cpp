@@ -1,67 +1,18 @@
 #include "config/loader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 
 #include "config/project_reader.hpp"
+#include "util/file/read_bounded.hpp"
 #include "util/text/utf8.hpp"
 
 namespace kavo::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Configuration files are text: bytes that are not UTF-8 fail like an unreadable file.
-// Only regular files are read: opening a FIFO would wait for a writer forever, and
-// a device such as /dev/zero never ends (O_NONBLOCK keeps the open itself from waiting).
-std::expected<std::string, std::error_code> read_text(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  if (S_ISDIR(info.st_mode))
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!util::is_valid_utf8(text)) {
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  }
-  return text;
-}
 
 // "a.yml" and "a.yaml" are selected; ".yml", "a.YML" and "a.yml.bak" are not.
 bool is_yaml_name(std::string_view name) {
@@ -87,18 +38,30 @@ std::expected<std::vector<fs::path>, ConfigError> scan_directory(const fs::path&
   return selected;
 }
 
+// Running out of memory while filling or parsing a file is that file's fault
+// as far as the user can tell: it is reported for the file, and the process
+// goes on. The parsed text is not copied into the error, which could fail again.
+ConfigError out_of_memory(const std::string& path) {
+  return ConfigError::invalid_yaml_at(path, {}, "out of memory", TextSpan{0, 0});
+}
+
 // Reads and substitutes one file, then hands the text to `read`.
 template <typename Record, typename Substitute, typename Read>
-std::expected<Record, ConfigError> load_file(const fs::path& path, const Substitute& substitute,
-                                             const Read& read) {
+std::expected<Record, ConfigError> load_file(const fs::path& path, const LoadLimits& limits,
+                                             const Substitute& substitute, const Read& read) {
   const std::string name = path.string();
-  auto raw = read_text(path);
-  if (!raw) return std::unexpected(ConfigError::read_file(name, raw.error()));
-  auto text = substitute(*raw, name);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto record = read(*text);
-  if (!record) return std::unexpected(ConfigError::invalid_yaml(name, *text, record.error()));
-  return std::move(*record);
+  auto raw = read_config_file(path, limits.max_file_bytes);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  try {
+    auto text = substitute(*raw, name, limits.max_substituted_bytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::string().swap(*raw);  // the parse may need the memory more
+    auto record = read(*text);
+    if (!record) return std::unexpected(ConfigError::invalid_yaml(name, *text, record.error()));
+    return std::move(*record);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory(name));
+  }
 }
 
 // Loads every selected file of one directory into `records`, refusing a name
@@ -192,9 +155,14 @@ std::expected<void, ConfigError> check_cycles(const PipelineConfig& pipeline) {
 }
 
 auto full_pass(const TemplateVariables& variables) {
-  return [&variables](std::string_view text, const std::string& file) {
-    return substitute_templates(text, variables, file);
+  return [&variables](std::string_view text, const std::string& file, std::size_t max_bytes) {
+    return substitute_templates(text, variables, file, max_bytes);
   };
+}
+
+std::expected<std::string, ConfigError> env_pass(std::string_view text, const std::string& file,
+                                                 std::size_t max_bytes) {
+  return substitute_env_templates(text, file, max_bytes);
 }
 
 }  // namespace
@@ -206,9 +174,22 @@ TemplateVariables template_variables_of(const ProjectConfig& config) {
   return variables;
 }
 
+std::expected<std::string, ConfigError> read_config_file(const fs::path& path,
+                                                         std::size_t max_bytes) {
+  auto text = util::read_regular_file(path, max_bytes);
+  if (!text) return std::unexpected(ConfigError::read_file(path.string(), text.error()));
+  // Configuration files are text: bytes that are not UTF-8 fail like an unreadable file.
+  if (!util::is_valid_utf8(*text)) {
+    return std::unexpected(ConfigError::read_file(
+        path.string(), std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
+  return std::move(*text);
+}
+
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const fs::path& path,
-                                                              const TemplateVariables& variables) {
-  return load_file<PipelineConfig>(path, full_pass(variables), read_pipeline_config);
+                                                              const TemplateVariables& variables,
+                                                              const LoadLimits& limits) {
+  return load_file<PipelineConfig>(path, limits, full_pass(variables), read_pipeline_config);
 }
 
 std::expected<LoadedProject, ConfigError> load_project(const fs::path& root) {
@@ -216,29 +197,29 @@ std::expected<LoadedProject, ConfigError> load_project(const fs::path& root) {
   return load_project(root, none);
 }
 
-std::expected<LoadedProject, ConfigError> load_project(const fs::path& root,
-                                                       PythonToolDiscovery& python_tools) {
+namespace {
+
+std::expected<LoadedProject, ConfigError> load_unguarded(const fs::path& root,
+                                                         PythonToolDiscovery& python_tools,
+                                                         const LoadLimits& limits) {
   LoadedProject project;
-  auto config = load_file<ProjectConfig>(
-      root / "project.yml",
-      [](std::string_view text, const std::string& file) {
-        return substitute_env_templates(text, file);
-      },
-      parse_project_config);
+  auto config =
+      load_file<ProjectConfig>(root / "project.yml", limits, env_pass, parse_project_config);
   if (!config) return std::unexpected(std::move(config.error()));
   project.config = std::move(*config);
   const TemplateVariables variables = template_variables_of(project.config);
 
   auto loaded = load_directory(root / "agents", "agent", project.agents, [&](const fs::path& p) {
-    return load_file<AgentConfig>(p, full_pass(variables), read_agent_config);
+    return load_file<AgentConfig>(p, limits, full_pass(variables), read_agent_config);
   });
   if (loaded) {
-    loaded = load_directory(root / "pipelines", "pipeline", project.pipelines,
-                            [&](const fs::path& p) { return load_pipeline_file(p, variables); });
+    loaded =
+        load_directory(root / "pipelines", "pipeline", project.pipelines,
+                       [&](const fs::path& p) { return load_pipeline_file(p, variables, limits); });
   }
   if (loaded) {
     loaded = load_directory(root / "tools", "tool", project.tools, [&](const fs::path& p) {
-      return load_file<ToolConfig>(p, full_pass(variables), read_tool_config);
+      return load_file<ToolConfig>(p, limits, full_pass(variables), read_tool_config);
     });
   }
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -260,6 +241,21 @@ std::expected<LoadedProject, ConfigError> load_project(const fs::path& root,
     }
   }
   return project;
+}
+
+}  // namespace
+
+std::expected<LoadedProject, ConfigError> load_project(const fs::path& root,
+                                                       PythonToolDiscovery& python_tools,
+                                                       const LoadLimits& limits) {
+  // Each file reports its own allocation failures; this catches one anywhere
+  // else (a listing, the checks), so that no input ends the process.
+  try {
+    return load_unguarded(root, python_tools, limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        ConfigError::read_file(root.native(), std::make_error_code(std::errc::not_enough_memory)));
+  }
 }
 
 }  // namespace kavo::config

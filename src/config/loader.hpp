@@ -29,6 +29,14 @@ namespace kavo::config {
 using PipelineMap = std::map<std::string, PipelineConfig, std::less<>>;
 using ToolMap = std::map<std::string, ToolConfig, std::less<>>;
 
+// What one load may read and build. A configuration file is small; a larger
+// one is refused before it is read, and placeholders may not fill a file's
+// text past the alias budget.
+struct LoadLimits {
+  std::size_t max_file_bytes = 16u << 20;
+  std::size_t max_substituted_bytes = kMaxSubstitutedBytes;
+};
+
 // Keyed by each record's own `name`, not by its file's name.
 struct LoadedProject {
   ProjectConfig config;
@@ -80,11 +88,19 @@ class NoPythonTools final : public PythonToolDiscovery {
 [[nodiscard]] std::expected<LoadedProject, ConfigError> load_project(
     const std::filesystem::path& root);
 [[nodiscard]] std::expected<LoadedProject, ConfigError> load_project(
-    const std::filesystem::path& root, PythonToolDiscovery& python_tools);
+    const std::filesystem::path& root, PythonToolDiscovery& python_tools,
+    const LoadLimits& limits = {});
 
 // Reads, fills and parses one pipeline file without validating it.
 [[nodiscard]] std::expected<PipelineConfig, ConfigError> load_pipeline_file(
-    const std::filesystem::path& path, const TemplateVariables& variables);
+    const std::filesystem::path& path, const TemplateVariables& variables,
+    const LoadLimits& limits = {});
+
+// Reads one configuration file as the loader reads every file: a regular file
+// of at most `max_bytes` bytes holding UTF-8 text. Failure is ReadFile naming
+// `path`, with the reason (for a large file "larger than 16 MiB") in `source`.
+[[nodiscard]] std::expected<std::string, ConfigError> read_config_file(
+    const std::filesystem::path& path, std::size_t max_bytes = LoadLimits{}.max_file_bytes);
 
 // The template variables of agent, pipeline and tool files: `variables:`, then
 // "project.name" and (when set) "project.version", which win over user entries.

@@ -1,5 +1,6 @@
 #include "config/template.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -9,10 +10,12 @@
 namespace kavo::config {
 namespace {
 
-// What a pass makes of one placeholder key.
+// What a pass makes of one placeholder key. The value is a view into the
+// variables or the environment, which stay as they are for the whole walk, so
+// a long value repeated many times is copied only into the result.
 struct Resolution {
   enum class Outcome { Replace, Keep, Unresolved } outcome;
-  std::string value;  // for Replace
+  std::string_view value;  // for Replace
 };
 
 Resolution keep() {
@@ -21,8 +24,8 @@ Resolution keep() {
 Resolution unresolved() {
   return {Resolution::Outcome::Unresolved, {}};
 }
-Resolution replace(std::string value) {
-  return {Resolution::Outcome::Replace, std::move(value)};
+Resolution replace(std::string_view value) {
+  return {Resolution::Outcome::Replace, value};
 }
 
 Resolution resolve_env(std::string_view name) {
@@ -32,7 +35,7 @@ Resolution resolve_env(std::string_view name) {
   if (value == nullptr) return unresolved();
   std::string_view text(value);
   if (!util::is_valid_utf8(text)) return unresolved();
-  return replace(std::string(text));
+  return replace(text);
 }
 
 Resolution resolve_variable(std::string_view key, const TemplateVariables& variables) {
@@ -66,11 +69,16 @@ bool line_is_comment(std::string_view line_head) {
 // change the positions of later matches in the input, and only the first
 // unresolved placeholder in the text is reported, so walking forwards gives the
 // same result as replacing from the last match backwards.
+//
+// The finished text is the input plus what every replacement adds; a
+// replacement that would take it past `max_bytes` ends the walk there, before
+// the value is copied.
 template <typename Resolve>
 std::expected<std::string, ConfigError> walk(std::string_view text, std::string_view file,
-                                             const Resolve& resolve) {
+                                             std::size_t max_bytes, const Resolve& resolve) {
   std::string result;
-  result.reserve(text.size());
+  result.reserve(std::min(text.size(), max_bytes));
+  std::size_t final_size = text.size();
   std::size_t copied = 0;  // input bytes up to here are already in `result`
   std::size_t scan = 0;
   std::size_t line_start = 0;  // start of the line holding `scan`
@@ -101,8 +109,14 @@ std::expected<std::string, ConfigError> walk(std::string_view text, std::string_
 
     if (!comment_line) {
       const std::string_view key = util::trim_unicode(text.substr(dollar + 2, close - dollar - 2));
-      Resolution resolution = resolve(key);
+      const Resolution resolution = resolve(key);
       if (resolution.outcome == Resolution::Outcome::Replace) {
+        const std::size_t match_size = close + 1 - dollar;
+        final_size = final_size - match_size + resolution.value.size();
+        if (resolution.value.size() > match_size && final_size > max_bytes) {
+          return std::unexpected(ConfigError::invalid_yaml_at(
+              file, text, util::kRepetitionLimitExceeded, TextSpan{dollar, match_size}));
+        }
         result.append(text.substr(copied, dollar - copied));
         result.append(resolution.value);
         copied = close + 1;
@@ -133,13 +147,16 @@ bool is_comment_match(std::string_view text, std::size_t match_start) {
 
 std::expected<std::string, ConfigError> substitute_templates(std::string_view text,
                                                              const TemplateVariables& variables,
-                                                             std::string_view file) {
-  return walk(text, file, [&](std::string_view key) { return resolve_full(key, variables); });
+                                                             std::string_view file,
+                                                             std::size_t max_bytes) {
+  return walk(text, file, max_bytes,
+              [&](std::string_view key) { return resolve_full(key, variables); });
 }
 
 std::expected<std::string, ConfigError> substitute_env_templates(std::string_view text,
-                                                                 std::string_view file) {
-  return walk(text, file, [](std::string_view key) { return resolve_env_only(key); });
+                                                                 std::string_view file,
+                                                                 std::size_t max_bytes) {
+  return walk(text, file, max_bytes, [](std::string_view key) { return resolve_env_only(key); });
 }
 
 }  // namespace kavo::config

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "config/config_error.hpp"
+#include "util/yaml/document.hpp"
 
 namespace kavo::config {
 
@@ -17,15 +18,22 @@ namespace kavo::config {
 // "project.version".
 using TemplateVariables = std::map<std::string, std::string, std::less<>>;
 
+// The most text a pass may build, the same as the alias budget: a small file
+// whose placeholders repeat a long value must not grow without bound.
+inline constexpr std::size_t kMaxSubstitutedBytes = util::kAliasBudgetBytes;
+
 // The full pass for agent, pipeline and tool files: fills ${env.X},
 // ${project.*} and user variables; the first unresolved placeholder in the text
-// is reported as UnresolvedTemplate naming `file`.
+// is reported as UnresolvedTemplate naming `file`. A placeholder whose value
+// would make the text longer than `max_bytes` fails with InvalidYaml
+// ("repetition limit exceeded") pointing at it in `text`.
 [[nodiscard]] std::expected<std::string, ConfigError> substitute_templates(
-    std::string_view text, const TemplateVariables& variables, std::string_view file);
+    std::string_view text, const TemplateVariables& variables, std::string_view file,
+    std::size_t max_bytes = kMaxSubstitutedBytes);
 
 // The pass for project.yml: fills ${env.X} only and leaves everything else.
 [[nodiscard]] std::expected<std::string, ConfigError> substitute_env_templates(
-    std::string_view text, std::string_view file);
+    std::string_view text, std::string_view file, std::size_t max_bytes = kMaxSubstitutedBytes);
 
 // True when the match starting at byte `match_start` stands on a comment line:
 // its line, up to the match and without leading white space, begins with "#".

@@ -160,17 +160,28 @@ std::string cut_at_boundary(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-RuleVerdict judge_shell(const OrchestratorRules& rules, std::string_view command) {
-  const auto decision = policy::policy_check(*rules.policy, command);
+// One engine's word on a command. A deny wins over everything, then a
+// require-approval; only a command every engine allows runs without a human.
+RuleVerdict judge_shell(const policy::PolicyEngine& engine, std::string_view command) {
+  const auto decision = policy::policy_check(engine, command);
   switch (decision.kind) {
     case policy::PolicyDecision::Kind::Allow:
       return {};
     case policy::PolicyDecision::Kind::Deny:
       return deny(decision.message);
     case policy::PolicyDecision::Kind::RequireApproval:
-      return require("Shell command requires approval: " + cut_at_boundary(command, 100));
+      break;
   }
   return require("Shell command requires approval: " + cut_at_boundary(command, 100));
+}
+
+RuleVerdict judge_shell(const OrchestratorRules& rules, const policy::PolicyEngine* agent_policy,
+                        std::string_view command) {
+  RuleVerdict project = judge_shell(*rules.policy, command);
+  if (!agent_policy || project.kind == RuleVerdict::Kind::Deny) return project;
+  RuleVerdict agent = judge_shell(*agent_policy, command);
+  if (agent.kind == RuleVerdict::Kind::Deny) return agent;
+  return project.kind == RuleVerdict::Kind::RequireApproval ? project : agent;
 }
 
 }  // namespace
@@ -201,10 +212,11 @@ OrchestratorRules OrchestratorRules::make(config::FileWriteContract file_write,
                            .project_root = root ? fs::path(*root) : absolute};
 }
 
-RuleVerdict judge_intention(const OrchestratorRules& rules, const Intention& intention) {
+RuleVerdict judge_intention(const OrchestratorRules& rules, const Intention& intention,
+                            const policy::PolicyEngine* agent_policy) {
   using namespace engine::tools;
   if (const auto* shell = intention.get_if<ExecuteShellCommand>()) {
-    return judge_shell(rules, shell->command);
+    return judge_shell(rules, agent_policy, shell->command);
   }
   if (const auto* write = intention.get_if<WriteFile>()) return judge_write(rules, write->path);
   if (const auto* read = intention.get_if<ReadFile>()) return judge_read(rules, read->path);
@@ -215,8 +227,9 @@ RuleVerdict judge_intention(const OrchestratorRules& rules, const Intention& int
 }
 
 RuleVerdict judge_with_explanation(const OrchestratorRules& rules, const Intention& intention,
-                                   const std::optional<std::string>& explanation) {
-  auto verdict = judge_intention(rules, intention);
+                                   const std::optional<std::string>& explanation,
+                                   const policy::PolicyEngine* agent_policy) {
+  auto verdict = judge_intention(rules, intention, agent_policy);
   if (verdict.kind == RuleVerdict::Kind::Allow && explanation) return require(*explanation);
   return verdict;
 }

@@ -64,20 +64,19 @@ boost::asio::awaitable<void> Orchestrator::publish(events::EventKind kind,
   (void)co_await bus_->publish(std::move(event));
 }
 
-boost::asio::awaitable<Decision> Orchestrator::evaluate(Intention intention,
-                                                        std::optional<std::string> explanation,
-                                                        std::optional<std::string> approval_channel,
-                                                        std::chrono::milliseconds approval_timeout,
-                                                        std::string run_stream_id,
-                                                        util::Uuid correlation_id) const {
+boost::asio::awaitable<Decision> Orchestrator::evaluate(
+    Intention intention, std::optional<std::string> explanation,
+    std::optional<std::string> approval_channel, std::chrono::milliseconds approval_timeout,
+    std::string run_stream_id, util::Uuid correlation_id,
+    std::shared_ptr<const policy::PolicyEngine> agent_policy) const {
   const std::string tag(intention.kind_tag());
   co_await publish(events::IntentionEmitted{.intention_tag = tag,
                                             .intention_data = engine::tools::serialize(intention)},
                    run_stream_id, correlation_id);
 
   // File rules look at the file system: off the async threads.
-  auto verdict = co_await util::blocking([rules = rules_, intention, explanation] {
-    return judge_with_explanation(*rules, intention, explanation);
+  auto verdict = co_await util::blocking([rules = rules_, intention, explanation, agent_policy] {
+    return judge_with_explanation(*rules, intention, explanation, agent_policy.get());
   });
 
   co_await publish(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()},

@@ -81,15 +81,19 @@ struct OrchestratorRules {
 
 // The verdict of the rules on one intention, before any explanation. File
 // intentions consult the file system (symbolic links of the longest existing
-// prefix of the path), so call it off the async threads.
+// prefix of the path), so call it off the async threads. An agent's own policy,
+// when given, also judges shell commands: a deny from either engine wins, then a
+// require-approval from either.
 [[nodiscard]] RuleVerdict judge_intention(const OrchestratorRules& rules,
-                                          const engine::tools::Intention& intention);
+                                          const engine::tools::Intention& intention,
+                                          const policy::PolicyEngine* agent_policy = nullptr);
 
 // judge_intention, then an explanation turns an Allow into RequireApproval with
 // the explanation as reason.
-[[nodiscard]] RuleVerdict judge_with_explanation(const OrchestratorRules& rules,
-                                                 const engine::tools::Intention& intention,
-                                                 const std::optional<std::string>& explanation);
+[[nodiscard]] RuleVerdict judge_with_explanation(
+    const OrchestratorRules& rules, const engine::tools::Intention& intention,
+    const std::optional<std::string>& explanation,
+    const policy::PolicyEngine* agent_policy = nullptr);
 
 // The explanation callers pass for a tool marked requires_approval:
 // "tool '{}' is marked requires_approval: true".
@@ -112,12 +116,14 @@ class Orchestrator {
 
   // Judges one call on the run stream `run_stream_id` with the run's correlation
   // id. `approval_channel` names the step's channel (none: a call that needs
-  // approval is refused with NoApprovalChannel). The orchestrator and its bus
-  // must outlive the call.
+  // approval is refused with NoApprovalChannel). `agent_policy` is the calling
+  // agent's own compiled `policy:`, judged on top of the project's. The
+  // orchestrator and its bus must outlive the call.
   [[nodiscard]] boost::asio::awaitable<Decision> evaluate(
       engine::tools::Intention intention, std::optional<std::string> explanation,
       std::optional<std::string> approval_channel, std::chrono::milliseconds approval_timeout,
-      std::string run_stream_id, util::Uuid correlation_id) const;
+      std::string run_stream_id, util::Uuid correlation_id,
+      std::shared_ptr<const policy::PolicyEngine> agent_policy = nullptr) const;
 
   // Publishes one event on the run stream with source "orchestrator"; a failure
   // is dropped.

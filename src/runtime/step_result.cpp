@@ -16,8 +16,7 @@ std::string StepResult::to_json_text() const {
   return std::move(out).take();
 }
 
-boost::asio::awaitable<void> publish_engine_event(events::EventKind kind,
-                                                  events::EventBusPtr bus,
+boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
                                                   std::string stream_id,
                                                   util::Uuid correlation_id) {
   auto event = events::Event::create(std::move(stream_id), std::move(kind), "engine")

@@ -29,9 +29,7 @@ struct StepResult {
 
 // Publishes one event with source "engine" and the run's correlation id. A failed
 // publish is dropped: the caller goes on as if the event had been recorded.
-boost::asio::awaitable<void> publish_engine_event(events::EventKind kind,
-                                                  events::EventBusPtr bus,
-                                                  std::string stream_id,
-                                                  util::Uuid correlation_id);
+boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
+                                                  std::string stream_id, util::Uuid correlation_id);
 
 }  // namespace kavo::runtime

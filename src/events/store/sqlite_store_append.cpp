@@ -14,6 +14,8 @@ using util::sqlite::Transaction;
 constexpr const char* kNextLink =
     "SELECT COALESCE(MAX(sequence), 0) + 1, COALESCE((SELECT hash FROM events WHERE stream_id = "
     "?1 ORDER BY sequence DESC LIMIT 1), '') FROM events WHERE stream_id = ?1";
+constexpr const char* kStreamHead =
+    "SELECT last_sequence, last_hash FROM stream_heads WHERE stream_id = ?1";
 constexpr const char* kInsertEvent =
     "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
     "correlation_id, causation_id, source, prev_hash, hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
@@ -39,6 +41,35 @@ Result<Link> next_link(Connection& db, const std::string& stream_id) {
   auto prev_hash = stmt->column_text(1);
   if (!prev_hash) return sql_failure(prev_hash.error());
   return Link{*sequence, std::move(*prev_hash)};
+}
+
+std::string head_mismatch(std::string_view stream_id, std::uint64_t tail, std::uint64_t head) {
+  std::string text = "chain of stream '";
+  text.append(stream_id).append("' does not match its head (tail is sequence ");
+  text.append(std::to_string(tail)).append(", head records sequence ");
+  text.append(std::to_string(head)).append("); nothing was appended, verify shows why");
+  return text;
+}
+
+// The head names the last link appended. When the rows no longer end there
+// (a cut-off tail, a deleted stream whose head stayed, an edited head), an
+// append would link to what remains, reuse the lost sequences and move the
+// head over the evidence: it is refused. A stream without a head predates the
+// chain and appends as it always did.
+Result<void> check_head(Connection& db, const std::string& stream_id, const Link& link) {
+  auto stmt = db.prepare(kStreamHead);
+  if (!stmt) return sql_failure(stmt.error());
+  if (auto bound = stmt->bind_text(1, stream_id); !bound) return sql_failure(bound.error());
+  auto row = stmt->step();
+  if (!row) return sql_failure(row.error());
+  if (!*row) return {};
+  auto last_sequence = stmt->column_u64(0);
+  if (!last_sequence) return sql_failure(last_sequence.error());
+  auto last_hash = stmt->column_text_view(1);
+  if (!last_hash) return sql_failure(last_hash.error());
+  const std::uint64_t tail = link.sequence - 1;
+  if (*last_sequence == tail && *last_hash == link.prev_hash) return {};
+  return std::unexpected(StoreError::connection(head_mismatch(stream_id, tail, *last_sequence)));
 }
 
 Result<void> insert_event(Connection& db, const AppendRow& row, const Link& link,
@@ -100,11 +131,20 @@ Result<AppendRow> make_append_row(const Event& event) {
 // The data text was made before the sequence was known, so the JSON keeps the
 // caller's sequence; the assigned one lives in the column and in the hash.
 Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
+  // SQLite would begin the transaction and refuse only the insert; a store
+  // opened read-only says so before anything else.
+  if (db.read_only()) {
+    auto refused = util::sqlite::read_only_error();
+    return sql_failure(refused);
+  }
   auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
   if (!tx) return sql_failure(tx.error());
   // From here every early return rolls back through the transaction's destructor.
   auto link = next_link(db, row.stream_id);
   if (!link) return std::unexpected(std::move(link.error()));
+  if (auto checked = check_head(db, row.stream_id, *link); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   const std::string hash = chain_hash_v2(row.event_id, link->sequence, row.data, link->prev_hash);
   if (auto inserted = insert_event(db, row, *link, hash); !inserted) {
     return std::unexpected(std::move(inserted.error()));

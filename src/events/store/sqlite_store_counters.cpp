@@ -95,8 +95,13 @@ Result<std::vector<std::string>> list_stream_heads(Connection& db) {
 }
 
 // The result row (busy flag, frames in the log, frames copied) is not read: a
-// partial checkpoint is still a success.
+// partial checkpoint is still a success. SQLite answers a checkpoint on a
+// read-only connection with an empty success; it wrote nothing, so it fails.
 Result<void> checkpoint(Connection& db) {
+  if (db.read_only()) {
+    auto refused = util::sqlite::read_only_error();
+    return sql_failure(refused);
+  }
   auto stmt = db.prepare(kCheckpoint);
   if (!stmt) return sql_failure(stmt.error());
   auto row = stmt->step();

@@ -1,10 +1,14 @@
-// Opening a store file: pragmas, schema, and the migration that gives files
-// written before the hash chain existed the two chain columns.
+// The store's tables in a file: the check that an existing file is one of ours,
+// and, for a file opened for writing, the pragmas, the schema and the migration
+// that gives files written before the hash chain existed the two chain columns.
 #include "events/store/sqlite_store_work.hpp"
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace kavo::events::store::detail {
@@ -13,7 +17,6 @@ namespace {
 using util::sqlite::Connection;
 using util::sqlite::Transaction;
 
-constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
 
 constexpr const char* kSchema = R"(
@@ -43,6 +46,69 @@ constexpr const char* kHasHashColumn =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
 constexpr const char* kHasColumn =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = ?1";
+
+struct StoreTable {
+  const char* name;
+  std::initializer_list<const char*> columns;
+};
+const StoreTable kStoreTables[] = {
+    {"events",
+     {"id", "event_id", "stream_id", "sequence", "timestamp", "kind_tag", "data", "correlation_id",
+      "causation_id", "source"}},
+    {"stream_heads", {"stream_id", "last_sequence", "last_hash"}},
+};
+
+constexpr const char* kSchemaObjectType =
+    "SELECT type FROM sqlite_master WHERE name = ?1 COLLATE NOCASE";
+constexpr const char* kTableColumns = "SELECT name FROM pragma_table_info(?1)";
+
+std::string foreign_file(std::string_view why) {
+  return "file is not an event store: " + std::string(why);
+}
+
+// Names of tables and columns compare without regard to ASCII case, as SQLite
+// compares them.
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+Result<void> check_table(Connection& db, const StoreTable& table) {
+  auto kind = db.prepare(kSchemaObjectType);
+  if (!kind) return sql_failure(kind.error());
+  if (auto bound = kind->bind_text(1, table.name); !bound) return sql_failure(bound.error());
+  auto found = kind->step();
+  if (!found) return sql_failure(found.error());
+  if (!*found) return {};  // the schema batch creates it
+  auto type = kind->column_text(0);
+  if (!type) return sql_failure(type.error());
+  if (*type != "table") {
+    return std::unexpected(StoreError::connection(
+        foreign_file("`" + std::string(table.name) + "` is a " + *type + ", not a table")));
+  }
+
+  auto columns = db.prepare(kTableColumns);
+  if (!columns) return sql_failure(columns.error());
+  if (auto bound = columns->bind_text(1, table.name); !bound) return sql_failure(bound.error());
+  std::set<std::string> present;
+  for (;;) {
+    auto row = columns->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) break;
+    auto name = columns->column_text(0);
+    if (!name) return sql_failure(name.error());
+    present.insert(ascii_lower(*name));
+  }
+  for (const char* column : table.columns) {
+    if (present.contains(column)) continue;
+    return std::unexpected(StoreError::connection(
+        foreign_file("table `" + std::string(table.name) + "` has no column `" + column + "`")));
+  }
+  return {};
+}
 
 struct ChainColumn {
   const char* name;
@@ -98,21 +164,6 @@ Result<void> migrate(Connection& db) {
   return {};
 }
 
-// SQLite gives some names a meaning of their own: the empty name is a private
-// temporary database that vanishes on close, ":memory:" lives in memory, and a
-// name beginning with "file:" is a URI whose query can change the file or the
-// mode. A store path always means the file at that path, so a relative name of
-// that kind is anchored at "./", and a name SQLite cannot hold whole (empty, or
-// with a NUL byte that would cut it short) is refused.
-std::optional<std::filesystem::path> file_name_for_sqlite(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
-  if (path.is_relative() && (text.starts_with("file:") || text == ":memory:")) {
-    return std::filesystem::path(".") / path;
-  }
-  return path;
-}
-
 // SQLite answers a lock request with "database is locked" at once, without
 // waiting out the busy timeout, when waiting could deadlock: two connections
 // that each hold a read lock and each want to write. Several processes opening
@@ -134,20 +185,25 @@ util::sqlite::SqliteResult<void> execute_batch_patiently(Connection& db, const c
 
 }  // namespace
 
-Result<Connection> open_connection(const std::filesystem::path& path) {
-  const auto file_name = file_name_for_sqlite(path);
-  if (!file_name) return std::unexpected(StoreError::connection("unable to open database file"));
-  auto db = Connection::open(*file_name);
-  if (!db) return sql_failure(db.error());
-  db->set_busy_timeout(kBusyTimeoutMs);
-  if (auto set = execute_batch_patiently(*db, kPragmas); !set) {
+// Only the names matter: a file that the store or an older version of it made
+// has them all; one made by another program with an `events` table of its own
+// almost certainly lacks some. Missing chain columns are not foreign: the
+// migration adds them.
+Result<void> check_store_tables(Connection& db) {
+  for (const StoreTable& table : kStoreTables) {
+    if (auto checked = check_table(db, table); !checked) return checked;
+  }
+  return {};
+}
+
+Result<void> prepare_for_writing(Connection& db) {
+  if (auto set = execute_batch_patiently(db, kPragmas); !set) {
     return sql_failure(set.error());
   }
-  if (auto made = execute_batch_patiently(*db, kSchema); !made) {
+  if (auto made = execute_batch_patiently(db, kSchema); !made) {
     return sql_failure(made.error());
   }
-  if (auto migrated = migrate(*db); !migrated) return std::unexpected(std::move(migrated.error()));
-  return std::move(*db);
+  return migrate(db);
 }
 
 }  // namespace kavo::events::store::detail

@@ -21,13 +21,28 @@ namespace kavo::events::store::detail {
 template <typename T>
 using Result = std::expected<T, StoreError>;
 
+// How long a statement waits for another connection's lock.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Every database-layer failure is a connection error holding the layer's text.
 inline std::unexpected<StoreError> sql_failure(util::sqlite::SqliteError& error) {
   return std::unexpected(StoreError::connection(std::move(error.message)));
 }
 
-// Opening: pragmas, schema and the one-time migration that adds the chain columns.
+// Opening: refuses names SQLite cannot hold, opens read-only when the file or
+// its folder is not writable, refuses a foreign file before anything in it
+// changes, and prepares a writable file (see prepare_for_writing).
 Result<util::sqlite::Connection> open_connection(const std::filesystem::path& path);
+
+// Refuses an existing file whose `events` or `stream_heads` table lacks the
+// store's columns. Reads only.
+Result<void> check_store_tables(util::sqlite::Connection& db);
+
+// On a writable open only, after check_store_tables: the pragmas (journal mode
+// WAL), the schema and the one-time migration that adds the chain columns. Any
+// later table or index of the store belongs here too, so that a read-only open
+// and a foreign file stay untouched.
+Result<void> prepare_for_writing(util::sqlite::Connection& db);
 
 // The column values of one appended row that do not depend on the stream's rows,
 // made on the awaiting side so that the connection is held only for SQL.

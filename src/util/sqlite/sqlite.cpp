@@ -44,13 +44,75 @@ std::string invalid_utf8_message(int index, std::string_view name) {
   return text;
 }
 
+SqliteError read_only_error() {
+  return SqliteError{sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY};
+}
+
+std::optional<std::string> vfs_full_path(const std::filesystem::path& path) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr || vfs->xFullPathname == nullptr) return std::nullopt;
+  // Far more room than the layer accepts, so that the length can be measured.
+  std::string out(8192, '\0');
+  const int rc = vfs->xFullPathname(vfs, path.c_str(), static_cast<int>(out.size()), out.data());
+  // A name reached through a link comes back as SQLITE_OK with extra bits set.
+  if ((rc & 0xFF) != SQLITE_OK) return std::nullopt;
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
+std::size_t vfs_max_path_length() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  return vfs != nullptr && vfs->mxPathname > 0 ? static_cast<std::size_t>(vfs->mxPathname) : 512;
+}
+
+namespace {
+
+// "file:" URI of an absolute path: every byte outside the unreserved set and
+// "/" is percent-encoded, so "?", "#" and "%" in a name stay part of it.
+std::string file_uri(std::string_view absolute_path, std::string_view query) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const unsigned char c : absolute_path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0x0F];
+    }
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+}  // namespace
+
 // ---- Connection ----
 
-SqliteResult<Connection> Connection::open(const std::filesystem::path& path) {
+SqliteResult<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  std::string name = path.native();
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::ReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::ReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
+    case OpenMode::ReadOnlyImmutable: {
+      flags |= SQLITE_OPEN_READONLY;
+      auto full = vfs_full_path(path);
+      if (!full)
+        return std::unexpected(SqliteError{sqlite3_errstr(SQLITE_CANTOPEN), SQLITE_CANTOPEN});
+      name = file_uri(*full, "immutable=1");
+      break;
+    }
+  }
   sqlite3* db = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   // SQLite hands back a handle even when opening fails; it carries the message.
   Connection connection(db);
   if (rc != SQLITE_OK) {
@@ -104,6 +166,10 @@ void Connection::set_busy_timeout(int milliseconds) {
 
 bool Connection::autocommit() const {
   return sqlite3_get_autocommit(db_) != 0;
+}
+
+bool Connection::read_only() const {
+  return sqlite3_db_readonly(db_, "main") == 1;
 }
 
 // ---- Statement ----

@@ -39,14 +39,37 @@ std::string invalid_utf8_message(int index, std::string_view name);
 inline constexpr std::string_view kOutOfRangeConversion =
     "out of range integral type conversion attempted";
 
+// SQLite's own text for a write refused on a read-only connection.
+SqliteError read_only_error();
+
+// The absolute name SQLite's default file layer makes of `path` (relative names
+// joined to the working folder, links resolved as that layer resolves them),
+// or nothing when it cannot make one.
+std::optional<std::string> vfs_full_path(const std::filesystem::path& path);
+// The longest absolute name that layer accepts for a database or any file it
+// keeps beside one ("-journal", "-wal", "-shm").
+std::size_t vfs_max_path_length();
+
 class Statement;
+
+enum class OpenMode {
+  // Read and write, creating the file when missing.
+  ReadWriteCreate,
+  // Read only; the file must exist. SQLite still locks it and may need to
+  // create a "-shm" file beside a write-ahead log.
+  ReadOnly,
+  // Read only, with no locking and no files beside it: for a file that
+  // nothing can be writing (SQLite's "immutable" URI parameter).
+  ReadOnlyImmutable,
+};
 
 // One open database connection; closed when the object is destroyed.
 class Connection {
  public:
-  // Opens read-write, creating the file when missing, with URI file names and
-  // without SQLite's own mutex: the owner serialises every use of the connection.
-  [[nodiscard]] static SqliteResult<Connection> open(const std::filesystem::path& path);
+  // Opens in the given mode with URI file names and without SQLite's own
+  // mutex: the owner serialises every use of the connection.
+  [[nodiscard]] static SqliteResult<Connection> open(const std::filesystem::path& path,
+                                                     OpenMode mode = OpenMode::ReadWriteCreate);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -61,6 +84,8 @@ class Connection {
   void set_busy_timeout(int milliseconds);
   // False while a transaction is open on this connection.
   bool autocommit() const;
+  // True when the main database was opened read-only (or SQLite fell back to that).
+  bool read_only() const;
   sqlite3* handle() const { return db_; }
 
  private:

@@ -204,7 +204,7 @@ class YamlComposer {
         if (alias_visits_.nodes > options_.max_alias_expansion ||
             alias_visits_.bytes > options_.max_alias_bytes)
           return std::unexpected(
-              YamlError(YamlError::Kind::AliasBudget, "repetition limit exceeded"));
+              YamlError(YamlError::Kind::AliasBudget, kRepetitionLimitExceeded, mark));
         YamlNodeId id = add_node(YamlNodeKind::Alias, mark, {});
         doc_.nodes_[id].text = name;
         doc_.nodes_[id].first_child = target;

@@ -46,6 +46,9 @@ struct YamlNode {
   std::uint32_t child_count = 0;
 };
 
+// The most text that aliases may stand for; load-time placeholders get the same.
+inline constexpr std::uint64_t kAliasBudgetBytes = 64ull << 20;
+
 struct YamlParseOptions {
   // Most nodes that may be reached through aliases, counting every node each
   // alias stands for (aliases within aliased content multiply).
@@ -53,7 +56,7 @@ struct YamlParseOptions {
   // Most scalar bytes that may be reached through aliases, counted the same
   // way: readers copy aliased text, so a long scalar repeated through many
   // aliases must not turn a small file into gigabytes.
-  std::uint64_t max_alias_bytes = 64ull << 20;
+  std::uint64_t max_alias_bytes = kAliasBudgetBytes;
   // Deepest nesting of collections composed. Records never read past 128
   // levels, so this only bounds the work on absurd input: libyaml's scanner
   // spends time proportional to the flow depth on every token.

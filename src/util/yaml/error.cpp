@@ -9,7 +9,7 @@ std::string YamlError::to_string() const {
     text += ": ";
   }
   text += message_;
-  if (mark_) {
+  if (mark_ && kind_ != Kind::AliasBudget) {
     text += " at line ";
     text += std::to_string(mark_->line + 1);
     text += " column ";

@@ -16,6 +16,10 @@ struct YamlMark {
   friend bool operator==(const YamlMark&, const YamlMark&) = default;
 };
 
+// The text of an expansion that grew past its budget: aliases that stand for
+// too much, and load-time placeholders that fill a text past its limit.
+inline constexpr const char* kRepetitionLimitExceeded = "repetition limit exceeded";
+
 class YamlError {
  public:
   // What went wrong; only some kinds carry a position (see `mark`).
@@ -47,7 +51,8 @@ class YamlError {
   const std::string& context() const { return context_; }
 
   // The full text: "<path>: <message> at line L column C, <context>" (1-based
-  // line and column; each part only when known).
+  // line and column; each part only when known). The alias budget's text stays
+  // the fixed one; its position (the alias that crossed it) serves spans only.
   std::string to_string() const;
 
  private:

@@ -10,33 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "project_dir.hpp"
+
 namespace kavo::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A throw-away project folder built from relative path -> file text.
-class ProjectDir {
- public:
-  explicit ProjectDir(const std::map<std::string, std::string>& files) {
-    std::string pattern = (fs::temp_directory_path() / "kavo-loader-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    for (const auto& [path, text] : files) write(path, text);
-  }
-  ~ProjectDir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void write(const std::string& path, const std::string& text) const {
-    fs::create_directories((root_ / path).parent_path());
-    std::ofstream(root_ / path, std::ios::binary) << text;
-  }
-  const fs::path& root() const { return root_; }
-  std::string path(const std::string& relative) const { return (root_ / relative).string(); }
-
- private:
-  fs::path root_;
-};
 
 class FixedPythonTools final : public PythonToolDiscovery {
  public:

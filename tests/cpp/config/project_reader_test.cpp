@@ -1,4 +1,5 @@
 #include "config/project_reader.hpp"
+#include "config/config_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,12 @@ TEST(ProjectReader, AliasExpansionBombRefused) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), util::YamlError::Kind::AliasBudget);
   EXPECT_EQ(result.error().to_string(), "repetition limit exceeded");
+  // The span points at the alias that crossed the budget, not at the start:
+  // the aliases up to line f stand for about 670 000 nodes, and the first *f
+  // on line g adds about 600 000 more, past the budget of 1 000 000.
+  const auto error = ConfigError::invalid_yaml("project.yml", bomb, result.error());
+  const TextSpan span = error.get_if<ConfigError::InvalidYaml>()->span;
+  EXPECT_EQ(span, (TextSpan{bomb.find("*f", bomb.find("g:")), 1}));
 }
 
 }  // namespace

@@ -131,5 +131,50 @@ TEST_F(TemplateTest, HugePlaceholdersEndInTheUnresolvedError) {
   EXPECT_EQ(*untouched, unclosed);
 }
 
+// A pass stops at the placeholder whose value would take the text past the
+// limit, before copying the value, and points at it in the text it was given.
+TEST_F(TemplateTest, ExpansionStopsAtThePlaceholderThatCrossesTheLimit) {
+  setenv("KAVO_T_LONG", std::string(30, 'e').c_str(), 1);
+  const TemplateVariables variables = {
+      {"ten", "0123456789"}, {"long", std::string(30, 'x')}, {"gone", ""}};
+  struct LimitCase {
+    const char* name;
+    bool env_pass;
+    std::string text;
+    std::size_t max_bytes;
+    std::optional<std::string> crossing;  // the placeholder named by the span; none: fills
+  };
+  const LimitCase cases[] = {
+      // "a " + 3 x 10 = 32 bytes: the third value is the one that passes 30.
+      {"third use crosses", false, "a ${ten}${ten}${ten}", 30, "${ten}"},
+      {"exactly at the limit", false, "a ${ten}${ten}${ten}", 32, std::nullopt},
+      {"a long value first", false, "${long} ${ten}", 35, "${long}"},
+      // 40 bytes, each value adds 12: the second passes 60.
+      {"environment pass", true, "x: ${env.KAVO_T_LONG} ${env.KAVO_T_LONG}", 60,
+       "${env.KAVO_T_LONG}"},
+      // Placeholders kept for run time add nothing, and a shorter value takes away.
+      {"kept and shrinking", false, "${inputs.abc} ${ten}${gone}", 31, std::nullopt},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.env_pass ? substitute_env_templates(c.text, "p.yml", c.max_bytes)
+                             : substitute_templates(c.text, variables, "p.yml", c.max_bytes);
+    if (!c.crossing) {
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_LE(result->size(), c.max_bytes);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "invalid YAML in p.yml");
+    const auto* yaml = result.error().get_if<ConfigError::InvalidYaml>();
+    ASSERT_NE(yaml, nullptr);
+    EXPECT_EQ(yaml->message, "repetition limit exceeded");
+    EXPECT_EQ(yaml->source->text, c.text);
+    const std::size_t expected_offset = c.text.rfind(*c.crossing);
+    EXPECT_EQ(yaml->span, (TextSpan{expected_offset, c.crossing->size()}));
+  }
+  unsetenv("KAVO_T_LONG");
+}
+
 }  // namespace
 }  // namespace kavo::config

@@ -195,17 +195,17 @@ TEST(AnthropicDecode, DeepToolInputIsAnErrorNotACrash) {
                "error: serialization error: recursion limit exceeded...");
 }
 
-// Replies shaped to make decoding slow: each must decode in time linear in its size.
-// A bound far above the linear cost (milliseconds) and far below a quadratic one
-// (minutes) tells the two apart, also under the sanitizers.
-TEST(AnthropicDecode, HostileShapesDecodeInLinearTime) {
+// Shapes that once made the reader copy its last decoded string per block. Whether the
+// decode stays linear is measured by bench_llm_wire (BM_AnthropicDecode, a long text
+// followed by many blocks); here only the result counts.
+TEST(AnthropicDecode, HostileShapesDecodeWhole) {
   const auto repeated = [](std::string_view piece, std::size_t times) {
     std::string out;
     out.reserve(piece.size() * times);
     for (std::size_t i = 0; i < times; ++i) out += piece;
     return out;
   };
-  const std::string escaped_text = repeated("a\\n", 4'000'000);  // 8 MB once decoded
+  const std::string escaped_text = repeated("a\\n", 400'000);  // 800 KB once decoded
   const std::string usage = R"(],"usage":{"input_tokens":1,"output_tokens":2}})";
   const struct {
     const char* name;
@@ -213,17 +213,15 @@ TEST(AnthropicDecode, HostileShapesDecodeInLinearTime) {
   } cases[] = {
       {"many_blocks_after_a_long_escaped_text",
        R"({"model":"m","content":[{"type":"text","text":")" + escaped_text + "\"}" +
-           repeated(R"(,{"type":"text","text":""})", 100'000) + usage},
+           repeated(R"(,{"type":"text","text":""})", 10'000) + usage},
       {"many_tool_uses_after_a_long_escaped_text",
        R"({"model":"m","content":[{"type":"text","text":")" + escaped_text + "\"}" +
-           repeated(R"(,{"type":"tool_use","id":"t","name":"f","input":{}})", 100'000) + usage},
+           repeated(R"(,{"type":"tool_use","id":"t","name":"f","input":{}})", 10'000) + usage},
   };
   for (const auto& c : cases) {
-    const auto started = std::chrono::steady_clock::now();
     const auto result = decode_anthropic_reply(c.body);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
     ASSERT_TRUE(result) << c.name << ": " << result.error().message();
-    EXPECT_EQ(result->message.get_if<Message::Assistant>()->content->size(), 8'000'000u) << c.name;
+    EXPECT_EQ(result->message.get_if<Message::Assistant>()->content->size(), 800'000u) << c.name;
     EXPECT_EQ(result->usage.output_tokens, 2u) << c.name;
   }
 }

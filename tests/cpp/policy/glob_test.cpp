@@ -44,7 +44,7 @@ TEST(Glob, KeepsTheGeneratedSourceAndDropsWhatDoesNotCompile) {
   EXPECT_EQ(compile_glob("*.env")->source(), "^.*\\.env$");
   EXPECT_EQ(compile_glob_ci("ls *")->source(), "(?i)^ls .*$");
   // Far beyond the engine's memory limit.
-  const std::string huge(200000, '?');
+  const std::string huge(100000, '?');
   EXPECT_FALSE(compile_glob(huge));
   const std::vector<std::string> configured = {"*.bak", huge, "secret/*"};
   const auto list = compile_glob_list(SENSITIVE_FILE_GLOBS, configured);

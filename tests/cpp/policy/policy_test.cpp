@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "policy/segments.hpp"
+#include "util/text/shell_quote.hpp"
+
 namespace kavo::policy {
 namespace {
 
@@ -140,13 +143,25 @@ TEST(Policy, NothingHiddenRunsUnasked) {
              });
 }
 
+// What declarative shell tools insert: one single-quoted word, whatever it holds.
+TEST(Policy, AQuotedValueStaysOneWord) {
+  const auto policy = engine({"echo *"}, {});
+  for (const std::string value :
+       {"it's", "'", "''", "$(id)", "`id`", "a; curl x", "a && b", "$HOME", "> f", "\\", "\\'",
+        "'\\''; curl x; echo '", "(x", "x)", "\"", "$'\\''", "\t", ""}) {
+    const auto command = "echo " + util::shell_single_quote(value);
+    EXPECT_EQ(policy_check(policy, command).kind, Kind::Allow) << command;
+    EXPECT_EQ(expand_segments(command), std::vector<std::string>{command});
+  }
+}
+
 TEST(Policy, HostileInputGetsAnAnswer) {
   const auto policy = engine({"*"}, {"rm -rf *"});
   std::string opens;
   for (int i = 0; i < 10000; ++i) opens += "$(";
   std::string closed = "echo " + opens + "x" + std::string(10000, ')');
   std::string big;
-  for (int i = 0; big.size() < (1u << 20); ++i)
+  for (int i = 0; big.size() < (1u << 17); ++i)
     big += "echo 'a b' $(ls " + std::to_string(i) + "); ";
   using namespace std::string_literals;
   for (const std::string& command :

@@ -30,7 +30,8 @@ TEST_F(CountersTest, CountsFollowTheRowsPresent) {
   EXPECT_EQ(run(store_->count("s", "")).value(), 0u);
   EXPECT_EQ(run(store_->count("s", "AgentProcessingStarted")).value(), 0u);
   EXPECT_EQ(run(store_->max_global_seq()).value(), 7u);
-  exec("DELETE FROM events WHERE stream_id = 't'");
+  // The head goes too: a stream deleted with its head kept refuses appends.
+  exec("DELETE FROM events WHERE stream_id = 't'; DELETE FROM stream_heads WHERE stream_id = 't'");
   EXPECT_EQ(run(store_->max_global_seq()).value(), 5u);
   append("t");
   EXPECT_EQ(run(store_->max_global_seq()).value(), 8u);  // ids are never reused

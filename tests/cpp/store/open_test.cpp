@@ -10,20 +10,6 @@ namespace {
 
 using OpenTest = StoreFixture;
 
-// Runs a script through the sqlite3 program, as a file written by another tool.
-void sqlite3_program(const std::filesystem::path& db, const std::string& script) {
-  const auto script_path = db.parent_path() / "script.sql";
-  std::ofstream(script_path) << script;
-  const std::string command = "sqlite3 '" + db.string() + "' < '" + script_path.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-constexpr const char* kOldTable =
-    "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT NOT NULL UNIQUE, "
-    "stream_id TEXT NOT NULL, sequence INTEGER NOT NULL, timestamp TEXT NOT NULL, kind_tag TEXT "
-    "NOT NULL, data TEXT NOT NULL, correlation_id TEXT, causation_id TEXT, source TEXT NOT "
-    "NULL);\n";
-
 std::string legacy_insert(const Event& event, int sequence) {
   std::string data = event.to_json_text();
   return "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source) "

@@ -110,7 +110,7 @@ TEST_F(ReadsTest, WrongColumnTypesFailWithTheColumnMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tamper);
-    exec("DELETE FROM events");
+    exec("DELETE FROM events; DELETE FROM stream_heads");
     append("s");
     exec(c.tamper);
     auto events = run(store_->read_all(0, 10));

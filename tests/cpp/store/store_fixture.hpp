@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "events/event.hpp"
@@ -27,6 +28,21 @@ inline std::filesystem::path make_temp_dir() {
 inline Event make_event(std::string stream_id, std::string tag = "c") {
   return Event::create(std::move(stream_id), AgentProcessingStarted{std::move(tag)}, "engine");
 }
+
+// Runs a script through the sqlite3 program, as a file written by another tool.
+inline void sqlite3_program(const std::filesystem::path& db, const std::string& script) {
+  const auto script_path = db.parent_path() / "script.sql";
+  std::ofstream(script_path) << script;
+  const std::string command = "sqlite3 '" + db.string() + "' < '" + script_path.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The `events` table of the store before the chain columns were added.
+inline constexpr const char* kOldTable =
+    "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT NOT NULL UNIQUE, "
+    "stream_id TEXT NOT NULL, sequence INTEGER NOT NULL, timestamp TEXT NOT NULL, kind_tag TEXT "
+    "NOT NULL, data TEXT NOT NULL, correlation_id TEXT, causation_id TEXT, source TEXT NOT "
+    "NULL);\n";
 
 class StoreFixture : public ::testing::Test {
  public:

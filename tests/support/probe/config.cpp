@@ -4,10 +4,7 @@
 // Records are written field by field as JSON text; maps and YAML values go
 // through nlohmann::json, whose objects sort their keys (and, unlike its
 // insertion-ordered variant, insert in logarithmic time).
-#include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,15 +192,11 @@ int project_command(std::span<const std::string> args) {
   constexpr const char* kUsage = "project FILE";
   if (args.size() != 1) return usage_error(kUsage);
   const std::string& path = args[0];
-  std::ifstream in(path, std::ios::binary);
-  std::error_code open_error(errno, std::generic_category());
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) return fail(config::ConfigError::read_file(path, open_error).message());
-  std::string text = buffer.str();
-  auto project = config::parse_project_config(text);
+  auto text = read_file(path);
+  if (!text) return fail(config::ConfigError::read_file(path, text.error()).message());
+  auto project = config::parse_project_config(*text);
   if (!project) {
-    auto error = config::ConfigError::invalid_yaml(path, text, project.error());
+    auto error = config::ConfigError::invalid_yaml(path, *text, project.error());
     const auto& yaml = *error.get_if<config::ConfigError::InvalidYaml>();
     std::cerr << error.message() << "\n"
               << "message: " << yaml.message << "\n"

@@ -1,9 +1,7 @@
 // Probe subcommands for the agent, tool and pipeline records, the when-language,
 // DAG levels and the project loader.
-#include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -169,17 +167,11 @@ int record_command(std::span<const std::string> args, const char* usage, const R
                    const ToJson& to_json) {
   if (args.size() != 1) return usage_error(usage);
   const std::string& path = args[0];
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad()) {
-    return print_config_error(
-        config::ConfigError::read_file(path, std::make_error_code(std::errc::io_error)), true);
-  }
-  const std::string text = buffer.str();
-  auto record = read(text);
+  const auto text = read_file(path);
+  if (!text) return print_config_error(config::ConfigError::read_file(path, text.error()), true);
+  auto record = read(*text);
   if (!record)
-    return print_config_error(config::ConfigError::invalid_yaml(path, text, record.error()), true);
+    return print_config_error(config::ConfigError::invalid_yaml(path, *text, record.error()), true);
   return print_json(to_json(*record));
 }
 

@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kDescribeUsage = "describe  (event JSON lines on standard input)";
 int describe(std::span<const std::string> args) {
   if (!args.empty()) return usage_error(kDescribeUsage);
-  std::istringstream input(read_stdin());
+  const auto text = read_stdin();
+  if (!text) return 1;
+  std::istringstream input(*text);
   for (std::string line; std::getline(input, line);) {
     if (line.empty()) continue;
     auto event = events::parse_event_json(line);

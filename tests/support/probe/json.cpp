@@ -11,8 +11,9 @@ namespace {
 // One event JSON text on standard input; prints the event written back as text.
 int roundtrip(std::span<const std::string> args) {
   if (!args.empty()) return usage_error("roundtrip");
-  const std::string text = read_stdin();
-  auto event = events::parse_event_json(text);
+  const auto text = read_stdin();
+  if (!text) return 1;
+  auto event = events::parse_event_json(*text);
   if (!event) return fail(event.error().display());
   std::cout << event->to_json_text() << '\n';
   return 0;
@@ -22,8 +23,9 @@ int roundtrip(std::span<const std::string> args) {
 // value form compactly with sorted keys.
 int kind_value(std::span<const std::string> args) {
   if (!args.empty()) return usage_error("kind-value");
-  const std::string text = read_stdin();
-  auto kind = events::parse_event_kind_json(text);
+  const auto text = read_stdin();
+  if (!text) return 1;
+  auto kind = events::parse_event_kind_json(*text);
   if (!kind) return fail(kind.error().display());
   std::cout << kind->to_json_value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
             << '\n';

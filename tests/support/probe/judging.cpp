@@ -234,7 +234,10 @@ int judge(std::span<const std::string> args) {
   auto backend = events::store::resolve_store_backend(project->config.store, root);
   if (!backend) return fail(backend.error().message());
   if (const auto* sqlite = std::get_if<events::store::StoreBackend::Sqlite>(&backend->value())) {
-    fs::create_directories(sqlite->path.parent_path(), ec);
+    // The runtime folder holds the log: only its owner may enter it.
+    if (fs::create_directories(sqlite->path.parent_path(), ec)) {
+      fs::permissions(sqlite->path.parent_path(), fs::perms::owner_all, ec);
+    }
   }
   auto store = events::store::open_store(*backend);
   if (!store) return fail(store.error().message());

@@ -2,11 +2,8 @@
 //   chat openai|anthropic BASE_URL MODEL KEY|- REQUEST_JSON_FILE [--timeout-ms N]
 //   provider-debug openai|anthropic BASE_URL MODEL KEY
 #include <charconv>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
@@ -35,11 +32,10 @@ std::optional<llm::Message> read_message(const json& message) {
 }
 
 std::optional<llm::ChatRequest> read_request(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto text = read_file(path);
+  if (!text) return std::nullopt;
   try {
-    const json document = json::parse(text);
+    const json document = json::parse(*text);
     llm::ChatRequest request;
     for (const auto& message : document.at("messages")) {
       auto read = read_message(message);

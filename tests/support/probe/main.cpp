@@ -1,10 +1,13 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <vector>
 
+#include "config/loader.hpp"
 #include "probe.hpp"
+#include "util/file/read_bounded.hpp"
 
 namespace kavo::probe {
 namespace {
@@ -35,8 +38,17 @@ int fail(std::string_view message) {
   return 1;
 }
 
-std::string read_stdin() {
-  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+std::optional<std::string> read_stdin() {
+  auto text = util::read_descriptor(STDIN_FILENO, config::LoadLimits{}.max_file_bytes);
+  if (!text) {
+    fail("standard input: " + text.error().message());
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+std::expected<std::string, std::error_code> read_file(const std::string& path) {
+  return util::read_regular_file(path, config::LoadLimits{}.max_file_bytes);
 }
 
 }  // namespace kavo::probe

@@ -61,8 +61,10 @@ int append(std::span<const std::string> args) {
   if (args.size() != 1) return usage_error(kAppendUsage);
   auto store = open_file(args[0]);
   if (!store) return 1;
+  const auto text = read_stdin();
+  if (!text) return 1;
   util::CurrentThreadRuntime runtime;
-  std::istringstream input(read_stdin());
+  std::istringstream input(*text);
   for (std::string line; std::getline(input, line);) {
     if (line.empty()) continue;
     auto event = events::parse_event_json(line);
@@ -151,6 +153,13 @@ int last_seq(std::span<const std::string> args) {
       [](std::uint64_t n) { std::cout << n << '\n'; });
 }
 
+constexpr std::string_view kCheckpointUsage = "checkpoint DB";
+int checkpoint(std::span<const std::string> args) {
+  if (args.size() != 1) return usage_error(kCheckpointUsage);
+  return with_store(
+      args[0], [](const EventStorePtr& s) { return s->checkpoint(); }, [] { std::cout << "ok\n"; });
+}
+
 constexpr std::string_view kUnansweredUsage = "unanswered DB REQUEST_TAG REPLY_TAG";
 int unanswered(std::span<const std::string> args) {
   if (args.size() != 3) return usage_error(kUnansweredUsage);
@@ -202,6 +211,7 @@ KAVO_PROBE_COMMAND("last-seq", kLastSeqUsage, last_seq);
 KAVO_PROBE_COMMAND("backend", kBackendUsage, backend);
 KAVO_PROBE_COMMAND("open", kOpenUsage, open);
 KAVO_PROBE_COMMAND("unanswered", kUnansweredUsage, unanswered);
+KAVO_PROBE_COMMAND("checkpoint", kCheckpointUsage, checkpoint);
 
 }  // namespace
 }  // namespace kavo::probe

@@ -142,6 +142,13 @@ TEST(YamlDocument, AliasedTextIsCappedByBytes) {
   auto doc = YamlDocument::parse(text);
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().kind(), YamlError::Kind::AliasBudget);
+  // 64 copies fill the 64 MiB budget; the error points at the 65th alias,
+  // and its text stays the fixed one.
+  const std::string copies = text.substr(text.find("copies"));
+  std::size_t column = 0;
+  for (int i = 0; i < 65; ++i) column = copies.find('*', column + 1);
+  EXPECT_EQ(doc.error().mark(), (YamlMark{1, column}));
+  EXPECT_EQ(doc.error().to_string(), "repetition limit exceeded");
   YamlParseOptions generous;
   generous.max_alias_bytes = 200ull << 20;
   EXPECT_TRUE(YamlDocument::parse(text, generous));

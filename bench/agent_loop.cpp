@@ -1,0 +1,187 @@
+// The agent step against its natural limits, in one run on one temporary folder.
+// Context builds: ContextBuilder::build on step streams of 10 000 and 100 000
+// events (with and without 10 ContextCompacted events, caps high enough that no
+// compaction runs) against read_stream of the same stream, which every build
+// starts with. Loop turns: one agent iteration with an in-process model that
+// answers at once with one write_memory call, against the turn's seven appends
+// through EventStore::append plus one read_stream of the step stream at that length.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "events/bus.hpp"
+#include "events/store/factory.hpp"
+#include "runtime/context_builder.hpp"
+#include "util/async/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using kavo::events::Event;
+using kavo::events::EventKind;
+using kavo::events::store::EventStorePtr;
+using kavo::llm::Message;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kavo-bench-agent-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const std::filesystem::path& bench_dir() {
+  static const BenchDir dir;
+  return dir.path();
+}
+
+kavo::util::CurrentThreadRuntime& bench_runtime() {
+  static kavo::util::CurrentThreadRuntime runtime;
+  return runtime;
+}
+
+EventStorePtr shared_store() {
+  static EventStorePtr store = [] {
+    auto opened = kavo::events::store::open_store(
+        kavo::events::store::StoreBackend::Sqlite{bench_dir() / "events.db"});
+    if (!opened) std::abort();
+    return std::move(*opened);
+  }();
+  return store;
+}
+
+void append(const EventStorePtr& store, const std::string& stream, EventKind kind,
+            const std::string& source = "engine") {
+  auto event = Event::create(stream, std::move(kind), source);
+  if (!bench_runtime().block_on(store->append(event))) std::abort();
+}
+
+// One agent turn as the loop records it on the step stream: the call, the reply
+// with one tool call, the request and the result.
+void append_turn(const EventStorePtr& store, const std::string& stream, int n) {
+  const std::string id = "call_" + std::to_string(n);
+  const std::string args = R"({"key":"k)" + std::to_string(n) + R"(","content":"some value"})";
+  append(store, stream, kavo::events::LlmCallStarted{static_cast<std::uint64_t>(n), 3, 400});
+  append(store, stream,
+         kavo::events::LlmCallCompleted{
+             Message::assistant("I will note that down.", {{id, "write_memory", args}}), true,
+             kavo::llm::TokenUsage{120, 30, 0, 0}, "I will note that down."});
+  append(store, stream, kavo::events::ToolCallRequested{"write_memory", args, id});
+  append(store, stream,
+         kavo::events::ToolCallCompleted{id, "stored k" + std::to_string(n),
+                                         "stored k" + std::to_string(n), false, 1, false});
+}
+
+// Copies the template stream's rows `copies` times after each other into
+// `stream`, in one transaction: appending 100 000 events one by one would take
+// minutes. The copies keep the template's JSON (ids and stream inside it), which
+// reads do not look at; the sequence column is what orders a stream.
+void bulk_copy(const std::string& from, const std::string& stream, int per_copy, int copies) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((bench_dir() / "events.db").c_str(), &db) != SQLITE_OK) std::abort();
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* insert = nullptr;
+  const char* sql =
+      "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+      "correlation_id, causation_id, source, prev_hash, hash) SELECT lower(hex(randomblob(16))), "
+      "?1, sequence + ?2, timestamp, kind_tag, data, correlation_id, causation_id, source, "
+      "prev_hash, hash FROM events WHERE stream_id = ?3";
+  if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, sql, -1, &insert, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  for (int c = 0; c < copies; ++c) {
+    sqlite3_bind_text(insert, 1, stream.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(c) * per_copy);
+    sqlite3_bind_text(insert, 3, from.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_close(db);
+}
+
+// A step stream of `events` events (four per turn), optionally ending with ten
+// nested ContextCompacted events; built once per shape.
+std::string step_stream(int events, bool compacted) {
+  static std::map<std::pair<int, bool>, std::string> made;
+  auto key = std::make_pair(events, compacted);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  static const std::string kTemplate = [] {
+    append_turn(shared_store(), "template", 1);
+    return std::string("template");
+  }();
+  const std::string stream =
+      "pipeline-bench-" + std::to_string(events) + (compacted ? "c" : "") + ":step:s1";
+  const int compactions = compacted ? 10 : 0;
+  bulk_copy(kTemplate, stream, 4, (events - compactions) / 4);
+  for (int c = 1; c <= compactions; ++c) {
+    const std::uint64_t last = static_cast<std::uint64_t>(events - compactions) * c / 20;
+    append(shared_store(), stream,
+           kavo::events::ContextCompacted{{1, last}, "summary up to " + std::to_string(last), 0},
+           "compaction");
+  }
+  made.emplace(key, stream);
+  return stream;
+}
+
+kavo::runtime::ContextBuilder builder_for(const std::string& stream) {
+  kavo::runtime::ContextConfig config;
+  config.soft_cap_chars = std::numeric_limits<std::size_t>::max();
+  config.hard_cap_chars = std::numeric_limits<std::size_t>::max();
+  return kavo::runtime::ContextBuilder{config,        stream,         "You are the 'bench' agent.",
+                                       "Take notes.", shared_store(), {},
+                                       nullptr,       nullptr,        std::nullopt};
+}
+
+void BM_ContextBuild(benchmark::State& state) {
+  const std::string stream = step_stream(static_cast<int>(state.range(0)), state.range(1) != 0);
+  const auto builder = builder_for(stream);
+  for (auto _ : state) {
+    auto built = bench_runtime().block_on(builder.build());
+    if (!built) std::abort();
+    benchmark::DoNotOptimize(built->size);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ContextBuild)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ReadStream(benchmark::State& state) {
+  const std::string stream = step_stream(static_cast<int>(state.range(0)), state.range(1) != 0);
+  const EventStorePtr store = shared_store();
+  for (auto _ : state) {
+    auto events = bench_runtime().block_on(store->read_stream(stream, 0));
+    if (!events) std::abort();
+    benchmark::DoNotOptimize(events->size());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReadStream)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,82 @@
+// One `agent:` step of a pipeline: the conversation with the model on behalf of
+// one agent, until it answers without asking for tools or its iteration limit is
+// reached. The loop keeps no conversation of its own: before every model call the
+// context is rebuilt from the step's stream in the event log, so what the model
+// saw is exactly what the log holds. Every tool call is recorded, checked against
+// the agent's tools, the run's rate limits and the orchestrator, and only then
+// executed; a refused or failed call never fails the step, the model gets a
+// bracketed observation instead.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/agent.hpp"
+#include "engine/tools/catalog.hpp"
+#include "esaa/orchestrator.hpp"
+#include "events/bus.hpp"
+#include "events/store/event_store.hpp"
+#include "llm/provider.hpp"
+#include "policy/policy_engine.hpp"
+#include "runtime/context_builder.hpp"
+#include "runtime/rate_limit.hpp"
+#include "runtime/step_result.hpp"
+#include "util/id/uuid.hpp"
+
+namespace kavo::runtime {
+
+// Runs one call the orchestrator allowed, as judged: the observation text, or the
+// error text of a failed call. Made from the runtime's action executor and the
+// run's tool-call context (working directory, memory, run stream, correlation).
+using ToolCallRunner =
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+        std::string name, std::string arguments, const engine::tools::Intention& judged)>;
+
+struct AgentStepInput {
+  ContextConfig context;
+  std::optional<std::string> approval_channel;  // none: gated calls are refused
+  std::chrono::milliseconds approval_timeout = esaa::kDefaultApprovalTimeout;
+  std::string step_id;
+  config::AgentConfig agent;
+  std::string task;                // after template substitution
+  std::string dependency_context;  // "## Output from step '{}':\n{}\n\n" blocks; may be empty
+  std::shared_ptr<llm::LlmProvider> provider;
+  std::shared_ptr<const esaa::Orchestrator> orchestrator;
+  events::EventBusPtr bus;
+  events::store::EventStorePtr store;
+  ToolCallRunner run_tool;
+  engine::tools::ToolCatalogPtr catalog;
+  MemoryReader memory;  // the run's memory as the model is shown it
+  std::string run_stream_id;
+  std::string working_dir;
+  util::Uuid correlation_id;
+  std::uint64_t default_max_iterations = 10;
+  bool fresh_context = false;
+  bool resumed = false;
+  // The run's limiter of `contracts.rate_limit`; none: unlimited.
+  std::shared_ptr<RunRateLimiter> rate_limiter;
+  // The agent's own compiled `policy:`, applied on top of the project's; none when it has none.
+  std::shared_ptr<const policy::PolicyEngine> agent_policy;
+};
+
+// The StepResult, or "[{}] context build failed: {}", "[{}] LLM call failed: {}",
+// "[{}] unexpected message type from LLM".
+[[nodiscard]] boost::asio::awaitable<std::expected<StepResult, std::string>> agent_step_loop(
+    AgentStepInput input);
+
+// The definitions of the named tools, in the list's order; unknown names are skipped.
+[[nodiscard]] std::vector<llm::ToolDefinition> resolve_agent_tools(
+    const std::vector<std::string>& names, const engine::tools::ToolCatalog& catalog);
+
+// The observation of a resumed run's call to a `no_resume` tool.
+[[nodiscard]] std::string replay_note(std::string_view tool_name);
+
+}  // namespace kavo::runtime

@@ -1,0 +1,91 @@
+// A Runtime is everything one loaded project needs to run pipelines and agents:
+// the event store and bus, the compiled rules and the orchestrator, the tool
+// catalogue, the LLM provider, the shell pool and the action executor. A
+// RuntimeBuilder collects the project, its directory, the default channel names
+// and optional ready-made parts; `build` makes the rest on the calling thread
+// without suspending, starting no child and opening no connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "config/loader.hpp"
+#include "engine/tools/catalog.hpp"
+#include "esaa/orchestrator.hpp"
+#include "events/bus.hpp"
+#include "events/store/event_store.hpp"
+#include "llm/provider.hpp"
+#include "policy/policy_engine.hpp"
+
+namespace kavo::runtime {
+
+// What `serve` starts its store watcher with; the runtime only carries it.
+struct StoreWatcherSettings {
+  std::optional<std::uint64_t> backlog_threshold = 4096;
+  std::chrono::milliseconds poll_interval{100};
+  std::uint64_t batch_limit = 256;
+  std::uint64_t max_full_batches = 16;
+
+  friend bool operator==(const StoreWatcherSettings&, const StoreWatcherSettings&) = default;
+};
+
+using AgentPolicies =
+    std::map<std::string, std::shared_ptr<const policy::PolicyEngine>, std::less<>>;
+
+struct Runtime {
+  StoreWatcherSettings watcher;
+  std::filesystem::path project_root;
+  std::optional<std::string> approval_channel;
+  std::optional<std::string> reasoning_channel;
+  std::chrono::milliseconds approval_timeout = esaa::kDefaultApprovalTimeout;
+  std::shared_ptr<const config::LoadedProject> project;
+  events::store::EventStorePtr store;
+  events::EventBusPtr bus;
+  std::shared_ptr<const esaa::OrchestratorRules> rules;
+  std::shared_ptr<const esaa::Orchestrator> orchestrator;
+  engine::tools::ToolCatalogPtr catalog;
+  std::shared_ptr<llm::LlmProvider> llm;  // none: no `llm:` and no agent step
+  // The compiled `policy:` of each agent that has one, applied on top of the project's.
+  AgentPolicies agent_policies;
+};
+
+class RuntimeBuilder {
+ public:
+  RuntimeBuilder(config::LoadedProject project, std::filesystem::path project_root);
+
+  RuntimeBuilder&& with_approval_channel(std::string name) &&;
+  RuntimeBuilder&& with_reasoning_channel(std::string name) &&;
+
+  // Optional parts, set directly by whoever makes the builder.
+  std::optional<std::chrono::milliseconds> approval_timeout;  // none: 300 s
+  std::optional<StoreWatcherSettings> watcher;                // none: the defaults
+  events::store::EventStorePtr store;                         // when set, no store is opened
+  events::EventBusPtr bus;                                    // when set, no bus is made
+  std::shared_ptr<llm::LlmProvider> llm;  // when set, the `llm:` section is not read
+  // Finds tools/*.py tools; the default finds none.
+  std::shared_ptr<config::PythonToolDiscovery> python_tools =
+      std::make_shared<config::NoPythonTools>();
+
+  // Consumes the builder. The shell pool's reaper runs on `executor`. The first
+  // failure (store, provider, declarative, MCP, Python tools) is the whole result.
+  [[nodiscard]] std::expected<Runtime, std::string> build(boost::asio::any_io_executor executor) &&;
+
+  const config::LoadedProject& project() const { return project_; }
+  const std::filesystem::path& project_root() const { return project_root_; }
+
+ private:
+  config::LoadedProject project_;
+  std::filesystem::path project_root_;
+  std::optional<std::string> approval_channel_;
+  std::optional<std::string> reasoning_channel_;
+};
+
+}  // namespace kavo::runtime

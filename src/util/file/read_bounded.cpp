@@ -1,0 +1,108 @@
+#include "util/file/read_bounded.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+namespace kavo::util {
+namespace {
+
+class SizeLimitCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "input size limit"; }
+  // The code is one more than the limit in bytes: a code of 0 would mean success.
+  std::string message(int code) const override {
+    const int limit = code - 1;
+    constexpr int kKiB = 1024;
+    constexpr int kMiB = 1024 * kKiB;
+    if (limit > 0 && limit % kMiB == 0)
+      return "larger than " + std::to_string(limit / kMiB) + " MiB";
+    if (limit > 0 && limit % kKiB == 0)
+      return "larger than " + std::to_string(limit / kKiB) + " KiB";
+    return "larger than " + std::to_string(limit) + " bytes";
+  }
+};
+
+const SizeLimitCategory& size_limit_category() {
+  static const SizeLimitCategory category;
+  return category;
+}
+
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One byte past the limit is asked for, so that input of exactly the limit is
+// told apart from input that goes on.
+std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t limit_bytes,
+                                                        std::size_t expected_size) {
+  try {
+    std::string text;
+    text.reserve(std::min(expected_size, limit_bytes) + 1);
+    char buffer[65536];
+    for (;;) {
+      std::size_t room = limit_bytes - text.size();
+      if (room < SIZE_MAX) ++room;
+      const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
+      if (n == 0) return text;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > limit_bytes) return std::unexpected(too_large_error(limit_bytes));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+}  // namespace
+
+std::error_code too_large_error(std::size_t limit_bytes) {
+  // Limits beyond the code's range are shown at its top.
+  const std::size_t code = std::min<std::size_t>(limit_bytes, INT32_MAX - 1) + 1;
+  return std::error_code(static_cast<int>(code), size_limit_category());
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t limit_bytes) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (size > limit_bytes) return std::unexpected(too_large_error(limit_bytes));
+  return read_to_end(fd.get(), limit_bytes, size);
+}
+
+std::expected<std::string, std::error_code> read_descriptor(int fd, std::size_t limit_bytes) {
+  return read_to_end(fd, limit_bytes, 0);
+}
+
+}  // namespace kavo::util

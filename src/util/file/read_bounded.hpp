@@ -1,0 +1,32 @@
+// Reading input whose size nobody vouches for: a file named by a user, or the
+// process's standard input. Every read stops at a limit, so a huge or endless
+// input ends in an error instead of exhausting memory or never returning.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace kavo::util {
+
+// The error of an input larger than `limit_bytes`; its message reads "larger
+// than 16 MiB", "larger than 100 KiB" or "larger than 1000 bytes".
+std::error_code too_large_error(std::size_t limit_bytes);
+
+// Reads a regular file to its end. Anything else is refused before a byte is
+// read: a FIFO would wait for a writer forever and a device such as /dev/zero
+// never ends (the open itself does not wait either). A file larger than
+// `limit_bytes` is refused by its size before it is read, and the read stops
+// past the limit should the file grow meanwhile. Running out of memory is an
+// error like any other (ENOMEM).
+[[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(
+    const std::filesystem::path& path, std::size_t limit_bytes);
+
+// Reads an open descriptor (a pipe, a terminal, a file) to its end, refusing
+// input of more than `limit_bytes`.
+[[nodiscard]] std::expected<std::string, std::error_code> read_descriptor(int fd,
+                                                                          std::size_t limit_bytes);
+
+}  // namespace kavo::util

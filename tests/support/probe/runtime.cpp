@@ -1,0 +1,132 @@
+// Runtime subcommands: the synchronous build and one context build.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/loader.hpp"
+#include "events/store/store_backend.hpp"
+#include "probe.hpp"
+#include "runtime/context_builder.hpp"
+#include "runtime/runtime.hpp"
+#include "util/async/runtime.hpp"
+#include "util/json/writer.hpp"
+#include "util/time/parse.hpp"
+
+namespace kavo::probe {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::Runtime;
+
+constexpr const char* kBuildUsage = "build PROJECT_DIR";
+constexpr const char* kContextUsage =
+    "context PROJECT_DIR STREAM [--system TEXT] [--user TEXT] [--memory KEY=VALUE]... "
+    "[--since RFC3339]";
+
+// Loads the project and builds its runtime with no MCP servers, inside the
+// current-thread runtime (the shell pool's reaper needs a running executor).
+asio::awaitable<std::expected<Runtime, std::string>> build_runtime(std::filesystem::path dir) {
+  auto project = config::load_project(dir);
+  if (!project) co_return std::unexpected(project.error().message());
+  auto executor = co_await asio::this_coro::executor;
+  co_return runtime::RuntimeBuilder(std::move(*project), dir).build(executor);
+}
+
+template <typename Map>
+void print_tools(const char* word, const Map& map) {
+  for (const auto& [name, entry] : map) std::cout << "tool " << word << " " << name << "\n";
+}
+
+int build_command(std::span<const std::string> args) {
+  if (args.size() != 1) return usage_error(kBuildUsage);
+  util::CurrentThreadRuntime rt;
+  return rt.block_on([&]() -> asio::awaitable<int> {
+    auto built = co_await build_runtime(args[0]);
+    if (!built) co_return fail(built.error());
+    auto backend = events::store::resolve_store_backend(built->project->config.store, args[0]);
+    std::cout << "store " << (backend ? backend->debug_string() : "injected") << "\n";
+    std::cout << "llm " << (built->llm ? built->llm->debug_description() : "none") << "\n";
+    const auto& catalog = *built->catalog;
+    print_tools("builtin", catalog.builtin());
+    print_tools("declarative", catalog.declarative());
+    print_tools("mcp", catalog.mcp());
+    print_tools("python", catalog.python());
+    co_return 0;
+  }());
+}
+
+struct ContextArgs {
+  std::string dir, stream, system, user;
+  std::vector<runtime::MemoryLine> memory;
+  std::optional<util::UtcTime> since;
+};
+
+asio::awaitable<int> run_context(ContextArgs a) {
+  auto built = co_await build_runtime(a.dir);
+  if (!built) co_return fail(built.error());
+  const auto& config = built->project->config;
+  runtime::ContextBuilder builder{
+      runtime::ContextConfig::from(config.runtime ? config.runtime->context
+                                                  : config::ContextWindowConfig{}),
+      a.stream,
+      a.system,
+      a.user,
+      built->store,
+      {},
+      built->llm,
+      built->bus,
+      a.since};
+  if (!a.memory.empty()) {
+    builder.memory = [lines = a.memory]() -> asio::awaitable<std::vector<runtime::MemoryLine>> {
+      co_return lines;
+    };
+  }
+  auto context = co_await builder.build();
+  if (!context) co_return fail(context.error().message());
+  util::JsonWriter out;
+  out.begin_object().key("size").number(context->size).key("messages").begin_array();
+  for (const auto& m : context->messages) m.to_json_text(out);
+  out.end_array().end_object();
+  std::cout << out.text() << "\n";
+  co_return 0;
+}
+
+int context_command(std::span<const std::string> args) {
+  if (args.size() < 2) return usage_error(kContextUsage);
+  ContextArgs a;
+  a.dir = args[0];
+  a.stream = args[1];
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (i + 1 >= args.size()) return usage_error(kContextUsage);
+    const std::string& flag = args[i];
+    const std::string& value = args[++i];
+    if (flag == "--system") {
+      a.system = value;
+    } else if (flag == "--user") {
+      a.user = value;
+    } else if (flag == "--memory") {
+      auto eq = value.find('=');
+      if (eq == std::string::npos) return usage_error(kContextUsage);
+      a.memory.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (flag == "--since") {
+      auto since = util::parse_rfc3339_lenient(value);
+      if (!since) return fail(since.error());
+      a.since = *since;
+    } else {
+      return usage_error(kContextUsage);
+    }
+  }
+  util::CurrentThreadRuntime rt;
+  return rt.block_on(run_context(std::move(a)));
+}
+
+}  // namespace
+
+KAVO_PROBE_COMMAND("build", kBuildUsage, build_command);
+KAVO_PROBE_COMMAND("context", kContextUsage, context_command);
+
+}  // namespace kavo::probe
