@@ -6,8 +6,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "python/bus_class.hpp"
 #include "python/cli_function.hpp"
+#include "python/event_class.hpp"
+#include "python/py_object.hpp"
 #include "python/py_ref.hpp"
+#include "python/store_class.hpp"
+#include "python/subscription_class.hpp"
 
 namespace kavo::python {
 namespace {
@@ -53,6 +58,10 @@ bool check_interpreter() {
 // EventBus, Subscription, ToolRegistry, Runtime, RunPipelineResult, StepResult)
 // as they are built, then cli_main. A failure leaves the error set.
 bool add_members(PyObject* module) {
+  if (!add_class(module, "Event", event_type())) return false;
+  if (!add_class(module, "EventStore", event_store_type())) return false;
+  if (!add_class(module, "EventBus", event_bus_type())) return false;
+  if (!add_class(module, "Subscription", subscription_type())) return false;
   PyRef cli_main(make_cli_main(module));
   if (!cli_main) return false;
   if (PyModule_AddObject(module, "cli_main", cli_main.get()) != 0) return false;

@@ -26,15 +26,15 @@ def run_python(code):
 def test_public_names_and_package_reexport():
     result = run_python(
         "import kavo\nfrom kavo import _kavo_core\n"
-        "print(sorted(n for n in dir(_kavo_core) if not n.startswith('__')))\n"
-        "print(kavo.__all__, kavo.cli_main is _kavo_core.cli_main)\n"
+        "print([n for n in vars(_kavo_core) if not n.startswith('__')])\n"
+        "print(kavo.__all__, kavo.cli_main is _kavo_core.cli_main, kavo.Event is _kavo_core.Event)\n"
         "print(_kavo_core.__doc__)\n"
         "import inspect; print(inspect.signature(_kavo_core.cli_main))\n"
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "['cli_main']",
-        "['cli_main'] True",
+        "['Event', 'EventStore', 'EventBus', 'Subscription', 'cli_main']",
+        "['Event', 'EventBus', 'EventStore', 'Subscription', 'cli_main'] True True",
         "The native Python module. Importable as `from kavo import _kavo_core`.",
         "(args)",
     ]

@@ -45,8 +45,17 @@ MultiThreadRuntime::MultiThreadRuntime(std::size_t workers)
       work_guard_(std::make_unique<WorkGuard>(WorkGuard{asio::make_work_guard(*context_)})) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([context = context_.get()] { context->run(); });
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([context = context_.get()] { context->run(); });
+    }
+  } catch (...) {
+    // A thread that cannot start must not leave joinable threads behind (their
+    // destruction would end the process): stop and join the ones running.
+    work_guard_.reset();
+    context_->stop();
+    for (auto& worker : workers_) worker.join();
+    throw;
   }
 }
 

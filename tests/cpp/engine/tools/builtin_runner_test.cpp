@@ -9,6 +9,7 @@
 
 #include "engine/tools/builtin_runner.hpp"
 #include "engine/tools/run_memory.hpp"
+#include "engine/tools/tool_outcome_print.hpp"
 #include "runtime/runtime_fixture.hpp"
 
 namespace kavo::engine::tools {

@@ -1,0 +1,129 @@
+// The shell session pool against its natural limits, all in one run:
+// - a pooled `true` round trip against a bare write/read round trip through
+//   pipes to a resident bash, and against spawning `bash -c true` per command;
+// - 10 MB of 11-byte lines read through the session reader, against the same
+//   generator piped to `cat > /dev/null` inside the resident bash;
+// - the same 10 MB on standard error.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "runtime/shell_session.hpp"
+#include "util/async/runtime.hpp"
+#include "util/process/child_process.hpp"
+
+namespace {
+
+using namespace kavo;
+using namespace std::chrono_literals;
+
+const char* kTenMegabytes = "yes 0123456789 | head -c 10000000";
+
+// A bash reached through plain blocking pipes: write a line, read until a marker.
+class ResidentBash {
+ public:
+  ResidentBash() {
+    util::SpawnOptions options;
+    options.program = "/bin/bash";
+    options.args = {"--norc", "--noprofile"};
+    options.stderr_mode = util::StdioMode::Null;
+    auto child = util::ChildProcess::spawn(options);
+    if (!child) std::abort();
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+  }
+
+  // Sends the command and reads until the line "done".
+  void round_trip(const std::string& command) {
+    const std::string text = command + "; echo done\n";
+    if (::write(in_.get(), text.data(), text.size()) < 0) std::abort();
+    std::string seen;
+    char buffer[8192];
+    for (;;) {
+      ssize_t got = ::read(out_.get(), buffer, sizeof buffer);
+      if (got <= 0) std::abort();
+      seen.append(buffer, static_cast<std::size_t>(got));
+      if (seen.size() >= 5 && seen.compare(seen.size() - 5, 5, "done\n") == 0) return;
+    }
+  }
+
+ private:
+  std::optional<util::ChildProcess> child_;
+  util::UniqueFd in_;
+  util::UniqueFd out_;
+};
+
+void run_pooled(benchmark::State& state, const std::string& command, std::size_t expect_bytes,
+                bool on_stderr) {
+  util::CurrentThreadRuntime runtime;
+  auto pool = runtime::ShellSessionPool::create({}, nullptr, runtime.executor());
+  auto warm = runtime.block_on(pool->execute("bench", "true", "/tmp", 60s));
+  if (!warm) state.SkipWithError(warm.error().message().c_str());
+  for (auto _ : state) {
+    auto result = runtime.block_on(pool->execute("bench", command, "/tmp", 60s));
+    if (!result) {
+      state.SkipWithError(result.error().message().c_str());
+      break;
+    }
+    const auto& text = on_stderr ? result->stderr_text : result->stdout_text;
+    if (text.size() + 1 < expect_bytes) state.SkipWithError("short output");
+  }
+}
+
+void BM_PooledTrue(benchmark::State& state) {
+  run_pooled(state, "true", 0, false);
+}
+
+void BM_ResidentBashTrue(benchmark::State& state) {
+  ResidentBash bash;
+  bash.round_trip("true");
+  for (auto _ : state) bash.round_trip("true");
+}
+
+void BM_SpawnBashPerCommand(benchmark::State& state) {
+  util::CurrentThreadRuntime runtime;
+  for (auto _ : state) {
+    util::SpawnOptions options;
+    options.program = "/bin/bash";
+    options.args = {"-c", "true"};
+    options.stdin_mode = util::StdioMode::Null;
+    options.stdout_mode = util::StdioMode::Null;
+    options.stderr_mode = util::StdioMode::Null;
+    auto child = util::ChildProcess::spawn(options);
+    if (!child) std::abort();
+    auto status = runtime.block_on(child->wait());
+    benchmark::DoNotOptimize(status);
+  }
+}
+
+void BM_PooledTenMegabytesStdout(benchmark::State& state) {
+  run_pooled(state, kTenMegabytes, 10'000'000, false);
+  state.SetBytesProcessed(state.iterations() * 10'000'000);
+}
+
+void BM_ResidentBashTenMegabytesToCat(benchmark::State& state) {
+  ResidentBash bash;
+  for (auto _ : state) bash.round_trip(std::string(kTenMegabytes) + " | cat > /dev/null");
+  state.SetBytesProcessed(state.iterations() * 10'000'000);
+}
+
+void BM_PooledTenMegabytesStderr(benchmark::State& state) {
+  run_pooled(state, std::string(kTenMegabytes) + " >&2", 10'000'000, true);
+  state.SetBytesProcessed(state.iterations() * 10'000'000);
+}
+
+BENCHMARK(BM_PooledTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResidentBashTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SpawnBashPerCommand)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PooledTenMegabytesStdout)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBashTenMegabytesToCat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PooledTenMegabytesStderr)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
