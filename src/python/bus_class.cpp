@@ -129,9 +129,7 @@ PyTypeObject* event_bus_type() {
 }
 
 PyObject* wrap_event_bus(EventBusPtr bus) {
-  PyTypeObject* type = event_bus_type();
-  if (type == nullptr) return nullptr;
-  return wrap_value(type, std::move(bus));
+  return wrap_value(event_bus_type(), std::move(bus));
 }
 
 }  // namespace kavo::python

@@ -214,19 +214,11 @@ PyTypeObject* event_type() {
 }
 
 PyObject* wrap_event(events::Event event) {
-  PyTypeObject* type = event_type();
-  if (type == nullptr) return nullptr;
-  return wrap_value(type, std::move(event));
+  return wrap_value(event_type(), std::move(event));
 }
 
 const events::Event* event_argument(PyObject* object, std::string_view name) {
-  PyTypeObject* type = event_type();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(object, type)) {
-    raise_argument_error(name, cannot_convert(object, "Event"));
-    return nullptr;
-  }
-  return &event_of(object);
+  return held_argument<Event>(object, event_type(), name, "Event");
 }
 
 }  // namespace kavo::python

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "python/arguments.hpp"
+
 namespace kavo::python {
 
 template <typename Value>
@@ -21,14 +23,29 @@ Value& held(PyObject* self) {
   return reinterpret_cast<Holder<Value>*>(self)->value;
 }
 
-// A new object of `type` holding `value`; nullptr with an error set.
+// A new object of `type` holding `value`; nullptr with an error set (also
+// when `type`, a type that failed to build, is nullptr).
 template <typename Value>
 PyObject* wrap_value(PyTypeObject* type, Value value) {
+  if (type == nullptr) return nullptr;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<Holder<Value>*>(self)->value) Value(std::move(value));
   return self;
+}
+
+// The value inside `object` when it is an instance of `type`; otherwise
+// nullptr with the argument error naming `name` and the `expected` class.
+template <typename Value>
+Value* held_argument(PyObject* object, PyTypeObject* type, std::string_view name,
+                     std::string_view expected) {
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(object, type)) {
+    raise_argument_error(name, cannot_convert(object, expected));
+    return nullptr;
+  }
+  return &held<Value>(object);
 }
 
 // tp_dealloc of a class holding `Value`.

@@ -223,19 +223,11 @@ PyTypeObject* event_store_type() {
 }
 
 PyObject* wrap_event_store(EventStorePtr store) {
-  PyTypeObject* type = event_store_type();
-  if (type == nullptr) return nullptr;
-  return wrap_value(type, std::move(store));
+  return wrap_value(event_store_type(), std::move(store));
 }
 
 const EventStorePtr* event_store_argument(PyObject* object, std::string_view name) {
-  PyTypeObject* type = event_store_type();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(object, type)) {
-    raise_argument_error(name, cannot_convert(object, "EventStore"));
-    return nullptr;
-  }
-  return &store_of(object);
+  return held_argument<EventStorePtr>(object, event_store_type(), name, "EventStore");
 }
 
 }  // namespace kavo::python

@@ -168,9 +168,7 @@ PyTypeObject* subscription_type() {
 }
 
 PyObject* wrap_subscription(events::Subscription subscription) {
-  PyTypeObject* type = subscription_type();
-  if (type == nullptr) return nullptr;
-  return wrap_value(type, std::make_shared<Receiver>(std::move(subscription)));
+  return wrap_value(subscription_type(), std::make_shared<Receiver>(std::move(subscription)));
 }
 
 }  // namespace kavo::python

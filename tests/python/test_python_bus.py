@@ -147,9 +147,14 @@ TOO_BIG = "cannot convert float seconds to Duration: value is either too big or 
 
 @pytest.mark.parametrize("timeout", [0, -0.0, 0.05])
 def test_short_timeouts_on_a_quiet_bus_return_none(store, timeout):
-    sub = EventBus(store).subscribe()
+    bus = EventBus(store)  # kept: a dropped bus would close the queue at once
+    sub = bus.subscribe()
+    started = time.monotonic()
     assert sub.recv(timeout) is None
     assert sub.recv(timeout_secs=timeout) is None
+    assert time.monotonic() - started >= 2 * timeout * 0.9
+    bus.publish(event())
+    assert sub.recv(timeout).stream_id == "s"
 
 
 @pytest.mark.parametrize("timeout, exception, message", [

@@ -4,6 +4,7 @@ that needs the engine's runtime."""
 import os
 import subprocess
 import threading
+import time
 
 from conftest import BUILD_DIR
 
@@ -33,9 +34,12 @@ def counted_during(action):
 
 def test_other_threads_run_while_a_thread_waits_on_the_engine(tmp_path):
     store = EventStore(str(tmp_path / "events.db"))
-    sub = EventBus(store).subscribe()
+    bus = EventBus(store)  # kept: a dropped bus would end the wait at once
+    sub = bus.subscribe()
+    started = time.monotonic()
     # Held for the whole call, the lock would let the counter take no step at all.
     assert counted_during(lambda: sub.recv(1.0)) > 1000
+    assert time.monotonic() - started >= 0.9
     assert counted_during(lambda: [store.append(Event("s", COMPLETED, "py")) for _ in range(200)]) > 1000
     assert store.last_sequence("s") == 200
 
