@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/schema/schema_fwd.hpp"
 #include "config/policy_config.hpp"
 #include "util/yaml/error.hpp"
 
@@ -17,6 +18,7 @@ namespace kavo::config {
 // Absent limits fall back to the project's `defaults:` when the agent runs; the
 // record never fills them in itself.
 struct AgentConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string name;
   std::optional<std::string> description;
   std::optional<std::string> model;

@@ -44,7 +44,8 @@ TextSpan yaml_error_span(std::string_view text, std::optional<util::YamlMark> ma
     line_start = newline + 1;
     ++line;
   }
-  return TextSpan{std::min(sum, text.size()), 1};
+  // An empty text has no byte to cover, wherever the reader says it is.
+  return TextSpan{std::min(sum, text.size()), text.empty() ? 0u : 1u};
 }
 
 ConfigError ConfigError::read_file(std::string_view path, std::error_code source) {

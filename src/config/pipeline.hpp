@@ -2,6 +2,7 @@
 // tool and ask steps), the output choice and the MCP exposure.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/schema/schema_fwd.hpp"
 #include "util/yaml/error.hpp"
 #include "util/yaml/value.hpp"
 
@@ -17,8 +19,15 @@ namespace kavo::config {
 // JSON Schema primitive types without `null`, so that a pipeline's inputs form a
 // valid MCP tool input schema.
 enum class PipelineInputType { String, Integer, Number, Boolean, Object, Array };
+// The words of each enumeration as YAML and JSON write them, in declaration order.
+inline constexpr std::string_view kInputTypeWords[] = {"string",  "integer", "number",
+                                                       "boolean", "object",  "array"};
+inline constexpr std::string_view pipeline_input_type_word(PipelineInputType type) {
+  return kInputTypeWords[static_cast<std::size_t>(type)];
+}
 
 struct PipelineInput {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string name;
   PipelineInputType type = PipelineInputType::String;
   bool required = false;
@@ -33,7 +42,13 @@ enum class StepContextMode {
   Fresh,
 };
 
+inline constexpr std::string_view kContextModeWords[] = {"inherit", "fresh"};
+inline constexpr std::string_view step_context_mode_word(StepContextMode mode) {
+  return kContextModeWords[static_cast<std::size_t>(mode)];
+}
+
 struct StepContextConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   StepContextMode mode = StepContextMode::Inherit;
   friend bool operator==(const StepContextConfig&, const StepContextConfig&) = default;
 };
@@ -41,6 +56,7 @@ struct StepContextConfig {
 // One entry of `steps:` as written. Every discriminating key is optional so
 // that ambiguous and empty steps get the shape messages of `from_raw`.
 struct PipelineStepRaw {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string id;
   std::optional<std::string> agent;
   std::optional<std::string> task;
@@ -89,12 +105,14 @@ struct PipelineStep {
 
 // The single terminal step; the run fails if it was skipped.
 struct StepOutput {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string step;
   friend bool operator==(const StepOutput&, const StepOutput&) = default;
 };
 
 // Ordered candidates; the first one not skipped supplies the output.
 struct AnyOfOutput {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::vector<std::string> any_of;
   friend bool operator==(const AnyOfOutput&, const AnyOfOutput&) = default;
 };
@@ -103,8 +121,13 @@ using PipelineOutput = std::variant<StepOutput, AnyOfOutput>;
 
 // Only a hint to clients: whether a call runs as an MCP task is their choice.
 enum class McpExposeMode { Sync, Async };
+inline constexpr std::string_view kExposeModeWords[] = {"sync", "async"};
+inline constexpr std::string_view mcp_expose_mode_word(McpExposeMode mode) {
+  return kExposeModeWords[static_cast<std::size_t>(mode)];
+}
 
 struct McpExpose {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::optional<std::string> name;         // absent: the pipeline's name
   std::optional<std::string> description;  // absent: the pipeline's description
   McpExposeMode mode = McpExposeMode::Sync;
@@ -112,11 +135,13 @@ struct McpExpose {
 };
 
 struct PipelineExpose {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::optional<McpExpose> mcp;
   friend bool operator==(const PipelineExpose&, const PipelineExpose&) = default;
 };
 
 struct PipelineConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string name;
   std::optional<std::string> description;
   std::vector<PipelineInput> inputs;

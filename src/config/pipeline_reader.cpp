@@ -11,11 +11,6 @@ using util::YamlNodeKind;
 using util::YamlRecordReader;
 using util::YamlStatus;
 
-constexpr std::string_view kInputTypeWords[] = {"string",  "integer", "number",
-                                                "boolean", "object",  "array"};
-constexpr std::string_view kContextModeWords[] = {"inherit", "fresh"};
-constexpr std::string_view kExposeModeWords[] = {"sync", "async"};
-
 template <typename Enum>
 YamlStatus read_enum(YamlRecordReader& reader, YamlNodeId node,
                      std::span<const std::string_view> words, std::string_view name, Enum& out) {

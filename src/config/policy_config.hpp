@@ -3,11 +3,16 @@
 #pragma once
 
 #include <string>
+
+#include "config/schema/schema_fwd.hpp"
 #include <vector>
 
 namespace kavo::config {
 
 struct PolicyConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
+  // The reference to the `PolicyConfig` definition, filed on first use.
+  static nlohmann::json subschema(SchemaGenerator& generator);
   bool enabled = false;
   std::vector<std::string> allow;
   std::vector<std::string> deny;

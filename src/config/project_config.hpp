@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/schema/schema_fwd.hpp"
 #include "config/contracts_config.hpp"
 #include "config/policy_config.hpp"
 #include "config/runtime_config.hpp"
@@ -22,6 +23,7 @@ namespace kavo::config {
 inline constexpr const char* kDefaultLangfuseBaseUrl = "https://cloud.langfuse.com";
 
 struct LlmConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string provider;
   std::optional<std::string> base_url;
   std::string model;
@@ -31,12 +33,14 @@ struct LlmConfig {
 
 // Values agents inherit unless they set their own.
 struct DefaultsConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::uint64_t timeout_secs = 30;
   std::size_t max_iterations = 10;
   friend bool operator==(const DefaultsConfig&, const DefaultsConfig&) = default;
 };
 
 struct LangfuseConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string base_url = kDefaultLangfuseBaseUrl;
   std::string public_key;
   std::string secret_key;
@@ -46,17 +50,20 @@ struct LangfuseConfig {
 };
 
 struct ServicesConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::optional<LangfuseConfig> langfuse;
   friend bool operator==(const ServicesConfig&, const ServicesConfig&) = default;
 };
 
 struct McpRestartConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::optional<std::uint32_t> max_restarts;
   std::optional<std::vector<std::uint64_t>> backoff_secs;
   friend bool operator==(const McpRestartConfig&, const McpRestartConfig&) = default;
 };
 
 struct McpServerConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string name;
   std::vector<std::string> command;
   std::map<std::string, std::string> env;
@@ -72,6 +79,7 @@ struct McpServerConfig {
 };
 
 struct ProjectConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string name;
   std::optional<std::string> schema_version;
   std::optional<std::string> version;

@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "config/schema/schema_fwd.hpp"
+
 namespace kavo::config {
 
 struct ShellConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::uint64_t idle_timeout_seconds = 600;
   std::size_t max_sessions = 32;
   std::string shell_path = "/bin/bash";
@@ -17,6 +20,7 @@ struct ShellConfig {
 };
 
 struct ContextWindowConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::size_t observation_window = 10;
   std::size_t soft_cap_chars = 400000;
   std::size_t hard_cap_chars = 600000;
@@ -26,6 +30,7 @@ struct ContextWindowConfig {
 };
 
 struct RuntimeConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   ShellConfig shell;
   ContextWindowConfig context;
   friend bool operator==(const RuntimeConfig&, const RuntimeConfig&) = default;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/schema/schema_fwd.hpp"
 #include "util/yaml/error.hpp"
 
 namespace kavo::config {
@@ -37,6 +38,7 @@ struct ShellImplementation {
 
 // The backend of a declarative tool, tagged by `kind: http` or `kind: shell`.
 struct ImplementationConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   using Http = HttpImplementation;
   using Shell = ShellImplementation;
 
@@ -45,6 +47,7 @@ struct ImplementationConfig {
 };
 
 struct ToolConfig {
+  static nlohmann::json json_schema(SchemaGenerator& generator);
   std::string name;
   std::string description;
   nlohmann::json parameters;  // the JSON Schema of the arguments, as given

@@ -262,6 +262,11 @@ YamlStatus read_implementation(YamlRecordReader& reader, YamlNodeId node,
       kind = word;
       continue;
     }
+    // The entry is held as a generic value until the tag is known, and holding
+    // it costs the same nesting budget as any other generic value.
+    for (YamlNodeId part : {key_node, value_node}) {
+      if (auto status = reader.skip(part); !status) return status;
+    }
     SetAside entry;
     entry.key = key_is_text ? key.text : std::string();
     entry.key_is_text = key_is_text;

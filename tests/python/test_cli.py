@@ -27,7 +27,7 @@ def kavo(*args, cwd=None, env=None, executable=KAVO):
         (["mcp"], 2, "stderr", "MCP server utilities (probe a server, inspect tools)"),
         (["run", "--version"], 2, "stderr", "error: unexpected argument '--version' found"),
         (["events", "--limit", "-1"], 2, "stderr", "error: a value is required for '--limit <LIMIT>' but none was supplied"),
-        (["schema"], 1, "stderr", "error: `kavo schema` is not implemented yet"),
+        (["schema"], 1, "stderr", "error: specify a config kind (project, agent, pipeline, tool), or use --all"),
         (["mcp", "probe", "fs"], 1, "stderr", "error: `kavo mcp probe` is not implemented yet"),
         (["run", "main", "--no-venv"], 1, "stderr", "error: `kavo run` is not implemented yet"),
     ],
@@ -131,7 +131,8 @@ def test_hop_into_the_project_venv(venv_project):
         (["run", "main"], {"KAVO_VENV_REEXEC": ""}, "not implemented yet"),
         (["--no-venv", "run", "main"], {}, "not implemented yet"),
         (["run", "main", "--no-venv"], {}, "not implemented yet"),
-        (["fetch"], {}, "not implemented yet"),
+        # `fetch` runs here and stops at the missing pyproject.toml.
+        (["fetch"], {}, "no pyproject.toml in"),
         # Runs here, in this process: the project has no log yet.
         (["events"], {}, "error: no event store found at "),
     ],
@@ -218,7 +219,8 @@ def test_failing_cli_main_keeps_earlier_output_and_skips_finally(tmp_path):
     result = python(code, cwd=tmp_path)
     assert result.returncode == 1
     assert result.stdout == "before\n"
-    assert result.stderr == "err before\nerror: `kavo schema` is not implemented yet\n"
+    assert result.stderr == ("err before\nerror: specify a config kind (project, agent, pipeline, tool), "
+                             "or use --all\n")
 
 
 def test_real_hop_into_a_venv_made_by_install(tmp_path):

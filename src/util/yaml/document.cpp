@@ -142,6 +142,7 @@ class YamlComposer {
       if (e.type == YAML_STREAM_END_EVENT) break;
       if (e.type == YAML_DOCUMENT_START_EVENT) {
         if (document_seen) {
+          if (only_an_empty_document_follows()) break;
           doc_.trailing_error_ = YamlError(
               YamlError::Kind::MoreThanOneDocument,
               "deserializing from YAML containing more than one document is not supported");
@@ -164,6 +165,24 @@ class YamlComposer {
   }
 
  private:
+  // After a second "---": true when the rest of the stream holds nothing but
+  // blanks and comments, which libyaml reports as one document holding an
+  // untagged empty plain scalar. Such a final separator starts no document.
+  bool only_an_empty_document_follows() {
+    Event event;
+    const auto next_is = [&](yaml_event_type_t type) {
+      event.reset();
+      if (!parser_.next(event.get())) return false;
+      event.mark_filled();
+      return event.get().type == type;
+    };
+    if (!next_is(YAML_SCALAR_EVENT)) return false;
+    const auto& scalar = event.get().data.scalar;
+    const bool empty = scalar.length == 0 && scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+                       scalar.tag == nullptr && scalar.anchor == nullptr;
+    return empty && next_is(YAML_DOCUMENT_END_EVENT) && next_is(YAML_STREAM_END_EVENT);
+  }
+
   // What a node stands for once every alias in it is expanded.
   struct Expansion {
     std::uint64_t nodes = 1;

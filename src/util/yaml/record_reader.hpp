@@ -123,6 +123,9 @@ class YamlRecordReader {
   // quoted and block scalars as text, tags kept; a mapping that repeats a key
   // fails with "duplicate entry with key ...".
   [[nodiscard]] YamlStatus read_value(YamlNodeId node, YamlValue& out);
+  // Walks a value kept for later only to spend the nesting budget as reading it
+  // now would; nothing is kept.
+  [[nodiscard]] YamlStatus skip(YamlNodeId node);
 
   // ---- optional members ----------------------------------------------------
   // True for the null forms (plain empty, ~, null, Null, NULL, or !!null).
@@ -197,7 +200,6 @@ class YamlRecordReader {
   };
 
   const YamlNode& node_of(YamlNodeId id) const { return node(id); }
-  YamlStatus skip(YamlNodeId node);
   template <typename T>
   YamlStatus read_unsigned(YamlNodeId node, T& out, std::string_view expected);
   YamlValue scalar_value(const YamlNode& node) const;

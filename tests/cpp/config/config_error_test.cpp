@@ -57,7 +57,7 @@ TEST(YamlErrorSpan, FollowsLinesAndColumns) {
       {"lone CR stays in the line", "a\rb\nc", util::YamlMark{1, 0}, {4, 1}},
       {"line past the end", "a: 1\nb: 2\n", util::YamlMark{7, 3}, {10, 1}},
       {"column past the end", "abc", util::YamlMark{0, 40}, {3, 1}},
-      {"position in empty text", "", util::YamlMark{0, 0}, {0, 1}},
+      {"position in empty text", "", util::YamlMark{0, 0}, {0, 0}},
       // Columns count characters, and are added as the reader counts them.
       {"after multi-byte characters", "k: \xc3\xa9\xc3\xa9: x\n", util::YamlMark{0, 5}, {5, 1}},
   };

@@ -76,6 +76,24 @@ TEST(Loader, EmptyProjectAndMissingProjectFile) {
   EXPECT_EQ(failed.error().message(), "failed to read config file: " + missing.path("project.yml"));
 }
 
+// An empty project file has no position to point at, unlike one holding text.
+TEST(Loader, MissingNameSpanOfEmptyAndCommentOnlyFiles) {
+  struct Case {
+    const char* text;
+    TextSpan span;
+  };
+  const Case cases[] = {{"", {0, 0}}, {"# nothing\n", {0, 1}}};
+  for (const Case& c : cases) {
+    ProjectDir dir({{"project.yml", c.text}});
+    auto failed = load_project(dir.root());
+    ASSERT_FALSE(failed.has_value());
+    const auto* yaml = failed.error().get_if<ConfigError::InvalidYaml>();
+    ASSERT_NE(yaml, nullptr);
+    EXPECT_EQ(yaml->message.substr(0, 20), "missing field `name`");
+    EXPECT_EQ(yaml->span, c.span) << c.text;
+  }
+}
+
 struct FaultCase {
   const char* label;
   std::map<std::string, std::string> files;

@@ -250,6 +250,27 @@ TEST(ToolRecords, RequiredFieldsAndLooseTopLevelTexts) {
   EXPECT_EQ(tool->no_resume, false);
 }
 
+// An implementation entry held until its `kind` is known spends the nesting
+// budget like an unknown key at the top level does.
+TEST(ToolRecords, SetAsideEntriesSpendTheNestingBudget) {
+  const auto tool = [](const std::string& where, int depth) {
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    std::string yaml = "name: t\ndescription: d\nparameters: {}\n";
+    if (where == "top") yaml += "extra: " + deep + "\n";
+    yaml += "implementation:\n  kind: shell\n  command_template: echo\n";
+    if (where == "implementation") yaml += "  extra: " + deep + "\n";
+    return read_tool_config(yaml);
+  };
+  for (const char* where : {"top", "implementation"}) {
+    SCOPED_TRACE(where);
+    auto deep = tool(where, 140);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind(), util::YamlError::Kind::RecursionLimit);
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+    EXPECT_TRUE(tool(where, 20));
+  }
+}
+
 TEST(AgentRecords, OptionalMembersAndLists) {
   const ErrorCase errors[] = {
       {"", "missing field `name`"},

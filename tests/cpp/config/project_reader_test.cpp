@@ -327,6 +327,8 @@ TEST(ProjectReader, AliasesAndDocuments) {
          EXPECT_EQ(p.mcp_servers[1].command, std::vector<std::string>{"run"});
        }},
       {"unknown alias", "name: *nope\n", "unknown anchor at line 1 column 7"},
+      {"final separator with only a comment after it", "name: a\n---\n# end\n", nullptr,
+       [](const ProjectConfig& p) { EXPECT_EQ(p.name, "a"); }},
       {"second document", "name: a\n---\nname: b\n",
        "deserializing from YAML containing more than one document is not supported"},
       {"error in the document wins over a second document", "x: 1\n---\nname: b\n",

@@ -85,6 +85,26 @@ TEST(YamlDocument, SecondDocumentIsATrailingError) {
   EXPECT_FALSE(doc.trailing_error()->mark());
 }
 
+// A separator starts a second document only when content follows it.
+TEST(YamlDocument, FinalSeparatorWithoutContent) {
+  struct Case {
+    const char* text;
+    bool second_document;
+  };
+  const Case cases[] = {
+      {"a: 1\n---\n", false},           {"a: 1\n---\n\n# nothing more\n  \n", false},
+      {"a: 1\n--- # comment\n", false}, {"a: 1\n---\n~\n", true},
+      {"a: 1\n--- ''\n", true},         {"a: 1\n--- !!str\n", true},
+      {"a: 1\n---\n---\n", true},       {"a: 1\n---\nb: 2\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    YamlDocument doc = parse_ok(c.text);
+    EXPECT_EQ(doc.trailing_error().has_value(), c.second_document);
+    EXPECT_EQ(doc.node(value_of(doc, "a")).text, "1");
+  }
+}
+
 TEST(YamlDocument, AliasesShareTheAnchoredNode) {
   YamlDocument doc = parse_ok("a: &x {k: v}\nb: *x\n");
   YamlNodeId b = value_of(doc, "b");
