@@ -14,9 +14,12 @@
 #include <map>
 #include <string>
 
+#include "engine/tools/run_memory.hpp"
 #include "events/bus.hpp"
 #include "events/store/factory.hpp"
+#include "runtime/agent_loop.hpp"
 #include "runtime/context_builder.hpp"
+#include "runtime/runtime.hpp"
 #include "util/async/runtime.hpp"
 
 namespace {
@@ -179,6 +182,115 @@ void BM_ReadStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStream)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Answers at once, always with one write_memory call.
+class InstantModel final : public kavo::llm::LlmProvider {
+ public:
+  std::string debug_description() const override { return "InstantModel"; }
+  asio::awaitable<kavo::llm::ChatResult> chat(const kavo::llm::ChatRequest&) const override {
+    co_return kavo::llm::ChatResponse{
+        Message::assistant("Noting it.",
+                           {{"call_x", "write_memory", R"({"key":"k","content":"v"})"}}),
+        {100, 20, 0, 0}};
+  }
+};
+
+const kavo::runtime::Runtime& bench_runtime_of_project() {
+  static const kavo::runtime::Runtime rt = [] {
+    const auto root = bench_dir() / "project";
+    std::filesystem::create_directories(root);
+    kavo::config::LoadedProject project;
+    project.config.name = "bench";
+    kavo::runtime::RuntimeBuilder builder(std::move(project), root);
+    builder.store = shared_store();
+    builder.llm = std::make_shared<InstantModel>();
+    auto built = bench_runtime().block_on(
+        [&]() -> asio::awaitable<std::expected<kavo::runtime::Runtime, std::string>> {
+          co_return std::move(builder).build(bench_runtime().executor());
+        }());
+    if (!built) std::abort();
+    return std::move(*built);
+  }();
+  return rt;
+}
+
+int next_stream_number() {
+  static int n = 0;
+  return ++n;
+}
+
+// A fresh run whose step stream already holds `turns` turns.
+std::string prefilled_run(int turns) {
+  static const std::string kTemplate = [] {
+    append_turn(shared_store(), "turn-template", 1);
+    return std::string("turn-template");
+  }();
+  const std::string run = "pipeline-loop-" + std::to_string(next_stream_number());
+  bulk_copy(kTemplate, run + ":step:s1", 4, turns);
+  return run;
+}
+
+void BM_LoopTurn(benchmark::State& state) {
+  const auto& rt = bench_runtime_of_project();
+  const int turns = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string run = prefilled_run(turns - 1);
+    kavo::runtime::AgentStepInput in;
+    in.context.soft_cap_chars = std::numeric_limits<std::size_t>::max();
+    in.context.hard_cap_chars = std::numeric_limits<std::size_t>::max();
+    in.step_id = "s1";
+    in.agent.name = "bench";
+    in.agent.tools = {"write_memory"};
+    in.agent.max_iterations = 1;
+    in.task = "Take notes.";
+    in.provider = rt.llm;
+    in.orchestrator = rt.orchestrator;
+    in.bus = rt.bus;
+    in.store = rt.store;
+    in.executor = rt.executor;
+    in.catalog = rt.catalog;
+    in.memory = kavo::engine::tools::RunMemory::create(rt.bus);
+    in.run_stream_id = run;
+    in.working_dir = rt.project_root.string();
+    in.correlation_id = kavo::util::Uuid::new_v4();
+    state.ResumeTiming();
+    auto result = bench_runtime().block_on(kavo::runtime::agent_step_loop(std::move(in)));
+    if (!result) std::abort();
+  }
+}
+BENCHMARK(BM_LoopTurn)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same turn's seven appends through the store and one read of the step stream.
+void BM_TurnAppendsAndRead(benchmark::State& state) {
+  const EventStorePtr store = shared_store();
+  const int turns = static_cast<int>(state.range(0));
+  const std::string args = R"({"key":"k","content":"v"})";
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string run = prefilled_run(turns - 1);
+    const std::string step = run + ":step:s1";
+    state.ResumeTiming();
+    auto read = bench_runtime().block_on(store->read_stream(step, 0));
+    if (!read) std::abort();
+    append(store, step, kavo::events::LlmCallStarted{1, 3, 400});
+    append(store, step,
+           kavo::events::LlmCallCompleted{
+               Message::assistant("Noting it.", {{"call_x", "write_memory", args}}), true,
+               kavo::llm::TokenUsage{100, 20, 0, 0}, "Noting it."});
+    append(store, step, kavo::events::ToolCallRequested{"write_memory", args, "call_x"});
+    append(store, run, kavo::events::IntentionEmitted{"write_memory", R"({"type":"WriteMemory"})"});
+    append(store, run, kavo::events::IntentionEvaluated{"write_memory", "approved"});
+    append(store, run, kavo::events::MemoryWritten{"k", "v", std::nullopt});
+    append(store, step, kavo::events::ToolCallCompleted{"call_x", "ok", "ok", false, 0, false});
+  }
+}
+BENCHMARK(BM_TurnAppendsAndRead)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -225,6 +225,41 @@ void BM_AppendRawStatementsWithHeadCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendRawStatementsWithHeadCheck)->MeasureProcessCPUTime()->UseRealTime();
 
+// The head read's share of an append, measured side by side: each iteration
+// appends once without and once with the check, on two files, and times each
+// on its own, so that the load of a shared machine weighs on both alike. The
+// files do not wait for the disk (synchronous=OFF), so fsync noise cannot hide
+// the difference. The counter `head_check_ratio` is with / without.
+void BM_AppendHeadCheckSideBySide(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  RawConnection plain(fresh_file("append-side-plain.db"));
+  RawConnection checked(fresh_file("append-side-checked.db"));
+  for (const RawConnection* raw : {&plain, &checked}) {
+    sqlite3_exec(raw->db(), "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  }
+  Clock::duration without{}, with{};
+  bool failed = false;
+  auto timed = [&](const RawConnection& raw, bool check_head, Clock::duration& total) {
+    Event event = make_event("bench");
+    const auto start = Clock::now();
+    failed |= !raw_append(raw.db(), event, check_head);
+    total += Clock::now() - start;
+  };
+  bool plain_first = true;
+  for (auto _ : state) {
+    // Which goes first alternates, so that neither always meets a warm cache.
+    if (plain_first) timed(plain, false, without);
+    timed(checked, true, with);
+    if (!plain_first) timed(plain, false, without);
+    plain_first = !plain_first;
+  }
+  if (failed) state.SkipWithError("raw append failed");
+  state.counters["head_check_ratio"] =
+      static_cast<double>(with.count()) /
+      static_cast<double>(std::max<Clock::rep>(without.count(), 1));
+}
+BENCHMARK(BM_AppendHeadCheckSideBySide)->UseRealTime();
+
 // ---- read_stream and verify_chain over one 10 000-event stream ----
 
 const std::filesystem::path& long_stream_file() {

@@ -6,6 +6,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,20 +92,38 @@ void BM_LoadProject(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadProject)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// The same load with limits no input can reach: the cost of the size and
-// expansion checks is the ratio of BM_LoadProject to this.
-void BM_LoadProjectUnlimited(benchmark::State& state) {
+// The cost of the size and expansion checks: each iteration loads the project
+// once with the default limits and once with limits no input can reach, in
+// alternating order, timing each on its own so that the load of a shared
+// machine weighs on both alike. The counter `limits_ratio` is with / without.
+void BM_LoadProjectLimitsSideBySide(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   GeneratedProject project(static_cast<int>(state.range(0)));
   kavo::config::NoPythonTools none;
+  const kavo::config::LoadLimits limited;
   const kavo::config::LoadLimits unlimited{.max_file_bytes = SIZE_MAX,
                                            .max_substituted_bytes = SIZE_MAX};
-  for (auto _ : state) {
-    auto loaded = kavo::config::load_project(project.root(), none, unlimited);
-    if (!loaded) state.SkipWithError(loaded.error().message().c_str());
+  Clock::duration with{}, without{};
+  bool failed = false;
+  auto timed = [&](const kavo::config::LoadLimits& limits, Clock::duration& total) {
+    const auto start = Clock::now();
+    auto loaded = kavo::config::load_project(project.root(), none, limits);
+    total += Clock::now() - start;
+    failed |= !loaded.has_value();
     benchmark::DoNotOptimize(loaded);
+  };
+  bool limited_first = true;
+  for (auto _ : state) {
+    if (limited_first) timed(limited, with);
+    timed(unlimited, without);
+    if (!limited_first) timed(limited, with);
+    limited_first = !limited_first;
   }
+  if (failed) state.SkipWithError("load failed");
+  state.counters["limits_ratio"] = static_cast<double>(with.count()) /
+                                   static_cast<double>(std::max<Clock::rep>(without.count(), 1));
 }
-BENCHMARK(BM_LoadProjectUnlimited)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadProjectLimitsSideBySide)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReadAndComposeOnly(benchmark::State& state) {
   GeneratedProject project(static_cast<int>(state.range(0)));

@@ -1,6 +1,8 @@
 // The shell session pool against its natural limits, all in one run:
 // - a pooled `true` round trip against a bare write/read round trip through
-//   pipes to a resident bash, and against spawning `bash -c true` per command;
+//   pipes to a resident bash (the minimal "true; echo done", and the pool's own
+//   frame, which bash reads a byte at a time from a pipe), and against
+//   spawning `bash -c true` per command;
 // - 10 MB of 11-byte lines read through the session reader, against the same
 //   generator piped to `cat > /dev/null` inside the resident bash;
 // - the same 10 MB on standard error.
@@ -30,12 +32,22 @@ class ResidentBash {
     util::SpawnOptions options;
     options.program = "/bin/bash";
     options.args = {"--norc", "--noprofile"};
-    options.stderr_mode = util::StdioMode::Null;
     auto child = util::ChildProcess::spawn(options);
     if (!child) std::abort();
     child_.emplace(std::move(*child));
     in_ = child_->take_stdin();
     out_ = child_->take_stdout();
+    err_ = child_->take_stderr();
+  }
+
+  // Writes the pool's own frame for `command` and reads each stream up to its
+  // sentinel line: the same bytes through the same pipes, without the pool.
+  void framed_round_trip(const std::string& command) {
+    static const std::string stem = "__KAVO_END_00000000-0000-4000-8000-000000000000";
+    const std::string frame = runtime::shell_frame(command, stem);
+    if (::write(in_.get(), frame.data(), frame.size()) < 0) std::abort();
+    read_until_line_with(out_.get(), stem);
+    read_until_line_with(err_.get(), stem);
   }
 
   // Sends the command and reads until the line "done".
@@ -52,10 +64,22 @@ class ResidentBash {
     }
   }
 
+  static void read_until_line_with(int fd, const std::string& marker) {
+    std::string seen;
+    char buffer[8192];
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got <= 0) std::abort();
+      seen.append(buffer, static_cast<std::size_t>(got));
+      if (seen.back() == '\n' && seen.find(marker) != std::string::npos) return;
+    }
+  }
+
  private:
   std::optional<util::ChildProcess> child_;
   util::UniqueFd in_;
   util::UniqueFd out_;
+  util::UniqueFd err_;
 };
 
 void run_pooled(benchmark::State& state, const std::string& command, std::size_t expect_bytes,
@@ -85,6 +109,12 @@ void BM_ResidentBashTrue(benchmark::State& state) {
   for (auto _ : state) bash.round_trip("true");
 }
 
+void BM_ResidentBashFramedTrue(benchmark::State& state) {
+  ResidentBash bash;
+  bash.framed_round_trip("true");
+  for (auto _ : state) bash.framed_round_trip("true");
+}
+
 void BM_SpawnBashPerCommand(benchmark::State& state) {
   util::CurrentThreadRuntime runtime;
   for (auto _ : state) {
@@ -93,7 +123,6 @@ void BM_SpawnBashPerCommand(benchmark::State& state) {
     options.args = {"-c", "true"};
     options.stdin_mode = util::StdioMode::Null;
     options.stdout_mode = util::StdioMode::Null;
-    options.stderr_mode = util::StdioMode::Null;
     auto child = util::ChildProcess::spawn(options);
     if (!child) std::abort();
     auto status = runtime.block_on(child->wait());
@@ -119,6 +148,7 @@ void BM_PooledTenMegabytesStderr(benchmark::State& state) {
 
 BENCHMARK(BM_PooledTrue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResidentBashTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResidentBashFramedTrue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpawnBashPerCommand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PooledTenMegabytesStdout)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentBashTenMegabytesToCat)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "esaa/orchestrator.hpp"
+#include "util/text/cut.hpp"
 #include "util/text/utf8.hpp"
 
 namespace kavo::esaa {
@@ -152,14 +153,6 @@ RuleVerdict judge_read(const OrchestratorRules& rules, std::string_view path) {
   return {};
 }
 
-// At most `limit` bytes, cut at the last character boundary at or below it.
-std::string cut_at_boundary(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
-  return std::string(text.substr(0, end));
-}
-
 // One engine's word on a command. A deny wins over everything, then a
 // require-approval; only a command every engine allows runs without a human.
 RuleVerdict judge_shell(const policy::PolicyEngine& engine, std::string_view command) {
@@ -172,7 +165,8 @@ RuleVerdict judge_shell(const policy::PolicyEngine& engine, std::string_view com
     case policy::PolicyDecision::Kind::RequireApproval:
       break;
   }
-  return require("Shell command requires approval: " + cut_at_boundary(command, 100));
+  return require("Shell command requires approval: " +
+                 std::string(util::cut_at_char_boundary(command, 100)));
 }
 
 RuleVerdict judge_shell(const OrchestratorRules& rules, const policy::PolicyEngine* agent_policy,

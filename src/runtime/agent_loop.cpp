@@ -85,9 +85,11 @@ struct Step {
     if (decision.kind != esaa::Decision::Kind::Proceed) {
       co_return Observation{decision.observation(), decision.is_error(), false};
     }
-    auto outcome = co_await in.run_tool(name, call.arguments, intention);
-    if (!outcome) co_return Observation{"[tool error] " + outcome.error(), true, false};
-    co_return Observation{std::move(*outcome), false, false};
+    ToolCallContext context{in.working_dir, in.memory, in.run_stream_id, in.correlation_id};
+    ToolOutcome outcome =
+        co_await in.executor->execute(name, call.arguments, context, std::move(intention));
+    if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};
+    co_return Observation{std::move(outcome.text), false, false};
   }
 
   boost::asio::awaitable<void> handle(const llm::ToolCallInfo& call) const {
@@ -125,6 +127,13 @@ std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::stri
   return out;
 }
 
+MemoryReader memory_reader(engine::tools::RunMemoryPtr memory) {
+  if (!memory) return {};
+  return [memory]() -> boost::asio::awaitable<std::vector<MemoryLine>> {
+    co_return memory->entries();
+  };
+}
+
 std::string replay_note(std::string_view tool_name) {
   util::JsonWriter out;
   out.begin_object();
@@ -150,7 +159,7 @@ boost::asio::awaitable<std::expected<StepResult, std::string>> agent_step_loop(
                                             : "You are the '" + in.agent.name + "' agent.",
                      user_message_of(in),
                      in.store,
-                     in.memory,
+                     memory_reader(in.memory),
                      in.provider,
                      in.bus,
                      in.fresh_context ? std::optional<util::UtcTime>(util::now()) : std::nullopt};

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,24 +20,19 @@
 
 #include "config/agent.hpp"
 #include "engine/tools/catalog.hpp"
+#include "engine/tools/run_memory.hpp"
 #include "esaa/orchestrator.hpp"
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "policy/policy_engine.hpp"
+#include "runtime/action_executor.hpp"
 #include "runtime/context_builder.hpp"
 #include "runtime/rate_limit.hpp"
 #include "runtime/step_result.hpp"
 #include "util/id/uuid.hpp"
 
 namespace kavo::runtime {
-
-// Runs one call the orchestrator allowed, as judged: the observation text, or the
-// error text of a failed call. Made from the runtime's action executor and the
-// run's tool-call context (working directory, memory, run stream, correlation).
-using ToolCallRunner =
-    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-        std::string name, std::string arguments, const engine::tools::Intention& judged)>;
 
 struct AgentStepInput {
   ContextConfig context;
@@ -52,9 +46,9 @@ struct AgentStepInput {
   std::shared_ptr<const esaa::Orchestrator> orchestrator;
   events::EventBusPtr bus;
   events::store::EventStorePtr store;
-  ToolCallRunner run_tool;
+  ActionExecutorPtr executor;
   engine::tools::ToolCatalogPtr catalog;
-  MemoryReader memory;  // the run's memory as the model is shown it
+  engine::tools::RunMemoryPtr memory;
   std::string run_stream_id;
   std::string working_dir;
   util::Uuid correlation_id;
@@ -75,6 +69,9 @@ struct AgentStepInput {
 // The definitions of the named tools, in the list's order; unknown names are skipped.
 [[nodiscard]] std::vector<llm::ToolDefinition> resolve_agent_tools(
     const std::vector<std::string>& names, const engine::tools::ToolCatalog& catalog);
+
+// The memory lines a context shows, read from the run's memory at each build.
+[[nodiscard]] MemoryReader memory_reader(engine::tools::RunMemoryPtr memory);
 
 // The observation of a resumed run's call to a `no_resume` tool.
 [[nodiscard]] std::string replay_note(std::string_view tool_name);

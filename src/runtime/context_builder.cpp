@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 
 #include "runtime/context_window.hpp"
 #include "util/text/cut.hpp"
@@ -21,18 +22,83 @@ struct History {
   std::vector<std::uint64_t> sequences;
 };
 
-History history_of(const std::vector<events::Event>& events, const ContextConfig& config,
-                   const std::optional<util::UtcTime>& since) {
-  std::vector<ProjectedMessage> projected;
-  if (since) {
-    std::vector<events::Event> seen;
-    for (const auto& e : events) {
-      if (e.timestamp >= *since) seen.push_back(e);
+// The projection; `Events` is a const list (messages copied) or an owned one
+// (messages moved out of the events, which the builder discards anyway).
+template <typename Events>
+std::vector<ProjectedMessage> project(Events& events) {
+  constexpr bool kSteal = !std::is_const_v<Events>;
+  auto take = [](auto& value) -> decltype(auto) {
+    if constexpr (kSteal) {
+      return std::move(value);
+    } else {
+      return static_cast<const std::remove_reference_t<decltype(value)>&>(value);
     }
-    projected = project_events(seen);
-  } else {
-    projected = project_events(events);
+  };
+  // Summary of the latest compaction starting at each sequence, and the union of
+  // every compacted range as disjoint sorted intervals (events come in sequence order).
+  std::map<std::uint64_t, const std::string*> summary_at;
+  std::vector<events::SequenceRange> ranges;
+  for (const auto& e : events) {
+    if (auto* c = std::get_if<events::ContextCompacted>(&e.kind.payload())) {
+      summary_at[c->replaces_seq_range.first] = &c->summary;
+      if (c->replaces_seq_range.first <= c->replaces_seq_range.last) {
+        ranges.push_back(c->replaces_seq_range);
+      }
+    }
   }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<events::SequenceRange> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().last) {
+      merged.back().last = std::max(merged.back().last, r.last);
+    } else {
+      merged.push_back(r);
+    }
+  }
+
+  std::vector<ProjectedMessage> out;
+  out.reserve(events.size());
+  std::size_t next_range = 0;
+  for (auto& e : events) {
+    const std::uint64_t s = e.sequence;
+    while (next_range < merged.size() && merged[next_range].last < s) ++next_range;
+    if (next_range < merged.size() && merged[next_range].first <= s) {
+      auto summary = summary_at.find(s);
+      if (summary != summary_at.end()) {
+        out.push_back({llm::Message::system("[compacted history]\n" + *summary->second), s});
+      }
+      continue;
+    }
+    auto& payload = e.kind.payload();
+    if (auto* user = std::get_if<events::UserMessageReceived>(&payload)) {
+      out.push_back({take(user->content), s});
+    } else if (auto* llm_done = std::get_if<events::LlmCallCompleted>(&payload)) {
+      // A compaction's own call produced the summary, which stands in the range's place.
+      if (e.source == COMPACTION_SOURCE) continue;
+      if (llm_done->response_message) {
+        out.push_back({take(*llm_done->response_message), s});
+      } else {
+        out.push_back({llm::Message::assistant(take(llm_done->content_preview)), s});
+      }
+    } else if (auto* tool_done = std::get_if<events::ToolCallCompleted>(&payload)) {
+      auto& text = tool_done->result.empty() ? tool_done->result_preview : tool_done->result;
+      out.push_back({llm::Message::tool_result(take(tool_done->call_id), take(text)), s});
+    }
+  }
+  return out;
+}
+
+std::vector<ProjectedMessage> project_owned_events(std::vector<events::Event>& events) {
+  return project(events);
+}
+
+History history_of(std::vector<events::Event> events, const ContextConfig& config,
+                   const std::optional<util::UtcTime>& since) {
+  if (since) {
+    std::erase_if(events, [&](const events::Event& e) { return e.timestamp < *since; });
+  }
+  std::vector<ProjectedMessage> projected = project_owned_events(events);
   History h;
   h.messages.reserve(projected.size());
   h.sequences.reserve(projected.size());
@@ -41,12 +107,12 @@ History history_of(const std::vector<events::Event>& events, const ContextConfig
     h.sequences.push_back(p.sequence);
   }
   if (config.forget_after_turns) {
-    h.messages = forget_old_turns(h.messages, *config.forget_after_turns);
+    h.messages = forget_old_turns(std::move(h.messages), *config.forget_after_turns);
     // Forgetting keeps a suffix: drop the same number of sequences from the front.
     h.sequences.erase(h.sequences.begin(),
                       h.sequences.end() - static_cast<std::ptrdiff_t>(h.messages.size()));
   }
-  h.messages = apply_context_window(h.messages, config.observation_window);
+  h.messages = apply_context_window(std::move(h.messages), config.observation_window);
   return h;
 }
 
@@ -86,59 +152,7 @@ std::string ContextError::message() const {
 }
 
 std::vector<ProjectedMessage> project_events(const std::vector<events::Event>& events) {
-  // Summary of the latest compaction starting at each sequence, and the union of
-  // every compacted range as disjoint sorted intervals (events come in sequence order).
-  std::map<std::uint64_t, const std::string*> summary_at;
-  std::vector<events::SequenceRange> ranges;
-  for (const auto& e : events) {
-    if (auto* c = e.kind.get_if<events::ContextCompacted>()) {
-      summary_at[c->replaces_seq_range.first] = &c->summary;
-      if (c->replaces_seq_range.first <= c->replaces_seq_range.last) {
-        ranges.push_back(c->replaces_seq_range);
-      }
-    }
-  }
-  std::sort(ranges.begin(), ranges.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<events::SequenceRange> merged;
-  for (const auto& r : ranges) {
-    if (!merged.empty() && r.first <= merged.back().last) {
-      merged.back().last = std::max(merged.back().last, r.last);
-    } else {
-      merged.push_back(r);
-    }
-  }
-
-  std::vector<ProjectedMessage> out;
-  out.reserve(events.size());
-  std::size_t next_range = 0;
-  for (const auto& e : events) {
-    const std::uint64_t s = e.sequence;
-    while (next_range < merged.size() && merged[next_range].last < s) ++next_range;
-    if (next_range < merged.size() && merged[next_range].first <= s) {
-      auto summary = summary_at.find(s);
-      if (summary != summary_at.end()) {
-        out.push_back({llm::Message::system("[compacted history]\n" + *summary->second), s});
-      }
-      continue;
-    }
-    if (auto* user = e.kind.get_if<events::UserMessageReceived>()) {
-      out.push_back({user->content, s});
-    } else if (auto* llm_done = e.kind.get_if<events::LlmCallCompleted>()) {
-      // A compaction's own call produced the summary, which stands in the range's place.
-      if (e.source == COMPACTION_SOURCE) continue;
-      if (llm_done->response_message) {
-        out.push_back({*llm_done->response_message, s});
-      } else {
-        out.push_back({llm::Message::assistant(llm_done->content_preview), s});
-      }
-    } else if (auto* tool_done = e.kind.get_if<events::ToolCallCompleted>()) {
-      const std::string& text =
-          tool_done->result.empty() ? tool_done->result_preview : tool_done->result;
-      out.push_back({llm::Message::tool_result(tool_done->call_id, text), s});
-    }
-  }
-  return out;
+  return project(events);
 }
 
 std::vector<llm::Message> ContextBuilder::build_messages(const std::vector<events::Event>& events) {
@@ -192,16 +206,19 @@ boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
 
   auto events = co_await store->read_stream(stream_id, 0);
   if (!events) co_return std::unexpected(ContextError::store(std::move(events.error())));
-  History history = history_of(*events, config, since);
-  std::vector<llm::Message> messages = joined(prefix, history.messages);
+  History history = history_of(std::move(*events), config, since);
+  std::vector<llm::Message> messages = joined(prefix, std::move(history.messages));
   std::size_t size = count_context_chars(messages);
 
-  const std::size_t span_end = size > config.soft_cap_chars && provider && bus
-                                   ? compaction_span_end(history.messages, config.min_tail_turns)
-                                   : 0;
+  // The history is the part of `messages` after the prefix.
+  const auto history_begin = messages.begin() + static_cast<std::ptrdiff_t>(prefix.size());
+  const std::size_t span_end =
+      size > config.soft_cap_chars && provider && bus
+          ? compaction_span_end({history_begin, messages.end()}, config.min_tail_turns)
+          : 0;
   if (span_end > 0) {
-    std::vector<llm::Message> span(
-        history.messages.begin(), history.messages.begin() + static_cast<std::ptrdiff_t>(span_end));
+    std::vector<llm::Message> span(history_begin,
+                                   history_begin + static_cast<std::ptrdiff_t>(span_end));
     const events::SequenceRange range{history.sequences.front(), history.sequences[span_end - 1]};
     const std::size_t span_size = count_context_chars(span);
     const util::Uuid compaction_id = util::Uuid::new_v4();
@@ -228,7 +245,7 @@ boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
                                         compaction_id);
       auto reread = co_await store->read_stream(stream_id, 0);
       if (!reread) co_return std::unexpected(ContextError::store(std::move(reread.error())));
-      messages = joined(prefix, history_of(*reread, config, since).messages);
+      messages = joined(prefix, std::move(history_of(std::move(*reread), config, since).messages));
     }
   }
 

@@ -98,26 +98,23 @@ std::string placeholder(std::string_view tool, std::string_view arguments,
   return out;
 }
 
-void mask_turn(std::vector<llm::Message>& out, const std::vector<llm::Message>& messages,
-               const Turn& turn) {
-  const auto& assistant = *messages[turn.start].get_if<llm::Message::Assistant>();
-  llm::Message::Assistant masked = assistant;
-  if (masked.content && masked.content->size() > kMaskedAssistantBytes) {
-    std::string cut(util::cut_at_char_boundary(*masked.content, kMaskedAssistantBytes));
-    cut += kEllipsis;
-    masked.content = std::move(cut);
-  }
-  out.push_back({std::move(masked)});
-
+// Masks the assistant turn in place: the assistant keeps its tool calls, its
+// long text is shortened, and each tool result becomes a placeholder.
+void mask_turn(std::vector<llm::Message>& messages, const Turn& turn) {
+  auto& assistant = std::get<llm::Message::Assistant>(messages[turn.start].value);
   std::map<std::string_view, const llm::ToolCallInfo*> calls;
   for (const auto& call : assistant.tool_calls) calls[call.id] = &call;  // later id wins
   for (std::size_t i = turn.start + 1; i < turn.end; ++i) {
-    const auto& result = *messages[i].get_if<llm::Message::ToolResult>();
+    auto& result = std::get<llm::Message::ToolResult>(messages[i].value);
     auto it = calls.find(result.tool_call_id);
     std::string_view tool = it == calls.end() ? "unknown" : std::string_view(it->second->name);
     std::string_view args = it == calls.end() ? "{}" : std::string_view(it->second->arguments);
-    out.push_back(
-        llm::Message::tool_result(result.tool_call_id, placeholder(tool, args, result.content)));
+    result.content = placeholder(tool, args, result.content);
+  }
+  if (assistant.content && assistant.content->size() > kMaskedAssistantBytes) {
+    std::string cut(util::cut_at_char_boundary(*assistant.content, kMaskedAssistantBytes));
+    cut += kEllipsis;
+    assistant.content = std::move(cut);
   }
 }
 
@@ -134,8 +131,7 @@ std::vector<Turn> group_turns(const std::vector<llm::Message>& messages) {
   return group_from(messages, 0);
 }
 
-std::vector<llm::Message> forget_old_turns(const std::vector<llm::Message>& messages,
-                                           std::size_t n) {
+std::vector<llm::Message> forget_old_turns(std::vector<llm::Message> messages, std::size_t n) {
   const auto turns = group_turns(messages);
   const std::size_t total = count_assistant_turns(turns);
   if (n >= total) return messages;
@@ -146,10 +142,11 @@ std::vector<llm::Message> forget_old_turns(const std::vector<llm::Message>& mess
     cut = turn.end;
     if (turn.kind == Turn::Kind::Assistant && ++counted == drop) break;
   }
-  return {messages.begin() + static_cast<std::ptrdiff_t>(cut), messages.end()};
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(cut));
+  return messages;
 }
 
-std::vector<llm::Message> apply_context_window(const std::vector<llm::Message>& messages,
+std::vector<llm::Message> apply_context_window(std::vector<llm::Message> messages,
                                                std::size_t window) {
   std::size_t lead = 0;
   while (lead < messages.size() && !is_assistant(messages[lead]) &&
@@ -160,20 +157,14 @@ std::vector<llm::Message> apply_context_window(const std::vector<llm::Message>& 
   const auto turns = group_from(messages, lead);
   const std::size_t total = count_assistant_turns(turns);
   if (window >= total) return messages;
-
   std::size_t to_mask = total - window;
-  std::vector<llm::Message> out(messages.begin(),
-                                messages.begin() + static_cast<std::ptrdiff_t>(lead));
-  out.reserve(messages.size());
   for (const auto& turn : turns) {
-    if (turn.kind == Turn::Kind::Assistant && to_mask > 0) {
-      --to_mask;
-      mask_turn(out, messages, turn);
-      continue;
-    }
-    for (std::size_t i = turn.start; i < turn.end; ++i) out.push_back(messages[i]);
+    if (to_mask == 0) break;
+    if (turn.kind != Turn::Kind::Assistant) continue;
+    --to_mask;
+    mask_turn(messages, turn);
   }
-  return out;
+  return messages;
 }
 
 std::size_t count_message_chars(const llm::Message& message) {

@@ -36,12 +36,13 @@ inline constexpr std::string_view OBSERVATION_ERROR_PREFIXES[] = {
 [[nodiscard]] std::vector<Turn> group_turns(const std::vector<llm::Message>& messages);
 
 // The messages after dropping every turn older than the last `n` assistant turns.
-[[nodiscard]] std::vector<llm::Message> forget_old_turns(const std::vector<llm::Message>& messages,
+// Both take the list by value: a caller that moves it in pays for no copy.
+[[nodiscard]] std::vector<llm::Message> forget_old_turns(std::vector<llm::Message> messages,
                                                          std::size_t n);
 
-// A copy in which all but the last `window` assistant turns are masked.
-[[nodiscard]] std::vector<llm::Message> apply_context_window(
-    const std::vector<llm::Message>& messages, std::size_t window);
+// The list in which all but the last `window` assistant turns are masked.
+[[nodiscard]] std::vector<llm::Message> apply_context_window(std::vector<llm::Message> messages,
+                                                             std::size_t window);
 
 // Byte length of the message texts (tool calls and images count nothing).
 [[nodiscard]] std::size_t count_context_chars(const std::vector<llm::Message>& messages);

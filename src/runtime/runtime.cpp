@@ -79,8 +79,7 @@ RuntimeBuilder&& RuntimeBuilder::with_reasoning_channel(std::string name) && {
   return std::move(*this);
 }
 
-std::expected<Runtime, std::string> RuntimeBuilder::build(
-    boost::asio::any_io_executor executor) && {
+std::expected<Runtime, std::string> RuntimeBuilder::build(boost::asio::any_io_executor reaper) && {
   Runtime rt;
   if (store) {
     rt.store = store;
@@ -114,7 +113,9 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(
   if (!catalog) return std::unexpected(catalog.error());
   rt.catalog = std::make_shared<const engine::tools::ToolCatalog>(std::move(*catalog));
 
-  (void)executor;
+  const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};
+  rt.shell_pool = ShellSessionPool::create(shell, rt.bus, reaper);
+  rt.executor = executor ? executor : make_action_executor({rt.catalog, rt.shell_pool, {}, {}, {}});
 
   rt.watcher = watcher.value_or(StoreWatcherSettings{});
   rt.project_root = project_root_;

@@ -24,6 +24,8 @@
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "policy/policy_engine.hpp"
+#include "runtime/action_executor.hpp"
+#include "runtime/shell_session.hpp"
 
 namespace kavo::runtime {
 
@@ -51,7 +53,9 @@ struct Runtime {
   events::EventBusPtr bus;
   std::shared_ptr<const esaa::OrchestratorRules> rules;
   std::shared_ptr<const esaa::Orchestrator> orchestrator;
+  ActionExecutorPtr executor;
   engine::tools::ToolCatalogPtr catalog;
+  std::shared_ptr<ShellSessionPool> shell_pool;
   std::shared_ptr<llm::LlmProvider> llm;  // none: no `llm:` and no agent step
   // The compiled `policy:` of each agent that has one, applied on top of the project's.
   AgentPolicies agent_policies;
@@ -69,14 +73,15 @@ class RuntimeBuilder {
   std::optional<StoreWatcherSettings> watcher;                // none: the defaults
   events::store::EventStorePtr store;                         // when set, no store is opened
   events::EventBusPtr bus;                                    // when set, no bus is made
+  ActionExecutorPtr executor;                                 // when set, no executor is made
   std::shared_ptr<llm::LlmProvider> llm;  // when set, the `llm:` section is not read
   // Finds tools/*.py tools; the default finds none.
   std::shared_ptr<config::PythonToolDiscovery> python_tools =
       std::make_shared<config::NoPythonTools>();
 
-  // Consumes the builder. The shell pool's reaper runs on `executor`. The first
+  // Consumes the builder. The shell pool's reaper runs on `reaper`. The first
   // failure (store, provider, declarative, MCP, Python tools) is the whole result.
-  [[nodiscard]] std::expected<Runtime, std::string> build(boost::asio::any_io_executor executor) &&;
+  [[nodiscard]] std::expected<Runtime, std::string> build(boost::asio::any_io_executor reaper) &&;
 
   const config::LoadedProject& project() const { return project_; }
   const std::filesystem::path& project_root() const { return project_root_; }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -49,24 +48,40 @@ boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::
   std::string partial;  // a line whose end has not arrived yet
   for (;;) {
     while (begin_ < end_) {
-      const char* start = buffer_.get() + begin_;
-      const std::size_t available = end_ - begin_;
-      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', available));
-      if (newline == nullptr) {
-        partial.append(start, available);
+      const std::string_view buffered(buffer_.get() + begin_, end_ - begin_);
+      const std::size_t last_newline = buffered.rfind('\n');
+      if (last_newline == std::string_view::npos) {
+        partial.append(buffered);
         begin_ = end_;
         break;
       }
-      const std::size_t length = static_cast<std::size_t>(newline - start) + 1;
-      begin_ += length;
-      std::string_view line(start, length);
       if (!partial.empty()) {
-        partial.append(line);
-        line = partial;
+        // The line begun in an earlier read ends here; it is looked at alone.
+        const std::size_t length = buffered.find('\n') + 1;
+        partial.append(buffered.substr(0, length));
+        begin_ += length;
+        if (auto rest = sentinel_rest(partial, prefix)) co_return std::move(*rest);
+        util::append_sanitized_utf8(text, partial);
+        partial.clear();
+        continue;
       }
+      // Whole lines up to the first one that holds the prefix go in one piece:
+      // only such a line can be a sentinel.
+      const std::string_view lines = buffered.substr(0, last_newline + 1);
+      const std::size_t hit = lines.find(prefix);
+      if (hit == std::string_view::npos) {
+        util::append_sanitized_utf8(text, lines);
+        begin_ += lines.size();
+        continue;
+      }
+      const std::size_t line_start =
+          lines.rfind('\n', hit) == std::string_view::npos ? 0 : lines.rfind('\n', hit) + 1;
+      const std::size_t line_end = lines.find('\n', hit) + 1;
+      util::append_sanitized_utf8(text, lines.substr(0, line_start));
+      const std::string_view line = lines.substr(line_start, line_end - line_start);
+      begin_ += line_end;
       if (auto rest = sentinel_rest(line, prefix)) co_return std::move(*rest);
       util::append_sanitized_utf8(text, line);
-      partial.clear();
     }
     auto got = co_await pipe_.read_some(std::span<char>(buffer_.get(), kShellReadBuffer));
     if (!got || *got == 0) co_return std::unexpected(ShellError::died());

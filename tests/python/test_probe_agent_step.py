@@ -74,9 +74,16 @@ def test_build_lists_store_provider_and_tools_by_map(probe, tmp_path):
      "no 'llm' section in project.yml — a pipeline has an agent step; configure a provider to run it"),
     ("collision", ["build", "{root}"],
      "tool catalog error: declarative tool 'read_file' collides with built-in tool of the same name"),
+    ("unknown agent", ["agent-step", "{root}", "b", "t"], "agent 'b' not found"),
+    ("no llm, no pipeline", ["agent-step", "{root}", "a", "t"],
+     "step 's1' runs agent 'a' but no LLM provider is configured; add an `llm:` section to "
+     "project.yml"),
 ])
 def test_errors_go_to_standard_error(probe, tmp_path, setup, args, error):
-    root = make_project(tmp_path / "proj", llm=None if setup == "no llm" else "http://127.0.0.1:9/v1")
+    root = make_project(tmp_path / "proj",
+                        llm=None if setup.startswith("no llm") else "http://127.0.0.1:9/v1")
+    if setup == "no llm, no pipeline":
+        (root / "pipelines" / "p.yml").unlink()
     if setup == "collision":
         (root / "tools" / "read_file.yml").write_text(
             "name: read_file\ndescription: x\nparameters: {type: object}\n"
@@ -96,3 +103,51 @@ def test_context_of_an_empty_step_stream(probe, tmp_path):
     memory = "[memory]\nk: " + "é" * 100 + "\n"
     assert built["messages"] == [{"System": "S"}, {"System": memory}]
     assert built["size"] == sum(text_bytes(m) for m in built["messages"])
+
+
+def test_agent_step_runs_tools_and_answers(probe, tmp_path, server):
+    root = make_project(tmp_path / "proj", llm=server.base_url)
+    server.script(
+        {"reply": {"tool_calls": [
+            {"id": "c1", "name": "execute_shell_command", "arguments": {"command": "echo hi-there"}},
+            {"id": "c2", "name": "read_memory", "arguments": {"key": "k"}},
+            {"id": "c3", "name": "write_memory", "arguments": {"key": "k", "content": "v"}},
+        ]}},
+        {"reply": {"text": "done"}},
+    )
+    deps = tmp_path / "deps.txt"
+    deps.write_text("## Output from step 'a0':\nearlier\n\n")
+    result = run(probe, "agent-step", root, "a", "list it", "--deps-file", deps)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "step_id": "s1", "agent_name": "a", "output": "done", "iterations": 2, "success": True}
+
+    requests = [json.loads(r["body"]) for r in server.requests()]
+    assert len(requests) == 2
+    first = requests[0]["messages"]
+    assert first[0] == {"role": "system", "content": "You are the 'a' agent."}
+    assert first[1]["content"] == ("list it\n\n---\nContext from previous steps:\n"
+                                   "## Output from step 'a0':\nearlier\n\n")
+    assert [t["function"]["name"] for t in requests[0]["tools"]] == [
+        "execute_shell_command", "write_memory"]
+    results = {m["tool_call_id"]: m["content"] for m in requests[1]["messages"] if m["role"] == "tool"}
+    assert "hi-there" in results["c1"]
+    assert results["c2"] == "[tool error] tool 'read_memory' is not available to agent 'a'"
+    # The memory written by the step is in the second context.
+    assert {"role": "system", "content": "[memory]\nk: v\n"} in requests[1]["messages"]
+
+    context = run(probe, "context", root, "probe-run:step:s1", "--system", "S", "--user", "U",
+                  "--memory", "x=1")
+    assert context.returncode == 0, context.stderr
+    built = json.loads(context.stdout)
+    assert built["messages"][:3] == [{"System": "S"}, {"User": "U"}, {"System": "[memory]\nx: 1\n"}]
+    assert built["messages"][-1] == {"Assistant": {"content": "done", "tool_calls": []}}
+    assert built["size"] == sum(text_bytes(m) for m in built["messages"])
+
+
+def test_llm_failure_ends_the_step_with_its_text(probe, tmp_path, server):
+    root = make_project(tmp_path / "proj", llm=server.base_url)
+    server.script({"status": 500, "body": "overloaded"})
+    result = run(probe, "agent-step", root, "a", "t", "--step", "x")
+    assert result.returncode == 1
+    assert result.stderr.strip() == "[x] LLM call failed: API error (status 500): overloaded"

@@ -51,19 +51,18 @@ std::size_t name_max_in(const fs::path& folder) {
   return limit > 0 ? static_cast<std::size_t>(limit) : kFallbackNameMax;
 }
 
-// Measured before anything is opened: SQLite fails such names only after it
-// has created the database file (a long file name) or with its bare "unable to
-// open" text (a long path).
-Result<void> check_name_lengths(const fs::path& path) {
+// Measured before anything is opened, on the absolute name SQLite makes of
+// the path (or the path itself when it cannot make one): SQLite fails such
+// names only after it has created the database file (a long file name) or
+// with its bare "unable to open" text (a long path).
+Result<void> check_name_lengths(const fs::path& full) {
   const std::size_t max_path = util::sqlite::vfs_max_path_length() - kLongestCompanionSuffix;
-  const auto full = util::sqlite::vfs_full_path(path);
-  const std::size_t path_length = full ? full->size() : path.native().size();
-  if (path_length > max_path) {
-    return cannot_open("the path is too long (" + std::to_string(path_length) + " bytes; at most " +
-                       std::to_string(max_path) + " fit)");
+  if (full.native().size() > max_path) {
+    return cannot_open("the path is too long (" + std::to_string(full.native().size()) +
+                       " bytes; at most " + std::to_string(max_path) + " fit)");
   }
-  const std::string name = full ? fs::path(*full).filename().native() : path.filename().native();
-  const std::size_t max_name = name_max_in(folder_of(full ? fs::path(*full) : path));
+  const std::string name = full.filename().native();
+  const std::size_t max_name = name_max_in(folder_of(full));
   if (max_name > kLongestCompanionSuffix && name.size() > max_name - kLongestCompanionSuffix) {
     return cannot_open("the file name is too long (" + std::to_string(name.size()) +
                        " bytes; at most " + std::to_string(max_name - kLongestCompanionSuffix) +
@@ -105,7 +104,8 @@ struct OpenPlan {
 // log, a folder without write access) is opened read-only, so that reading and
 // verifying it work. A WAL-mode file needs a "-shm" file beside it to be read,
 // which a read-only folder cannot give; when no "-wal" file lies there either,
-// nothing can be writing the file, and it is read as immutable.
+// nothing can be writing the file, and it is read as immutable. `path` is the
+// name SQLite resolves links to, beside which it keeps its other files.
 OpenPlan plan_open(const fs::path& path) {
   if (!file_exists(path)) return {};  // SQLite creates it, or says why it cannot
   const bool folder_writable = writable(folder_of(path));
@@ -134,10 +134,10 @@ std::unexpected<StoreError> failure_with_cause(StoreError error, const OpenPlan&
 Result<Connection> open_connection(const fs::path& path) {
   const auto file_name = file_name_for_sqlite(path);
   if (!file_name) return std::unexpected(StoreError::connection(kCannotOpen));
-  if (auto fits = check_name_lengths(*file_name); !fits) {
-    return std::unexpected(std::move(fits.error()));
-  }
-  const OpenPlan plan = plan_open(*file_name);
+  const auto resolved = util::sqlite::vfs_full_path(*file_name);
+  const fs::path full = resolved ? fs::path(*resolved) : *file_name;
+  if (auto fits = check_name_lengths(full); !fits) return std::unexpected(std::move(fits.error()));
+  const OpenPlan plan = plan_open(full);
   auto db = Connection::open(*file_name, plan.mode);
   if (!db) return failure_with_cause(StoreError::connection(std::move(db.error().message)), plan);
   db->set_busy_timeout(kBusyTimeoutMs);

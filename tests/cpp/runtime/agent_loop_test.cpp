@@ -16,26 +16,26 @@ using llm::ToolCallInfo;
 const std::string kRun = "pipeline-p-1";
 const std::string kStepStream = "pipeline-p-1:step:s1";
 
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = ToolOutcome;
 Outcome ok(std::string text) {
-  return text;
+  return ToolOutcome::success(std::move(text));
 }
 Outcome failed(std::string text) {
-  return std::unexpected(std::move(text));
+  return ToolOutcome::failure(std::move(text));
 }
 
 // Runs nothing: answers each tool by name from a table and records the calls.
-struct FakeRunner {
+class FakeExecutor final : public ActionExecutor {
+ public:
   std::map<std::string, Outcome> outcomes;
   std::vector<std::pair<std::string, std::string>> calls;
 
-  ToolCallRunner runner() {
-    return [this](std::string name, std::string arguments,
-                  const engine::tools::Intention&) -> boost::asio::awaitable<Outcome> {
-      calls.emplace_back(name, arguments);
-      auto it = outcomes.find(name);
-      co_return it == outcomes.end() ? ok("ran " + name) : it->second;
-    };
+  boost::asio::awaitable<ToolOutcome> execute(std::string name, std::string arguments,
+                                              const ToolCallContext&,
+                                              std::optional<engine::tools::Intention>) override {
+    calls.emplace_back(name, arguments);
+    auto it = outcomes.find(name);
+    co_return it == outcomes.end() ? ok("ran " + name) : it->second;
   }
 };
 
@@ -67,7 +67,7 @@ class AgentLoopTest : public testing::StoreBusFixture {
     auto rules = std::make_shared<const esaa::OrchestratorRules>(
         esaa::OrchestratorRules::make({}, engine, dir_));
     orchestrator_ = std::make_shared<const esaa::Orchestrator>(rules, bus_);
-    executor_ = std::make_shared<FakeRunner>();
+    executor_ = std::make_shared<FakeExecutor>();
   }
 
   AgentStepInput input() {
@@ -80,7 +80,8 @@ class AgentLoopTest : public testing::StoreBusFixture {
     in.orchestrator = orchestrator_;
     in.bus = bus_;
     in.store = store_;
-    in.run_tool = executor_->runner();
+    in.executor = executor_;
+    in.memory = engine::tools::RunMemory::create(bus_);
     in.catalog = catalog_;
     in.run_stream_id = kRun;
     in.working_dir = dir_.string();
@@ -108,7 +109,7 @@ class AgentLoopTest : public testing::StoreBusFixture {
 
   engine::tools::ToolCatalogPtr catalog_;
   std::shared_ptr<const esaa::Orchestrator> orchestrator_;
-  std::shared_ptr<FakeRunner> executor_;
+  std::shared_ptr<FakeExecutor> executor_;
 };
 
 ToolCallInfo shell(std::string id, std::string command) {

@@ -120,8 +120,9 @@ TEST_F(ShellPoolTest, CommandsOfOneStreamShareTheirShell) {
        "b",
        "", 0},
       {"a", "echo clean", "clean", "", 0},
-      // Only 0, 1 and 2 are open in the shell.
-      {"a", "ls /proc/$$/fd | tr '\\n' ' '", "0 1 2", "", 0},
+      // Only 0, 1 and 2 are open in the shell (listed without a pipeline, whose read end
+      // the shell holds until it has forked the last command).
+      {"a", "ls /proc/$$/fd", "0\n1\n2", "", 0},
       // SIGPIPE is default in the shell though this process ignores it.
       {"a", "yes | head -c1 >/dev/null; echo ${PIPESTATUS[0]}", "141", "", 0},
   };

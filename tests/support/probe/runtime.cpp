@@ -1,4 +1,4 @@
-// Runtime subcommands: the synchronous build and one context build.
+// Runtime subcommands: the synchronous build, one agent step and one context build.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -8,8 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/loader.hpp"
+#include "engine/tools/run_memory.hpp"
 #include "events/store/store_backend.hpp"
 #include "probe.hpp"
+#include "runtime/agent_loop.hpp"
 #include "runtime/context_builder.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/runtime.hpp"
@@ -23,6 +25,9 @@ namespace asio = boost::asio;
 using runtime::Runtime;
 
 constexpr const char* kBuildUsage = "build PROJECT_DIR";
+constexpr const char* kAgentStepUsage =
+    "agent-step PROJECT_DIR AGENT TASK [--step ID] [--stream RUN_STREAM] [--deps-file FILE] "
+    "[--fresh] [--resumed]";
 constexpr const char* kContextUsage =
     "context PROJECT_DIR STREAM [--system TEXT] [--user TEXT] [--memory KEY=VALUE]... "
     "[--since RFC3339]";
@@ -57,6 +62,92 @@ int build_command(std::span<const std::string> args) {
     print_tools("python", catalog.python());
     co_return 0;
   }());
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return std::unexpected(path + ": not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path + ": cannot be read");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct AgentStepArgs {
+  std::string dir, agent, task, step = "s1", stream = "probe-run", deps;
+  bool fresh = false, resumed = false;
+};
+
+asio::awaitable<int> run_agent_step(AgentStepArgs a) {
+  auto built = co_await build_runtime(a.dir);
+  if (!built) co_return fail(built.error());
+  const Runtime& rt = *built;
+  auto agent = rt.project->agents.find(a.agent);
+  if (agent == rt.project->agents.end()) co_return fail("agent '" + a.agent + "' not found");
+  if (!rt.llm) {
+    co_return fail("step '" + a.step + "' runs agent '" + a.agent +
+                   "' but no LLM provider is configured; add an `llm:` section to project.yml");
+  }
+  const auto& config = rt.project->config;
+  runtime::AgentStepInput in;
+  in.context = runtime::ContextConfig::from(config.runtime ? config.runtime->context
+                                                           : config::ContextWindowConfig{});
+  in.approval_timeout = rt.approval_timeout;
+  in.step_id = a.step;
+  in.agent = agent->second;
+  in.task = a.task;
+  in.dependency_context = a.deps;
+  in.provider = rt.llm;
+  in.orchestrator = rt.orchestrator;
+  in.bus = rt.bus;
+  in.store = rt.store;
+  in.executor = rt.executor;
+  in.catalog = rt.catalog;
+  in.memory = engine::tools::RunMemory::create(rt.bus);
+  in.run_stream_id = a.stream;
+  in.working_dir = a.dir;
+  in.correlation_id = util::Uuid::new_v4();
+  in.default_max_iterations = config.defaults.max_iterations;
+  in.fresh_context = a.fresh;
+  in.resumed = a.resumed;
+  in.rate_limiter = std::make_shared<runtime::RunRateLimiter>(config.contracts.rate_limit);
+  if (auto policy = rt.agent_policies.find(a.agent); policy != rt.agent_policies.end()) {
+    in.agent_policy = policy->second;
+  }
+  auto result = co_await runtime::agent_step_loop(std::move(in));
+  if (!result) co_return fail(result.error());
+  std::cout << result->to_json_text() << "\n";
+  co_return 0;
+}
+
+int agent_step_command(std::span<const std::string> args) {
+  if (args.size() < 3) return usage_error(kAgentStepUsage);
+  AgentStepArgs a;
+  a.dir = args[0];
+  a.agent = args[1];
+  a.task = args[2];
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--fresh") {
+      a.fresh = true;
+    } else if (flag == "--resumed") {
+      a.resumed = true;
+    } else if (i + 1 < args.size() &&
+               (flag == "--step" || flag == "--stream" || flag == "--deps-file")) {
+      const std::string& value = args[++i];
+      if (flag == "--step") a.step = value;
+      if (flag == "--stream") a.stream = value;
+      if (flag == "--deps-file") {
+        auto text = read_regular_file(value);
+        if (!text) return fail(text.error());
+        a.deps = std::move(*text);
+      }
+    } else {
+      return usage_error(kAgentStepUsage);
+    }
+  }
+  util::CurrentThreadRuntime rt;
+  return rt.block_on(run_agent_step(std::move(a)));
 }
 
 struct ContextArgs {
@@ -127,6 +218,7 @@ int context_command(std::span<const std::string> args) {
 }  // namespace
 
 KAVO_PROBE_COMMAND("build", kBuildUsage, build_command);
+KAVO_PROBE_COMMAND("agent-step", kAgentStepUsage, agent_step_command);
 KAVO_PROBE_COMMAND("context", kContextUsage, context_command);
 
 }  // namespace kavo::probe

@@ -96,8 +96,9 @@ TEST(ChildProcess, ExitStatusesAndTheChildsStartingState) {
   const Case cases[] = {
       {"echo hi; exit 3", "hi\n", {3, 0}},
       {"kill -9 $$", "", {std::nullopt, 9}},
-      // Only the three standard descriptors reach the child.
-      {"ls /proc/$$/fd | tr '\\n' ' '", "0 1 2 ", {0, 0}},
+      // Only the three standard descriptors reach the child. No pipeline here: the shell
+      // holds a pipe's read end until it has forked the pipeline's last command.
+      {"ls /proc/$$/fd", "0\n1\n2\n", {0, 0}},
       {"cat; echo done", "done\n", {0, 0}},
   };
   for (const auto& c : cases) {
