@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -55,6 +56,9 @@ std::expected<std::string, std::error_code> read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
   using namespace kavo::probe;
+  // Writing to a peer that went away is an error the caller sees, never a signal
+  // that ends the probe.
+  std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   if (argc < 2) {
     std::cerr << "usage: kavo-probe <command> [args...]\ncommands:\n";
