@@ -6,25 +6,23 @@ namespace kavo::config {
 using nlohmann::json;
 namespace records = schema_records;
 
-namespace {
-const json kNull = nullptr;
-}  // namespace
-
 json PipelineConfig::json_schema(SchemaGenerator& generator) {
   return record_schema(
       "Pipeline configuration (`pipelines/*.yml`).",
       {
           {"name", text_field(), std::nullopt, ""},
-          {"description", optional_field(text_field()), kNull, ""},
+          {"description", optional_field(text_field()), kNullDefault, ""},
           {"inputs", list_field(record_field(generator, records::kPipelineInput)), json::array(),
            ""},
           {"steps", list_field(record_field(generator, records::kPipelineStep)), std::nullopt, ""},
-          {"output", optional_field(record_field(generator, records::kPipelineOutput)), kNull, ""},
-          {"approval_channel", optional_field(text_field()), kNull,
+          {"output", optional_field(record_field(generator, records::kPipelineOutput)),
+           kNullDefault, ""},
+          {"approval_channel", optional_field(text_field()), kNullDefault,
            "Per-pipeline approval channel override (ADR-0022 §\"Resolution order\"). When set, "
            "takes precedence over the project's `default_approval_channel:`. The value must match "
            "the `name:` of an entry under `project.yml::approvals:`."},
-          {"expose", optional_field(record_field(generator, records::kPipelineExpose)), kNull,
+          {"expose", optional_field(record_field(generator, records::kPipelineExpose)),
+           kNullDefault,
            "Exposure declarations (ADR-0033). Opt-in per pipeline — `None` means the pipeline is "
            "invisible to MCP clients."},
       });
@@ -39,7 +37,7 @@ json PipelineInput::json_schema(SchemaGenerator& generator) {
           {"type", record_field(generator, records::kPipelineInputType),
            json(pipeline_input_type_word(d.type)), ""},
           {"required", flag_field(), json(d.required), ""},
-          {"description", optional_field(text_field()), kNull,
+          {"description", optional_field(text_field()), kNullDefault,
            "Human/agent-facing description, surfaced in MCP `tools/list` (ADR-0033). Optional but "
            "strongly recommended on pipelines that opt in to MCP exposure."},
       });
@@ -129,7 +127,7 @@ json PipelineExpose::json_schema(SchemaGenerator& generator) {
   return record_schema(
       "Container for per-pipeline exposure surfaces. Today only `mcp:` matters (ADR-0033); "
       "future adapters (HTTP, websocket, etc.) slot in as additional optional fields.",
-      {{"mcp", optional_field(record_field(generator, records::kMcpExpose)), kNull, ""}});
+      {{"mcp", optional_field(record_field(generator, records::kMcpExpose)), kNullDefault, ""}});
 }
 
 json McpExpose::json_schema(SchemaGenerator& generator) {
@@ -137,9 +135,9 @@ json McpExpose::json_schema(SchemaGenerator& generator) {
   return record_schema(
       "MCP exposure for a single pipeline (ADR-0033 §2).",
       {
-          {"name", optional_field(text_field()), kNull,
+          {"name", optional_field(text_field()), kNullDefault,
            "Tool name surfaced via `tools/list`. Defaults to the pipeline name when omitted."},
-          {"description", optional_field(text_field()), kNull,
+          {"description", optional_field(text_field()), kNullDefault,
            "Tool description surfaced via `tools/list`. Defaults to the pipeline's `description:` "
            "when omitted."},
           {"mode", record_field(generator, records::kMcpExposeMode),

@@ -23,6 +23,9 @@ nlohmann::json step_context_mode_json_schema(SchemaGenerator& generator);
 nlohmann::json pipeline_output_json_schema(SchemaGenerator& generator);
 nlohmann::json mcp_expose_mode_json_schema(SchemaGenerator& generator);
 
+// The default of an optional field whose absence means "no value".
+inline const nlohmann::json kNullDefault = nullptr;
+
 namespace schema_records {
 
 #define KAVO_SCHEMA_RECORD(var, name, path, build) \

@@ -6,10 +6,6 @@ namespace kavo::config {
 using nlohmann::json;
 namespace records = schema_records;
 
-namespace {
-const json kNull = nullptr;
-}  // namespace
-
 json AgentConfig::json_schema(SchemaGenerator& generator) {
   // Absent limits mean "use the project's defaults", so they default to null.
   const AgentConfig d{};
@@ -18,13 +14,13 @@ json AgentConfig::json_schema(SchemaGenerator& generator) {
       "Agent configuration (`agents/*.yml`).",
       {
           {"name", text_field(), std::nullopt, ""},
-          {"description", opt_text(), kNull, ""},
-          {"model", opt_text(), kNull, ""},
-          {"system_prompt", opt_text(), kNull, ""},
+          {"description", opt_text(), kNullDefault, ""},
+          {"model", opt_text(), kNullDefault, ""},
+          {"system_prompt", opt_text(), kNullDefault, ""},
           {"tools", list_field(text_field()), json(d.tools), ""},
-          {"max_iterations", optional_field(count_field(CountFormat::Uint)), kNull, ""},
-          {"timeout_secs", optional_field(count_field(CountFormat::Uint64)), kNull, ""},
-          {"policy", optional_field({PolicyConfig::subschema(generator)}), kNull, ""},
+          {"max_iterations", optional_field(count_field(CountFormat::Uint)), kNullDefault, ""},
+          {"timeout_secs", optional_field(count_field(CountFormat::Uint64)), kNullDefault, ""},
+          {"policy", optional_field({PolicyConfig::subschema(generator)}), kNullDefault, ""},
       });
 }
 
@@ -36,10 +32,10 @@ json ToolConfig::json_schema(SchemaGenerator& generator) {
           {"description", text_field(), std::nullopt, ""},
           {"parameters", any_field(), std::nullopt,
            "JSON Schema for the tool's parameters (sent to the LLM)."},
-          {"requires_approval", optional_field(flag_field()), kNull,
+          {"requires_approval", optional_field(flag_field()), kNullDefault,
            "Whether this tool requires human approval before execution. Defaults depend on "
            "implementation kind (see [`ImplementationConfig`])."},
-          {"no_resume", optional_field(flag_field()), kNull,
+          {"no_resume", optional_field(flag_field()), kNullDefault,
            "Mark this tool as having an irreversible side-effect (sending an email, charging a "
            "card, posting to a public channel). When a step is re-executed via `kavo resume`, "
            "dispatcher returns a synthetic placeholder result instead of invoking the tool body, "
@@ -62,7 +58,7 @@ json ImplementationConfig::json_schema(SchemaGenerator& generator) {
                {"method", record_field(generator, records::kHttpMethod), std::nullopt, ""},
                {"url", text_field(), std::nullopt, ""},
                {"headers", map_field(text_field()), json::object(), ""},
-               {"body_template", optional_field(text_field()), kNull, ""},
+               {"body_template", optional_field(text_field()), kNullDefault, ""},
            }},
           {"shell",
            paragraphs(
@@ -85,7 +81,7 @@ json ImplementationConfig::json_schema(SchemaGenerator& generator) {
                 "Command template. `${args.X}` is resolved per call; `${env.X}`, `${var}`, "
                 "`${project.*}` are resolved once at load time. Runs with cwd = project root."},
                {"timeout_secs", optional_field(count_field(CountFormat::Uint64)),
-                shell.timeout_secs ? json(*shell.timeout_secs) : kNull,
+                shell.timeout_secs ? json(*shell.timeout_secs) : kNullDefault,
                 "Per-command timeout in seconds (default: 30)."},
            }},
       });

@@ -9,6 +9,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   {
     std::lock_guard lock(waiters_.mutex());
     ticket = next_++;
+    // Free and nobody waiting: taken at once, without a trip through the executor.
+    if (serving_ == ticket) co_return Guard(this);
   }
   try {
     // A wake is for every waiter; only the one whose turn it is goes on.
