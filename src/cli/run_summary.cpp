@@ -51,40 +51,87 @@ std::string prompt_text(const std::map<std::string, std::string>& inputs) {
   return out;
 }
 
-std::optional<RunSummary> fold_run(std::string_view stream_id, const std::vector<Event>& events,
-                                   const std::optional<std::string>& pipeline) {
-  const Event* request = nullptr;
-  for (const Event& event : events) {
-    if (event.kind.is<events::PipelineRequested>()) {
-      request = &event;
-      break;
+void RunFold::add(const Event& event) {
+  if (const auto* requested = event.kind.get_if<events::PipelineRequested>()) {
+    if (!request_) {
+      request_ = *requested;
+      requested_at_ = event.timestamp;
     }
+  } else if (const auto* done = event.kind.get_if<events::PipelineCompleted>()) {
+    // Only the first completion of each pipeline name can end a run; another
+    // pipeline's completion on the same stream does not end this one.
+    if (completions_.find(done->pipeline) == completions_.end()) {
+      completions_.emplace(done->pipeline, Completion{event.timestamp, done->success, done->error});
+    }
+  } else if (const auto* forked = event.kind.get_if<events::ResumeForked>()) {
+    if (!fork_) fork_ = ForkOrigin{forked->parent_stream_id, forked->fork_at_step};
   }
-  if (request == nullptr) return std::nullopt;
-  const auto& requested = *request->kind.get_if<events::PipelineRequested>();
-  if (pipeline && *pipeline != requested.pipeline) return std::nullopt;
+}
 
+std::optional<RunSummary> RunFold::summary(std::string_view stream_id,
+                                           const std::optional<std::string>& pipeline) const {
+  if (!request_) return std::nullopt;
+  if (pipeline && *pipeline != request_->pipeline) return std::nullopt;
   RunSummary run;
   run.stream_id = std::string(stream_id);
-  run.pipeline = requested.pipeline;
-  run.started_at = request->timestamp;
-  run.prompt = prompt_text(requested.inputs);
-  bool completed = false;
-  for (const Event& event : events) {
-    const auto* done = event.kind.get_if<events::PipelineCompleted>();
-    // Another pipeline's completion on the same stream does not end this run.
-    if (!completed && done != nullptr && done->pipeline == run.pipeline) {
-      completed = true;
-      run.duration = duration_between(run.started_at, event.timestamp);
-      run.status = done->success ? RunStatus::Ok : RunStatus::Failed;
-      run.error = done->error;
-    }
-    const auto* forked = event.kind.get_if<events::ResumeForked>();
-    if (!run.fork && forked != nullptr) {
-      run.fork = ForkOrigin{forked->parent_stream_id, forked->fork_at_step};
-    }
+  run.pipeline = request_->pipeline;
+  run.started_at = requested_at_;
+  run.prompt = prompt_text(request_->inputs);
+  if (auto it = completions_.find(request_->pipeline); it != completions_.end()) {
+    run.duration = duration_between(run.started_at, it->second.at);
+    run.status = it->second.success ? RunStatus::Ok : RunStatus::Failed;
+    run.error = it->second.error;
   }
+  run.fork = fork_;
   return run;
+}
+
+void sort_runs(std::vector<RunSummary>& runs) {
+  std::sort(runs.begin(), runs.end(), [](const RunSummary& a, const RunSummary& b) {
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    return a.stream_id < b.stream_id;
+  });
+}
+
+std::optional<RunSummary> fold_run(std::string_view stream_id, const std::vector<Event>& events,
+                                   const std::optional<std::string>& pipeline) {
+  RunFold fold;
+  for (const Event& event : events) fold.add(event);
+  return fold.summary(stream_id, pipeline);
+}
+
+boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> RunIndex::refresh(
+    events::store::EventStorePtr store) {
+  constexpr std::uint64_t kPage = 4096;
+  const auto fail = [](const events::store::StoreError& error) {
+    return std::unexpected("failed to list streams: " + error.message());
+  };
+  auto highest = co_await store->max_global_seq();
+  if (!highest) co_return fail(highest.error());
+  started_over_ = *highest < mark_;
+  if (started_over_) {
+    streams_.clear();
+    mark_ = 0;
+  }
+  // Folding keeps only firsts, so events folded before a failed page are
+  // harmless when the next refresh reads them again.
+  while (true) {
+    auto page = co_await store->read_all_with_global_seq(mark_, kPage);
+    if (!page) co_return fail(page.error());
+    for (const auto& [global, event] : *page) {
+      auto it = streams_.find(event.stream_id);
+      if (it == streams_.end()) it = streams_.emplace(event.stream_id, RunFold{}).first;
+      it->second.add(event);
+    }
+    if (!page->empty()) mark_ = std::max(mark_, page->back().first);
+    if (page->size() < kPage) break;
+  }
+  std::vector<RunSummary> runs;
+  for (const auto& [stream_id, fold] : streams_) {
+    if (auto run = fold.summary(stream_id, std::nullopt)) runs.push_back(std::move(*run));
+  }
+  sort_runs(runs);
+  co_return runs;
 }
 
 boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> collect_run_summaries(
@@ -100,11 +147,7 @@ boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> coll
     }
     if (auto run = fold_run(stream_id, *events, pipeline)) runs.push_back(std::move(*run));
   }
-  // Runs that started at the same instant keep ascending stream-id order.
-  std::sort(runs.begin(), runs.end(), [](const RunSummary& a, const RunSummary& b) {
-    if (a.started_at != b.started_at) return a.started_at > b.started_at;
-    return a.stream_id < b.stream_id;
-  });
+  sort_runs(runs);
   co_return runs;
 }
 
