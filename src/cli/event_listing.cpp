@@ -21,6 +21,28 @@ constexpr std::string_view kReset = "\x1b[0m";
 // long raw listing never holds much of the log at once.
 constexpr std::uint64_t kPageSize = 1000;
 
+// Gathers a listing's text in one reused buffer and hands it to the sink in
+// pieces of about 64 KiB: long listings then never build large strings.
+class Chunks {
+ public:
+  explicit Chunks(const WriteText& write) : write_(write) { buffer_.reserve(kChunk + 8192); }
+  std::string& text() { return buffer_; }
+  // Hands the buffer over once it is full enough.
+  void settle() {
+    if (buffer_.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (buffer_.empty()) return;
+    write_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  const WriteText& write_;
+  std::string buffer_;
+};
+
 std::string one_line(std::string_view text) {
   return util::escape_controls(text, util::Newline::Replace);
 }
@@ -63,11 +85,12 @@ boost::asio::awaitable<CommandResult> list_stream(EventStorePtr store,
     if (chosen.size() >= options.limit) break;
     if (selected(event, options.kind)) chosen.push_back(&event);
   }
-  std::string out;
   if (chosen.empty()) {
     if (!options.raw) write("No events found in stream '" + one_line(stream) + "'.\n");
     co_return CommandResult{};
   }
+  Chunks chunks(write);
+  std::string& out = chunks.text();
   if (!options.raw) {
     out.append(kBold).append("Stream '").append(one_line(stream)).append("'").append(kReset);
     out.append(": ").append(std::to_string(chosen.size())).append(" event(s)");
@@ -79,12 +102,9 @@ boost::asio::awaitable<CommandResult> list_stream(EventStorePtr store,
   }
   for (const Event* event : chosen) {
     append_event(out, *event, options);
-    if (out.size() >= 1 << 16) {
-      write(out);
-      out.clear();
-    }
+    chunks.settle();
   }
-  write(out);
+  chunks.flush();
   co_return CommandResult{};
 }
 
@@ -104,13 +124,42 @@ boost::asio::awaitable<std::expected<std::string, std::string>> store_header(Eve
   co_return out;
 }
 
-// The first `limit` events of the log, page by page; the header is written
-// just before the first selected event, so an empty selection writes none.
+// The first `limit` events of the log as JSON lines, page by page, each the
+// text the store keeps for it.
+boost::asio::awaitable<CommandResult> list_log_raw(EventStorePtr store,
+                                                   const EventListOptions& options,
+                                                   const WriteText& write) {
+  std::uint64_t position = 0;
+  std::uint64_t remaining = options.limit;
+  Chunks chunks(write);
+  while (remaining > 0) {
+    const std::uint64_t wanted = std::min(remaining, kPageSize);
+    auto page = co_await store->read_all_json_with_global_seq(position, wanted);
+    if (!page) co_return std::unexpected("failed to read events: " + page.error().message());
+    if (page->empty()) break;
+    remaining -= page->size();
+    position = page->back().global_seq;
+    for (const events::store::StoredEventJson& event : *page) {
+      if (options.kind && event.kind_tag != *options.kind) continue;
+      chunks.text().append(event.json).append("\n");
+      chunks.settle();
+    }
+    if (page->size() < wanted) break;
+  }
+  chunks.flush();
+  co_return CommandResult{};
+}
+
+// The first `limit` events of the log as lines for people, page by page; the
+// header is written just before the first selected event, so an empty
+// selection writes none.
 boost::asio::awaitable<CommandResult> list_log(EventStorePtr store, const EventListOptions& options,
                                                const WriteText& write) {
+  if (options.raw) co_return co_await list_log_raw(std::move(store), options, write);
   std::uint64_t position = 0;
   std::uint64_t remaining = options.limit;
   bool any = false;
+  Chunks chunks(write);
   while (remaining > 0) {
     const std::uint64_t wanted = std::min(remaining, kPageSize);
     auto page = co_await store->read_all_with_global_seq(position, wanted);
@@ -118,21 +167,21 @@ boost::asio::awaitable<CommandResult> list_log(EventStorePtr store, const EventL
     if (page->empty()) break;
     remaining -= page->size();
     position = page->back().first;
-    std::string out;
     for (const auto& [global, event] : *page) {
       if (!selected(event, options.kind)) continue;
-      if (!any && !options.raw) {
+      if (!any) {
         auto header = co_await store_header(store, options.limit);
         if (!header) co_return std::unexpected(std::move(header.error()));
-        out += *header;
+        chunks.text() += *header;
       }
       any = true;
-      append_event(out, event, options);
+      append_event_lines(chunks.text(), event, options.verbose);
+      chunks.settle();
     }
-    if (!out.empty()) write(out);
     if (page->size() < wanted) break;
   }
-  if (!any && !options.raw) write("No events in the store.\n");
+  chunks.flush();
+  if (!any) write("No events in the store.\n");
   co_return CommandResult{};
 }
 

@@ -2,16 +2,13 @@
 // a string in tests. The listing hands over whole lines or pages of lines.
 #pragma once
 
-#include <expected>
 #include <functional>
-#include <string>
 #include <string_view>
+
+#include "cli/commands.hpp"
 
 namespace kavo::cli {
 
 using WriteText = std::function<void(std::string_view)>;
-
-// A command's result: success, or the one error text the command line prints.
-using CommandResult = std::expected<void, std::string>;
 
 }  // namespace kavo::cli

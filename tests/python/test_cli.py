@@ -126,22 +126,22 @@ def test_hop_into_the_project_venv(venv_project):
 
 
 @pytest.mark.parametrize(
-    "args, env",
+    "args, env, message",
     [
-        (["run", "main"], {"KAVO_VENV_REEXEC": ""}),
-        (["--no-venv", "run", "main"], {}),
-        (["run", "main", "--no-venv"], {}),
-        (["fetch"], {}),
-        (["events"], {}),
+        (["run", "main"], {"KAVO_VENV_REEXEC": ""}, "not implemented yet"),
+        (["--no-venv", "run", "main"], {}, "not implemented yet"),
+        (["run", "main", "--no-venv"], {}, "not implemented yet"),
+        # `fetch` runs here and stops at the missing pyproject.toml.
+        (["fetch"], {}, "no pyproject.toml in"),
+        # Runs here, in this process: the project has no log yet.
+        (["events"], {}, "error: no event store found at "),
     ],
 )
-def test_no_hop(venv_project, args, env):
+def test_no_hop(venv_project, args, env, message):
     project, marker = venv_project
     result = kavo(*args, cwd=project, env=env)
     assert result.returncode == 1
-    # `fetch` runs here and stops at the missing pyproject.toml.
-    expected = "no pyproject.toml in" if args == ["fetch"] else "not implemented yet"
-    assert expected in result.stderr
+    assert message in result.stderr
     assert not marker.exists()
 
 

@@ -12,4 +12,16 @@ StoreTask<ChainCheck> EventStore::check_chain(std::string stream_id) {
   co_return ChainCheck{*verified, *total > *verified ? *total - *verified : 0};
 }
 
+StoreTask<std::vector<StoredEventJson>> EventStore::read_all_json_with_global_seq(
+    std::uint64_t from_global_seq, std::uint64_t limit) {
+  auto events = co_await read_all_with_global_seq(from_global_seq, limit);
+  if (!events) co_return std::unexpected(std::move(events.error()));
+  std::vector<StoredEventJson> texts;
+  texts.reserve(events->size());
+  for (const auto& [global, event] : *events) {
+    texts.push_back({global, std::string(event.kind.kind_tag()), event.to_json_text()});
+  }
+  co_return texts;
+}
+
 }  // namespace kavo::events::store

@@ -17,6 +17,7 @@
 #include "events/event.hpp"
 #include "events/store/chain_check.hpp"
 #include "events/store/store_error.hpp"
+#include "events/store/stored_event_json.hpp"
 
 namespace kavo::events::store {
 
@@ -48,6 +49,12 @@ class EventStore {
   // As read_all, each event paired with its global row id.
   virtual StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
       std::uint64_t from_global_seq, std::uint64_t limit) = 0;
+
+  // As read_all_with_global_seq, each event as the JSON text Event::to_json_text
+  // gives for it. By default exactly that; a store may hand out the text it
+  // keeps instead when that text is already the same, sparing the decoding.
+  virtual StoreTask<std::vector<StoredEventJson>> read_all_json_with_global_seq(
+      std::uint64_t from_global_seq, std::uint64_t limit);
 
   // The highest global row id; 0 for an empty log.
   virtual StoreTask<std::uint64_t> max_global_seq() = 0;

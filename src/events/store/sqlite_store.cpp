@@ -96,6 +96,13 @@ StoreTask<std::vector<std::pair<std::uint64_t, Event>>> SqliteEventStore::read_a
   });
 }
 
+StoreTask<std::vector<StoredEventJson>> SqliteEventStore::read_all_json_with_global_seq(
+    std::uint64_t from_global_seq, std::uint64_t limit) {
+  co_return co_await run_job(shared_, [from_global_seq, limit](util::sqlite::Connection& db) {
+    return detail::read_all_json_with_global_seq(db, from_global_seq, limit);
+  });
+}
+
 StoreTask<std::uint64_t> SqliteEventStore::max_global_seq() {
   co_return co_await run_job(
       shared_, [](util::sqlite::Connection& db) { return detail::max_global_seq(db); });

@@ -23,6 +23,8 @@ class SqliteEventStore final : public EventStore {
                                          std::uint64_t limit) override;
   StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
       std::uint64_t from_global_seq, std::uint64_t limit) override;
+  StoreTask<std::vector<StoredEventJson>> read_all_json_with_global_seq(
+      std::uint64_t from_global_seq, std::uint64_t limit) override;
   StoreTask<std::uint64_t> max_global_seq() override;
   StoreTask<std::uint64_t> last_sequence(std::string stream_id) override;
   StoreTask<std::uint64_t> count(std::string stream_id,

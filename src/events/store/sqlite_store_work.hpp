@@ -13,6 +13,7 @@
 #include "events/event.hpp"
 #include "events/store/chain_check.hpp"
 #include "events/store/store_error.hpp"
+#include "events/store/stored_event_json.hpp"
 #include "util/sqlite/sqlite.hpp"
 
 namespace kavo::events::store::detail {
@@ -66,6 +67,10 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
 Result<std::vector<Event>> find_unanswered(util::sqlite::Connection& db,
                                            const std::string& request_kind_tag,
                                            const std::string& reply_kind_tag);
+
+Result<std::vector<StoredEventJson>> read_all_json_with_global_seq(util::sqlite::Connection& db,
+                                                                   std::uint64_t from_global_seq,
+                                                                   std::uint64_t limit);
 
 Result<std::uint64_t> max_global_seq(util::sqlite::Connection& db);
 Result<std::uint64_t> last_sequence(util::sqlite::Connection& db, const std::string& stream_id);

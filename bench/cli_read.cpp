@@ -1,0 +1,236 @@
+// The log-reading commands as a user runs them, against their natural limits,
+// in one run on temporary stores: `kavo events --raw` over 100 000 events of
+// about 450 bytes against the sqlite3 program printing the same rows' JSON
+// (both to /dev/null); `kavo verify` over the same log; and `kavo runs --raw`
+// over 10 000 and 20 000 runs of three events each, whose times should grow
+// no faster than the log does.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/event_listing.hpp"
+#include "events/event.hpp"
+#include "events/store/factory.hpp"
+#include "util/async/runtime.hpp"
+
+extern char** environ;
+
+namespace {
+
+using kavo::events::Event;
+using kavo::events::EventKind;
+namespace ev = kavo::events;
+
+constexpr int kLogEvents = 100'000;
+
+// The run's temporary folder, removed with everything in it when the run ends.
+class BenchDir {
+ public:
+  BenchDir() {
+    // In memory when the machine has it: the fixture is 250 000 single-event
+    // transactions, each synced, and what is measured is reading, not the disk.
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "kavo-bench-cli-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const std::filesystem::path& bench_dir() {
+  static const BenchDir dir;
+  return dir.path();
+}
+
+// The programs sit in the build folder, one level above this benchmark.
+std::string kavo_program() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "kavo")
+      .string();
+}
+
+// Runs the program with standard output on /dev/null; aborts unless it ends with 0.
+void run_quietly(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) std::abort();
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::abort();
+  }
+}
+
+// A project folder without project.yml: its log is .kavo/events.db.
+std::filesystem::path make_project(const std::string& name, const std::vector<Event>& events) {
+  const auto dir = bench_dir() / name;
+  std::filesystem::create_directories(dir / ".kavo");
+  auto store = kavo::events::store::open_store(
+      kavo::events::store::StoreBackend::Sqlite{dir / ".kavo" / "events.db"});
+  if (!store) std::abort();
+  kavo::util::CurrentThreadRuntime runtime;
+  for (Event event : events) {
+    if (!runtime.block_on((*store)->append(event))) std::abort();
+  }
+  return dir;
+}
+
+// Mixed kinds of the sizes a run records, about 450 bytes of JSON each.
+EventKind mixed_kind(int i) {
+  const std::string text(120, static_cast<char>('a' + i % 26));
+  switch (i % 4) {
+    case 0:
+      return ev::ToolCallRequested{"execute_shell_command", "{\"command\":\"" + text + "\"}",
+                                   "call_" + std::to_string(i)};
+    case 1:
+      return ev::ToolCallCompleted{
+          "call_" + std::to_string(i), text, text.substr(0, 60), false, 12, false};
+    case 2:
+      return ev::LlmCallCompleted{std::nullopt, false, kavo::llm::TokenUsage{900, 80, 0, 0}, text};
+    default:
+      return ev::WorkflowNodeStarted{"step_" + std::to_string(i % 7), text};
+  }
+}
+
+const std::filesystem::path& log_project() {
+  static const std::filesystem::path dir = [] {
+    std::vector<Event> events;
+    events.reserve(kLogEvents);
+    for (int i = 0; i < kLogEvents; ++i) {
+      events.push_back(Event::create("pipeline-main-" + std::to_string(i / 50) + ":step:a",
+                                     mixed_kind(i), "engine"));
+    }
+    return make_project("log", events);
+  }();
+  return dir;
+}
+
+const std::filesystem::path& runs_project(int runs) {
+  static std::map<int, std::filesystem::path> made;
+  auto it = made.find(runs);
+  if (it != made.end()) return it->second;
+  std::vector<Event> events;
+  for (int i = 0; i < runs; ++i) {
+    const std::string stream = "pipeline-main-" + std::to_string(i);
+    events.push_back(Event::create(
+        stream, ev::PipelineRequested{"main", {{"task", "summarise " + std::to_string(i)}}},
+        "cli"));
+    events.push_back(Event::create(stream, ev::WorkflowStarted{"summarise", 2}, "engine"));
+    events.push_back(
+        Event::create(stream, ev::PipelineCompleted{"main", true, "done", std::nullopt}, "cli"));
+  }
+  return made.emplace(runs, make_project("runs-" + std::to_string(runs), events)).first->second;
+}
+
+void BM_KavoEventsRaw(benchmark::State& state) {
+  const std::string dir = log_project().string();
+  for (auto _ : state) {
+    run_quietly(
+        {kavo_program(), "events", "--raw", "-l", std::to_string(kLogEvents), "--dir", dir});
+  }
+  state.SetItemsProcessed(state.iterations() * kLogEvents);
+}
+BENCHMARK(BM_KavoEventsRaw)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Reading alone: the store's pages of parsed events, nothing written.
+void BM_ReadAllPagesInProcess(benchmark::State& state) {
+  auto store = kavo::events::store::open_store(
+      kavo::events::store::StoreBackend::Sqlite{log_project() / ".kavo" / "events.db"});
+  if (!store) std::abort();
+  kavo::util::CurrentThreadRuntime runtime;
+  for (auto _ : state) {
+    std::uint64_t position = 0;
+    for (;;) {
+      auto page = runtime.block_on((*store)->read_all_with_global_seq(position, 1000));
+      if (!page) std::abort();
+      if (page->empty()) break;
+      position = page->back().first;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLogEvents);
+}
+BENCHMARK(BM_ReadAllPagesInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same listing inside this process, written nowhere: the command's cost
+// without the program's start (the blocking pool's time counts as real time).
+void BM_ListEventsInProcess(benchmark::State& state) {
+  auto store = kavo::events::store::open_store(
+      kavo::events::store::StoreBackend::Sqlite{log_project() / ".kavo" / "events.db"});
+  if (!store) std::abort();
+  kavo::util::CurrentThreadRuntime runtime;
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    auto listed = runtime.block_on(
+        kavo::cli::list_events(*store, {.limit = kLogEvents, .raw = true},
+                               [&bytes](std::string_view text) { bytes += text.size(); }));
+    if (!listed) std::abort();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kLogEvents);
+}
+BENCHMARK(BM_ListEventsInProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The command's fixed cost: the interpreter, the module, the store opened,
+// nothing listed. Subtracted from the listing it leaves the listing's own work.
+void BM_KavoStartOnly(benchmark::State& state) {
+  const std::string dir = log_project().string();
+  for (auto _ : state) run_quietly({kavo_program(), "events", "--raw", "-l", "0", "--dir", dir});
+}
+BENCHMARK(BM_KavoStartOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_Sqlite3SelectData(benchmark::State& state) {
+  const std::string db = (log_project() / ".kavo" / "events.db").string();
+  for (auto _ : state) run_quietly({"sqlite3", db, "SELECT data FROM events ORDER BY id"});
+  state.SetItemsProcessed(state.iterations() * kLogEvents);
+}
+BENCHMARK(BM_Sqlite3SelectData)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_KavoVerify(benchmark::State& state) {
+  const std::string dir = log_project().string();
+  for (auto _ : state) run_quietly({kavo_program(), "verify", "--dir", dir});
+  state.SetItemsProcessed(state.iterations() * kLogEvents);
+}
+BENCHMARK(BM_KavoVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_KavoRunsRaw(benchmark::State& state) {
+  const int runs = static_cast<int>(state.range(0));
+  const std::string dir = runs_project(runs).string();
+  for (auto _ : state) {
+    run_quietly({kavo_program(), "runs", "--raw", "-l", std::to_string(runs), "--dir", dir});
+  }
+  state.SetItemsProcessed(state.iterations() * runs);
+}
+BENCHMARK(BM_KavoRunsRaw)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
