@@ -208,7 +208,7 @@ const kavo::runtime::Runtime& bench_runtime_of_project() {
     builder.llm = std::make_shared<InstantModel>();
     auto built = bench_runtime().block_on(
         [&]() -> asio::awaitable<std::expected<kavo::runtime::Runtime, std::string>> {
-          co_return std::move(builder).build(bench_runtime().executor());
+          co_return std::move(builder).build({}, bench_runtime().executor());
         }());
     if (!built) std::abort();
     return std::move(*built);

@@ -8,6 +8,7 @@
 
 #include "events/store/factory.hpp"
 #include "events/store/store_backend.hpp"
+#include "mcp/tool_call.hpp"
 #include "runtime/llm_selection.hpp"
 #include "runtime/tool_registration.hpp"
 
@@ -52,17 +53,36 @@ std::expected<events::store::EventStorePtr, std::string> open_project_store(
 }
 
 std::expected<engine::tools::ToolCatalog, std::string> fill_catalog(
-    const config::LoadedProject& project, const std::filesystem::path& root,
+    const config::LoadedProject& project, const std::filesystem::path& root, const McpInput& mcp,
     config::PythonToolDiscovery& python_tools) {
   engine::tools::ToolCatalog catalog = engine::tools::builtin_tool_catalog();
   if (auto done = register_declarative_tools(catalog, project.tools); !done) {
     return std::unexpected("tool catalog error: " + done.error());
+  }
+  if (auto done = register_mcp_tools(catalog, mcp.server_tools); !done) {
+    return std::unexpected("mcp catalog error: " + done.error());
   }
   if (auto done = register_python_tools(catalog, root, python_tools); !done) {
     return std::unexpected("python catalog error: " + done.error());
   }
   return catalog;
 }
+
+// The executor's MCP branch: calls on the runtime's started servers.
+class RegistryToolCaller final : public McpToolCaller {
+ public:
+  explicit RegistryToolCaller(mcp::McpRegistryPtr registry) : registry_(std::move(registry)) {}
+  boost::asio::awaitable<ToolOutcome> call(std::string name, const engine::tools::McpTool& entry,
+                                           std::string arguments) override {
+    auto outcome = co_await mcp::call_mcp_tool(std::move(name), entry.server, entry.tool, registry_,
+                                               std::move(arguments));
+    co_return outcome ? ToolOutcome::success(std::move(*outcome))
+                      : ToolOutcome::failure(std::move(outcome.error()));
+  }
+
+ private:
+  mcp::McpRegistryPtr registry_;
+};
 
 }  // namespace
 
@@ -79,7 +99,8 @@ RuntimeBuilder&& RuntimeBuilder::with_reasoning_channel(std::string name) && {
   return std::move(*this);
 }
 
-std::expected<Runtime, std::string> RuntimeBuilder::build(boost::asio::any_io_executor reaper) && {
+std::expected<Runtime, std::string> RuntimeBuilder::build(McpInput mcp,
+                                                          boost::asio::any_io_executor reaper) && {
   Runtime rt;
   if (store) {
     rt.store = store;
@@ -109,13 +130,17 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(boost::asio::any_io_ex
     rt.llm = std::move(*made);
   }
 
-  auto catalog = fill_catalog(project_, project_root_, *python_tools);
+  auto catalog = fill_catalog(project_, project_root_, mcp, *python_tools);
   if (!catalog) return std::unexpected(catalog.error());
   rt.catalog = std::make_shared<const engine::tools::ToolCatalog>(std::move(*catalog));
 
   const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};
   rt.shell_pool = ShellSessionPool::create(shell, rt.bus, reaper);
-  rt.executor = executor ? executor : make_action_executor({rt.catalog, rt.shell_pool, {}, {}, {}});
+  std::shared_ptr<McpToolCaller> mcp_caller;
+  if (mcp.registry) mcp_caller = std::make_shared<RegistryToolCaller>(mcp.registry);
+  rt.executor =
+      executor ? executor : make_action_executor({rt.catalog, rt.shell_pool, mcp_caller, {}, {}});
+  rt.mcp_registry = std::move(mcp.registry);
 
   rt.watcher = watcher.value_or(StoreWatcherSettings{});
   rt.project_root = project_root_;

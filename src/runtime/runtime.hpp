@@ -23,6 +23,7 @@
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
+#include "mcp/registry.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/action_executor.hpp"
 #include "runtime/shell_session.hpp"
@@ -37,6 +38,12 @@ struct StoreWatcherSettings {
   std::uint64_t max_full_batches = 16;
 
   friend bool operator==(const StoreWatcherSettings&, const StoreWatcherSettings&) = default;
+};
+
+// The started MCP servers' tools and their live connections; empty without servers.
+struct McpInput {
+  std::map<std::string, mcp::McpServerTools> server_tools;
+  mcp::McpRegistryPtr registry;
 };
 
 using AgentPolicies =
@@ -57,6 +64,7 @@ struct Runtime {
   engine::tools::ToolCatalogPtr catalog;
   std::shared_ptr<ShellSessionPool> shell_pool;
   std::shared_ptr<llm::LlmProvider> llm;  // none: no `llm:` and no agent step
+  mcp::McpRegistryPtr mcp_registry;       // the input's; none without MCP servers
   // The compiled `policy:` of each agent that has one, applied on top of the project's.
   AgentPolicies agent_policies;
 };
@@ -81,7 +89,8 @@ class RuntimeBuilder {
 
   // Consumes the builder. The shell pool's reaper runs on `reaper`. The first
   // failure (store, provider, declarative, MCP, Python tools) is the whole result.
-  [[nodiscard]] std::expected<Runtime, std::string> build(boost::asio::any_io_executor reaper) &&;
+  [[nodiscard]] std::expected<Runtime, std::string> build(McpInput mcp,
+                                                          boost::asio::any_io_executor reaper) &&;
 
   const config::LoadedProject& project() const { return project_; }
   const std::filesystem::path& project_root() const { return project_root_; }

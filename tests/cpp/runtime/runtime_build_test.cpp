@@ -63,9 +63,9 @@ class RuntimeBuildTest : public testing::StoreBusFixture {
     return p;
   }
 
-  std::expected<Runtime, std::string> build(RuntimeBuilder builder) {
+  std::expected<Runtime, std::string> build(RuntimeBuilder builder, McpInput mcp = {}) {
     return run([&]() -> boost::asio::awaitable<std::expected<Runtime, std::string>> {
-      co_return std::move(builder).build(runtime_.executor());
+      co_return std::move(builder).build(std::move(mcp), runtime_.executor());
     }());
   }
 
@@ -73,8 +73,8 @@ class RuntimeBuildTest : public testing::StoreBusFixture {
 };
 
 TEST_F(RuntimeBuildTest, TheEarlierOfTwoFaultsIsReported) {
-  enum Fault { Store, Llm, Declarative, Python };
-  auto apply = [&](Fault f, config::LoadedProject& p,
+  enum Fault { Store, Llm, Declarative, Mcp, Python };
+  auto apply = [&](Fault f, config::LoadedProject& p, McpInput& mcp,
                    std::vector<config::DiscoveredPythonTool>& py) {
     switch (f) {
       case Store:
@@ -86,6 +86,9 @@ TEST_F(RuntimeBuildTest, TheEarlierOfTwoFaultsIsReported) {
       case Declarative:
         p.tools.emplace("read_file", shell_tool("read_file"));
         break;
+      case Mcp:
+        mcp.server_tools["a__b"] = {};
+        break;
       case Python:
         py.push_back(python_tool("write_file", "/p/tools/w.py"));
         break;
@@ -95,20 +98,22 @@ TEST_F(RuntimeBuildTest, TheEarlierOfTwoFaultsIsReported) {
       {Store, "project.store: "},
       {Llm, "failed to create LLM provider: "},
       {Declarative, "tool catalog error: declarative tool 'read_file' collides"},
+      {Mcp, "mcp catalog error: mcp server name: segment 'a__b' contains '__'"},
       {Python,
        "python catalog error: python tool 'write_file' (from /p/tools/w.py) collides "
        "with an existing tool"},
   };
   const std::pair<Fault, Fault> pairs[] = {
-      {Store, Llm}, {Llm, Declarative}, {Declarative, Python}, {Store, Python}};
+      {Store, Llm}, {Llm, Declarative}, {Declarative, Mcp}, {Mcp, Python}, {Store, Python}};
   for (const auto& [first, second] : pairs) {
     auto p = project();
+    McpInput mcp;
     std::vector<config::DiscoveredPythonTool> py;
-    apply(first, p, py);
-    apply(second, p, py);
+    apply(first, p, mcp, py);
+    apply(second, p, mcp, py);
     RuntimeBuilder builder(std::move(p), root());
     builder.python_tools = std::make_shared<FakePythonTools>(py);
-    auto built = build(std::move(builder));
+    auto built = build(std::move(builder), std::move(mcp));
     ASSERT_FALSE(built.has_value()) << first << "," << second;
     EXPECT_TRUE(built.error().starts_with(prefix.at(first))) << built.error();
   }
@@ -187,6 +192,7 @@ TEST_F(RuntimeBuildTest, DefaultsCatalogueAndAgentPolicies) {
   EXPECT_EQ(built->approval_timeout, std::chrono::seconds(300));
   EXPECT_EQ(built->watcher, (StoreWatcherSettings{4096, std::chrono::milliseconds(100), 256, 16}));
   EXPECT_TRUE(built->catalog->mcp().empty());
+  EXPECT_EQ(built->mcp_registry, nullptr);
   EXPECT_TRUE(built->catalog->declarative().contains("greet"));
   ASSERT_TRUE(built->catalog->python().contains("py_tool"));
   EXPECT_EQ(built->catalog->python().at("py_tool").file, "/p/tools/a.py");

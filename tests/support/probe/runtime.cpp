@@ -38,7 +38,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime(std::filesyst
   auto project = config::load_project(dir);
   if (!project) co_return std::unexpected(project.error().message());
   auto executor = co_await asio::this_coro::executor;
-  co_return runtime::RuntimeBuilder(std::move(*project), dir).build(executor);
+  co_return runtime::RuntimeBuilder(std::move(*project), dir).build(runtime::McpInput{}, executor);
 }
 
 template <typename Map>
