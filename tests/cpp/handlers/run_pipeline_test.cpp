@@ -55,7 +55,7 @@ class RunPipelineTest : public runtime::testing::StoreBusFixture {
     builder.llm = provider_;
     builder.approval_timeout = std::chrono::milliseconds(200);
     return run([&]() -> boost::asio::awaitable<runtime::Runtime> {
-      auto built = std::move(builder).build(runtime_.executor());
+      auto built = std::move(builder).build(runtime::McpInput{}, runtime_.executor());
       EXPECT_TRUE(built.has_value()) << built.error();
       co_return std::move(*built);
     }());

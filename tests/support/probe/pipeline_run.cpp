@@ -39,7 +39,7 @@ asio::awaitable<int> run_probe_pipeline(RunArgs a) {
   runtime::RuntimeBuilder builder(std::move(*project), a.dir);
   builder.approval_timeout = a.approval_timeout;
   auto executor = co_await asio::this_coro::executor;
-  auto built = std::move(builder).build(executor);
+  auto built = std::move(builder).build(runtime::McpInput{}, executor);
   if (!built) co_return fail(built.error());
   auto request = handlers::PipelineRunRequest::make(a.pipeline, std::move(a.inputs));
   request.stream_id = a.stream;
