@@ -23,7 +23,7 @@ using Value =
 using ArgValues = std::vector<Value>;
 
 // `path` holds the chosen command's index among the root's commands, then the
-// subcommand's index for `mcp`; `command` is the spec `path` leads to.
+// subcommand's index for `mcp`; `command` is the `CommandSpec` that `path` leads to.
 [[nodiscard]] Commands bind_command(std::span<const std::size_t> path, const CommandSpec& command,
                                     const ArgValues& values);
 
