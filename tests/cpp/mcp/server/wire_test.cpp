@@ -43,9 +43,7 @@ std::string nested(int depth) {
 // case's output.
 class McpWireLines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    harness_.start(testing::runtime_of(testing::project_of({})));
-  }
+  void SetUp() override { harness_.start(testing::runtime_of(testing::project_of({}))); }
 
   std::vector<std::string> exchange(const std::string& line, std::size_t owed) {
     harness_.write(line);
@@ -81,40 +79,55 @@ TEST_F(McpWireLines, AnswersOrSilenceForEachKindOfLine) {
       {"batch", "[{\"jsonrpc\":\"2.0\",\"id\":1," + ping + "}]\n", {}},
       {"blank line", "\n", {}},
       {"spaces only", "   \t \n", {}},
-      {"crlf", "{\"jsonrpc\":\"2.0\",\"id\":1," + ping + "}\r\n",
+      {"crlf",
+       "{\"jsonrpc\":\"2.0\",\"id\":1," + ping + "}\r\n",
        {R"({"jsonrpc":"2.0","id":1,"result":{}})"}},
       {"null id is a notification", "{\"jsonrpc\":\"2.0\",\"id\":null," + ping + "}\n", {}},
-      {"true id", "{\"jsonrpc\":\"2.0\",\"id\":true," + ping + "}\n",
+      {"true id",
+       "{\"jsonrpc\":\"2.0\",\"id\":true," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":true,"result":{}})"}},
-      {"float id", "{\"jsonrpc\":\"2.0\",\"id\":1.0," + ping + "}\n",
+      {"float id",
+       "{\"jsonrpc\":\"2.0\",\"id\":1.0," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":1.0,"result":{}})"}},
-      {"negative id", "{\"jsonrpc\":\"2.0\",\"id\":-4," + ping + "}\n",
+      {"negative id",
+       "{\"jsonrpc\":\"2.0\",\"id\":-4," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":-4,"result":{}})"}},
-      {"string id", "{\"jsonrpc\":\"2.0\",\"id\":\"r\\u00e9\"," + ping + "}\n",
+      {"string id",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"r\\u00e9\"," + ping + "}\n",
        {"{\"jsonrpc\":\"2.0\",\"id\":\"r\xc3\xa9\",\"result\":{}}"}},
-      {"object id", "{\"jsonrpc\":\"2.0\",\"id\":{\"b\":[1],\"a\":null}," + ping + "}\n",
+      {"object id",
+       "{\"jsonrpc\":\"2.0\",\"id\":{\"b\":[1],\"a\":null}," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":{"a":null,"b":[1]},"result":{}})"}},
-      {"jsonrpc 1.0 with id", "{\"jsonrpc\":\"1.0\",\"id\":3," + ping + "}\n",
+      {"jsonrpc 1.0 with id",
+       "{\"jsonrpc\":\"1.0\",\"id\":3," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"missing or wrong `jsonrpc` field"}})"}},
       {"jsonrpc 1.0 without id", "{\"jsonrpc\":\"1.0\"," + ping + "}\n", {}},
-      {"jsonrpc missing", "{\"id\":4," + ping + "}\n",
+      {"jsonrpc missing",
+       "{\"id\":4," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"missing or wrong `jsonrpc` field"}})"}},
-      {"jsonrpc as a number", "{\"jsonrpc\":2.0,\"id\":3," + ping + "}\n",
+      {"jsonrpc as a number",
+       "{\"jsonrpc\":2.0,\"id\":3," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: invalid type: floating point `2.0`, expected a string at line 1 column 14"}})"}},
-      {"numeric method", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":5}\n",
+      {"numeric method",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":5}\n",
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: invalid type: integer `5`, expected a string at line 1 column 34"}})"}},
-      {"method given twice", "{\"jsonrpc\":\"2.0\",\"id\":1," + ping + "," + ping + "}\n",
+      {"method given twice",
+       "{\"jsonrpc\":\"2.0\",\"id\":1," + ping + "," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: duplicate field `method` at line 1 column 48"}})"}},
       {"params keep the last of a repeated key",
-       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":1,\"name\":\"zz\"}}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/"
+       "call\",\"params\":{\"name\":1,\"name\":\"zz\"}}\n",
        {R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"unknown tool `zz`"}})"}},
-      {"not json", "nope\n",
+      {"not json",
+       "nope\n",
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json: expected ident at line 1 column 2"}})"}},
-      {"200 deep", nested(200) + "\n",
+      {"200 deep",
+       nested(200) + "\n",
        {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"invalid json: recursion limit exceeded at line 1 column 128"}})"}},
       {"response without id", "{\"result\":1}\n", {}},
       {"response nobody waits for", "{\"id\":\"kavo-srv-9\",\"result\":1}\n", {}},
-      {"unknown method", "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"Ping\"}\n",
+      {"unknown method",
+       "{\"jsonrpc\":\"2.0\",\"id\":5,\"method\":\"Ping\"}\n",
        {R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"unknown method `Ping`"}})"}},
   };
   for (const auto& c : cases) {
@@ -140,14 +153,14 @@ TEST(McpWireEnd, InvalidUtf8EndsTheServerWithItsReadError) {
 }
 
 TEST(McpWireEnd, ALastLineWithoutLineFeedIsServed) {
-  testing::ScriptedRuns runs([](const handlers::PipelineRunRequest&) {
-    return testing::run_result("s", true, "ok");
-  });
+  testing::ScriptedRuns runs(
+      [](const handlers::PipelineRunRequest&) { return testing::run_result("s", true, "ok"); });
   StdioHarness harness;
   testing::HarnessOptions options;
   options.run_pipeline = runs.runner();
-  harness.start(testing::runtime_of(testing::project_of({"name: p\nsteps: []\nexpose: {mcp: {}}\n"})),
-                options);
+  harness.start(
+      testing::runtime_of(testing::project_of({"name: p\nsteps: []\nexpose: {mcp: {}}\n"})),
+      options);
   harness.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"p"}})");
   EXPECT_TRUE(harness.finish().has_value());
   // The end of input may stop the writer before the answer leaves, but the
