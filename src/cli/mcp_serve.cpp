@@ -52,11 +52,12 @@ std::expected<util::UniqueFd, std::string> isolate_stdout() {
 
 asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedProject project,
                                           std::filesystem::path project_dir, util::UniqueFd wire) {
-  runtime::RuntimeBuilder builder(std::move(project), project_dir);
-  auto built = std::move(builder)
-                   .with_approval_channel("mcp_elicitation")
-                   .with_reasoning_channel("mcp_reasoning")
-                   .build(runtime::McpInput{}, co_await asio::this_coro::executor);
+  runtime::RuntimeBuilder builder =
+      std::move(runtime::RuntimeBuilder(std::move(project), project_dir)
+                    .with_approval_channel("mcp_elicitation")
+                    .with_reasoning_channel("mcp_reasoning"));
+  builder.stdin_reserved = true;
+  auto built = co_await std::move(builder).build_async();
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
 

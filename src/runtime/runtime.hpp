@@ -103,6 +103,10 @@ class RuntimeBuilder {
   std::shared_ptr<config::PythonToolDiscovery> python_tools =
       std::make_shared<config::NoPythonTools>();
 
+  // Standard input belongs to someone else (the MCP wire under `mcp serve`):
+  // build_async leaves every `stdin` connector out and says so.
+  bool stdin_reserved = false;
+
   // Extra factories of the `connectors:` and `outputs:` sections, registered
   // after the built-in ones (tests add their own plugin types this way).
   std::vector<plugin::PluginFactoryPtr<connectors::InboundConnector>> extra_connector_factories;
