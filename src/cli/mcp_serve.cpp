@@ -15,6 +15,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/setup.hpp"
+#include "mcp/server/elicitation.hpp"
 #include "mcp/server/link.hpp"
 #include "mcp/server/outbound.hpp"
 #include "mcp/server/serve_stdio.hpp"
@@ -63,6 +64,10 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
 
   auto channel = mcp::server::make_outbound_channel();
   auto link = std::make_shared<mcp::server::ClientLink>(std::move(channel.sender));
+  // Gated tool calls are put before the person behind the client.
+  auto elicitation =
+      mcp::server::start_elicitation_channel(std::string(mcp::server::kElicitationChannel), link,
+                                             runtime->bus, co_await asio::this_coro::executor);
   (void)util::write_all(2, kReadyLine);
 
   mcp::server::ServeStdioArgs serve;
