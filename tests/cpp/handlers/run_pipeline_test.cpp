@@ -148,6 +148,14 @@ TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
     EXPECT_EQ(std::vector(seen.begin(), seen.begin() + opening.size()), opening);
     EXPECT_EQ(seen_middle, middle);
     EXPECT_EQ(std::vector(seen.end() - closing.size(), seen.end()), closing);
+    // d was passed over as skipped on the way to b.
+    std::vector<events::OutputResolved> resolved;
+    for (const auto& event : read(result->stream_id)) {
+      if (const auto* p = event.kind.get_if<events::OutputResolved>()) resolved.push_back(*p);
+    }
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved.front(),
+              (events::OutputResolved{"b", events::OutputResolutionVia::any_of({"d"})}));
     ASSERT_TRUE(result->step_results.contains("a"));
     EXPECT_EQ(result->step_results.at("a").iterations, c.resumed ? 0u : 1u);
     EXPECT_EQ(result->step_results.at("a").agent_name, "tool:write_memory");
