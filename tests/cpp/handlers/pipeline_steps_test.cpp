@@ -11,62 +11,22 @@
 #include <boost/asio/detached.hpp>
 
 #include "config/pipeline.hpp"
+#include "handlers/pipeline_fixture.hpp"
 #include "handlers/run_pipeline.hpp"
-#include "runtime/runtime_fixture.hpp"
 
 namespace kavo::handlers {
 namespace {
 
 namespace asio = boost::asio;
 
-class PipelineStepsTest : public runtime::testing::StoreBusFixture {
+class PipelineStepsTest : public testing::PipelineFixture {
  public:
-  void add_pipeline(const char* text) {
-    auto pipeline = config::read_pipeline_config(text);
-    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().message();
-    project_.pipelines.insert_or_assign(pipeline->name, *pipeline);
-  }
-
-  runtime::Runtime build(
-      std::chrono::milliseconds approval_timeout = std::chrono::milliseconds(300)) {
-    project_.config.name = "demo";
-    runtime::RuntimeBuilder builder(project_, dir_);
-    builder.store = store_;
-    builder.bus = bus_;
-    builder.llm = provider_;
-    builder.approval_timeout = approval_timeout;
-    return run([&]() -> asio::awaitable<runtime::Runtime> {
-      auto built = std::move(builder).build(runtime::McpInput{}, runtime_.executor());
-      EXPECT_TRUE(built.has_value()) << built.error();
-      co_return std::move(*built);
-    }());
-  }
-
-  std::expected<RunPipelineResult, std::string> run_named(const runtime::Runtime& rt,
-                                                          const std::string& name,
-                                                          const std::string& stream) {
-    auto request = PipelineRunRequest::make(name, {});
-    request.stream_id = stream;
-    return run(run_pipeline(std::move(request), rt));
-  }
-
-  template <typename T>
-  std::vector<T> payloads(const std::string& stream) {
-    std::vector<T> out;
-    for (const auto& event : read(stream)) {
-      if (const auto* p = event.kind.get_if<T>()) out.push_back(*p);
-    }
-    return out;
-  }
-
   // The observation each step recorded on its sub-stream.
   events::ToolCallCompleted completed(const std::string& stream, const std::string& step) {
     auto all = payloads<events::ToolCallCompleted>(stream + ":step:" + step);
     EXPECT_EQ(all.size(), 1u) << step;
     return all.empty() ? events::ToolCallCompleted{} : all.front();
   }
-
-  config::LoadedProject project_;
 };
 
 TEST_F(PipelineStepsTest, ToolStepOutcomesComeFromTheVerdictAndAFailureEndsTheRun) {
