@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "handlers/run_pipeline.hpp"
 
@@ -48,7 +49,7 @@ std::shared_ptr<EventRouter> EventRouter::start(asio::any_io_executor executor,
                                                 ServedSet served, util::StdoutWriter& out) {
   std::shared_ptr<EventRouter> router(
       new EventRouter(executor, std::move(runtime), std::move(served), out));
-  asio::co_spawn(executor, router->run(), [router](std::exception_ptr) {
+  asio::co_spawn(asio::make_strand(executor), router->run(), [router](std::exception_ptr) {
     // Whatever ended the loop, stop() and finished() must not wait on it.
     router->loop_ended_->set();
   });
@@ -104,8 +105,9 @@ void EventRouter::spawn_run(std::string pipeline, std::string stream_id,
     runs_.emplace(number, entry);
   }
   auto self = shared_from_this();
+  // Each run on a strand of its own: its step tasks are cancelled from there.
   asio::co_spawn(
-      executor_,
+      asio::make_strand(executor_),
       [self, entry]() -> asio::awaitable<void> {
         Outcome outcome = co_await self->handle_pipeline_requested(*entry);
         co_await self->complete(entry, std::move(outcome));
