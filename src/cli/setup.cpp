@@ -3,8 +3,6 @@
 #include <exception>
 #include <system_error>
 
-#include <boost/asio/this_coro.hpp>
-
 namespace kavo::cli {
 namespace {
 
@@ -74,12 +72,12 @@ std::optional<std::string> resolve_approval_channel(const std::optional<std::str
 
 boost::asio::awaitable<std::expected<runtime::Runtime, std::string>> build_engine(
     runtime::RuntimeBuilder builder) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return std::move(builder).build(runtime::McpInput{}, executor);
+  co_return co_await std::move(builder).build_async();
 }
 
-boost::asio::awaitable<void> shutdown_engine(const runtime::Runtime&) {
-  co_return;
+boost::asio::awaitable<void> shutdown_engine(const runtime::Runtime& runtime) {
+  co_await runtime.shutdown_plugins();
+  co_await runtime.shutdown_mcp_servers();
 }
 
 boost::asio::awaitable<void> CommandChannels::stop() {

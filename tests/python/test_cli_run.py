@@ -163,6 +163,41 @@ def test_aborted_run_prints_no_report(project):
     assert done["kind"]["data"]["success"] is False
 
 
+NODE = shutil.which("node")
+MCP_PEER = SOURCE_DIR / "tests" / "mcp" / "test_server.mjs"
+needs_mcp_peers = pytest.mark.skipif(
+    NODE is None or not (SOURCE_DIR / "tests" / "mcp" / "node_modules").exists(),
+    reason="the MCP test peers are not installed (scripts/setup installs them)")
+
+
+def processes_holding(marker):
+    """Ids of running processes whose command line holds `marker`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if marker.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+@needs_mcp_peers
+@pytest.mark.parametrize("pipeline, status", [("p", 0), ("f", 1)])
+def test_mcp_servers_are_stopped_whatever_the_outcome(project, pipeline, status):
+    marker = f"--extra-tool marker-{project.name}-{os.getpid()}"
+    server = {"name": "peer", "command": [NODE, str(MCP_PEER), *marker.split()]}
+    with open(project / "project.yml", "a") as f:
+        f.write("mcp_servers:\n  - " + json.dumps(server) + "\n")
+    out = kavo("run", pipeline, "-d", project)
+    assert out.returncode == status, out.stderr
+    assert ("---" in out.stdout) == (status == 0)
+    assert processes_holding(marker.split()[1]) == []
+    stops = [e["kind"]["data"] for e in events_of(project, "mcp_server_disconnected")]
+    assert [s["server"] for s in stops] == ["peer"]
+
+
 def test_final_output_controls_reach_the_terminal_replaced(project):
     out = kavo("run", "p", "-d", project, "-i", "topic=\x1b[2J\x07bell\tTAB")
     assert out.returncode == 0, out.stderr
