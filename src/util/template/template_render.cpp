@@ -1,5 +1,7 @@
 #include "util/template/template_render.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <optional>
 #include <utility>
 
@@ -44,9 +46,42 @@ struct LoopState {
   std::size_t length = 0;
 };
 
+// One variable: its own value, or one that lives in a container the running
+// loop holds (loop variables are not copied).
+struct Variable {
+  std::string name;
+  TemplateValue owned;
+  const TemplateValue* borrowed = nullptr;
+
+  const TemplateValue& value() const { return borrowed ? *borrowed : owned; }
+};
+
+// The variables of one scope. Scopes hold a handful of names, so a flat list
+// searched from the front beats a tree.
 struct Frame {
-  TemplateValue::Map vars;
+  std::vector<Variable> vars;
   const LoopState* loop = nullptr;
+
+  const TemplateValue* find(std::string_view name) const {
+    for (const auto& var : vars)
+      if (std::string_view(var.name) == name) return &var.value();
+    return nullptr;
+  }
+  Variable& slot(std::string_view name) {
+    for (auto& var : vars)
+      if (std::string_view(var.name) == name) return var;
+    return vars.emplace_back(Variable{std::string(name), {}, nullptr});
+  }
+  void assign(std::string_view name, TemplateValue value) {
+    Variable& var = slot(name);
+    var.owned = std::move(value);
+    var.borrowed = nullptr;
+  }
+  // `value` must outlive the frame's next clear.
+  void bind(std::string_view name, const TemplateValue& value) {
+    Variable& var = slot(name);
+    var.borrowed = &value;
+  }
 };
 
 class Renderer {
@@ -66,7 +101,15 @@ class Renderer {
         *out_ += stmt.text;
         return;
       case StmtKind::output: {
-        const Ref value = eval(*stmt.expr);
+        // The common "{{ x | tojson }}" writes straight into the output.
+        const ExprNode& expr = *stmt.expr;
+        if (expr.kind == ExprKind::filter && expr.filter->name == "tojson") {
+          const Ref value = eval(*expr.operands[0]);
+          if (!append_template_json(*out_, value.get()))
+            render_fail("filter 'tojson' on an undefined value", expr.position);
+          return;
+        }
+        const Ref value = eval(expr);
         if (!append_template_printed(*out_, value.get()))
           render_fail("undefined value inside a list or map", stmt.expr->position);
         return;
@@ -82,7 +125,7 @@ class Renderer {
         return for_loop(stmt);
       case StmtKind::set: {
         TemplateValue value = eval(*stmt.expr).take();
-        frames_.back().vars.insert_or_assign(stmt.text, std::move(value));
+        frames_.back().assign(stmt.text, std::move(value));
         return;
       }
       case StmtKind::set_block: {
@@ -90,7 +133,7 @@ class Renderer {
         std::string* outer = std::exchange(out_, &captured);
         body(stmt.body);
         out_ = outer;
-        frames_.back().vars.insert_or_assign(stmt.text, TemplateValue(std::move(captured)));
+        frames_.back().assign(stmt.text, TemplateValue(std::move(captured)));
         return;
       }
     }
@@ -119,8 +162,9 @@ class Renderer {
   }
 
   void bind_targets(Frame& frame, const Stmt& stmt, const TemplateValue& item) {
+    frame.vars.clear();
     if (stmt.targets.size() == 1) {
-      frame.vars.insert_or_assign(stmt.targets[0], item);
+      frame.bind(stmt.targets[0], item);
       return;
     }
     const auto* parts = item.as_list();
@@ -128,11 +172,46 @@ class Renderer {
       render_fail("cannot unpack " + std::string(template_kind_name(item.kind())) + " into " +
                       std::to_string(stmt.targets.size()) + " names",
                   stmt.position);
-    for (std::size_t i = 0; i < parts->size(); ++i)
-      frame.vars.insert_or_assign(stmt.targets[i], (*parts)[i]);
+    for (std::size_t i = 0; i < parts->size(); ++i) frame.bind(stmt.targets[i], (*parts)[i]);
+  }
+
+  void push_loop_frame(const LoopState* state) {
+    Frame& frame = frames_.emplace_back();
+    frame.vars.reserve(4);
+    frame.loop = state;
+  }
+
+  // "for k, v in m | items" walks the map itself instead of building its pairs.
+  const TemplateValue::Map* pairs_loop(const Stmt& stmt, TemplateValue& holder) {
+    const ExprNode& iterable = *stmt.expr;
+    if (stmt.targets.size() != 2 || stmt.loop_filter || iterable.kind != ExprKind::filter ||
+        iterable.filter->name != "items")
+      return nullptr;
+    holder = eval(*iterable.operands[0]).take();
+    const TemplateValue::Map* map = holder.as_map();
+    if (!map) return nullptr;
+    if (map->empty()) {
+      body(stmt.else_body);
+      return map;
+    }
+    LoopState state{0, map->size()};
+    push_loop_frame(&state);
+    for (const auto& [key, value] : *map) {
+      Frame& frame = frames_.back();
+      frame.vars.clear();
+      frame.assign(stmt.targets[0], TemplateValue(key));
+      frame.bind(stmt.targets[1], value);
+      body(stmt.body);
+      ++state.index0;
+    }
+    frames_.pop_back();
+    return map;
   }
 
   void for_loop(const Stmt& stmt) {
+    TemplateValue holder;
+    if (pairs_loop(stmt, holder)) return;
+    // Not a map after all: evaluate as written, so that the filter reports it.
     const TemplateValue iterable = eval(*stmt.expr).take();
     const TemplateValue::List* list = nullptr;
     std::vector<TemplateValue> own = iteration_items(iterable, stmt.expr->position, list);
@@ -156,20 +235,19 @@ class Renderer {
       return;
     }
     LoopState state{0, items.size()};
+    push_loop_frame(&state);
     for (; state.index0 < items.size(); ++state.index0) {
-      frames_.emplace_back();
-      frames_.back().loop = &state;
       bind_targets(frames_.back(), stmt, *items[state.index0]);
       body(stmt.body);
-      frames_.pop_back();
     }
+    frames_.pop_back();
   }
 
   // ---- names ------------------------------------------------------------------
   // The innermost loop, unless a variable named "loop" hides it.
   const LoopState* loop_for_name() const {
     for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
-      if (frame->vars.contains(std::string_view("loop"))) return nullptr;
+      if (frame->find("loop")) return nullptr;
       if (frame->loop) return frame->loop;
     }
     return nullptr;
@@ -198,8 +276,9 @@ class Renderer {
 
   Ref name(const ExprNode& expr) const {
     for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
-      if (auto it = frame->vars.find(expr.text); it != frame->vars.end()) return Ref(it->second);
-      if (frame->loop && expr.text == "loop") return Ref(loop_value(*frame->loop));
+      if (const TemplateValue* value = frame->find(expr.text)) return Ref(*value);
+      if (frame->loop && std::string_view(expr.text) == "loop")
+        return Ref(loop_value(*frame->loop));
     }
     if (const TemplateValue* value = context_.find(expr.text)) return Ref(*value);
     return Ref(kUndefined);
@@ -215,7 +294,7 @@ class Renderer {
 
   Ref attribute(const ExprNode& expr) {
     const ExprNode& object = *expr.operands[0];
-    if (object.kind == ExprKind::name && object.text == "loop")
+    if (object.kind == ExprKind::name && std::string_view(object.text) == "loop")
       if (const LoopState* loop = loop_for_name()) {
         auto value = loop_attribute(*loop, expr.text);
         return value ? Ref(std::move(*value)) : Ref(kUndefined);
@@ -363,7 +442,8 @@ class Renderer {
 
   const TemplateValue& context_;
   std::string* out_;
-  std::vector<Frame> frames_;
+  // Most templates nest a loop or two: no allocation for the scopes.
+  boost::container::small_vector<Frame, 4> frames_;
 };
 
 }  // namespace

@@ -16,6 +16,18 @@
 
 namespace kavo::util {
 
+// Ascending byte order of map keys. Keys are short, and a plain loop beats a
+// call into memcmp for each step of a lookup.
+struct TemplateKeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+  }
+};
+
 class TemplateValue {
  public:
   struct Undefined {
@@ -25,7 +37,7 @@ class TemplateValue {
     friend bool operator==(None, None) = default;
   };
   using List = std::vector<TemplateValue>;
-  using Map = std::map<std::string, TemplateValue, std::less<>>;
+  using Map = std::map<std::string, TemplateValue, TemplateKeyLess>;
 
   enum class Kind { undefined, none, boolean, i64, u64, float64, text, list, map };
 
