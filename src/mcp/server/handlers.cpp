@@ -19,8 +19,10 @@ HandlerOutcome success(SharedJson result) {
 }  // namespace
 
 PipelineRunner runtime_pipeline_runner(std::shared_ptr<const runtime::Runtime> runtime) {
-  return [runtime = std::move(runtime)](handlers::PipelineRunRequest request) {
-    return handlers::run_pipeline(std::move(request), *runtime);
+  return [runtime = std::move(runtime)](handlers::PipelineRunRequest request,
+                                        std::shared_ptr<const util::OneShot> stop) {
+    return handlers::run_pipeline(std::move(request), *runtime, util::stdout_writer(),
+                                  std::move(stop));
   };
 }
 

@@ -26,10 +26,10 @@
 namespace kavo::mcp::server {
 
 // How a call runs its pipeline: run_pipeline over the server's runtime, or a
-// scripted stand-in in tests.
+// scripted stand-in in tests. Once `stop` (if any) is set the run ends early.
 using PipelineRunner =
     std::function<asio::awaitable<std::expected<handlers::RunPipelineResult, std::string>>(
-        handlers::PipelineRunRequest)>;
+        handlers::PipelineRunRequest, std::shared_ptr<const util::OneShot> stop)>;
 
 // The shared handles every request task receives.
 struct RequestContext {

@@ -1,9 +1,7 @@
 #include "mcp/server/tasks.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -75,7 +73,10 @@ asio::awaitable<void> publish_on_task(const RequestContext& context, const TaskE
 
 asio::awaitable<void> background_run(TaskEntryPtr entry, handlers::PipelineRunRequest request,
                                      std::shared_ptr<const RequestContext> context) {
-  auto run = co_await context->run_pipeline(std::move(request));
+  auto run = co_await context->run_pipeline(std::move(request), entry->run->stop);
+  // A stopped run was cancelled: the task says so already, and nothing more of
+  // the run is recorded.
+  if (entry->run->stopped()) co_return;
   if (run) {
     co_await publish_on_task(
         *context, *entry,
@@ -145,28 +146,6 @@ std::string_view task_status_text(TaskStatus status) {
   return "working";
 }
 
-void RunAbort::arm(asio::any_io_executor executor) {
-  std::lock_guard lock(mutex_);
-  executor_ = std::move(executor);
-}
-
-void RunAbort::abort() {
-  std::lock_guard lock(mutex_);
-  if (done_ || !executor_) return;
-  // The signal belongs to the run's strand.
-  asio::post(executor_, [self = shared_from_this()] {
-    self->signal_.emit(asio::cancellation_type::terminal);
-  });
-}
-
-void RunAbort::finished() {
-  {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-  }
-  ended.set();
-}
-
 TaskEntryPtr TaskStore::get(const std::string& task_id) const {
   std::lock_guard lock(mutex_);
   auto found = entries_.find(task_id);
@@ -193,9 +172,18 @@ std::vector<TaskEntryPtr> TaskStore::list() const {
     std::lock_guard lock(mutex_);
     entries = order_;
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a->created_at < b->created_at; });
-  return entries;
+  // Stable: ties keep the order of creation (the index breaks them).
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+    if (entries[a]->created_at != entries[b]->created_at)
+      return entries[a]->created_at < entries[b]->created_at;
+    return a < b;
+  });
+  std::vector<TaskEntryPtr> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t k : order) sorted.push_back(entries[k]);
+  return sorted;
 }
 
 bool TaskStore::reserve(const std::string& task_id) {
@@ -312,10 +300,8 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
   const auto loop = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(loop, asio::execution::context));
   auto strand = asio::make_strand(io.get_executor());
-  entry->run->arm(strand);
   asio::co_spawn(strand, background_run(entry, std::move(run), context),
-                 asio::bind_cancellation_slot(
-                     entry->run->slot(), [entry](std::exception_ptr) { entry->run->finished(); }));
+                 [entry](std::exception_ptr) { entry->run->ended.set(); });
 
   const nlohmann::json meta = related_task_meta(task_id);
   HandlerSuccess created{share_json({{"task", TaskStore::snapshot(*entry)}, {"_meta", meta}}),

@@ -11,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -69,23 +68,16 @@ struct TaskState {
   util::UtcTime last_updated_at;
 };
 
-// The background run's handle: cancelling it takes effect at the run's next
-// suspension point; a run that already ended ignores it.
-class RunAbort : public std::enable_shared_from_this<RunAbort> {
- public:
-  void arm(asio::any_io_executor executor);
-  asio::cancellation_slot slot() { return signal_.slot(); }
-  void abort();
-  void finished();
-
-  // Set once the run has ended, by itself or aborted.
+// The background run's stop: the run then ends as an aborted run does (its
+// steps cancelled and awaited, its shell session closed) and the task records
+// nothing more of it.
+struct RunAbort {
+  std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
+  // Set once the background run has ended, stopped or not.
   util::OneShot ended;
 
- private:
-  std::mutex mutex_;
-  asio::cancellation_signal signal_;  // emitted on executor_ only
-  asio::any_io_executor executor_;
-  bool done_ = false;
+  void abort() { stop->set(); }
+  bool stopped() const { return stop->is_set(); }
 };
 
 struct TaskEntry {

@@ -101,9 +101,10 @@ class ReasoningTest : public runtime::testing::StoreBusFixture {
     context_->tasks = std::make_shared<TaskStore>();
     context_->resume_key = std::make_shared<const ResumeKey>(kKey);
     context_->clock = [] { return util::UtcTime{1000, 0}; };
-    context_->run_pipeline = [this](handlers::PipelineRunRequest)
+    context_->run_pipeline = [this](handlers::PipelineRunRequest,
+                                    std::shared_ptr<const util::OneShot> stop)
         -> asio::awaitable<std::expected<handlers::RunPipelineResult, std::string>> {
-      co_await never_.wait();
+      (void)co_await testing::released_or_stopped(never_, stop);
       co_return testing::run_result("s", true, std::nullopt);
     };
     listener_ =

@@ -96,9 +96,11 @@ class TaskLifeTest : public runtime::testing::StoreBusFixture {
     context_ = std::make_shared<RequestContext>();
     context_->runtime = rt;
     context_->tasks = std::make_shared<TaskStore>();
-    context_->run_pipeline = [this](handlers::PipelineRunRequest request)
+    context_->run_pipeline = [this](handlers::PipelineRunRequest request,
+                                    std::shared_ptr<const util::OneShot> stop)
         -> asio::awaitable<std::expected<handlers::RunPipelineResult, std::string>> {
-      co_await release_.wait();
+      if (!co_await testing::released_or_stopped(release_, stop))
+        co_return std::unexpected(std::string("run stopped before it finished"));
       co_return outcome_(request);
     };
   }
