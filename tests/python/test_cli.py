@@ -57,11 +57,13 @@ def test_failing_command_writes_only_the_error_line(tmp_path):
     )
 
 
-def test_observe_with_a_store_file_reaches_the_missing_body(tmp_path):
+def test_observe_with_a_store_file_needs_a_terminal(tmp_path):
     (tmp_path / ".kavo").mkdir()
     (tmp_path / ".kavo" / "events.db").write_bytes(b"")
-    result = kavo("observe", cwd=tmp_path)
-    assert (result.returncode, result.stderr) == (1, "error: `kavo observe` is not implemented yet\n")
+    result = subprocess.run([KAVO, "observe"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        1, "error: failed to enable raw mode: Inappropriate ioctl for device\n")
 
 
 def test_output_to_a_full_device_is_an_error(tmp_path):

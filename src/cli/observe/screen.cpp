@@ -10,6 +10,7 @@
 #include <wchar.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -54,14 +55,21 @@ int nearest_palette_index(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 std::expected<Screen, std::string> Screen::open() {
+  return open(stdout, stdin);
+}
+
+std::expected<Screen, std::string> Screen::open(FILE* output, FILE* input) {
   use_utf8_locale();
   int err = 0;
   // With an error slot ncurses reports a missing terminal instead of exiting.
-  if (setupterm(nullptr, 1, &err) != OK) {
+  if (setupterm(nullptr, fileno(output), &err) != OK) {
+    const char* term = std::getenv("TERM");
+    if (err == 0)
+      return std::unexpected("unknown terminal type '" + std::string(term ? term : "") + "'");
     return std::unexpected("no usable terminal description (setupterm error " +
                            std::to_string(err) + ")");
   }
-  ::screen* handle = newterm(nullptr, stdout, stdin);
+  ::screen* handle = newterm(nullptr, output, input);
   if (handle == nullptr) return std::unexpected(std::string("cannot start the terminal screen"));
   Screen out(handle);
   if (has_colors()) {

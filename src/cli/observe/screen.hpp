@@ -2,6 +2,7 @@
 // ncurses, which sends only what changed since the last frame.
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@ class Screen {
   // Takes over the terminal on the standard streams. Fails without a usable
   // terminal description, before anything was written.
   [[nodiscard]] static std::expected<Screen, std::string> open();
+  // The same over other streams (the terminal type still comes from TERM).
+  [[nodiscard]] static std::expected<Screen, std::string> open(FILE* out, FILE* in);
 
   Screen(Screen&& other) noexcept;
   Screen& operator=(Screen&&) = delete;
