@@ -241,3 +241,110 @@ def test_failures_before_the_terminal(project, pane_factory, tmp_path):
     assert pane.stderr() == "error: failed to create terminal: unknown terminal type 'kavo-no-such-term'\n"
     assert pane.stty_unchanged()
     assert pane.show("#{alternate_on}") == "0"
+
+
+# ---------------------------------------------------------------- fork-resume
+
+FORK_PIPELINE = """name: main
+steps:
+  - {id: a, tool: execute_shell_command, args: {command: "printf a"}}
+  - {id: b, tool: execute_shell_command, args: {command: "%s"}, depends_on: [a]}
+"""
+
+
+def recorded_run(tmp_path, b_command):
+    root = tmp_path / "forkproj"
+    (root / "pipelines").mkdir(parents=True)
+    (root / "project.yml").write_text(
+        'name: demo\npolicy:\n  enabled: true\n  allow: ["printf *", "sleep *", "false"]\n')
+    (root / "pipelines" / "main.yml").write_text(FORK_PIPELINE % "printf b")
+    ran = subprocess.run([PROBE, "run", str(root), "main"], capture_output=True, text=True)
+    assert ran.returncode == 0, ran.stderr
+    # The fork runs against the configuration as it is now.
+    (root / "pipelines" / "main.yml").write_text(FORK_PIPELINE % b_command)
+    return root, json.loads(ran.stdout.splitlines()[-1])["stream_id"]
+
+
+def screen_has(pane, text):
+    return any(text in row for row in pane.rows())
+
+
+def open_popup_at_step_b(pane, first=True):
+    if first:
+        pane.wait_for(lambda: screen_has(pane, "Runs (1)"), "the run list")
+        # Frozen, so that no refresh puts the step selection back to the first step.
+        pane.keys("f", "Tab", "Down")
+        pane.wait_for(lambda: screen_has(pane, "node: b"), "step b selected")
+    pane.keys("R")
+    pane.wait_for(lambda: screen_has(pane, "[Enter] confirm   [Esc] cancel"), "the confirmation")
+    assert screen_has(pane, "from step b?"), "\n".join(pane.rows())
+    assert screen_has(pane, "RequiresHumanApproval will be denied (fail-closed).")
+
+
+def test_fork_confirm_cancel_then_done_opens_the_new_run(tmp_path, pane_factory):
+    root, parent = recorded_run(tmp_path, "printf again")
+    pane = pane_factory(observe(root))
+    for n, closing in enumerate(["Escape", "q"]):
+        open_popup_at_step_b(pane, first=n == 0)
+        pane.keys(closing)
+        pane.wait_for(lambda: not screen_has(pane, "Fork-resume"), "the popup to close")
+        assert not pane.ended()
+    open_popup_at_step_b(pane, first=False)
+    pane.keys("Enter")
+    pane.wait_for(lambda: screen_has(pane, "Fork-resume — done"), "the done phase")
+    assert screen_has(pane, "Forked to new stream.")
+    assert screen_has(pane, "[Enter] open new run   [Esc] dismiss")
+    pane.keys("Enter")
+    pane.wait_for(lambda: not screen_has(pane, "Fork-resume"), "the popup to close")
+    assert screen_has(pane, "Runs (2) · frozen")
+    assert screen_has(pane, "↩ from")  # the selected, newest run is the fork
+    pane.keys("q")
+    assert pane.status() == 0
+
+
+@pytest.mark.parametrize("b_command, reason", [
+    ("false", "deterministic tool step 'b' failed: [tool error] exit code 1"),
+    (None, "b"),
+])
+def test_fork_failures_are_shown(tmp_path, pane_factory, b_command, reason):
+    root, parent = recorded_run(tmp_path, b_command or "printf b")
+    pane = pane_factory(observe(root))
+    open_popup_at_step_b(pane)
+    if b_command is None:
+        # The step to fork from is gone from the configuration by the time the job runs.
+        (root / "pipelines" / "main.yml").write_text(
+            "name: main\nsteps:\n  - {id: a, tool: execute_shell_command, args: {command: \"printf a\"}}\n")
+    pane.keys("Enter")
+    pane.wait_for(lambda: screen_has(pane, "Fork-resume — failed"), "the failed phase")
+    assert screen_has(pane, reason), "\n".join(pane.rows())
+    assert screen_has(pane, "[Enter/Esc] dismiss")
+    pane.keys("Escape")
+    pane.wait_for(lambda: not screen_has(pane, "Fork-resume"), "the popup to close")
+    pane.keys("q")
+    assert pane.status() == 0
+
+
+def test_a_running_fork_ignores_quit_keys_and_esc_only_hides_it(tmp_path, pane_factory):
+    root, parent = recorded_run(tmp_path, "sleep 8")
+    pane = pane_factory(observe(root))
+    open_popup_at_step_b(pane)
+    pane.keys("Enter")
+    pane.wait_for(lambda: screen_has(pane, "Fork-resume — running"), "the running phase")
+    assert screen_has(pane, "(working — Esc to dismiss popup; fork keeps running)")
+    pane.wait_for(lambda: screen_has(pane, "— live log —"), "the live log")
+    pane.keys("q")
+    pane.keys("C-c")
+    time.sleep(0.5)
+    assert not pane.ended()
+    assert screen_has(pane, "Fork-resume — running")
+    pane.keys("Escape")
+    pane.wait_for(lambda: not screen_has(pane, "Fork-resume"), "the popup to hide")
+    pane.keys("q")
+    assert pane.status() == 0
+    assert pane.stty_unchanged()
+    # The job was not waited for: the fork never completed.
+    from kavo import EventStore
+    store = EventStore(str(root / ".kavo" / "events.db"))
+    completed = [e.stream_id for e in store.read_all(0, 100000)
+                 if e.kind["type"] == "PipelineCompleted"]
+    assert completed == [parent]

@@ -75,7 +75,14 @@ std::vector<Line> body_of(const ForkPopup& popup) {
     lines.push_back({});
     lines.push_back({{cut(done->new_stream, 60), kMuted}});
   } else if (const auto* failed = std::get_if<ForkFailed>(&popup.phase)) {
-    lines.push_back({{one_line(failed->reason), fg(kRed)}});
+    // An error text may run over several lines (a tool's output, say).
+    std::string_view rest = failed->reason;
+    for (;;) {
+      const std::size_t end = rest.find('\n');
+      lines.push_back({{one_line(rest.substr(0, end)), fg(kRed)}});
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
   }
   return lines;
 }
