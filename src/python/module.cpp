@@ -8,11 +8,13 @@
 
 #include "python/bus_class.hpp"
 #include "python/cli_function.hpp"
+#include "python/engine_hooks.hpp"
 #include "python/event_class.hpp"
 #include "python/py_object.hpp"
 #include "python/py_ref.hpp"
 #include "python/store_class.hpp"
 #include "python/subscription_class.hpp"
+#include "python/tool_registry_class.hpp"
 
 namespace kavo::python {
 namespace {
@@ -62,6 +64,7 @@ bool add_members(PyObject* module) {
   if (!add_class(module, "EventStore", event_store_type())) return false;
   if (!add_class(module, "EventBus", event_bus_type())) return false;
   if (!add_class(module, "Subscription", subscription_type())) return false;
+  if (!add_class(module, "ToolRegistry", tool_registry_type())) return false;
   PyRef cli_main(make_cli_main(module));
   if (!cli_main) return false;
   if (PyModule_AddObject(module, "cli_main", cli_main.get()) != 0) return false;
@@ -77,6 +80,7 @@ PyObject* init_module() {
   }
   PyRef module(PyModule_Create2(&module_def, 3));
   if (!module || !add_members(module.get())) return nullptr;
+  install_engine_hooks();
   module_object = module.get();
   Py_INCREF(module_object);
   return module.release();

@@ -26,6 +26,7 @@
 #include "mcp/registry.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/action_executor.hpp"
+#include "runtime/python_hooks.hpp"
 #include "runtime/shell_session.hpp"
 
 namespace kavo::runtime {
@@ -83,9 +84,10 @@ class RuntimeBuilder {
   events::EventBusPtr bus;                                    // when set, no bus is made
   ActionExecutorPtr executor;                                 // when set, no executor is made
   std::shared_ptr<llm::LlmProvider> llm;  // when set, the `llm:` section is not read
-  // Finds tools/*.py tools; the default finds none.
-  std::shared_ptr<config::PythonToolDiscovery> python_tools =
-      std::make_shared<config::NoPythonTools>();
+  // Finds tools/*.py tools and calls them; the defaults are the process's
+  // interpreter's (none without an interpreter: no tool found, none called).
+  std::shared_ptr<config::PythonToolDiscovery> python_tools = python_hooks().discovery;
+  std::shared_ptr<const PythonToolCaller> python_caller = python_hooks().caller;
 
   // Consumes the builder. The shell pool's reaper runs on `reaper`. The first
   // failure (store, provider, declarative, MCP, Python tools) is the whole result.
