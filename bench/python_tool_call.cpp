@@ -29,7 +29,7 @@
 #include "python/engine_hooks.hpp"
 #include "python/held_lock.hpp"
 #include "python/tool_callable.hpp"
-#include "runtime/python_hooks.hpp"
+#include "runtime/python_tool_caller.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/blocking.hpp"
 #include "util/async/oneshot.hpp"
@@ -84,7 +84,7 @@ struct OneToolExecutor {
         {std::make_shared<const engine::tools::ToolCatalog>(std::move(catalog)),
          nullptr,
          nullptr,
-         runtime::python_hooks().caller,
+         runtime::python_tool_caller(),
          {}});
   }
   runtime::ActionExecutorPtr executor;
@@ -183,7 +183,7 @@ fs::path sleeping_project(std::int64_t ms) {
 void BM_TwoSleepingSteps(benchmark::State& state) {
   ensure_interpreter();
   const fs::path root = sleeping_project(state.range(0));
-  auto project = config::load_project(root, *runtime::python_hooks().discovery);
+  auto project = config::load_project(root);
   if (!project) std::abort();
   util::CurrentThreadRuntime rt;
   auto built = runtime::RuntimeBuilder(std::move(*project), root).build({}, rt.executor());

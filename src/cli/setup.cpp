@@ -3,8 +3,6 @@
 #include <exception>
 #include <system_error>
 
-#include "runtime/python_hooks.hpp"
-
 namespace kavo::cli {
 namespace {
 
@@ -30,7 +28,7 @@ std::expected<config::LoadedProject, std::string> require_project(const fs::path
     return std::unexpected("no project.yml found in " + project_dir.string() +
                            ". Run `kavo init` first.");
   }
-  auto project = config::load_project(project_dir, *runtime::python_hooks().discovery);
+  auto project = config::load_project(project_dir);
   if (!project) return std::unexpected("failed to load project: " + project.error().message());
   return std::move(*project);
 }
@@ -40,7 +38,7 @@ std::expected<events::store::StoreBackend, std::string> locate_project_store(
   if (!something_exists(project_dir / "project.yml")) {
     return events::store::StoreBackend::Sqlite{project_dir / ".kavo" / "events.db"};
   }
-  auto project = config::load_project(project_dir, *runtime::python_hooks().discovery);
+  auto project = config::load_project(project_dir);
   if (!project) return std::unexpected("failed to load project: " + project.error().message());
   auto backend = events::store::resolve_store_backend(project->config.store, project_dir);
   if (!backend) return std::unexpected("project.store: " + backend.error().message());

@@ -5,7 +5,7 @@
 #include "python/held_lock.hpp"
 #include "python/tool_call.hpp"
 #include "python/tool_discovery.hpp"
-#include "runtime/python_hooks.hpp"
+#include "runtime/python_tool_caller.hpp"
 
 namespace kavo::python {
 namespace {
@@ -40,8 +40,8 @@ class InterpreterToolCaller final : public runtime::PythonToolCaller {
 }  // namespace
 
 void install_engine_hooks() {
-  runtime::install_python_hooks({std::make_shared<InterpreterToolDiscovery>(),
-                                 std::make_shared<const InterpreterToolCaller>()});
+  config::install_python_tool_discovery(std::make_shared<InterpreterToolDiscovery>());
+  runtime::install_python_tool_caller(std::make_shared<const InterpreterToolCaller>());
 }
 
 }  // namespace kavo::python

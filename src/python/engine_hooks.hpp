@@ -4,8 +4,9 @@
 
 namespace kavo::python {
 
-// Installs the interpreter-backed discovery and caller as the process's
-// Python hooks (see runtime/python_hooks.hpp). Called once, at import.
+// Installs the interpreter-backed discovery and caller as the process's own
+// (config::install_python_tool_discovery, runtime::install_python_tool_caller).
+// Called once, at import.
 void install_engine_hooks();
 
 }  // namespace kavo::python

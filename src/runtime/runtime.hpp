@@ -26,7 +26,7 @@
 #include "mcp/registry.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/action_executor.hpp"
-#include "runtime/python_hooks.hpp"
+#include "runtime/python_tool_caller.hpp"
 #include "runtime/shell_session.hpp"
 
 namespace kavo::runtime {
@@ -86,8 +86,8 @@ class RuntimeBuilder {
   std::shared_ptr<llm::LlmProvider> llm;  // when set, the `llm:` section is not read
   // Finds tools/*.py tools and calls them; the defaults are the process's
   // interpreter's (none without an interpreter: no tool found, none called).
-  std::shared_ptr<config::PythonToolDiscovery> python_tools = python_hooks().discovery;
-  std::shared_ptr<const PythonToolCaller> python_caller = python_hooks().caller;
+  std::shared_ptr<config::PythonToolDiscovery> python_tools = config::python_tool_discovery();
+  std::shared_ptr<const PythonToolCaller> python_caller = python_tool_caller();
 
   // Consumes the builder. The shell pool's reaper runs on `reaper`. The first
   // failure (store, provider, declarative, MCP, Python tools) is the whole result.
