@@ -5,6 +5,7 @@
 
 #include "cli/event_display.hpp"
 #include "cli/run_summary.hpp"
+#include "events/store/run_reads.hpp"
 #include "util/json/pretty_text.hpp"
 #include "util/time/time.hpp"
 
@@ -285,20 +286,21 @@ asio::awaitable<ToolOutcome> ObservabilityTools::run_events(json arguments) {
   }
   const std::string step_prefix = *run_id + ":step:";
   json entries = json::array();
+  // Only the run's rows are read, a page at a time until `limit` entries pass
+  // the type filter.
   while (entries.size() < limit) {
-    auto page = co_await runtime_->store->read_all_with_global_seq(cursor, kPageSize);
+    auto page = co_await events::store::read_run_with_global_seq(runtime_->store, *run_id, cursor,
+                                                                 kPageSize);
     if (!page) co_return internal(page.error().message());
     if (page->empty()) break;
     for (const auto& [global_seq, event] : *page) {
       if (entries.size() >= limit) break;
+      const std::string tag(event.kind.kind_tag());
+      if (types && !types->contains(tag)) continue;
       json step_id = nullptr;
       if (event.stream_id.starts_with(step_prefix)) {
         step_id = event.stream_id.substr(step_prefix.size());
-      } else if (event.stream_id != *run_id) {
-        continue;
       }
-      const std::string tag(event.kind.kind_tag());
-      if (types && !types->contains(tag)) continue;
       const EventDisplay display = describe_event(event);
       entries.push_back({{"seq", global_seq},
                          {"ts", store_time(event.timestamp)},

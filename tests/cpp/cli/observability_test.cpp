@@ -241,6 +241,21 @@ TEST_F(ObservabilityTest, StepIoOfEachKindOfStep) {
   }
 }
 
+TEST_F(ObservabilityTest, AFailingStoreReadIsAnInternalErrorWithTheStoreText) {
+  record_run();
+  ObservabilityTools tools(runtime_, ObservabilityScope::All);
+  exec("DROP TABLE events;");
+  for (const char* name :
+       {"kavo.runs.list", "kavo.runs.get", "kavo.runs.events", "kavo.runs.step_io"}) {
+    SCOPED_TRACE(name);
+    auto outcome = call(tools, name, {{"run_id", kRun}, {"step_id", "a"}});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().code, -32603);
+    EXPECT_NE(outcome.error().message.find("no such table: events"), std::string::npos)
+        << outcome.error().message;
+  }
+}
+
 TEST_F(ObservabilityTest, DescriptorsAndTheWrappedResult) {
   ObservabilityTools tools(runtime_, ObservabilityScope::All);
   const auto descriptors = tools.tools();
