@@ -1,7 +1,11 @@
 """The run-observability tools of `kavo mcp serve --expose-observability`, as a
 client on the wire sees them across two server processes on one project."""
 import json
+import sqlite3
 import subprocess
+import time
+
+import pytest
 
 from conftest import BUILD_DIR
 from test_cli_mcp_serve import make_project
@@ -88,3 +92,34 @@ def test_without_the_flag_the_tools_are_not_offered(tmp_path):
     assert not [n for n in names if n.startswith("kavo.runs.")]
     assert "error" in session.request("tools/call", {"name": "kavo.runs.list", "arguments": {}})
     session.close()
+
+
+@pytest.mark.parametrize("settings, channel", [
+    ("", "mcp_elicitation"),
+    ("default_approval_channel: ops\n", "ops"),
+    ("default_approval_channel: terminal\n", "mcp_elicitation"),
+    ("default_approval_channel: desk\napprovals:\n  - {name: desk, type: terminal}\n",
+     "mcp_elicitation"),
+])
+def test_the_approval_channel_named_in_requests(tmp_path, settings, channel):
+    project = make_project(tmp_path / "proj")
+    (project / "project.yml").write_text(
+        "name: demo\npolicy: {enabled: true, allow: [], deny: [], "
+        "require_approval: ['echo *']}\n" + settings)
+    session = Session(project)
+    session.proc.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"tools/call",'
+                             b'"params":{"name":"echo","arguments":{"msg":"x"}}}\n')
+    session.proc.stdin.flush()
+    db = project / ".kavo" / "events.db"
+    deadline = time.monotonic() + 30
+    rows = []
+    while not rows and time.monotonic() < deadline:
+        time.sleep(0.05)
+        try:
+            with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as conn:
+                rows = conn.execute("SELECT data FROM events WHERE kind_tag = "
+                                    "'approval_requested'").fetchall()
+        except sqlite3.OperationalError:  # the store is not created yet
+            pass
+    session.close()
+    assert [json.loads(data)["kind"]["data"]["channel"] for (data,) in rows] == [channel]

@@ -18,11 +18,12 @@ constexpr const char* kReadStream =
 constexpr const char* kReadAll =
     "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
 // The run's stream and the range of its step sub-streams ("<run>:step:" up to
-// "<run>:step;", ';' following ':'), each over the stream index.
+// "<run>:step;", ';' following ':'), each over the stream index. The unary `+`
+// keeps the planner off a row-id range scan of the whole table for `id > ?`.
 constexpr const char* kReadRun =
-    "SELECT id, data, sequence FROM events WHERE stream_id = ?1 AND id > ?4 "
+    "SELECT id, data, sequence FROM events WHERE stream_id = ?1 AND +id > ?4 "
     "UNION ALL "
-    "SELECT id, data, sequence FROM events WHERE stream_id >= ?2 AND stream_id < ?3 AND id > ?4 "
+    "SELECT id, data, sequence FROM events WHERE stream_id >= ?2 AND stream_id < ?3 AND +id > ?4 "
     "ORDER BY id ASC LIMIT ?5";
 constexpr const char* kFindUnanswered =
     "SELECT i.data FROM events i\n"
