@@ -1,5 +1,8 @@
 #include "connectors/factories.hpp"
 
+#include "connectors/file_append.hpp"
+#include "connectors/stdout_output.hpp"
+
 namespace kavo::connectors {
 
 // One line per type, in this order: http_inbound, http_poll, cron, file_read, stdin.
@@ -11,6 +14,8 @@ std::vector<plugin::PluginFactoryPtr<InboundConnector>> default_connector_factor
 // One line per type, in this order: http_post, file_append, stdout.
 std::vector<plugin::PluginFactoryPtr<OutboundSink>> default_output_factories() {
   std::vector<plugin::PluginFactoryPtr<OutboundSink>> factories;
+  factories.push_back(make_file_append_factory());
+  factories.push_back(make_stdout_factory());
   return factories;
 }
 
