@@ -109,3 +109,30 @@ def test_a_bad_template_fails_the_run_before_it_starts(tmp_path):
     assert result.returncode == 1
     assert ("outputs: invalid config for 'stdout' (type 'stdout'): template: unknown filter (line 1, column 20)"
             in result.stderr)
+
+
+def test_every_run_posts_its_completion(tmp_path):
+    import sys
+    from conftest import SOURCE_DIR
+    sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+    from fake_llm_server import FakeLlmServer
+
+    with FakeLlmServer(tmp_path / "stub") as server:
+        server.script(*[{"status": 200}] * 20)
+        root = make_project(tmp_path, f"""
+  - type: http_post
+    url: 'http://127.0.0.1:{server.port}/done/{{{{ event.pipeline | urlencode }}}}'
+    on: [PipelineCompleted]
+    headers: {{Content-Type: application/json}}
+    body_template: '{{{{ event | tojson }}}}'
+""")
+        for i in range(20):
+            result = kavo("run", "p", "-i", f"topic={i}", "--dir", root)
+            assert result.returncode == 0, result.stderr
+        requests = server.requests()
+    assert len(requests) == 20
+    assert {r["path"] for r in requests} == {"/done/p"}
+    assert all(json.loads(r["body"])["kind"] == "pipeline_completed" for r in requests)
+    dispatched = [data for tag, _, data in stored(root) if tag == "outbound_dispatched"]
+    assert len(dispatched) == 20
+    assert all(d["kind"]["data"]["status"] == 200 for d in dispatched)
