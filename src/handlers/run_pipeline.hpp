@@ -21,7 +21,9 @@ namespace kavo::handlers {
 inline constexpr std::string_view kRunStopped = "run stopped before it finished";
 
 // A self-contained run (no stream id in the request) prints its plan and step
-// lines on `out`, flushed line by line. Once `stop` is set the run ends as an
+// lines on `out`, flushed line by line. Await it on a serial executor (a
+// strand, or a single-threaded context): its step tasks run there and are
+// cancelled from there. Once `stop` is set the run ends as an
 // aborted run does (its started steps cancelled and awaited, its closing
 // events published) with the error kRunStopped.
 [[nodiscard]] boost::asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(

@@ -36,6 +36,10 @@ class ResumePlanTest : public testing::PipelineFixture {
     project_.agents["w"] =
         config::AgentConfig{"w", {}, {}, {}, {"read_memory", "mark"}, {}, {}, {}};
     add_pipeline(kMain);
+    // Shrunk since its parent ran: the parent's step `old` is gone.
+    add_pipeline(
+        "name: shrunk\nsteps:\n  - {id: a, tool: write_memory}\n"
+        "  - {id: b, tool: write_memory, depends_on: [a]}\n");
     // Grown since its parent ran: y is new and independent of the fork.
     add_pipeline(
         "name: grown\nsteps:\n  - {id: a, tool: write_memory}\n"
@@ -64,6 +68,7 @@ TEST_F(ResumePlanTest, ChecksInOrderAndSplitsFrozenFromReexecuted) {
   record("p-xfail", "main", {{"a", true}, {"x", false}, {"b", true}});
   record("p-gone", "gone", {});
   record("p-grown", "grown", {{"a", true}, {"b", true}});
+  record("p-shrunk", "shrunk", {{"a", true}, {"old", true}, {"b", true}});
   append("p-agent", events::LlmCallStarted{1, 2, 3});
   // An earlier fork of p-all: its frozen steps completed in its own stream.
   record("p-resumed", "main", {{"a", true}, {"x", true}, {"b", true}});
@@ -115,6 +120,7 @@ TEST_F(ResumePlanTest, ChecksInOrderAndSplitsFrozenFromReexecuted) {
       {"p-all", "a", std::nullopt, {"x"}, {"a", "b", "c"}, {{"b", "mark"}, {"c", "mark"}}},
       {"p-all", "c", std::nullopt, {"a", "x", "b"}, {"c"}, {{"c", "mark"}}},
       {"p-resumed", "b", std::nullopt, {"a", "x"}, {"b", "c"}, {{"b", "mark"}, {"c", "mark"}}},
+      {"p-shrunk", "b", std::nullopt, {"a"}, {"b"}, {}},
   };
   for (const auto& c : cases) {
     // The catalogue and the declarative tools alone agree on `mark`.
@@ -128,7 +134,7 @@ TEST_F(ResumePlanTest, ChecksInOrderAndSplitsFrozenFromReexecuted) {
         continue;
       }
       ASSERT_TRUE(plan.has_value()) << plan.error();
-      EXPECT_EQ(plan->pipeline, "main");
+      EXPECT_EQ(plan->pipeline, std::string(c.stream) == "p-shrunk" ? "shrunk" : "main");
       EXPECT_EQ(plan->parent_stream_id, c.stream);
       EXPECT_EQ(plan->fork_at_step, c.fork);
       EXPECT_EQ(plan->frozen_steps, c.frozen);
