@@ -166,7 +166,9 @@ def test_no_hop_into_the_running_program(venv_project):
     # The launcher runs on /usr/bin/python3: the same program once links are resolved.
     target.symlink_to("/usr/bin/python3")
     result = kavo("resume", "s", "--from-step", "a", cwd=project)
-    assert (result.returncode, result.stderr) == (1, "error: `kavo resume` is not implemented yet\n")
+    # Ran here: the folder holds a venv but no project.
+    assert (result.returncode, result.stderr) == (
+        1, f"error: no project.yml found in {project}. Run `kavo init` first.\n")
 
 
 # ---------------------------------------------------------------- cli_main from Python
