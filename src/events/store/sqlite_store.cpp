@@ -103,6 +103,14 @@ StoreTask<std::vector<StoredEventJson>> SqliteEventStore::read_all_json_with_glo
   });
 }
 
+StoreTask<std::vector<std::pair<std::uint64_t, Event>>> SqliteEventStore::read_run_with_global_seq(
+    std::string run_id, std::uint64_t from_global_seq, std::uint64_t limit) {
+  co_return co_await run_job(
+      shared_, [run_id = std::move(run_id), from_global_seq, limit](util::sqlite::Connection& db) {
+        return detail::read_run_with_global_seq(db, run_id, from_global_seq, limit);
+      });
+}
+
 StoreTask<std::uint64_t> SqliteEventStore::max_global_seq() {
   co_return co_await run_job(
       shared_, [](util::sqlite::Connection& db) { return detail::max_global_seq(db); });

@@ -37,6 +37,10 @@ class SqliteEventStore final : public EventStore {
                                                 std::string reply_kind_tag) override;
   StoreTask<void> checkpoint() override;
 
+  // The rows of one pipeline run over the stream index (see run_reads.hpp).
+  StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
+      std::string run_id, std::uint64_t from_global_seq, std::uint64_t limit);
+
   // The connection and the queue that serialises its jobs; defined privately.
   struct Shared;
 

@@ -17,6 +17,14 @@ constexpr const char* kReadStream =
     "ASC";
 constexpr const char* kReadAll =
     "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+// The run's stream and the range of its step sub-streams ("<run>:step:" up to
+// "<run>:step;", ';' following ':'), each over the stream index. The unary `+`
+// keeps the planner off a row-id range scan of the whole table for `id > ?`.
+constexpr const char* kReadRun =
+    "SELECT id, data, sequence FROM events WHERE stream_id = ?1 AND +id > ?4 "
+    "UNION ALL "
+    "SELECT id, data, sequence FROM events WHERE stream_id >= ?2 AND stream_id < ?3 AND +id > ?4 "
+    "ORDER BY id ASC LIMIT ?5";
 constexpr const char* kFindUnanswered =
     "SELECT i.data FROM events i\n"
     "                     WHERE i.kind_tag = ?1\n"
@@ -108,6 +116,28 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
   if (!bound) return sql_failure(bound.error());
   std::vector<std::pair<std::uint64_t, Event>> events;
   events.reserve(expected_rows_after(db, from_global_seq, limit));
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return events;
+    auto id = rows->column_u64(0);
+    if (!id) return sql_failure(id.error());
+    auto kept = read_event(*rows, 1, 2, events.emplace_back(*id, Event{}).second);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+}
+
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
+    Connection& db, const std::string& run_id, std::uint64_t from_global_seq, std::uint64_t limit) {
+  auto rows = db.prepare(kReadRun);
+  if (!rows) return sql_failure(rows.error());
+  util::sqlite::SqliteResult<void> bound = rows->bind_text(1, run_id);
+  if (bound) bound = rows->bind_text(2, run_id + ":step:");
+  if (bound) bound = rows->bind_text(3, run_id + ":step;");
+  if (bound) bound = rows->bind_u64(4, from_global_seq);
+  if (bound) bound = rows->bind_u64(5, limit);
+  if (!bound) return sql_failure(bound.error());
+  std::vector<std::pair<std::uint64_t, Event>> events;
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());

@@ -64,6 +64,9 @@ Result<std::vector<Event>> read_stream(util::sqlite::Connection& db, const std::
                                        std::uint64_t from_seq);
 Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
     util::sqlite::Connection& db, std::uint64_t from_global_seq, std::uint64_t limit);
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
+    util::sqlite::Connection& db, const std::string& run_id, std::uint64_t from_global_seq,
+    std::uint64_t limit);
 Result<std::vector<Event>> find_unanswered(util::sqlite::Connection& db,
                                            const std::string& request_kind_tag,
                                            const std::string& reply_kind_tag);
