@@ -12,41 +12,33 @@ using util::YamlNodeId;
 using util::YamlRecordReader;
 using util::YamlStatus;
 
-template <typename Record, typename ReadFields>
-std::expected<Record, std::string> read_entry(const util::YamlValue& entry, ReadFields&& fields) {
-  Record record;
-  auto status = read_plugin_entry(
-      entry, [&](YamlRecordReader& r, YamlNodeId root) { return fields(r, root, record); });
-  if (!status) return std::unexpected(std::move(status.error()));
-  return record;
-}
-
 }  // namespace
 
 std::expected<StdoutConfig, std::string> read_stdout_config(const util::YamlValue& entry) {
   static constexpr std::array<YamlField, 4> kFields = {
       {{"name"}, {"on"}, {"template", true}, {"newline"}}};
-  return read_entry<StdoutConfig>(entry, [](YamlRecordReader& r, YamlNodeId root, StdoutConfig& c) {
-    return r.read_record(root, "struct StdoutConfig", kFields,
-                         [&](std::size_t field, YamlNodeId v) -> YamlStatus {
-                           switch (field) {
-                             case 0:
-                               return r.read_optional_text(v, c.name);
-                             case 1:
-                               return r.read_text_list(v, c.on);
-                             case 2:
-                               return r.read_text(v, c.template_text);
-                             default:
-                               return r.read_bool(v, c.newline);
-                           }
-                         });
-  });
+  return read_plugin_record<StdoutConfig>(
+      entry, [](YamlRecordReader& r, YamlNodeId root, StdoutConfig& c) {
+        return r.read_record(root, "struct StdoutConfig", kFields,
+                             [&](std::size_t field, YamlNodeId v) -> YamlStatus {
+                               switch (field) {
+                                 case 0:
+                                   return r.read_optional_text(v, c.name);
+                                 case 1:
+                                   return r.read_text_list(v, c.on);
+                                 case 2:
+                                   return r.read_text(v, c.template_text);
+                                 default:
+                                   return r.read_bool(v, c.newline);
+                               }
+                             });
+      });
 }
 
 std::expected<FileAppendConfig, std::string> read_file_append_config(const util::YamlValue& entry) {
   static constexpr std::array<YamlField, 5> kFields = {
       {{"name"}, {"path", true}, {"on"}, {"template", true}, {"newline"}}};
-  return read_entry<FileAppendConfig>(
+  return read_plugin_record<FileAppendConfig>(
       entry, [](YamlRecordReader& r, YamlNodeId root, FileAppendConfig& c) {
         return r.read_record(root, "struct FileAppendConfig", kFields,
                              [&](std::size_t field, YamlNodeId v) -> YamlStatus {
