@@ -119,6 +119,36 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
   }
 }
 
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
+    Connection& db, const std::vector<std::string>& kind_tags, std::uint64_t from_global_seq,
+    std::uint64_t limit) {
+  std::vector<std::pair<std::uint64_t, Event>> events;
+  if (kind_tags.empty() || limit == 0) return events;
+  // One placeholder per tag: the tags are bound, never spliced into the text.
+  std::string sql = "SELECT id, data, sequence FROM events WHERE kind_tag IN (";
+  for (std::size_t i = 0; i < kind_tags.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ") AND id > ? ORDER BY id LIMIT ?";
+  auto rows = db.prepare(sql.c_str());
+  if (!rows) return sql_failure(rows.error());
+  util::sqlite::SqliteResult<void> bound;
+  int index = 1;
+  for (const auto& tag : kind_tags) {
+    if (bound) bound = rows->bind_text(index++, tag);
+  }
+  if (bound) bound = rows->bind_u64(index++, from_global_seq);
+  if (bound) bound = rows->bind_u64(index, limit);
+  if (!bound) return sql_failure(bound.error());
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return events;
+    auto id = rows->column_u64(0);
+    if (!id) return sql_failure(id.error());
+    auto kept = read_event(*rows, 1, 2, events.emplace_back(*id, Event{}).second);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+}
+
 Result<std::vector<Event>> find_unanswered(Connection& db, const std::string& request_kind_tag,
                                            const std::string& reply_kind_tag) {
   auto rows = db.prepare(kFindUnanswered);

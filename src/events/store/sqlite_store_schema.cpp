@@ -40,6 +40,12 @@ CREATE TABLE IF NOT EXISTS stream_heads (
     last_sequence INTEGER NOT NULL,
     last_hash TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS request_owners (
+    request_id TEXT PRIMARY KEY,
+    boot_id TEXT NOT NULL,
+    pid INTEGER NOT NULL,
+    start_ticks INTEGER NOT NULL
+);
 )";
 
 constexpr const char* kHasHashColumn =
