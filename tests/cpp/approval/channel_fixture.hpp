@@ -17,6 +17,7 @@
 #include "events/store/factory.hpp"
 #include "terminal/pipe_terminal.hpp"
 #include "util/async/runtime.hpp"
+#include "util/sqlite/sqlite.hpp"
 
 // ASSERT_TRUE for coroutine bodies, which cannot `return` from a test.
 #define KAVO_CO_ASSERT(condition)           \
@@ -85,6 +86,19 @@ class ChannelFixture : public ::testing::Test {
 
   // Appends straight to the store, as an earlier process would have.
   void store(events::Event event) { ASSERT_TRUE(run(store_->append(event)).has_value()); }
+
+  // Adds `copies` rows holding the first row's event, in one raw statement.
+  void exec_copies_of_first_row(int copies) {
+    auto db = util::sqlite::Connection::open(dir_ / "events.db");
+    ASSERT_TRUE(db.has_value());
+    const std::string sql =
+        "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(copies) +
+        ") SELECT 'copy-' || i, 'copies', i, t.timestamp, t.kind_tag, t.data, t.source FROM n "
+        "JOIN events t ON t.id = 1;";
+    ASSERT_TRUE(db->execute_batch(sql.c_str()).has_value());
+  }
 
   // The events of the log, in order.
   std::vector<events::Event> log() {
