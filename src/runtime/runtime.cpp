@@ -1,56 +1,12 @@
 #include "runtime/runtime.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <system_error>
-
-#include "events/store/factory.hpp"
-#include "events/store/store_backend.hpp"
 #include "mcp/tool_call.hpp"
 #include "runtime/llm_selection.hpp"
+#include "runtime/store_open.hpp"
 #include "runtime/tool_registration.hpp"
 
 namespace kavo::runtime {
 namespace {
-
-// The runtime folder holds the event log: it is made for its owner alone.
-constexpr std::string_view kRuntimeDirName = ".kavo";
-
-std::expected<void, std::string> create_store_directory(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  auto failed = [&](const std::string& why) {
-    return std::unexpected("failed to create store directory " + dir.string() + ": " + why);
-  };
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return failed(ec.message());
-  }
-  const mode_t mode = dir.filename() == kRuntimeDirName ? 0700 : 0777;
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return failed(std::strerror(errno));
-  return {};
-}
-
-std::expected<events::store::EventStorePtr, std::string> open_project_store(
-    const config::LoadedProject& project, const std::filesystem::path& root) {
-  auto backend = events::store::resolve_store_backend(project.config.store, root);
-  if (!backend) return std::unexpected("project.store: " + backend.error().message());
-  const auto* sqlite = backend->sqlite();
-  if (!sqlite) {
-    return std::unexpected("project.store backend " + backend->debug_string() +
-                           " requires async open \xE2\x80\x94 call RuntimeBuilder::build_async or "
-                           "inject a pre-built store");
-  }
-  const auto dir = sqlite->path.parent_path();
-  if (!dir.empty()) {
-    if (auto made = create_store_directory(dir); !made) return std::unexpected(made.error());
-  }
-  auto opened = events::store::open_store(*backend);
-  if (!opened) return std::unexpected("failed to open event store: " + opened.error().message());
-  return std::move(*opened);
-}
 
 std::expected<engine::tools::ToolCatalog, std::string> fill_catalog(
     const config::LoadedProject& project, const std::filesystem::path& root, const McpInput& mcp,

@@ -16,14 +16,17 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "config/loader.hpp"
+#include "connectors/plugin.hpp"
 #include "engine/tools/catalog.hpp"
 #include "esaa/orchestrator.hpp"
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "mcp/registry.hpp"
+#include "plugin/registry.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/action_executor.hpp"
 #include "runtime/shell_session.hpp"
@@ -67,6 +70,19 @@ struct Runtime {
   mcp::McpRegistryPtr mcp_registry;       // the input's; none without MCP servers
   // The compiled `policy:` of each agent that has one, applied on top of the project's.
   AgentPolicies agent_policies;
+  // Running connectors, then outputs, in start order: filled by the async
+  // build, emptied by shutdown_plugins.
+  std::shared_ptr<connectors::PluginHandleList> plugin_handles =
+      std::make_shared<connectors::PluginHandleList>();
+  // "{name}: {error}" per connector, then output, that failed to start.
+  std::vector<std::string> plugin_start_failures;
+
+  // Cancels each plugin and waits for it, 5 s at most each, one after the other.
+  [[nodiscard]] boost::asio::awaitable<void> shutdown_plugins() const;
+  // Stops each MCP server (250 ms grace), then records their "shutdown" events.
+  [[nodiscard]] boost::asio::awaitable<void> shutdown_mcp_servers() const;
+  // Both, plugins first.
+  [[nodiscard]] boost::asio::awaitable<void> shutdown() const;
 };
 
 class RuntimeBuilder {
@@ -87,10 +103,20 @@ class RuntimeBuilder {
   std::shared_ptr<config::PythonToolDiscovery> python_tools =
       std::make_shared<config::NoPythonTools>();
 
+  // Extra factories of the `connectors:` and `outputs:` sections, registered
+  // after the built-in ones (tests add their own plugin types this way).
+  std::vector<plugin::PluginFactoryPtr<connectors::InboundConnector>> extra_connector_factories;
+  std::vector<plugin::PluginFactoryPtr<connectors::OutboundSink>> extra_output_factories;
+
   // Consumes the builder. The shell pool's reaper runs on `reaper`. The first
   // failure (store, provider, declarative, MCP, Python tools) is the whole result.
   [[nodiscard]] std::expected<Runtime, std::string> build(McpInput mcp,
                                                           boost::asio::any_io_executor reaper) &&;
+
+  // Consumes the builder: opens the store asynchronously, starts the MCP
+  // servers, runs `build`, opens the cursor file and starts the connectors and
+  // outputs. A project with none of the three sections gets `build` alone.
+  [[nodiscard]] boost::asio::awaitable<std::expected<Runtime, std::string>> build_async() &&;
 
   const config::LoadedProject& project() const { return project_; }
   const std::filesystem::path& project_root() const { return project_root_; }

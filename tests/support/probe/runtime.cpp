@@ -1,4 +1,5 @@
 // Runtime subcommands: the synchronous build, one agent step and one context build.
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -10,10 +11,12 @@
 #include "config/loader.hpp"
 #include "engine/tools/run_memory.hpp"
 #include "events/store/store_backend.hpp"
+#include "plugins/test_plugins.hpp"
 #include "probe.hpp"
 #include "runtime/agent_loop.hpp"
 #include "runtime/context_builder.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
 #include "util/async/runtime.hpp"
 #include "util/json/writer.hpp"
 #include "util/time/parse.hpp"
@@ -24,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using runtime::Runtime;
 
-constexpr const char* kBuildUsage = "build PROJECT_DIR";
+constexpr const char* kBuildUsage = "build PROJECT_DIR [--async] [--test-plugins] [--shutdown]";
 constexpr const char* kAgentStepUsage =
     "agent-step PROJECT_DIR AGENT TASK [--step ID] [--stream RUN_STREAM] [--deps-file FILE] "
     "[--fresh] [--resumed]";
@@ -46,13 +49,51 @@ void print_tools(const char* word, const Map& map) {
   for (const auto& [name, entry] : map) std::cout << "tool " << word << " " << name << "\n";
 }
 
+struct BuildArgs {
+  std::filesystem::path dir;
+  bool async = false, test_plugins = false, shutdown = false;
+};
+
+asio::awaitable<std::expected<Runtime, std::string>> build_runtime_for(const BuildArgs& a) {
+  if (!a.async) co_return co_await build_runtime(a.dir);
+  auto project = config::load_project(a.dir);
+  if (!project) co_return std::unexpected(project.error().message());
+  runtime::RuntimeBuilder builder(std::move(*project), a.dir);
+  if (a.test_plugins) {
+    builder.extra_connector_factories =
+        test_plugins::test_plugin_factories<connectors::InboundConnector>();
+    builder.extra_output_factories =
+        test_plugins::test_plugin_factories<connectors::OutboundSink>();
+  }
+  co_return co_await std::move(builder).build_async();
+}
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
 int build_command(std::span<const std::string> args) {
-  if (args.size() != 1) return usage_error(kBuildUsage);
+  if (args.empty()) return usage_error(kBuildUsage);
+  BuildArgs a;
+  a.dir = args[0];
+  for (const auto& flag : args.subspan(1)) {
+    if (flag == "--async") {
+      a.async = true;
+    } else if (flag == "--test-plugins") {
+      a.test_plugins = true;
+    } else if (flag == "--shutdown") {
+      a.shutdown = true;
+    } else {
+      return usage_error(kBuildUsage);
+    }
+  }
   util::CurrentThreadRuntime rt;
   return rt.block_on([&]() -> asio::awaitable<int> {
-    auto built = co_await build_runtime(args[0]);
+    auto built = co_await build_runtime_for(a);
     if (!built) co_return fail(built.error());
-    auto backend = events::store::resolve_store_backend(built->project->config.store, args[0]);
+    auto backend = events::store::resolve_store_backend(built->project->config.store, a.dir);
     std::cout << "store " << (backend ? backend->debug_string() : "injected") << "\n";
     std::cout << "llm " << (built->llm ? built->llm->debug_description() : "none") << "\n";
     const auto& catalog = *built->catalog;
@@ -60,6 +101,21 @@ int build_command(std::span<const std::string> args) {
     print_tools("declarative", catalog.declarative());
     print_tools("mcp", catalog.mcp());
     print_tools("python", catalog.python());
+    if (a.async) {
+      std::lock_guard lock(built->plugin_handles->mutex);
+      for (const auto& handle : built->plugin_handles->handles) {
+        std::cout << "plugin " << handle.name << " " << handle.plugin_type << "\n";
+      }
+    }
+    std::cout.flush();
+    if (a.shutdown) {
+      auto since = std::chrono::steady_clock::now();
+      co_await runtime::shutdown_plugins(*built);
+      std::cout << "shutdown_plugins_ms " << elapsed_ms(since) << "\n";
+      since = std::chrono::steady_clock::now();
+      co_await runtime::shutdown_mcp_servers(*built);
+      std::cout << "shutdown_mcp_ms " << elapsed_ms(since) << "\n";
+    }
     co_return 0;
   }());
 }

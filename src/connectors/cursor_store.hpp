@@ -1,0 +1,65 @@
+// The connectors' cursor file `connectors.db` in `.kavo` under the project
+// root, whatever file the event log lives in. One connection, shared by every
+// started plugin, used under a mutex.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "events/store/store_backend.hpp"
+#include "util/sqlite/sqlite.hpp"
+
+namespace kavo::connectors {
+
+class CursorStoreError {
+ public:
+  enum class Kind { Connection, Io };
+
+  static CursorStoreError connection(std::string text) {
+    return CursorStoreError(Kind::Connection, std::move(text));
+  }
+  static CursorStoreError io(std::string text) {
+    return CursorStoreError(Kind::Io, std::move(text));
+  }
+
+  Kind kind() const { return kind_; }
+  [[nodiscard]] std::string message() const {
+    return (kind_ == Kind::Connection ? "cursor store connection: " : "cursor I/O: ") + text_;
+  }
+
+ private:
+  CursorStoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+inline constexpr const char* kCursorFileName = "connectors.db";
+
+class CursorStore {
+ public:
+  explicit CursorStore(util::sqlite::Connection connection) : connection_(std::move(connection)) {}
+
+  // Runs `use` with the connection while holding the store's mutex.
+  template <typename F>
+  decltype(auto) with_connection(F&& use) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(use)(connection_);
+  }
+
+ private:
+  std::mutex mutex_;
+  util::sqlite::Connection connection_;
+};
+
+using CursorStorePtr = std::shared_ptr<CursorStore>;
+
+// Opens (creating when missing) the cursor file and its table. `backend` is
+// the project's event store backend: a Postgres one has no cursor file here.
+[[nodiscard]] std::expected<CursorStorePtr, CursorStoreError> open_cursor_store(
+    const std::filesystem::path& project_root, const events::store::StoreBackend& backend);
+
+}  // namespace kavo::connectors

@@ -1,0 +1,64 @@
+// What the runtime needs of inbound connectors and outbound sinks: starting
+// one, and the handle its long-running work leaves behind for shutdown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connectors/connector_error.hpp"
+#include "events/bus.hpp"
+#include "util/async/runtime.hpp"
+#include "util/cancellation/cancellation_token.hpp"
+
+namespace kavo::connectors {
+
+namespace asio = boost::asio;
+
+class CursorStore;
+
+// What every started connector and output receives (one copy each).
+struct PluginStartContext {
+  std::filesystem::path project_root;
+  events::EventBusPtr bus;
+  std::shared_ptr<CursorStore> cursor_store;
+};
+
+// A started plugin. Cancelling `cancel` asks its tasks to stop (and cancels
+// every token derived from it); `task` ends on its own after that.
+struct PluginHandle {
+  std::string name;
+  std::string plugin_type;
+  util::CancellationToken cancel;
+  util::JoinHandle task;
+};
+
+// The runtime's running plugins: the async build appends, shutdown empties.
+struct PluginHandleList {
+  std::mutex mutex;
+  std::vector<PluginHandle> handles;
+};
+
+// `start` runs on the caller's executor and starts the plugin's long-running
+// work. The instance is dropped once `start` returns: the started tasks must
+// own what they use (move it out of the instance).
+class InboundConnector {
+ public:
+  virtual ~InboundConnector() = default;
+  [[nodiscard]] virtual asio::awaitable<std::expected<PluginHandle, ConnectorError>> start(
+      std::string name, PluginStartContext context) = 0;
+};
+
+class OutboundSink {
+ public:
+  virtual ~OutboundSink() = default;
+  [[nodiscard]] virtual asio::awaitable<std::expected<PluginHandle, ConnectorError>> start(
+      std::string name, PluginStartContext context) = 0;
+};
+
+}  // namespace kavo::connectors
