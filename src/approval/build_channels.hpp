@@ -28,10 +28,4 @@ boost::asio::awaitable<std::expected<BuiltChannels, std::string>> build_approval
     std::vector<util::YamlValue> entries, events::EventBusPtr bus,
     std::vector<ApprovalChannelFactoryPtr> extra_factories = {});
 
-// The section walk alone: the built channels by name in entry order, or the
-// message of the first failure (without the section prefix).
-[[nodiscard]] std::expected<std::vector<std::pair<std::string, ApprovalChannelPtr>>, std::string>
-build_channel_section(const std::vector<ApprovalChannelFactoryPtr>& factories,
-                      const std::vector<util::YamlValue>& entries);
-
 }  // namespace kavo::approval

@@ -37,13 +37,14 @@ util::YamlValue entry(std::string type, std::optional<std::string> name) {
 // Only the request addressed to the exact name is prompted; the answer lies on
 // the request's payload stream with its ids and correlation.
 TEST_F(TerminalChannelTest, AnEntryNamedOpsAnswersOnlyRequestsForOps) {
-  auto built = build_channel_section({std::make_shared<TerminalChannelFactory>(term_.shared())},
-                                     {entry("terminal", "ops")});
-  ASSERT_TRUE(built.has_value()) << built.error();
+  plugin::PluginRegistry<ApprovalChannel> registry;
+  registry.register_plugin(std::make_shared<TerminalChannelFactory>(term_.shared()));
+  auto built = registry.build_section({entry("terminal", "ops")});
+  ASSERT_TRUE(built.has_value()) << built.error().message();
   ASSERT_EQ(built->size(), 1u);
-  EXPECT_EQ((*built)[0].first, "ops");
+  EXPECT_EQ((*built)[0].name, "ops");
   run([&]() -> asio::awaitable<void> {
-    auto running = co_await (*built)[0].second->start(bus_);
+    auto running = co_await (*built)[0].instance->start(bus_);
     EXPECT_TRUE(running.has_value());
     auto answers =
         bus_->subscribe_where([](const Event& e) { return e.kind.is<events::ApprovalGranted>(); });
