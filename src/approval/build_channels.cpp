@@ -1,5 +1,6 @@
 #include "approval/build_channels.hpp"
 
+#include "approval/telegram_channel.hpp"
 #include "approval/terminal_channel.hpp"
 
 namespace kavo::approval {
@@ -11,6 +12,7 @@ boost::asio::awaitable<std::expected<BuiltChannels, std::string>> build_approval
   if (entries.empty()) co_return result;
   plugin::PluginRegistry<ApprovalChannel> registry;
   registry.register_plugin(std::make_shared<TerminalChannelFactory>());
+  registry.register_plugin(std::make_shared<TelegramChannelFactory>());
   for (auto& extra : extra_factories) registry.register_plugin(std::move(extra));
   auto built = registry.build_section(entries);
   if (!built) co_return std::unexpected("approvals: " + built.error().message());

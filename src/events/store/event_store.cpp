@@ -48,6 +48,26 @@ StoreTask<std::vector<std::pair<std::uint64_t, Event>>> EventStore::read_kinds_w
   co_return found;
 }
 
+StoreTask<std::vector<Event>> EventStore::read_approval_events(std::string approval_id) {
+  constexpr std::uint64_t kPage = 1024;
+  std::vector<Event> found;
+  std::uint64_t after = 0;
+  for (;;) {
+    auto page = co_await read_all_with_global_seq(after, kPage);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto& [global, event] : *page) {
+      const std::string* id = nullptr;
+      if (const auto* asked = event.kind.get_if<ApprovalRequested>()) id = &asked->approval_id;
+      if (const auto* granted = event.kind.get_if<ApprovalGranted>()) id = &granted->approval_id;
+      if (const auto* denied = event.kind.get_if<ApprovalDenied>()) id = &denied->approval_id;
+      if (id != nullptr && *id == approval_id) found.push_back(std::move(event));
+    }
+    if (page->size() < kPage) break;
+    after = page->back().first;
+  }
+  co_return found;
+}
+
 StoreTask<void> EventStore::record_request_owner(std::string, RequestOwner) {
   co_return StoreResult<void>{};
 }

@@ -98,6 +98,10 @@ class EventStore {
   virtual StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
       std::vector<std::string> kind_tags, std::uint64_t from_global_seq, std::uint64_t limit);
 
+  // The approval events (requested, granted, denied) carrying `approval_id`, in
+  // global order. By default the whole log is paged through read_all_with_global_seq.
+  virtual StoreTask<std::vector<Event>> read_approval_events(std::string approval_id);
+
   // Notes which process asked the request `request_id` (a later note replaces
   // an earlier one). Stores that keep no owners record nothing.
   virtual StoreTask<void> record_request_owner(std::string request_id, RequestOwner owner);

@@ -168,6 +168,13 @@ SqliteEventStore::read_kinds_with_global_seq(std::vector<std::string> kind_tags,
   });
 }
 
+StoreTask<std::vector<Event>> SqliteEventStore::read_approval_events(std::string approval_id) {
+  co_return co_await run_job(shared_,
+                             [approval_id = std::move(approval_id)](util::sqlite::Connection& db) {
+                               return detail::read_approval_events(db, approval_id);
+                             });
+}
+
 StoreTask<void> SqliteEventStore::record_request_owner(std::string request_id, RequestOwner owner) {
   co_return co_await run_job(shared_, [request_id = std::move(request_id),
                                        owner = std::move(owner)](util::sqlite::Connection& db) {

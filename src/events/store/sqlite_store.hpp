@@ -39,6 +39,7 @@ class SqliteEventStore final : public EventStore {
   StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
       std::vector<std::string> kind_tags, std::uint64_t from_global_seq,
       std::uint64_t limit) override;
+  StoreTask<std::vector<Event>> read_approval_events(std::string approval_id) override;
   StoreTask<void> record_request_owner(std::string request_id, RequestOwner owner) override;
   StoreTask<std::map<std::string, RequestOwner>> request_owners(
       std::vector<std::string> request_ids) override;

@@ -69,6 +69,8 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
 Result<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
     util::sqlite::Connection& db, const std::vector<std::string>& kind_tags,
     std::uint64_t from_global_seq, std::uint64_t limit);
+Result<std::vector<Event>> read_approval_events(util::sqlite::Connection& db,
+                                                const std::string& approval_id);
 Result<void> record_request_owner(util::sqlite::Connection& db, const std::string& request_id,
                                   const RequestOwner& owner);
 Result<std::map<std::string, RequestOwner>> request_owners(

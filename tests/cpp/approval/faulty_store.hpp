@@ -62,6 +62,12 @@ class FaultyStore final : public EventStore {
     }
     co_return co_await inner_->read_kinds_with_global_seq(std::move(tags), from, limit);
   }
+  StoreTask<std::vector<events::Event>> read_approval_events(std::string id) override {
+    if (fail_reads) {
+      co_return std::unexpected(StoreError::connection("database disk image is malformed"));
+    }
+    co_return co_await inner_->read_approval_events(std::move(id));
+  }
   StoreTask<void> record_request_owner(std::string id, RequestOwner owner) override {
     return inner_->record_request_owner(std::move(id), std::move(owner));
   }

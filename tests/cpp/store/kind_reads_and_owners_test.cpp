@@ -86,5 +86,33 @@ TEST_F(KindReadsTest, WithoutTheOwnersTableNoOwnerIsKnown) {
   EXPECT_FALSE(run(store_->record_request_owner("r1", {"b", 1, 2})).has_value());
 }
 
+// The indexed lookup gives what scanning the log gives, and goes through the
+// partial index.
+TEST_F(KindReadsTest, ApprovalEventsByIdThroughTheIndex) {
+  append_kind(ApprovalRequested{"a1", "s", "d", std::nullopt, "terminal"});
+  append_kind(ApprovalRequested{"a2", "s", "d", std::nullopt, "terminal"});
+  append_kind(ReasoningRequested{"a1", "s", "p", "terminal"});  // another kind, same id
+  append("s");
+  append_kind(ApprovalDenied{"a1", "s", "orchestrator", std::string("timeout")});
+  append_kind(ApprovalGranted{"a1", "other", "terminal:t", std::nullopt});
+  ForwardingStore fallback(store_);
+  for (const char* id : {"a1", "a2", "none", "a1' OR '1'='1"}) {
+    auto own = run(store_->read_approval_events(id)).value();
+    auto reference = run(fallback.read_approval_events(id)).value();
+    ASSERT_EQ(own.size(), reference.size()) << id;
+    for (std::size_t i = 0; i < own.size(); ++i) EXPECT_EQ(own[i].id, reference[i].id) << id;
+  }
+  EXPECT_EQ(run(store_->read_approval_events("a1")).value().size(), 3u);
+  auto db = raw();
+  auto plan = db.prepare(
+      "EXPLAIN QUERY PLAN SELECT data, sequence FROM events WHERE "
+      "json_extract(data,'$.kind.data.approval_id') = 'a1' AND kind_tag IN "
+      "('approval_requested','approval_granted','approval_denied') ORDER BY id");
+  ASSERT_TRUE(plan.has_value());
+  std::string details;
+  while (plan->step().value_or(false)) details += plan->column_text(3).value_or("") + "\n";
+  EXPECT_NE(details.find("idx_events_approval_id"), std::string::npos) << details;
+}
+
 }  // namespace
 }  // namespace kavo::events::store::testing
