@@ -60,4 +60,48 @@ std::expected<std::unique_ptr<util::CurrentThreadRuntime>, std::string> build_co
   }
 }
 
+std::optional<std::string> resolve_approval_channel(const std::optional<std::string>& approval,
+                                                    const config::LoadedProject& project) {
+  if (approval) {
+    if (*approval == "terminal") return std::string("terminal");
+    return std::nullopt;
+  }
+  if (!project.config.approvals.empty()) return project.config.default_approval_channel;
+  return std::string("terminal");
+}
+
+boost::asio::awaitable<std::expected<runtime::Runtime, std::string>> build_engine(
+    runtime::RuntimeBuilder builder) {
+  co_return co_await std::move(builder).build_async();
+}
+
+boost::asio::awaitable<void> shutdown_engine(const runtime::Runtime& runtime) {
+  co_await runtime.shutdown_plugins();
+  co_await runtime.shutdown_mcp_servers();
+}
+
+boost::asio::awaitable<void> CommandChannels::stop() {
+  co_return;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels(
+    CommandChannels&, const config::ProjectConfig&, events::EventBusPtr,
+    const std::optional<std::string>& approval, const std::optional<std::string>&) {
+  if (approval && *approval == "webhook") {
+    co_return std::unexpected(
+        "webhook approval requires the 'webhook' feature. Rebuild with --features webhook");
+  }
+  if (approval && *approval != "terminal") {
+    co_return std::unexpected("unknown approval mode '" + *approval +
+                              "'. Expected 'terminal' or 'webhook' (or remove --approval to use "
+                              "project.yml::approvals)");
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> start_reasoning_channel(
+    CommandChannels&, events::EventBusPtr) {
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace kavo::cli

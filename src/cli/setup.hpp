@@ -1,6 +1,8 @@
 // Setup steps shared by the commands: the project directory, the loaded
-// project, where its event log lives and the command's own async runtime.
-// Each yields its value or the command's complete error text.
+// project, where its event log lives and the command's own async runtime, and
+// for the pipeline-running commands the engine runtime and the channels that
+// answer approvals and `ask:` steps. Each yields its value or the command's
+// complete error text.
 #pragma once
 
 #include <expected>
@@ -9,8 +11,12 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config/loader.hpp"
+#include "events/bus.hpp"
 #include "events/store/store_backend.hpp"
+#include "runtime/runtime.hpp"
 #include "util/async/runtime.hpp"
 
 namespace kavo::cli {
@@ -38,5 +44,43 @@ namespace kavo::cli {
 // The command's current-thread async runtime, run on the calling thread.
 [[nodiscard]] std::expected<std::unique_ptr<util::CurrentThreadRuntime>, std::string>
 build_command_runtime();
+
+// The default approval channel handed to the engine builder: "terminal" for
+// `--approval terminal`, none for any other `--approval` value (judged again
+// when the channels start), else the project's `default_approval_channel` when
+// it configures `approvals:`, else "terminal".
+[[nodiscard]] std::optional<std::string> resolve_approval_channel(
+    const std::optional<std::string>& approval, const config::LoadedProject& project);
+
+// The engine runtime of a pipeline-running command, built on the caller's executor.
+[[nodiscard]] boost::asio::awaitable<std::expected<runtime::Runtime, std::string>> build_engine(
+    runtime::RuntimeBuilder builder);
+
+// Stops what the engine runtime runs beyond its pipelines: connectors and
+// outputs, then the MCP servers.
+[[nodiscard]] boost::asio::awaitable<void> shutdown_engine(const runtime::Runtime& runtime);
+
+// The approval and reasoning channels a command started. The command stops
+// them at its end, approval channels first, each in start order.
+class CommandChannels {
+ public:
+  CommandChannels() = default;
+  CommandChannels(CommandChannels&&) noexcept = default;
+  CommandChannels& operator=(CommandChannels&&) noexcept = default;
+
+  [[nodiscard]] boost::asio::awaitable<void> stop();
+};
+
+// Checks the `--approval` value, starts the approval channels on `bus` and
+// re-delivers the approval requests an earlier process left undecided.
+// `callback_url` belongs to the webhook mode, which is refused.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels(
+    CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
+    const std::optional<std::string>& approval, const std::optional<std::string>& callback_url);
+
+// Starts the terminal reasoning channel on `bus` and re-delivers pending `ask:`
+// requests of earlier processes.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_reasoning_channel(
+    CommandChannels& channels, events::EventBusPtr bus);
 
 }  // namespace kavo::cli

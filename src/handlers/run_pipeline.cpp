@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "config/dag.hpp"
@@ -18,6 +19,7 @@ namespace kavo::handlers {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 // How long an aborted run waits in all for the tasks it cancels.
 constexpr std::chrono::seconds kAbortGrace{5};
@@ -50,8 +52,12 @@ const config::PipelineStep* find_step(const config::PipelineConfig& pipeline,
 class PipelineRun {
  public:
   PipelineRun(PipelineRunRequest request, const runtime::Runtime& rt, util::StdoutWriter& out,
-              config::PipelineConfig pipeline)
-      : request_(std::move(request)), rt_(rt), out_(out), pipeline_(std::move(pipeline)) {
+              config::PipelineConfig pipeline, std::shared_ptr<const util::OneShot> stop)
+      : request_(std::move(request)),
+        rt_(rt),
+        out_(out),
+        pipeline_(std::move(pipeline)),
+        stop_(std::move(stop)) {
     for (const auto& [key, value] : request_.inputs) inputs_.emplace(key, value);
     self_run_ = !request_.stream_id;
     resumed_ = request_.resume.has_value();
@@ -77,6 +83,7 @@ class PipelineRun {
     if (resumed_) fill_frozen();
 
     for (std::size_t n = 0; n < levels.size(); ++n) {
+      if (stopped()) co_return co_await abort(std::string(kRunStopped));
       auto walked = co_await run_level(n + 1, levels[n]);
       if (!walked) co_return co_await abort(walked.error());
       if (run_error_) break;
@@ -164,13 +171,25 @@ class PipelineRun {
       spawned_ids.push_back(id);
     }
     while (!handles_.empty()) {
-      StepOutcome outcome = co_await handles_.front().join();
+      std::optional<StepOutcome> outcome = co_await join_front();
+      if (!outcome) co_return std::unexpected(std::string(kRunStopped));
       handles_.erase(handles_.begin());
-      if (!outcome) co_return std::unexpected(outcome.error());
-      record(*outcome);
+      if (!*outcome) co_return std::unexpected(outcome->error());
+      record(**outcome);
     }
     print("\n");
     co_return std::expected<void, std::string>{};
+  }
+
+  bool stopped() const { return stop_ && stop_->is_set(); }
+
+  // The first handle's outcome, or none when the stop signal came first.
+  asio::awaitable<std::optional<StepOutcome>> join_front() {
+    if (!stop_) co_return co_await handles_.front().join();
+    if (stop_->is_set()) co_return std::nullopt;
+    auto first = co_await (handles_.front().join() || stop_->wait());
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
   }
 
   void record(runtime::StepResult& result) {
@@ -353,12 +372,14 @@ class PipelineRun {
   std::optional<std::string> run_error_;
   bool overall_success_ = true;
   std::vector<StepTaskHandle> handles_;
+  std::shared_ptr<const util::OneShot> stop_;
 };
 
 }  // namespace
 
 asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(
-    PipelineRunRequest request, const runtime::Runtime& rt, util::StdoutWriter& out) {
+    PipelineRunRequest request, const runtime::Runtime& rt, util::StdoutWriter& out,
+    std::shared_ptr<const util::OneShot> stop) {
   const auto& pipelines = rt.project->pipelines;
   auto found = pipelines.find(request.pipeline);
   if (found == pipelines.end()) {
@@ -372,7 +393,7 @@ asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(
   if (!levels) {
     co_return std::unexpected("failed to build execution plan: " + levels.error().message());
   }
-  PipelineRun run(std::move(request), rt, out, std::move(pipeline));
+  PipelineRun run(std::move(request), rt, out, std::move(pipeline), std::move(stop));
   co_return co_await run.run(*levels);
 }
 

@@ -4,20 +4,31 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "handlers/run_records.hpp"
 #include "runtime/runtime.hpp"
+#include "util/async/oneshot.hpp"
 #include "util/io/stdout_writer.hpp"
 
 namespace kavo::handlers {
 
+// The error of a run whose stop signal was set before it finished.
+inline constexpr std::string_view kRunStopped = "run stopped before it finished";
+
 // A self-contained run (no stream id in the request) prints its plan and step
-// lines on `out`, flushed line by line.
+// lines on `out`, flushed line by line. Await it on a serial executor (a
+// strand, or a single-threaded context): its step tasks run there and are
+// cancelled from there. Once `stop` is set the run ends as an
+// aborted run does (its started steps cancelled and awaited, its closing
+// events published) with the error kRunStopped.
 [[nodiscard]] boost::asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(
     PipelineRunRequest request, const runtime::Runtime& runtime,
-    util::StdoutWriter& out = util::stdout_writer());
+    util::StdoutWriter& out = util::stdout_writer(),
+    std::shared_ptr<const util::OneShot> stop = nullptr);
 
 }  // namespace kavo::handlers

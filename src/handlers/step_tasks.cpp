@@ -14,6 +14,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kPreviewBytes = 200;
+// Only answers to one request pass the filter; one is all the step takes.
+constexpr std::size_t kAnswerQueueCapacity = 4;
 
 std::string preview(std::string_view text) {
   return std::string(util::cut_at_char_boundary(text, kPreviewBytes));
@@ -68,6 +70,16 @@ asio::awaitable<std::optional<events::ReasoningAnswered>> recorded_answer(
   co_return std::nullopt;
 }
 
+// The first answer the filtered subscription lets through before `timeout`.
+asio::awaitable<std::optional<events::ReasoningAnswered>> first_answer(
+    events::Subscription& answers, std::chrono::steady_clock::duration timeout) {
+  auto next = co_await answers.recv_for(timeout);
+  if (!next) co_return std::nullopt;
+  const auto* reply = (*next)->kind.get_if<events::ReasoningAnswered>();
+  if (reply == nullptr) co_return std::nullopt;
+  co_return *reply;
+}
+
 }  // namespace
 
 std::string no_reasoning_channel_output(std::string_view step_id) {
@@ -111,56 +123,54 @@ asio::awaitable<std::expected<runtime::StepResult, std::string>> tool_step_task(
 
 asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
   const StepRunContext& run = in.run;
-  co_await publish(run, events::WorkflowNodeStarted{run.step_id, "ask"}, run.run_stream_id);
+  // The start marker's id is the request's cause: a fork-resume finds this
+  // step's answer through it.
+  auto started = events::Event::create(run.run_stream_id,
+                                       events::WorkflowNodeStarted{run.step_id, "ask"}, "engine")
+                     .with_correlation(run.correlation_id);
+  const util::Uuid started_id = started.id;
+  (void)co_await run.bus->publish(std::move(started));
   if (!in.channel) {
     co_await publish(run, events::WorkflowNodeCompleted{run.step_id, false}, run.run_stream_id);
     co_return runtime::StepResult{run.step_id, "ask:none", no_reasoning_channel_output(run.step_id),
                                   0, false};
   }
   const std::string request_id = util::Uuid::new_v4().to_string();
-  // Subscribed before the request goes out, so no answer can pass unseen.
-  events::Subscription subscription = run.bus->subscribe_correlation(run.correlation_id);
+  // Subscribed before the request goes out, and only to this request's
+  // answers: the other steps of the run cannot crowd the answer out.
+  events::Subscription answers = run.bus->subscribe_where(
+      [request_id](const events::Event& event) {
+        const auto* reply = event.kind.get_if<events::ReasoningAnswered>();
+        return reply != nullptr && reply->request_id == request_id;
+      },
+      kAnswerQueueCapacity);
   std::string answer;
   bool is_error = false;
   auto request = events::Event::create(run.run_stream_id,
                                        events::ReasoningRequested{request_id, run.run_stream_id,
                                                                   in.prompt, *in.channel},
                                        "orchestrator")
-                     .with_correlation(run.correlation_id);
+                     .with_correlation(run.correlation_id)
+                     .with_causation(started_id);
   co_await events::store::record_own_request(run.bus->store(), request_id);
   auto published = co_await run.bus->publish(std::move(request));
   if (!published) {
     answer = "reasoning request publish failed: " + published.error().message();
     is_error = true;
   } else {
-    const auto deadline = std::chrono::steady_clock::now() + run.approval_timeout;
-    bool answered = false;
-    while (!answered) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      auto next = co_await subscription.recv_for(left);
-      if (!next) {
-        if (next.error() == util::RecvError::closed) break;
-        continue;
-      }
-      const auto* reply = (*next)->kind.get_if<events::ReasoningAnswered>();
-      if (reply && reply->request_id == request_id) {
-        answer = reply->answer;
-        is_error = reply->is_error;
-        answered = true;
-      }
-    }
-    if (!answered) {
-      // An answer the queue dropped, or one another process recorded, is in the store.
-      if (auto recorded = co_await recorded_answer(in, request_id)) {
-        answer = recorded->answer;
-        is_error = recorded->is_error;
-      } else {
-        co_await reasoning::publish_reasoning_failure(run.bus, run.run_stream_id, request_id,
-                                                      "timeout", run.correlation_id);
-        answer = "reasoning request timed out";
-        is_error = true;
-      }
+    std::optional<events::ReasoningAnswered> reply =
+        co_await first_answer(answers, run.approval_timeout);
+    // An answer another process recorded reaches this bus only through a
+    // watcher, if one runs: the store has the last word before giving up.
+    if (!reply) reply = co_await recorded_answer(in, request_id);
+    if (reply) {
+      answer = std::move(reply->answer);
+      is_error = reply->is_error;
+    } else {
+      co_await reasoning::publish_reasoning_failure(run.bus, run.run_stream_id, request_id,
+                                                    "timeout", run.correlation_id);
+      answer = "reasoning request timed out";
+      is_error = true;
     }
   }
   std::string output = is_error ? "[ask failed] " + answer : answer;

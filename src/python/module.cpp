@@ -11,6 +11,8 @@
 #include "python/event_class.hpp"
 #include "python/py_object.hpp"
 #include "python/py_ref.hpp"
+#include "python/result_classes.hpp"
+#include "python/runtime_class.hpp"
 #include "python/store_class.hpp"
 #include "python/subscription_class.hpp"
 
@@ -62,6 +64,9 @@ bool add_members(PyObject* module) {
   if (!add_class(module, "EventStore", event_store_type())) return false;
   if (!add_class(module, "EventBus", event_bus_type())) return false;
   if (!add_class(module, "Subscription", subscription_type())) return false;
+  if (!add_class(module, "Runtime", runtime_type())) return false;
+  if (!add_class(module, "RunPipelineResult", run_pipeline_result_type())) return false;
+  if (!add_class(module, "StepResult", step_result_type())) return false;
   PyRef cli_main(make_cli_main(module));
   if (!cli_main) return false;
   if (PyModule_AddObject(module, "cli_main", cli_main.get()) != 0) return false;

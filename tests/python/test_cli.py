@@ -29,7 +29,8 @@ def kavo(*args, cwd=None, env=None, executable=KAVO):
         (["events", "--limit", "-1"], 2, "stderr", "error: a value is required for '--limit <LIMIT>' but none was supplied"),
         (["schema"], 1, "stderr", "error: specify a config kind (project, agent, pipeline, tool), or use --all"),
         (["mcp", "probe", "fs"], 1, "stderr", "error: `kavo mcp probe` is not implemented yet"),
-        (["run", "main", "--no-venv"], 1, "stderr", "error: `kavo run` is not implemented yet"),
+        (["run", "main", "--no-venv", "-d", "nowhere"], 1, "stderr",
+         "error: no project.yml found in nowhere. Run `kavo init` first."),
     ],
 )
 def test_statuses_and_streams(tmp_path, args, status, stream, first_line):
@@ -128,9 +129,10 @@ def test_hop_into_the_project_venv(venv_project):
 @pytest.mark.parametrize(
     "args, env, message",
     [
-        (["run", "main"], {"KAVO_VENV_REEXEC": ""}, "not implemented yet"),
-        (["--no-venv", "run", "main"], {}, "not implemented yet"),
-        (["run", "main", "--no-venv"], {}, "not implemented yet"),
+        # Runs here, in this process: the folder holds a venv but no project.
+        (["run", "main"], {"KAVO_VENV_REEXEC": ""}, "no project.yml found in"),
+        (["--no-venv", "run", "main"], {}, "no project.yml found in"),
+        (["run", "main", "--no-venv"], {}, "no project.yml found in"),
         # `fetch` runs here and stops at the missing pyproject.toml.
         (["fetch"], {}, "no pyproject.toml in"),
         # Runs here, in this process: the project has no log yet.
@@ -244,7 +246,8 @@ def test_real_hop_into_a_venv_made_by_install(tmp_path):
         f"import os; open({str(marker)!r}, 'w').write(os.environ.get('KAVO_VENV_REEXEC', ''))\n"
     )
     result = kavo("run", "main", "--dir", str(project))
-    assert (result.returncode, result.stderr) == (1, "error: `kavo run` is not implemented yet\n")
+    assert (result.returncode, result.stderr) == (
+        1, f"error: no project.yml found in {project}. Run `kavo init` first.\n")
     assert marker.read_text() == f"{project}/.venv/bin/kavo"
     assert not (SOURCE_DIR / "kavo_core.egg-info").exists()
     assert not (SOURCE_DIR / "python" / "kavo_core.egg-info").exists()
@@ -262,7 +265,7 @@ def test_working_directory_gone(tmp_path):
     result = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=60)
     assert result.stdout == (
         "1 error: cannot determine current directory: No such file or directory\n"
-        "1 error: `kavo run` is not implemented yet\n"
+        "1 error: cannot determine current directory: No such file or directory\n"
     )
 
 

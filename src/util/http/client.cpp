@@ -53,6 +53,7 @@ struct Transfer {
   // Set once the blank line that ends a final (non-1xx) header block arrived.
   bool headers_complete = false;
   long header_status = 0;
+  std::vector<HttpHeader> headers;
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -93,9 +94,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (const long status = status_of_line(line); status != 0) {
     transfer->header_status = status;
     transfer->headers_complete = false;
+    transfer->headers.clear();
   } else if (line == "\r\n" || line == "\n") {
     // An interim 1xx block is followed by the real one.
     transfer->headers_complete = transfer->header_status >= 200;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    auto trim = [](std::string_view text) {
+      while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+      while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                               text.back() == '\n'))
+        text.remove_suffix(1);
+      return text;
+    };
+    // No exception may unwind through libcurl's C frames.
+    try {
+      transfer->headers.push_back(
+          {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    } catch (...) {
+      return 0;
+    }
   }
   return size * count;
 }
@@ -106,6 +123,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& entry : headers) {
+    if (entry.name.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < name.size(); ++i)
+      same = std::tolower(static_cast<unsigned char>(entry.name[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return &entry.value;
+  }
+  return nullptr;
+}
 
 std::optional<std::string> check_header(const HttpHeader& header) {
   if (!is_token(header.name)) return "invalid header name";
@@ -297,7 +326,8 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{static_cast<std::uint16_t>(status), std::move(transfer.body)};
+    return HttpResponse{static_cast<std::uint16_t>(status), std::move(transfer.body),
+                        std::move(transfer.headers)};
   }
   if (code == CURLE_ABORTED_BY_CALLBACK)
     return std::unexpected(HttpError(HttpError::Kind::Cancelled, "request cancelled"));
@@ -311,7 +341,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
             ? "reply body exceeds " + std::to_string(options_.max_body_bytes) + " bytes"
             : "error reading the reply body: " + detail;
     return HttpResponse{static_cast<std::uint16_t>(transfer.header_status),
-                        std::unexpected(std::move(why))};
+                        std::unexpected(std::move(why)), std::move(transfer.headers)};
   }
   return std::unexpected(HttpError(HttpError::Kind::Transport, detail));
 }

@@ -51,6 +51,11 @@ struct HttpResponse {
   // The whole body, or why it could not be read in full (the connection closed
   // mid-body, or the body was too long). The status line and headers did arrive.
   std::expected<std::string, std::string> body;
+  // The headers of the final reply, in arrival order, values trimmed of blanks.
+  std::vector<HttpHeader> headers = {};
+
+  // The value of the first header named `name` (any case), if any.
+  [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 
 class HttpError {

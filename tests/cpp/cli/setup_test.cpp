@@ -86,6 +86,33 @@ TEST_F(ProjectFolder, RequireStoreFile) {
   EXPECT_TRUE(require_store_file(StoreBackend::Postgres{"postgres://db/x"}).has_value());
 }
 
+TEST_F(ProjectFolder, ApprovalChannelNameFromTheFlagAndTheProject) {
+  const std::string plain = "name: demo\n";
+  const std::string configured = "name: demo\napprovals:\n  - {type: terminal, name: ops}\n";
+  const std::string with_default = configured + "default_approval_channel: ops\n";
+  struct Case {
+    std::string project_yml;
+    std::optional<std::string> flag;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {plain, std::nullopt, "terminal"},
+      {configured, std::nullopt, std::nullopt},
+      {with_default, std::nullopt, "ops"},
+      {with_default, "terminal", "terminal"},
+      // Judged again, and refused, when the channels start.
+      {with_default, "Terminal", std::nullopt},
+      {plain, "webhook", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project_yml + " flag " + c.flag.value_or("(none)"));
+    write("project.yml", c.project_yml);
+    auto project = require_project(root_);
+    ASSERT_TRUE(project.has_value()) << project.error();
+    EXPECT_EQ(resolve_approval_channel(c.flag, *project), c.expected);
+  }
+}
+
 TEST(ResolveProjectDir, DirIsKeptAsGivenElseTheWorkingDirectory) {
   EXPECT_EQ(resolve_project_dir(fs::path("rel/dir")), fs::path("rel/dir"));
   EXPECT_EQ(resolve_project_dir(std::nullopt), fs::current_path());

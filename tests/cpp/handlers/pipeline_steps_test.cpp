@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,61 +11,22 @@
 #include <boost/asio/detached.hpp>
 
 #include "config/pipeline.hpp"
+#include "handlers/pipeline_fixture.hpp"
 #include "handlers/run_pipeline.hpp"
-#include "runtime/runtime_fixture.hpp"
 
 namespace kavo::handlers {
 namespace {
 
 namespace asio = boost::asio;
 
-class PipelineStepsTest : public runtime::testing::StoreBusFixture {
+class PipelineStepsTest : public testing::PipelineFixture {
  public:
-  void add_pipeline(const char* text) {
-    auto pipeline = config::read_pipeline_config(text);
-    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().message();
-    project_.pipelines.insert_or_assign(pipeline->name, *pipeline);
-  }
-
-  runtime::Runtime build() {
-    project_.config.name = "demo";
-    runtime::RuntimeBuilder builder(project_, dir_);
-    builder.store = store_;
-    builder.bus = bus_;
-    builder.llm = provider_;
-    builder.approval_timeout = std::chrono::milliseconds(300);
-    return run([&]() -> asio::awaitable<runtime::Runtime> {
-      auto built = std::move(builder).build(runtime::McpInput{}, runtime_.executor());
-      EXPECT_TRUE(built.has_value()) << built.error();
-      co_return std::move(*built);
-    }());
-  }
-
-  std::expected<RunPipelineResult, std::string> run_named(const runtime::Runtime& rt,
-                                                          const std::string& name,
-                                                          const std::string& stream) {
-    auto request = PipelineRunRequest::make(name, {});
-    request.stream_id = stream;
-    return run(run_pipeline(std::move(request), rt));
-  }
-
-  template <typename T>
-  std::vector<T> payloads(const std::string& stream) {
-    std::vector<T> out;
-    for (const auto& event : read(stream)) {
-      if (const auto* p = event.kind.get_if<T>()) out.push_back(*p);
-    }
-    return out;
-  }
-
   // The observation each step recorded on its sub-stream.
   events::ToolCallCompleted completed(const std::string& stream, const std::string& step) {
     auto all = payloads<events::ToolCallCompleted>(stream + ":step:" + step);
     EXPECT_EQ(all.size(), 1u) << step;
     return all.empty() ? events::ToolCallCompleted{} : all.front();
   }
-
-  config::LoadedProject project_;
 };
 
 TEST_F(PipelineStepsTest, ToolStepOutcomesComeFromTheVerdictAndAFailureEndsTheRun) {
@@ -275,6 +237,189 @@ TEST_F(PipelineStepsTest, LookupAndLevellingErrorsPublishNothing) {
   auto all = run(store_->read_all(0, 1000));
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());
+}
+
+}  // namespace
+}  // namespace kavo::handlers
+
+namespace kavo::handlers {
+namespace {
+
+using Answerer =
+    std::function<asio::awaitable<void>(const events::Event&, const events::ReasoningRequested&)>;
+
+// Answers the first ReasoningRequested it sees through `answer`, once.
+void answer_first_request(asio::any_io_executor executor, const events::EventBusPtr& bus,
+                          Answerer answer) {
+  auto sub = std::make_shared<events::Subscription>(bus->subscribe());
+  asio::co_spawn(
+      executor,
+      [sub, answer]() mutable -> asio::awaitable<void> {
+        while (auto event = co_await sub->recv()) {
+          const auto* asked = (*event)->kind.get_if<events::ReasoningRequested>();
+          if (!asked) continue;
+          co_await answer(**event, *asked);
+          co_return;
+        }
+      },
+      asio::detached);
+}
+
+events::Event answer_to(const events::Event& request, const events::ReasoningRequested& asked,
+                        std::string text) {
+  return events::Event::create(
+             asked.stream_id,
+             events::ReasoningAnswered{asked.request_id, asked.stream_id, std::move(text),
+                                       "terminal:terminal", false},
+             "reasoning_channel")
+      .with_correlation(*request.correlation_id);
+}
+
+constexpr const char* kAskBesideTen = R"(name: crowd
+steps:
+  - id: ask
+    ask: "go on?"
+    channel: terminal
+  - {id: m0, tool: write_memory, args: {key: k0, content: v}}
+  - {id: m1, tool: write_memory, args: {key: k1, content: v}}
+  - {id: m2, tool: write_memory, args: {key: k2, content: v}}
+  - {id: m3, tool: write_memory, args: {key: k3, content: v}}
+  - {id: m4, tool: write_memory, args: {key: k4, content: v}}
+  - {id: m5, tool: write_memory, args: {key: k5, content: v}}
+  - {id: m6, tool: write_memory, args: {key: k6, content: v}}
+  - {id: m7, tool: write_memory, args: {key: k7, content: v}}
+  - {id: m8, tool: write_memory, args: {key: k8, content: v}}
+  - {id: m9, tool: write_memory, args: {key: k9, content: v}}
+)";
+
+TEST_F(PipelineStepsTest, AnAskAnswerIsTakenWhileTheRunFloodsItsCorrelationId) {
+  add_pipeline(kAskBesideTen);
+  auto rt = build(std::chrono::seconds(5));
+  // The flood and the answer arrive in one go, as a store watcher hands over
+  // another process's rows: twenty events of the run's correlation id, then
+  // the answer. The answer is not in this store, so only the live wait can
+  // take it.
+  answer_first_request(
+      runtime_.executor(), bus_,
+      [bus = bus_](const events::Event& request,
+                   const events::ReasoningRequested& asked) -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          bus->deliver_from_store(std::make_shared<const events::Event>(
+              events::Event::create(asked.stream_id, events::StepSkipped{"elsewhere", "noise"},
+                                    "engine")
+                  .with_correlation(*request.correlation_id)));
+        }
+        bus->deliver_from_store(
+            std::make_shared<const events::Event>(answer_to(request, asked, "yes, go")));
+        co_return;
+      });
+  auto result = run_named(rt, "crowd", "s-crowd");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->step_results.at("ask"),
+            (runtime::StepResult{"ask", "ask:terminal", "yes, go", 1, true}));
+  EXPECT_TRUE(result->success);
+  // No failure answer was recorded for the request.
+  EXPECT_TRUE(payloads<events::ReasoningAnswered>("s-crowd").empty());
+}
+
+TEST_F(PipelineStepsTest, AnAskAnswerAnotherProcessAppendedIsFoundByTheDeadline) {
+  add_pipeline(R"(name: other
+steps:
+  - id: ask
+    ask: "go on?"
+    channel: terminal
+)");
+  auto rt = build();
+  // A second connection to the same file, as another process holds; no
+  // watcher runs, so the bus never hears of the answer.
+  auto other = events::store::open_store(events::store::StoreBackend::Sqlite{dir_ / "events.db"});
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  answer_first_request(
+      runtime_.executor(), bus_,
+      [store = *other](const events::Event& request,
+                       const events::ReasoningRequested& asked) -> asio::awaitable<void> {
+        auto event = answer_to(request, asked, "from afar");
+        (void)co_await store->append(event);
+      });
+  auto result = run_named(rt, "other", "s-other");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->step_results.at("ask"),
+            (runtime::StepResult{"ask", "ask:terminal", "from afar", 1, true}));
+  // Only the other process's answer: no "timeout" failure beside it.
+  auto answers = payloads<events::ReasoningAnswered>("s-other");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers.front().answer, "from afar");
+}
+
+TEST_F(PipelineStepsTest, ANoResumeToolIsReplayedOnAResumedRunAndRunOtherwise) {
+  config::ToolConfig mark{
+      "mark",
+      "leaves a mark",
+      nlohmann::json::object(),
+      std::nullopt,
+      true,
+      config::ImplementationConfig{config::ShellImplementation{"touch marked", 5}}};
+  project_.tools.insert_or_assign("mark", mark);
+  project_.config.policy = config::PolicyConfig{true, {"touch *"}, {}, {}};
+  add_pipeline(R"(name: marks
+steps:
+  - id: m
+    tool: mark
+)");
+  auto rt = build();
+  const std::string note =
+      R"({"note":"side-effect skipped during resume — tool 'mark' is marked no_resume","ok":true,"replayed":true})";
+  struct Case {
+    const char* stream;
+    bool resumed;
+  };
+  for (const Case c : {Case{"s-resumed", true}, Case{"s-fresh", false}}) {
+    SCOPED_TRACE(c.stream);
+    std::filesystem::remove(dir_ / "marked");
+    auto request = PipelineRunRequest::make("marks", {});
+    request.stream_id = c.stream;
+    if (c.resumed) request.resume = ResumeContext{"parent", "m", {}, {}};
+    auto result = run(run_pipeline(std::move(request), rt));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->step_results.at("m").success);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "marked"), !c.resumed);
+    auto requested = payloads<events::ToolCallRequested>(std::string(c.stream) + ":step:m");
+    EXPECT_EQ(requested.size(), 1u);
+    auto done = completed(c.stream, "m");
+    EXPECT_EQ(done.replayed, c.resumed);
+    EXPECT_FALSE(done.is_error);
+    if (c.resumed) {
+      EXPECT_EQ(done.result, note);
+      EXPECT_EQ(result->step_results.at("m").output, note);
+    }
+  }
+}
+
+TEST_F(PipelineStepsTest, LongArgumentsAreCutInTheRequestEventOnly) {
+  // The argument text starts with {"content":" (12 bytes), so the "é" takes
+  // bytes 199 and 200: a cut at 200 bytes would split it.
+  const std::string content = std::string(187, 'x') + "é" + std::string(100, 'y');
+  add_pipeline((std::string(R"(name: long
+steps:
+  - id: w
+    tool: write_memory
+    args: {key: k, content: ")") +
+                content + R"("}
+  - id: r
+    tool: read_memory
+    args: {key: k}
+    depends_on: [w]
+)")
+                   .c_str());
+  auto rt = build();
+  auto result = run_named(rt, "long", "s-long");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  // The tool got the whole text: it reads back whole.
+  EXPECT_EQ(result->step_results.at("r").output, content);
+  auto requested = payloads<events::ToolCallRequested>("s-long:step:w");
+  ASSERT_EQ(requested.size(), 1u);
+  const std::string whole = R"({"content":")" + content + R"(","key":"k"})";
+  EXPECT_EQ(requested.front().arguments, whole.substr(0, 199));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "config/pipeline.hpp"
-#include "runtime/runtime_fixture.hpp"
+#include "handlers/pipeline_fixture.hpp"
 
 namespace kavo::handlers {
 namespace {
@@ -39,55 +39,9 @@ output:
   any_of: [d, b]
 )";
 
-class RunPipelineTest : public runtime::testing::StoreBusFixture {
+class RunPipelineTest : public testing::PipelineFixture {
  public:
-  void add_pipeline(const char* text) {
-    auto pipeline = config::read_pipeline_config(text);
-    ASSERT_TRUE(pipeline.has_value()) << pipeline.error().message();
-    project_.pipelines.insert_or_assign(pipeline->name, *pipeline);
-  }
-
-  runtime::Runtime build() {
-    project_.config.name = "demo";
-    runtime::RuntimeBuilder builder(project_, dir_);
-    builder.store = store_;
-    builder.bus = bus_;
-    builder.llm = provider_;
-    builder.approval_timeout = std::chrono::milliseconds(200);
-    return run([&]() -> boost::asio::awaitable<runtime::Runtime> {
-      auto built = std::move(builder).build(runtime::McpInput{}, runtime_.executor());
-      EXPECT_TRUE(built.has_value()) << built.error();
-      co_return std::move(*built);
-    }());
-  }
-
-  // Runs the request; the printed lines land in `printed_`.
-  std::expected<RunPipelineResult, std::string> run_request(PipelineRunRequest request,
-                                                            const runtime::Runtime& rt) {
-    int fds[2];
-    EXPECT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-    std::expected<RunPipelineResult, std::string> result;
-    {
-      util::StdoutWriter out(fds[1]);
-      result = run(run_pipeline(std::move(request), rt, out));
-      (void)out.flush();
-    }
-    close(fds[1]);
-    printed_.clear();
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) printed_.append(buf, n);
-    close(fds[0]);
-    return result;
-  }
-
-  std::vector<std::string> kinds(const std::string& stream) {
-    std::vector<std::string> out;
-    for (const auto& event : read(stream)) out.emplace_back(event.kind.type_name());
-    return out;
-  }
-
-  config::LoadedProject project_;
-  std::string printed_;
+  runtime::Runtime build() { return PipelineFixture::build(std::chrono::milliseconds(200)); }
 };
 
 TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
@@ -148,6 +102,14 @@ TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
     EXPECT_EQ(std::vector(seen.begin(), seen.begin() + opening.size()), opening);
     EXPECT_EQ(seen_middle, middle);
     EXPECT_EQ(std::vector(seen.end() - closing.size(), seen.end()), closing);
+    // d was passed over as skipped on the way to b.
+    std::vector<events::OutputResolved> resolved;
+    for (const auto& event : read(result->stream_id)) {
+      if (const auto* p = event.kind.get_if<events::OutputResolved>()) resolved.push_back(*p);
+    }
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_EQ(resolved.front(),
+              (events::OutputResolved{"b", events::OutputResolutionVia::any_of({"d"})}));
     ASSERT_TRUE(result->step_results.contains("a"));
     EXPECT_EQ(result->step_results.at("a").iterations, c.resumed ? 0u : 1u);
     EXPECT_EQ(result->step_results.at("a").agent_name, "tool:write_memory");

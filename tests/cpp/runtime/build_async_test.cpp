@@ -136,8 +136,8 @@ TEST_F(BuildAsyncTest, WhereTheEventLogAndTheCursorFileLive) {
   fs::remove(root() / "plugins.log");
   auto pg = build(builder(std::move(p)));
   ASSERT_FALSE(pg.has_value());
-  EXPECT_TRUE(
-      pg.error().starts_with("failed to open event store: connection error: Postgres backend not compiled in"))
+  EXPECT_TRUE(pg.error().starts_with(
+      "failed to open event store: connection error: Postgres backend not compiled in"))
       << pg.error();
   EXPECT_FALSE(fs::exists(root() / "plugins.log"));
 

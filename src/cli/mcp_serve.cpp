@@ -1,0 +1,95 @@
+// `kavo mcp serve`: the whole process becomes an MCP server for one project.
+// Standard output carries the JSON-RPC wire alone, so it is moved aside before
+// anything else can print: whatever the runtime, its tools or its runs write
+// to descriptor 1 lands on standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/setup.hpp"
+#include "mcp/server/link.hpp"
+#include "mcp/server/outbound.hpp"
+#include "mcp/server/serve_stdio.hpp"
+#include "runtime/runtime.hpp"
+#include "util/async/runtime.hpp"
+#include "util/io/process_exit.hpp"
+#include "util/io/stdout_writer.hpp"
+#include "util/process/unique_fd.hpp"
+
+namespace kavo::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kReadyLine =
+    "kavo mcp serve: ready (stdio, pipelines filtered by expose.mcp)\n";
+
+std::string os_error_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
+// Keeps a duplicate of descriptor 1 for the wire and points descriptor 1 at
+// standard error, for the rest of the process.
+std::expected<util::UniqueFd, std::string> isolate_stdout() {
+  util::flush_process_output();
+  util::UniqueFd saved(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+  if (!saved)
+    return std::unexpected("could not isolate stdout for MCP wire: " + os_error_text(errno));
+  while (::dup2(2, 1) < 0) {
+    if (errno == EINTR) continue;
+    return std::unexpected("could not isolate stdout for MCP wire: " + os_error_text(errno));
+  }
+  return saved;
+}
+
+asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedProject project,
+                                          std::filesystem::path project_dir, util::UniqueFd wire) {
+  runtime::RuntimeBuilder builder(std::move(project), project_dir);
+  auto built = std::move(builder)
+                   .with_approval_channel("mcp_elicitation")
+                   .with_reasoning_channel("mcp_reasoning")
+                   .build(runtime::McpInput{}, co_await asio::this_coro::executor);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
+
+  auto channel = mcp::server::make_outbound_channel();
+  auto link = std::make_shared<mcp::server::ClientLink>(std::move(channel.sender));
+  (void)util::write_all(2, kReadyLine);
+
+  mcp::server::ServeStdioArgs serve;
+  serve.input_fd = 0;
+  serve.include = args.include;
+  serve.exclude = args.exclude;
+  serve.runtime = std::move(runtime);
+  serve.output = std::move(wire);
+  serve.link = std::move(link);
+  serve.receiver.emplace(std::move(channel.receiver));
+  co_return co_await mcp::server::serve_stdio(std::move(serve));
+}
+
+}  // namespace
+
+CommandResult run_mcp_serve_command(const McpServe& args) {
+  auto project_dir = resolve_project_dir(args.dir);
+  if (!project_dir) return std::unexpected(std::move(project_dir.error()));
+  auto project = require_project(*project_dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  // Requests run in parallel, each in its own task.
+  util::MultiThreadRuntime runtime;
+  // A host program may have restored the default: a client that closed its end
+  // must give the writer EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto wire = isolate_stdout();
+  if (!wire) return std::unexpected(std::move(wire.error()));
+  return runtime.block_on(serve_body(args, std::move(*project), *project_dir, std::move(*wire)));
+}
+
+}  // namespace kavo::cli

@@ -1,0 +1,255 @@
+#include "handlers/resume_pipeline.hpp"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "config/dag.hpp"
+#include "handlers/resume_plan.hpp"
+#include "handlers/run_pipeline.hpp"
+
+namespace kavo::handlers {
+namespace {
+
+namespace asio = boost::asio;
+
+using Outcome = std::expected<ResumeOutcome, std::string>;
+
+std::string detail_stream(const std::string& run_stream, const std::string& step) {
+  return run_stream + ":step:" + step;
+}
+
+// What a frozen step hands the new run: its output and, for an ask step, the
+// recorded answer that is copied between its markers.
+struct FrozenStep {
+  std::string id;
+  std::string output;
+  std::optional<events::Event> answer;
+};
+
+// The output of an agent or tool step from its recorded details: the last
+// final model reply, else the last tool result.
+std::optional<std::string> output_from_details(const std::vector<events::Event>& details) {
+  for (auto it = details.rbegin(); it != details.rend(); ++it) {
+    const auto* reply = it->kind.get_if<events::LlmCallCompleted>();
+    if (!reply || reply->has_tool_calls) continue;
+    if (reply->response_message) {
+      const auto* assistant = std::get_if<llm::Message::Assistant>(&reply->response_message->value);
+      if (assistant && assistant->content) return *assistant->content;
+    }
+    return reply->content_preview;
+  }
+  for (auto it = details.rbegin(); it != details.rend(); ++it) {
+    const auto* done = it->kind.get_if<events::ToolCallCompleted>();
+    if (done) return done->result.empty() ? done->result_preview : done->result;
+  }
+  return std::nullopt;
+}
+
+// An ask step's answer in the parent's run stream: the one caused by the
+// step's first start marker (copied there by an earlier resume), else the
+// answer to the request that marker caused. Error answers do not count.
+std::optional<events::Event> recorded_answer(const std::vector<events::Event>& parent,
+                                             const std::string& step) {
+  const events::Event* started = nullptr;
+  for (const auto& event : parent) {
+    const auto* node = event.kind.get_if<events::WorkflowNodeStarted>();
+    if (node && node->node_id == step) {
+      started = &event;
+      break;
+    }
+  }
+  if (!started) return std::nullopt;
+  std::set<std::string> requests;
+  for (const auto& event : parent) {
+    const auto* asked = event.kind.get_if<events::ReasoningRequested>();
+    if (asked && event.causation_id == started->id) requests.insert(asked->request_id);
+  }
+  const events::Event* by_request = nullptr;
+  for (const auto& event : parent) {
+    const auto* answer = event.kind.get_if<events::ReasoningAnswered>();
+    if (!answer || answer->is_error) continue;
+    if (event.causation_id == started->id) return event;
+    if (!by_request && requests.contains(answer->request_id)) by_request = &event;
+  }
+  if (by_request) return *by_request;
+  return std::nullopt;
+}
+
+const config::PipelineStep* find_step(const config::PipelineConfig& pipeline,
+                                      const std::string& id) {
+  for (const auto& step : pipeline.steps) {
+    if (step.id == id) return &step;
+  }
+  return nullptr;
+}
+
+asio::awaitable<std::expected<FrozenStep, std::string>> reconstruct(
+    const events::store::EventStorePtr& store, const config::PipelineConfig& pipeline,
+    const std::vector<events::Event>& parent, const std::string& parent_stream,
+    const std::string& id) {
+  const config::PipelineStep* step = find_step(pipeline, id);
+  if (step && std::holds_alternative<config::AskStep>(step->kind)) {
+    auto answer = recorded_answer(parent, id);
+    if (!answer) {
+      co_return std::unexpected("could not reconstruct output for frozen ask step '" + id +
+                                "' from parent stream — no answered ReasoningRequested found");
+    }
+    std::string output = answer->kind.get_if<events::ReasoningAnswered>()->answer;
+    co_return FrozenStep{id, std::move(output), std::move(answer)};
+  }
+  const std::string sub = detail_stream(parent_stream, id);
+  auto details = co_await store->read_stream(sub, 1);
+  if (!details) {
+    co_return std::unexpected("failed to read frozen sub-stream '" + sub +
+                              "': " + details.error().message());
+  }
+  auto output = output_from_details(*details);
+  if (!output) {
+    co_return std::unexpected("could not reconstruct output for frozen step '" + id +
+                              "' from parent stream — no terminal LlmCallCompleted (agent step) "
+                              "or ToolCallCompleted (tool step) event found");
+  }
+  co_return FrozenStep{id, std::move(*output), std::nullopt};
+}
+
+std::string start_description(const std::vector<events::Event>& parent, const std::string& step,
+                              const std::string& parent_stream) {
+  for (const auto& event : parent) {
+    const auto* node = event.kind.get_if<events::WorkflowNodeStarted>();
+    if (node && node->node_id == step) return node->description;
+  }
+  return "frozen from parent stream " + parent_stream;
+}
+
+// A recorded event on a new stream: kind, source and time kept; new id,
+// stream and correlation.
+asio::awaitable<std::expected<void, std::string>> append_copy(
+    const events::store::EventStorePtr& store, const events::Event& recorded, std::string stream,
+    util::Uuid correlation_id, std::optional<util::Uuid> causation_id) {
+  events::Event copy = recorded;
+  copy.id = util::Uuid::new_v4();
+  copy.stream_id = std::move(stream);
+  copy.sequence = 0;
+  copy.correlation_id = correlation_id;
+  copy.causation_id = causation_id;
+  auto appended = co_await store->append(copy);
+  if (!appended)
+    co_return std::unexpected("failed to copy frozen event: " + appended.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+// Writes the new stream's opening events and every frozen step's record.
+class ForkWriter {
+ public:
+  ForkWriter(events::store::EventStorePtr store, std::string stream, util::Uuid correlation)
+      : store_(std::move(store)), stream_(std::move(stream)), correlation_(correlation) {}
+
+  asio::awaitable<std::expected<util::Uuid, std::string>> append(events::EventKind kind) {
+    co_return co_await append_engine_event(store_, stream_, std::move(kind), correlation_);
+  }
+
+  asio::awaitable<std::expected<void, std::string>> frozen_step(
+      const FrozenStep& frozen, const std::vector<events::Event>& parent,
+      const std::string& parent_stream) {
+    auto started = co_await append(events::WorkflowNodeStarted{
+        frozen.id, start_description(parent, frozen.id, parent_stream)});
+    if (!started) co_return std::unexpected(started.error());
+    const std::string sub = detail_stream(parent_stream, frozen.id);
+    auto details = co_await store_->read_stream(sub, 1);
+    if (!details) {
+      co_return std::unexpected("failed to re-read sub-stream '" + sub +
+                                "': " + details.error().message());
+    }
+    for (const auto& event : *details) {
+      auto copied = co_await append_copy(store_, event, detail_stream(stream_, frozen.id),
+                                         correlation_, std::nullopt);
+      if (!copied) co_return copied;
+    }
+    // The answer sits between the markers, caused by the new start marker, so
+    // a resume of this run finds it the same way. The request is not copied:
+    // no channel anywhere is asked again.
+    if (frozen.answer) {
+      auto copied = co_await append_copy(store_, *frozen.answer, stream_, correlation_, *started);
+      if (!copied) co_return copied;
+    }
+    auto completed = co_await append(events::WorkflowNodeCompleted{frozen.id, true});
+    if (!completed) co_return std::unexpected(completed.error());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  events::store::EventStorePtr store_;
+  std::string stream_;
+  util::Uuid correlation_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<util::Uuid, std::string>> append_engine_event(
+    events::store::EventStorePtr store, std::string stream_id, events::EventKind kind,
+    util::Uuid correlation_id) {
+  auto event = events::Event::create(std::move(stream_id), std::move(kind), "engine")
+                   .with_correlation(correlation_id);
+  auto appended = co_await store->append(event);
+  if (!appended) co_return std::unexpected("failed to append event: " + appended.error().message());
+  co_return event.id;
+}
+
+asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string parent_stream_id,
+                                         std::string fork_step, util::StdoutWriter& out) {
+  auto plan = co_await plan_resume(rt, parent_stream_id, fork_step);
+  if (!plan) co_return std::unexpected(plan.error());
+  const config::PipelineConfig& pipeline = rt.project->pipelines.at(plan->pipeline);
+  auto levels = config::dag_levels(pipeline);
+  if (!levels) {
+    co_return std::unexpected("failed to build execution plan: " + levels.error().message());
+  }
+  std::size_t step_count = 0;
+  for (const auto& level : *levels) step_count += level.size();
+  const std::string stream = default_stream_id(std::nullopt, plan->pipeline);
+  const util::Uuid correlation = util::Uuid::new_v4();
+
+  auto parent = co_await rt.store->read_stream(parent_stream_id, 1);
+  if (!parent) {
+    co_return std::unexpected("failed to re-read parent stream: " + parent.error().message());
+  }
+  std::vector<FrozenStep> frozen;
+  for (const auto& id : plan->frozen_steps) {
+    auto step = co_await reconstruct(rt.store, pipeline, *parent, parent_stream_id, id);
+    if (!step) co_return std::unexpected(step.error());
+    frozen.push_back(std::move(*step));
+  }
+
+  ForkWriter writer(rt.store, stream, correlation);
+  for (events::EventKind kind :
+       {events::EventKind(events::PipelineRequested{plan->pipeline, plan->inputs}),
+        events::EventKind(
+            events::ResumeForked{parent_stream_id, plan->parent_correlation_id, fork_step}),
+        events::EventKind(
+            events::WorkflowStarted{"pipeline: " + plan->pipeline + " (resumed)", step_count})}) {
+    auto appended = co_await writer.append(std::move(kind));
+    if (!appended) co_return std::unexpected(appended.error());
+  }
+  for (const auto& step : frozen) {
+    auto written = co_await writer.frozen_step(step, *parent, parent_stream_id);
+    if (!written) co_return std::unexpected(written.error());
+  }
+
+  PipelineRunRequest request;
+  request.pipeline = plan->pipeline;
+  request.stream_id = stream;
+  request.inputs = plan->inputs;
+  request.correlation_id = correlation;
+  ResumeContext context{parent_stream_id, fork_step, {}, {}};
+  for (auto& step : frozen) {
+    context.frozen_steps.insert(step.id);
+    context.frozen_outputs.insert_or_assign(step.id, std::move(step.output));
+  }
+  request.resume = std::move(context);
+  auto result = co_await run_pipeline(std::move(request), rt, out);
+  if (!result) co_return std::unexpected(result.error());
+  co_return ResumeOutcome{stream, plan->frozen_steps, std::move(*result)};
+}
+
+}  // namespace kavo::handlers

@@ -1,0 +1,40 @@
+// Fork-resume: a new run on a new stream that reuses what a recorded run's
+// frozen steps produced. The new stream first gets a faithful record of what
+// is reused (opening events, and per frozen step its markers around a copy of
+// its recorded details), written straight to the store; then run_pipeline
+// runs the fork step and everything downstream of it. The parent is only read.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "events/event_kind.hpp"
+#include "events/store/event_store.hpp"
+#include "handlers/run_records.hpp"
+#include "runtime/runtime.hpp"
+#include "util/id/uuid.hpp"
+#include "util/io/stdout_writer.hpp"
+
+namespace kavo::handlers {
+
+struct ResumeOutcome {
+  std::string stream_id;
+  std::vector<std::string> frozen_steps;  // the plan's order
+  RunPipelineResult result;
+};
+
+// Appends a new "engine" event to the store, bypassing the bus, and yields its
+// id; a store error is "failed to append event: {}".
+[[nodiscard]] boost::asio::awaitable<std::expected<util::Uuid, std::string>> append_engine_event(
+    events::store::EventStorePtr store, std::string stream_id, events::EventKind kind,
+    util::Uuid correlation_id);
+
+// Nothing is written until every frozen step's output has been reconstructed.
+[[nodiscard]] boost::asio::awaitable<std::expected<ResumeOutcome, std::string>> resume_pipeline(
+    const runtime::Runtime& runtime, std::string parent_stream_id, std::string fork_step,
+    util::StdoutWriter& out = util::stdout_writer());
+
+}  // namespace kavo::handlers

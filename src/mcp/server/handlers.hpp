@@ -1,0 +1,69 @@
+// The method table of the MCP server and the methods that run no pipeline:
+// `initialize`, `ping` and `tools/list`. Every request reaches its method
+// through handle_request, from the request's own task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "handlers/run_records.hpp"
+#include "mcp/server/extension.hpp"
+#include "mcp/server/link.hpp"
+#include "mcp/server/outbound.hpp"
+#include "mcp/server/pipeline_filter.hpp"
+#include "mcp/server/tool_index.hpp"
+#include "mcp/server/wire.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kavo::mcp::server {
+
+// How a call runs its pipeline: run_pipeline over the server's runtime, or a
+// scripted stand-in in tests.
+using PipelineRunner =
+    std::function<asio::awaitable<std::expected<handlers::RunPipelineResult, std::string>>(
+        handlers::PipelineRunRequest)>;
+
+// The shared handles every request task receives.
+struct RequestContext {
+  std::shared_ptr<const runtime::Runtime> runtime;
+  std::shared_ptr<const PipelineFilter> filter;
+  std::shared_ptr<const ToolIndex> tools;
+  std::shared_ptr<ClientLink> link;
+  McpToolExtensionPtr extension;  // none unless the command supplies one
+  PipelineRunner run_pipeline;
+};
+
+struct HandlerSuccess {
+  SharedJson result;
+  // Sent to the client, in order, before the response.
+  std::vector<Notification> notifications;
+};
+
+using HandlerOutcome = std::expected<HandlerSuccess, RpcError>;
+
+inline constexpr std::string_view kProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kServerName = "kavo";
+inline constexpr std::string_view kServerVersion = "0.9.0";
+
+// The runner that calls run_pipeline on `runtime`.
+[[nodiscard]] PipelineRunner runtime_pipeline_runner(
+    std::shared_ptr<const runtime::Runtime> runtime);
+
+// Routes a request (one with an id) to its method.
+[[nodiscard]] asio::awaitable<HandlerOutcome> handle_request(
+    RpcRequest request, std::shared_ptr<const RequestContext> context);
+
+// The request's params, or -32602 "missing params" when absent.
+[[nodiscard]] std::expected<nlohmann::json, RpcError> require_params(const RpcRequest& request);
+
+[[nodiscard]] SharedJson handle_initialize(const std::optional<nlohmann::json>& params,
+                                           ClientLink& link);
+[[nodiscard]] SharedJson handle_tools_list(const RequestContext& context);
+
+}  // namespace kavo::mcp::server

@@ -1,0 +1,228 @@
+#include "runtime/event_router.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "events/store/factory.hpp"
+#include "events/store/watcher.hpp"
+#include "handlers/pipeline_fixture.hpp"
+
+namespace kavo::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Ids = std::vector<std::string>;
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Takes a second before it answers, and will not be hurried.
+class StubbornExecutor final : public ActionExecutor {
+ public:
+  asio::awaitable<ToolOutcome> execute(std::string, std::string, const ToolCallContext&,
+                                       std::optional<engine::tools::Intention>) override {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    entered->set();
+    co_await sleep_for(1s);
+    co_return ToolOutcome::success("late");
+  }
+
+  std::shared_ptr<util::OneShot> entered = std::make_shared<util::OneShot>();
+};
+
+class EventRouterTest : public handlers::testing::PipelineFixture {
+ public:
+  void SetUp() override {
+    PipelineFixture::SetUp();
+    project_.config.policy = config::PolicyConfig{true, {"sleep *"}, {}, {}};
+    add_pipeline(
+        "name: main\nsteps:\n  - {id: a, tool: write_memory, args: {key: k, content: "
+        "\"${inputs.v}\"}}\n  - {id: b, tool: read_memory, args: {key: k}, depends_on: "
+        "[a]}\n");
+    add_pipeline("name: other\nsteps:\n  - {id: a, tool: write_memory, args: {key: k}}\n");
+    add_pipeline(
+        "name: slow\nsteps:\n  - {id: s, tool: execute_shell_command, args: {command: "
+        "\"sleep 30\"}}\n");
+    ASSERT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    out_ = std::make_unique<util::StdoutWriter>(fds_[1]);
+    auto other = events::store::open_store(events::store::StoreBackend::Sqlite{dir_ / "events.db"});
+    ASSERT_TRUE(other.has_value());
+    other_ = std::move(*other);
+  }
+  void TearDown() override {
+    if (watcher_) run(watcher_->shutdown());
+    watcher_.reset();
+    out_.reset();
+    close(fds_[0]);
+    close(fds_[1]);
+    PipelineFixture::TearDown();
+  }
+
+  // The runtime, a watcher polling every 20 ms, and the router over both.
+  std::shared_ptr<EventRouter> start(EventRouter::ServedSet served) {
+    runtime_shared_ = std::make_shared<Runtime>(build());
+    watcher_ = events::store::StoreWatcher::start(runtime_.executor(), store_, bus_,
+                                                  events::store::WatcherSettings{20ms, 256, 16});
+    return EventRouter::start(runtime_.executor(), runtime_shared_, std::move(served), *out_);
+  }
+
+  // A request appended through another connection, as another process writes it.
+  void request(const std::string& stream, const std::string& pipeline,
+               std::optional<util::Uuid> correlation = std::nullopt,
+               std::string source = "connector:cron") {
+    auto event = events::Event::create(stream, events::PipelineRequested{pipeline, {{"v", "1"}}},
+                                       std::move(source));
+    event.correlation_id = correlation;
+    ASSERT_TRUE(run(other_->append(event)).has_value());
+  }
+
+  // Waits (at most 20 s) until `stream` holds an event of `kind`.
+  bool wait_for_kind(const std::string& stream, std::string_view kind) {
+    return run([&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < 1000; ++i) {
+        auto events = co_await store_->read_stream(stream, 0);
+        for (const auto& event : events.value_or(std::vector<events::Event>{})) {
+          if (event.kind.type_name() == kind) co_return true;
+        }
+        co_await sleep_for(20ms);
+      }
+      co_return false;
+    }());
+  }
+
+  std::string printed() {
+    (void)out_->flush();
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    return text;
+  }
+
+  std::vector<events::Event> completions(const std::string& stream) {
+    std::vector<events::Event> out;
+    for (auto& event : read(stream)) {
+      if (event.kind.get_if<events::PipelineCompleted>()) out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<util::StdoutWriter> out_;
+  events::store::EventStorePtr other_;
+  std::shared_ptr<const Runtime> runtime_shared_;
+  std::optional<events::store::StoreWatcher> watcher_;
+};
+
+TEST_F(EventRouterTest, RunsServedRequestsOnceOnTheirOwnStreams) {
+  auto router = start(std::set<std::string>{"main"});
+  const util::Uuid given = util::Uuid::new_v4();
+  request("s-one", "main");
+  request("s-unserved", "other");
+  // The engine's own request: a self run that serves itself.
+  request("s-engine", "main", std::nullopt, "engine");
+  // A stream whose workflow already started.
+  auto started =
+      events::Event::create("s-started", events::WorkflowStarted{"pipeline: main", 2}, "engine");
+  ASSERT_TRUE(run(other_->append(started)).has_value());
+  request("s-started", "main");
+  request("s-two", "main", given);
+  ASSERT_TRUE(wait_for_kind("s-one", "PipelineCompleted"));
+  ASSERT_TRUE(wait_for_kind("s-two", "PipelineCompleted"));
+
+  const auto one = read("s-one");
+  ASSERT_GE(one.size(), 3u);
+  const util::Uuid fresh = *one[1].correlation_id;
+  EXPECT_EQ(one[1].kind.type_name(), "WorkflowStarted");
+  for (std::size_t i = 1; i < one.size(); ++i) EXPECT_EQ(one[i].correlation_id, fresh) << i;
+  EXPECT_EQ(one.back().source, "kavo-serve");
+  EXPECT_EQ(*one.back().kind.get_if<events::PipelineCompleted>(),
+            (events::PipelineCompleted{"main", true, "1", std::nullopt}));
+  EXPECT_EQ(read("s-two").back().correlation_id, given);
+  EXPECT_EQ(printed(), "  -> received PipelineRequested for 'main' (corr=" + fresh.to_string() +
+                           ", stream=s-one)\n  -> received PipelineRequested for 'main' (corr=" +
+                           given.to_string() + ", stream=s-two)\n");
+  for (const char* skipped : {"s-unserved", "s-engine"}) EXPECT_EQ(read(skipped).size(), 1u);
+  EXPECT_EQ(read("s-started").size(), 2u);
+  EXPECT_EQ(run(router->stop()).interrupted, 0u);
+}
+
+TEST_F(EventRouterTest, ServingAllRunsAnyNameAndReportsMissingOnes) {
+  auto router = start(std::nullopt);
+  request("s-ghost", "ghost");
+  // Published in this process: the bus hands it over; the watcher must not
+  // hand it over a second time.
+  ASSERT_TRUE(run(bus_->publish(events::Event::create(
+                      "s-here", events::PipelineRequested{"main", {}}, "python")))
+                  .has_value());
+  ASSERT_TRUE(wait_for_kind("s-ghost", "PipelineCompleted"));
+  ASSERT_TRUE(wait_for_kind("s-here", "PipelineCompleted"));
+  const auto ghost = completions("s-ghost");
+  ASSERT_EQ(ghost.size(), 1u);
+  EXPECT_EQ(
+      *ghost.front().kind.get_if<events::PipelineCompleted>(),
+      (events::PipelineCompleted{"ghost", false, std::nullopt, "pipeline 'ghost' not found"}));
+  // Give a second delivery time to show up before counting.
+  run(sleep_for(200ms));
+  EXPECT_EQ(completions("s-here").size(), 1u);
+  EXPECT_EQ(run(router->stop()).interrupted, 0u);
+}
+
+TEST_F(EventRouterTest, StopInterruptsRunsAndRecordsEachOnce) {
+  auto router = start(std::nullopt);
+  request("s-slow", "slow");
+  ASSERT_TRUE(wait_for_kind("s-slow", "WorkflowNodeStarted"));
+  auto counts = run(router->stop());
+  EXPECT_EQ(counts.interrupted, 1u);
+  EXPECT_EQ(counts.detached, 0u);
+  const auto done = completions("s-slow");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done.front().source, "kavo-serve");
+  EXPECT_EQ(*done.front().kind.get_if<events::PipelineCompleted>(),
+            (events::PipelineCompleted{"slow", false, std::nullopt,
+                                       "serve stopped before the run finished"}));
+  // The run took its abort path before the router recorded it.
+  const auto kinds_seen = kinds("s-slow");
+  EXPECT_NE(std::ranges::find(kinds_seen, "WorkflowCompleted"), kinds_seen.end());
+  // Stopped routers take nothing more.
+  request("s-late", "main");
+  run(sleep_for(200ms));
+  EXPECT_EQ(read("s-late").size(), 1u);
+}
+
+TEST_F(EventRouterTest, ARunThatIgnoresTheStopIsDetachedAtTheBound) {
+  auto stubborn = std::make_shared<StubbornExecutor>();
+  executor_ = stubborn;
+  auto router = start(std::nullopt);
+  request("s-stubborn", "other");
+  // Stopped only once the step is past its last cancellable point.
+  ASSERT_TRUE(run(stubborn->entered->wait_for(20s)));
+  auto counts = run(router->stop(100ms));
+  EXPECT_EQ(counts.interrupted, 1u);
+  EXPECT_EQ(counts.detached, 1u);
+  ASSERT_EQ(completions("s-stubborn").size(), 1u);
+  // The run ends later on its own; it records no second completion.
+  ASSERT_TRUE(wait_for_kind("s-stubborn", "WorkflowCompleted"));
+  run(sleep_for(100ms));
+  const auto done = completions("s-stubborn");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done.front().kind.get_if<events::PipelineCompleted>()->error,
+            "serve stopped before the run finished");
+}
+
+}  // namespace
+}  // namespace kavo::runtime

@@ -1,0 +1,193 @@
+"""`kavo mcp serve` as an MCP client runs it: the SDK's own client, and a line
+driver for what the SDK never sends."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import BUILD_DIR, SOURCE_DIR
+
+KAVO = str(BUILD_DIR / "kavo")
+PEERS = SOURCE_DIR / "tests" / "mcp"
+NODE = shutil.which("node")
+LIMIT = 16777216
+PING = b'{"jsonrpc":"2.0","id":%d,"method":"ping"}\n'
+
+
+def make_project(root, extra_pipelines=()):
+    (root / "pipelines").mkdir(parents=True)
+    (root / "project.yml").write_text(
+        "name: demo\npolicy: {enabled: true, allow: ['echo *', 'sleep *'], deny: []}\n")
+    pipelines = {
+        "echo": "description: Say it back\ninputs:\n  - {name: msg, type: string}\n"
+                "steps:\n  - id: say\n    tool: execute_shell_command\n"
+                "    args: {command: \"echo ${inputs.msg}\"}\noutput: {step: say}\nexpose: {mcp: {}}\n",
+        "slow": "steps:\n  - id: nap\n    tool: execute_shell_command\n"
+                "    args: {command: \"sleep 1 && echo done\"}\noutput: {step: nap}\n"
+                "expose: {mcp: {name: slow_tool}}\n",
+        "five": "steps:\n  - id: nap\n    tool: execute_shell_command\n"
+                "    args: {command: \"sleep 5\"}\nexpose: {mcp: {}}\n",
+    }
+    pipelines.update(dict(extra_pipelines))
+    for name, body in pipelines.items():
+        (root / "pipelines" / f"{name}.yml").write_text(f"name: {name}\n{body}")
+    return root
+
+
+@pytest.fixture
+def project(tmp_path):
+    return make_project(tmp_path / "proj")
+
+
+def serve(project, *extra, **kwargs):
+    return subprocess.Popen([KAVO, "mcp", "serve", "-d", str(project), *extra],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kwargs)
+
+
+def sdk(mode, tool, count, project):
+    done = subprocess.run([NODE, str(PEERS / "sdk_session.mjs"), str(PEERS), mode, tool,
+                           str(count), "--", KAVO, "mcp", "serve", "-d", str(project)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout), done.stderr
+
+
+@pytest.mark.skipif(NODE is None, reason="node is not installed")
+def test_the_sdk_client_lists_calls_and_pings(project):
+    seen, stderr = sdk("session", "echo", 0, project)
+    assert seen["server"] == {"name": "kavo", "version": "0.9.0"}
+    assert [t["name"] for t in seen["tools"]] == ["echo", "five", "slow_tool"]
+    assert seen["tools"][0]["description"] == "Say it back"
+    assert seen["ping"] == {}
+    assert seen["call"] == {"content": [{"type": "text", "text": "hi"}], "isError": False}
+    # The run's own lines went to standard error, after the ready line.
+    assert "kavo mcp serve: ready (stdio, pipelines filtered by expose.mcp)\n" in stderr
+    assert stderr.index("ready (stdio") < stderr.index("Execution plan: 1 steps")
+
+
+@pytest.mark.skipif(NODE is None, reason="node is not installed")
+def test_twenty_slow_calls_run_at_once_and_all_answer(project):
+    seen, _ = sdk("parallel", "slow_tool", 20, project)
+    assert [c["content"][0]["text"] for c in seen["calls"]] == ["done"] * 20
+
+
+def test_standard_output_carries_only_the_wire(project):
+    proc = serve(project)
+    proc.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"tools/call",'
+                     b'"params":{"name":"echo","arguments":{"msg":"x"}}}\n')
+    proc.stdin.flush()
+    line = proc.stdout.readline()
+    assert json.loads(line) == {"jsonrpc": "2.0", "id": 1, "result": {
+        "content": [{"text": "x", "type": "text"}], "isError": False}}
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0 and out == b""
+    assert b"Level 1: say" in err
+
+
+def test_end_of_input_returns_while_a_call_runs(project):
+    proc = serve(project)
+    proc.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"five"}}\n')
+    proc.stdin.flush()
+    while b"Level 1: nap" not in proc.stderr.readline():
+        pass
+    proc.stdin.close()
+    # Well before the call's five seconds are up; its answer is never written.
+    assert proc.wait(timeout=3) == 0
+    assert proc.stdout.read() == b""
+
+
+def test_a_line_over_the_limit_is_answered_and_reading_goes_on(project):
+    proc = serve(project)
+
+    def feed():
+        at_limit = b'{"jsonrpc":"2.0","id":1,"method":"ping"}'
+        proc.stdin.write(at_limit + b" " * (LIMIT - len(at_limit)) + b"\n")
+        proc.stdin.write(b"x" * (LIMIT + 1) + b"\n")
+        proc.stdin.write(PING % 2)
+        proc.stdin.flush()
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    lines = [proc.stdout.readline() for _ in range(3)]
+    writer.join()
+    proc.stdin.close()
+    assert proc.wait(timeout=30) == 0
+    assert sorted(lines) == sorted([
+        b'{"jsonrpc":"2.0","id":1,"result":{}}\n',
+        b'{"jsonrpc":"2.0","id":null,"error":{"code":-32700,'
+        b'"message":"invalid json: line exceeds 16777216 bytes"}}\n',
+        b'{"jsonrpc":"2.0","id":2,"result":{}}\n',
+    ])
+
+
+@pytest.mark.parametrize("stdin, args, message", [
+    (b'\xff\n', [], "mcp serve: read error: stream did not contain valid UTF-8"),
+    (b'', [b"--include", b"ok", b"--exclude", b"bad\xff"], None),
+])
+def test_failures_end_with_status_one(project, stdin, args, message):
+    done = subprocess.run([KAVO.encode(), b"mcp", b"serve", b"-d", bytes(project), *args], input=stdin,
+                          capture_output=True, timeout=30)
+    assert done.returncode == 1
+    assert done.stdout == b""
+    err = done.stderr.decode("utf-8", "replace")
+    assert err.startswith("kavo mcp serve: ready (stdio, pipelines filtered by expose.mcp)\n")
+    last = err.splitlines()[-1]
+    if message:
+        assert last == "error: " + message
+    else:
+        assert last.startswith("error: invalid pattern `bad")
+
+
+def test_no_project_is_an_error(tmp_path):
+    done = subprocess.run([KAVO, "mcp", "serve", "-d", str(tmp_path)], input="",
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 1
+    assert done.stderr == f"error: no project.yml found in {tmp_path}. Run `kavo init` first.\n"
+
+
+def test_a_closed_standard_output_ends_the_writer_not_the_process(project):
+    # The host restored SIGPIPE's default action; the command ignores it again.
+    code = ("import signal; signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+            "from kavo import _kavo_core\n"
+            f"_kavo_core.cli_main(['kavo', 'mcp', 'serve', '-d', {str(project)!r}])\n")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                            stdout=write_end, stderr=subprocess.PIPE,
+                            env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "python")})
+    os.close(write_end)
+    while b"ready" not in proc.stderr.readline():
+        pass
+    for i in range(3):
+        proc.stdin.write(PING % i)
+        proc.stdin.flush()
+    proc.stdin.close()
+    assert proc.wait(timeout=30) == 0
+
+
+def test_standard_input_may_be_a_regular_file(project, tmp_path):
+    requests = tmp_path / "requests.jsonl"
+    requests.write_bytes(PING % 1 + b'{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n')
+    with open(requests, "rb") as stdin:
+        done = subprocess.run([KAVO, "mcp", "serve", "-d", str(project)], stdin=stdin,
+                              capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    # Answers still queued at the end of input are not written; what was
+    # written is whole lines of JSON.
+    for line in done.stdout.splitlines():
+        assert json.loads(line)["jsonrpc"] == "2.0"
+
+
+def test_probe_filter_matches_pipeline_names(probe):
+    done = subprocess.run([probe, "mcp-filter", "--include", "a*", "--exclude", "ab",
+                           "a", "ab", "abc", "b", "a.b"], capture_output=True, text=True)
+    assert done.returncode == 0
+    assert done.stdout == "a\ttrue\nab\tfalse\nabc\ttrue\nb\tfalse\na.b\ttrue\n"
+    bad = subprocess.run([probe, "mcp-filter", "--include", b"x\xff", "x"], capture_output=True)
+    assert bad.returncode == 1 and bad.stdout == b""
+    assert bad.stderr.startswith(b"invalid pattern `x\xff`: ")

@@ -1,0 +1,252 @@
+"""The Python Runtime class and the run results: loading a project, running its pipelines
+in-process (also from several threads), and the results as independent copies."""
+import sys
+import threading
+
+import pytest
+
+from conftest import SOURCE_DIR
+from kavo import RunPipelineResult, Runtime, StepResult
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+from fake_llm_server import FakeLlmServer  # noqa: E402
+
+GUARD = 60  # seconds: a hang guard, never a timing expectation
+
+SAY = """name: say
+description: print a line
+parameters: {type: object, properties: {text: {type: string}}}
+requires_approval: false
+implementation: {kind: shell, command_template: 'echo ${args.text}'}
+"""
+PIPELINE_P = """name: p
+steps:
+  - id: s1
+    tool: say
+    args: {text: "one ${inputs.topic}"}
+  - id: s2
+    tool: say
+    depends_on: [s1]
+    args: {text: "two ${steps.s1.output}"}
+output: {step: s2}
+"""
+
+
+def make_project(root, pipelines=None):
+    (root / "tools").mkdir(parents=True)
+    (root / "pipelines").mkdir()
+    (root / "project.yml").write_text(
+        "name: demo\npolicy:\n  enabled: true\n  allow: ['echo *']\n")
+    (root / "tools" / "say.yml").write_text(SAY)
+    for name, text in (pipelines if pipelines is not None else {"p": PIPELINE_P}).items():
+        (root / "pipelines" / f"{name}.yml").write_text(text)
+    return root
+
+
+@pytest.fixture
+def project(tmp_path):
+    return make_project(tmp_path / "proj")
+
+
+def all_events(rt):
+    return rt.store().read_all(0, 100000)
+
+
+def requested_inputs(rt):
+    return [e.kind["data"]["inputs"] for e in all_events(rt) if e.kind_tag == "pipeline_requested"]
+
+
+@pytest.mark.parametrize("path, approval, error, message", [
+    # No project is reported before the approval value is looked at.
+    ("missing", "Terminal", RuntimeError, "no project.yml found in {missing}. Run `kavo init` first."),
+    ("proj", "Terminal", ValueError,
+     'unknown approval handler "Terminal" \u2014 expected "terminal" or "none"'),
+    ("proj", "", ValueError, 'unknown approval handler "" \u2014 expected "terminal" or "none"'),
+    ("broken", "terminal", RuntimeError, "failed to load project: "),
+])
+def test_for_project_errors_in_their_order(tmp_path, project, path, approval, error, message):
+    broken = tmp_path / "broken"
+    broken.mkdir()
+    (broken / "project.yml").write_text("name: [unclosed\n")
+    target = str(tmp_path / path)
+    with pytest.raises(error) as raised:
+        Runtime.for_project(target, approval)
+    assert str(raised.value).startswith(message.format(missing=target))
+
+
+def test_for_project_takes_only_str(project):
+    import pathlib
+    with pytest.raises(TypeError, match="^argument 'path': "):
+        Runtime.for_project(pathlib.Path(project))
+    with pytest.raises(TypeError, match="^argument 'approval': "):
+        Runtime.for_project(str(project), approval=None)
+    with pytest.raises(TypeError, match="No constructor defined for Runtime"):
+        Runtime()
+
+
+def test_project_root_is_kept_as_given(project, monkeypatch):
+    monkeypatch.chdir(project)
+    rt = Runtime.for_project(".", approval="none")
+    assert rt.project_root() == "."
+    assert repr(rt) == 'Runtime(project_root=".", pipelines=1)'
+    assert Runtime.for_project(str(project)).project_root() == str(project)
+
+
+def test_pipelines_in_byte_order(tmp_path):
+    named = {n: f"name: {n}\nsteps:\n  - id: s\n    tool: say\n    args: {{text: x}}\n"
+             for n in ("b", "a", "B")}
+    rt = Runtime.for_project(str(make_project(tmp_path / "three", named)))
+    assert rt.pipelines() == ["B", "a", "b"]
+    assert Runtime.for_project(str(make_project(tmp_path / "none", {}))).pipelines() == []
+
+
+def test_run_pipeline_inputs(project):
+    rt = Runtime.for_project(str(project))
+    rt.run_pipeline("p")
+    rt.run_pipeline("p", None)
+    rt.run_pipeline("p", {})
+    result = rt.run_pipeline(name="p", inputs={"topic": "x"})
+    assert requested_inputs(rt) == [{}, {}, {}, {"topic": "x"}]
+    assert result.final_output == "two one x"
+
+
+@pytest.mark.parametrize("inputs", [{"topic": 1}, {1: "x"}, [("topic", "x")], "topic=x"])
+def test_run_pipeline_rejects_other_inputs_before_publishing(project, inputs):
+    rt = Runtime.for_project(str(project))
+    with pytest.raises(TypeError, match="^argument 'inputs': "):
+        rt.run_pipeline("p", inputs)
+    assert all_events(rt) == []
+
+
+def test_run_pipeline_errors(project):
+    rt = Runtime.for_project(str(project))
+    with pytest.raises(RuntimeError, match=r"^pipeline run failed: pipeline 'P' not found\. "
+                                           r"Available: p$"):
+        rt.run_pipeline("P")
+    with pytest.raises(TypeError, match="^argument 'name': "):
+        rt.run_pipeline(b"p")
+    # The runtime stays usable after a failed run.
+    assert rt.run_pipeline("p").success is True
+
+
+def test_results_are_read_only_independent_copies(project):
+    rt = Runtime.for_project(str(project))
+    result = rt.run_pipeline("p", {"topic": "x"})
+    assert isinstance(result, RunPipelineResult)
+    assert (result.pipeline_name, result.success) == ("p", True)
+    assert repr(result) == 'RunPipelineResult(pipeline="p", success=true, steps=2)'
+
+    first, second = result.step_results(), result.step_results()
+    assert first is not second and list(first) == list(second) == ["s1", "s2"]
+    del first["s1"]
+    assert list(result.step_results()) == ["s1", "s2"]
+
+    step = result.step("s2")
+    assert isinstance(step, StepResult) and step is not result.step("s2")
+    assert (step.step_id, step.agent_name, step.output, step.iterations, step.success) == (
+        "s2", "tool:say", "two one x", 1, True)
+    assert repr(step) == 'StepResult(step_id="s2", success=true, iterations=1)'
+    assert result.step("S2") is None and result.step("missing") is None
+    with pytest.raises(TypeError, match="^argument 'step_id': "):
+        result.step(2)
+    for target, name in ((result, "success"), (result, "other"), (step, "output")):
+        with pytest.raises(AttributeError):
+            setattr(target, name, "x")
+    for cls in (RunPipelineResult, StepResult):
+        with pytest.raises(TypeError, match=f"No constructor defined for {cls.__name__}"):
+            cls()
+
+
+def test_run_with_a_failed_step(tmp_path):
+    with FakeLlmServer(tmp_path / "fake") as server:
+        # One iteration spent on a tool call: the step ends without an answer and fails.
+        server.script({"reply": {"tool_calls": [
+            {"id": "c1", "name": "say", "arguments": {"text": "hm"}}]}})
+        root = make_project(tmp_path / "g", {"g": (
+            "name: g\nsteps:\n  - id: s1\n    tool: say\n    args: {text: first}\n"
+            "  - id: think\n    agent: a\n    task: go\n    depends_on: [s1]\n")})
+        (root / "agents").mkdir()
+        (root / "agents" / "a.yml").write_text("name: a\nmax_iterations: 1\ntools: [say]\n")
+        with open(root / "project.yml", "a") as f:
+            f.write(f"llm: {{provider: openai, model: m, base_url: '{server.base_url}'}}\n")
+        result = Runtime.for_project(str(root)).run_pipeline("g")
+    assert repr(result) == 'RunPipelineResult(pipeline="g", success=false, steps=2)'
+    assert repr(result.step("think")) == 'StepResult(step_id="think", success=false, iterations=1)'
+    assert result.step("think").agent_name == "a"
+
+
+def test_no_resolved_output_is_none(tmp_path):
+    skipped_last = """name: s
+steps:
+  - id: a
+    tool: say
+    args: {text: x}
+  - id: b
+    tool: say
+    depends_on: [a]
+    when: "${steps.a.output} == y"
+    args: {text: y}
+"""
+    rt = Runtime.for_project(str(make_project(tmp_path / "s", {"s": skipped_last})))
+    result = rt.run_pipeline("s")
+    assert result.success is True
+    assert result.final_output is None
+    assert list(result.step_results()) == ["a"]
+
+
+def test_a_subscription_in_one_thread_sees_a_run_in_another(project):
+    rt = Runtime.for_project(str(project))
+    subscription = rt.bus().subscribe()
+    seen = []
+
+    def watch():
+        for event in subscription:
+            seen.append(event.kind_tag)
+            if event.kind_tag == "pipeline_completed":
+                return
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    runner = threading.Thread(target=rt.run_pipeline, args=("p",))
+    runner.start()
+    runner.join(GUARD)
+    watcher.join(GUARD)
+    assert not watcher.is_alive()
+    assert seen[:2] == ["pipeline_requested", "workflow_started"]
+    assert seen[-1] == "pipeline_completed"
+
+
+def test_concurrent_runs_on_one_runtime(project):
+    rt = Runtime.for_project(str(project))
+    results = {}
+
+    def run(topic):
+        results[topic] = rt.run_pipeline("p", {"topic": topic})
+
+    threads = [threading.Thread(target=run, args=(str(i),)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(GUARD)
+    assert {t: r.final_output for t, r in results.items()} == {
+        str(i): f"two one {i}" for i in range(4)}
+    streams = {e.stream_id for e in all_events(rt) if e.kind_tag == "pipeline_requested"}
+    assert len(streams) == 4
+
+
+def test_bus_and_store_outlive_the_runtime(project):
+    rt = Runtime.for_project(str(project))
+    bus, store = rt.bus(), rt.store()
+    assert bus is not rt.bus()
+    subscription = rt.bus().subscribe()
+    rt.run_pipeline("p")
+    del rt
+    import gc
+    gc.collect()
+    from kavo import Event
+    bus.publish(Event("after", {"type": "WorkflowCompleted", "data": {"success": True}}, "py"))
+    assert store.last_sequence("after") == 1
+    tags = []
+    while (event := subscription.try_recv()) is not None:
+        tags.append(event.kind_tag)
+    assert tags[-1] == "workflow_completed" and "pipeline_completed" in tags
