@@ -111,7 +111,8 @@ std::optional<Press> read_press(const nlohmann::json& update, std::int64_t chat_
   if (chat_id_value == nullptr) return std::nullopt;
   if (chat_id_value->is_number_integer()) {
     if (chat_id_value->is_number_unsigned()) {
-      if (chat_id < 0 || chat_id_value->get<std::uint64_t>() != static_cast<std::uint64_t>(chat_id)) {
+      if (chat_id < 0 ||
+          chat_id_value->get<std::uint64_t>() != static_cast<std::uint64_t>(chat_id)) {
         return std::nullopt;
       }
     } else if (chat_id_value->get<std::int64_t>() != chat_id) {

@@ -54,10 +54,10 @@ asio::awaitable<void> send_one(const SenderSettings& s, const util::HttpClient& 
 asio::awaitable<void> telegram_send_approvals(SenderSettings s, events::Subscription requests,
                                               std::shared_ptr<util::OneShot> stop) {
   using namespace asio::experimental::awaitable_operators;
-  auto client = util::HttpClient::create(util::HttpClientOptions{
-      .connect_timeout = s.limits.connect,
-      .total_timeout = s.limits.total,
-      .max_body_bytes = s.limits.reply_bytes});
+  auto client =
+      util::HttpClient::create(util::HttpClientOptions{.connect_timeout = s.limits.connect,
+                                                       .total_timeout = s.limits.total,
+                                                       .max_body_bytes = s.limits.reply_bytes});
   if (!client) co_return;
   for (;;) {
     auto next = co_await (requests.recv() || stop->wait());
@@ -98,7 +98,8 @@ TelegramChannel::TelegramChannel(std::string name, TelegramChannelConfig config,
 asio::awaitable<std::expected<RunningChannel, std::string>> TelegramChannel::start(
     events::EventBusPtr bus) {
   auto address = util::parse_socket_address(config_.bind);
-  if (!address) co_return std::unexpected("invalid bind '" + config_.bind + "': " + address.error());
+  if (!address)
+    co_return std::unexpected("invalid bind '" + config_.bind + "': " + address.error());
   const bool has_secret = config_.secret_token && !config_.secret_token->empty();
   if (!has_secret && !address->is_loopback()) {
     co_return std::unexpected(

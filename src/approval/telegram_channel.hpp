@@ -22,8 +22,7 @@ struct TelegramSendLimits {
 
 class TelegramChannel final : public ApprovalChannel {
  public:
-  TelegramChannel(std::string name, TelegramChannelConfig config,
-                  TelegramSendLimits limits = {});
+  TelegramChannel(std::string name, TelegramChannelConfig config, TelegramSendLimits limits = {});
 
   const std::string& name() const override { return name_; }
   // Binds the callback server and starts it and the sender.

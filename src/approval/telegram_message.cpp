@@ -1,12 +1,16 @@
 #include "approval/telegram_message.hpp"
 
+#include <algorithm>
+
 #include "util/json/writer.hpp"
 
 namespace kavo::approval {
 namespace {
 
 // UTF-16 units of the character that starts with `lead`.
-std::size_t utf16_units(unsigned char lead) { return lead >= 0xF0 ? 2 : 1; }
+std::size_t utf16_units(unsigned char lead) {
+  return lead >= 0xF0 ? 2 : 1;
+}
 
 std::size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;

@@ -106,9 +106,8 @@ TEST_F(TelegramCallbackTest, APressAnswersOnceWithTheRequestsIds) {
 
 // A forged answer does not block a genuine press; a failing store answers 500.
 TEST_F(TelegramCallbackTest, ForgedAnswersDoNotCountAndFailuresAre500) {
-  Event forged = Event::create("pipeline-p-1",
-                               events::ApprovalGranted{"a1", "pipeline-p-1", "x", std::nullopt},
-                               "intruder");
+  Event forged = Event::create(
+      "pipeline-p-1", events::ApprovalGranted{"a1", "pipeline-p-1", "x", std::nullopt}, "intruder");
   store(forged);
   faulty_->fail_answers = true;
   EXPECT_EQ(call(press("a1:approve"), json_headers()), 500u);
@@ -133,8 +132,9 @@ TEST_F(TelegramCallbackTest, TwentyConcurrentPressesLeaveOneAnswer) {
   std::vector<util::JoinHandle> handles;
   std::atomic<int> ok = 0;
   for (int i = 0; i < 20; ++i) {
-    handles.push_back(util::spawn(
-        workers.executor(), press_once(&state_, press(i % 2 == 0 ? "a1:approve" : "a1:deny"), &ok)));
+    handles.push_back(
+        util::spawn(workers.executor(),
+                    press_once(&state_, press(i % 2 == 0 ? "a1:approve" : "a1:deny"), &ok)));
   }
   for (auto& handle : handles) workers.block_on(handle.join());
   EXPECT_EQ(ok, 20);

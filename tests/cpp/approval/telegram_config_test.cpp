@@ -8,7 +8,9 @@ namespace {
 
 using util::YamlValue;
 
-YamlValue text(std::string s) { return YamlValue::string(std::move(s)); }
+YamlValue text(std::string s) {
+  return YamlValue::string(std::move(s));
+}
 
 YamlValue entry(std::vector<std::pair<std::string, YamlValue>> keys) {
   util::YamlMapping map;
@@ -46,9 +48,8 @@ TEST(TelegramConfig, ReadingTable) {
        "api_base_url must be an http:// or https:// URL without query"},
       {"not a mapping", text("telegram"),
        "invalid type: string \"telegram\", expected struct TelegramChannelConfig"},
-      {"good, unknown keys ignored", entry({{"type", text("telegram")}, token, chat, bind,
-                                            {"colour", text("red")}}),
-       ""},
+      {"good, unknown keys ignored",
+       entry({{"type", text("telegram")}, token, chat, bind, {"colour", text("red")}}), ""},
   };
   for (const auto& c : cases) {
     auto read = read_telegram_channel_config(c.entry);
@@ -74,7 +75,8 @@ TEST(TelegramMessage, BodyBytesAndTheCut) {
             "\"a1:approve\",\"text\":\"\u2705 Approve\"},{\"callback_data\":\"a1:deny\",\"text\":"
             "\"\u274c Deny\"}]]},\"text\":\"Approval required\\n\\nrun make\"}");
   EXPECT_EQ(telegram_message_text("d", std::string()), "Approval required\n\nd\n\nReason: ");
-  EXPECT_EQ(telegram_message_text("d", std::string("why")), "Approval required\n\nd\n\nReason: why");
+  EXPECT_EQ(telegram_message_text("d", std::string("why")),
+            "Approval required\n\nd\n\nReason: why");
   // 19 units of heading, then characters of two units each: the cut keeps whole ones.
   const std::string emoji = "\U0001F600";
   std::string long_text;

@@ -53,7 +53,8 @@ asio::awaitable<std::optional<StartedChannels>> start_channels(const RunArgs& a,
     co_return std::nullopt;
   }
   channels.approvals = std::move(*approvals);
-  if (a.reasoning) channels.reasoning = co_await approval::TerminalChannel::create()->start_reasoning(rt.bus);
+  if (a.reasoning)
+    channels.reasoning = co_await approval::TerminalChannel::create()->start_reasoning(rt.bus);
   if (a.approval != ApprovalMode::none) {
     (void)co_await approval::replay_pending_approvals(rt.bus, kReplayTimeout);
   }
