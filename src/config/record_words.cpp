@@ -32,13 +32,7 @@ util::YamlStatus read_word(util::YamlRecordReader& reader, util::YamlNodeId node
 }
 
 bool is_yaml_string(const util::YamlRecordReader& reader, util::YamlNodeId node) {
-  const util::YamlNode& n = reader.node(node);
-  if (n.kind != util::YamlNodeKind::Scalar) return false;
-  // An explicit string tag (`!!str 1`, or the non-specific `! 1`) makes text of
-  // any scalar, as it does for generic values.
-  if (n.tag == "tag:yaml.org,2002:str" || n.tag == "!") return true;
-  if (n.style != util::YamlScalarStyle::Plain) return true;
-  return util::type_plain_scalar(n.text).kind == util::YamlScalarType::Kind::String;
+  return reader.is_string(node);
 }
 
 }  // namespace kavo::config

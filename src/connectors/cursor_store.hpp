@@ -3,10 +3,13 @@
 // started plugin, used under a mutex.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +17,8 @@
 #include "util/sqlite/sqlite.hpp"
 
 namespace kavo::connectors {
+
+namespace asio = boost::asio;
 
 class CursorStoreError {
  public:
@@ -41,18 +46,34 @@ inline constexpr const char* kCursorFileName = "connectors.db";
 
 class CursorStore {
  public:
-  explicit CursorStore(util::sqlite::Connection connection) : connection_(std::move(connection)) {}
+  explicit CursorStore(util::sqlite::Connection connection)
+      : shared_(std::make_shared<Shared>(std::move(connection))) {}
 
-  // Runs `use` with the connection while holding the store's mutex.
+  // Runs `use` with the connection while holding the store's mutex. Blocks:
+  // call it on the blocking pool.
   template <typename F>
   decltype(auto) with_connection(F&& use) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(use)(connection_);
+    std::lock_guard lock(shared_->mutex);
+    return std::forward<F>(use)(shared_->connection);
   }
 
+  // The stored cursor of `name` (compared byte for byte), none when no row
+  // has that name. Runs on the blocking pool; no runtime worker waits.
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::string>, CursorStoreError>> get(
+      std::string name);
+  // Inserts the row or replaces its cursor and its time of writing.
+  [[nodiscard]] asio::awaitable<std::expected<void, CursorStoreError>> set(std::string name,
+                                                                           std::string cursor);
+
  private:
-  std::mutex mutex_;
-  util::sqlite::Connection connection_;
+  // Shared with the blocking jobs of calls in progress, so a call whose
+  // caller went away still finds its connection.
+  struct Shared {
+    explicit Shared(util::sqlite::Connection c) : connection(std::move(c)) {}
+    std::mutex mutex;
+    util::sqlite::Connection connection;
+  };
+  std::shared_ptr<Shared> shared_;
 };
 
 using CursorStorePtr = std::shared_ptr<CursorStore>;

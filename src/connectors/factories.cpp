@@ -1,10 +1,15 @@
 #include "connectors/factories.hpp"
 
+#include "connectors/cron.hpp"
+#include "connectors/file_read.hpp"
+
 namespace kavo::connectors {
 
 // One line per type, in this order: http_inbound, http_poll, cron, file_read, stdin.
 std::vector<plugin::PluginFactoryPtr<InboundConnector>> default_connector_factories() {
   std::vector<plugin::PluginFactoryPtr<InboundConnector>> factories;
+  factories.push_back(cron_factory());
+  factories.push_back(file_read_factory());
   return factories;
 }
 

@@ -28,7 +28,8 @@ def kavo(*args, cwd=None, env=None, executable=KAVO):
         (["run", "--version"], 2, "stderr", "error: unexpected argument '--version' found"),
         (["events", "--limit", "-1"], 2, "stderr", "error: a value is required for '--limit <LIMIT>' but none was supplied"),
         (["schema"], 1, "stderr", "error: specify a config kind (project, agent, pipeline, tool), or use --all"),
-        (["mcp", "probe", "fs"], 1, "stderr", "error: `kavo mcp probe` is not implemented yet"),
+        (["mcp", "probe", "fs"], 1, "stderr",
+         "error: missing command (usage: kavo mcp probe <name> -- <cmd> [args...])"),
         (["run", "main", "--no-venv", "-d", "nowhere"], 1, "stderr",
          "error: no project.yml found in nowhere. Run `kavo init` first."),
     ],
@@ -165,7 +166,9 @@ def test_no_hop_into_the_running_program(venv_project):
     # The launcher runs on /usr/bin/python3: the same program once links are resolved.
     target.symlink_to("/usr/bin/python3")
     result = kavo("resume", "s", "--from-step", "a", cwd=project)
-    assert (result.returncode, result.stderr) == (1, "error: `kavo resume` is not implemented yet\n")
+    # Ran here: the folder holds a venv but no project.
+    assert (result.returncode, result.stderr) == (
+        1, f"error: no project.yml found in {project}. Run `kavo init` first.\n")
 
 
 # ---------------------------------------------------------------- cli_main from Python

@@ -21,8 +21,12 @@ std::expected<void, std::string> make_directory_tree(const std::filesystem::path
     if (ec) return std::unexpected(ec.message());
   }
   const mode_t mode = dir.filename() == kRuntimeDirName ? 0700 : 0777;
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(std::string(std::strerror(errno)));
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int error = errno;
+    // Someone may have made the folder meanwhile; a plain file of that name
+    // is no folder to work in.
+    if (error == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return std::unexpected(std::string(std::strerror(error)));
   }
   return {};
 }

@@ -92,4 +92,12 @@ JsonResult<nlohmann::json> read_json_value(JsonReader& in) {
   return std::unexpected(in.peek_error(msg::kExpectedSomeValue));
 }
 
+JsonResult<nlohmann::json> read_json_document(std::string_view text) {
+  JsonReader in(text);
+  auto value = read_json_value(in);
+  if (!value) return value;
+  if (auto end = in.end_document(); !end) return std::unexpected(std::move(end.error()));
+  return value;
+}
+
 }  // namespace kavo::util

@@ -12,4 +12,7 @@ namespace kavo::util {
 // towards the reader's limit, and a repeated key keeps its last value.
 [[nodiscard]] JsonResult<nlohmann::json> read_json_value(JsonReader& in);
 
+// One whole document: a value and nothing after it but blanks.
+[[nodiscard]] JsonResult<nlohmann::json> read_json_document(std::string_view text);
+
 }  // namespace kavo::util

@@ -25,6 +25,8 @@ namespace kavo::util {
 
 using YamlNodeId = std::uint32_t;
 
+class YamlValue;
+
 enum class YamlNodeKind : std::uint8_t { Scalar, Sequence, Mapping, Alias };
 
 // For collections and aliases the style is always Plain.
@@ -67,6 +69,12 @@ class YamlDocument {
  public:
   [[nodiscard]] static std::expected<YamlDocument, YamlError> parse(
       std::string_view text, const YamlParseOptions& options = {});
+
+  // A document standing for a value read earlier, so that a record reader can
+  // read it again: texts become double-quoted scalars (never typed), other
+  // scalars plain ones in their canonical spelling, tags are kept. Nodes carry
+  // no position.
+  static YamlDocument from_value(const YamlValue& value);
 
   YamlNodeId root() const { return root_; }
   const YamlNode& node(YamlNodeId id) const { return nodes_[id]; }

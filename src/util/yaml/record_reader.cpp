@@ -137,8 +137,19 @@ std::string describe_key(const YamlValue& key) {
 
 }  // namespace
 
-YamlRecordReader::YamlRecordReader(const YamlDocument& document, std::size_t nesting_budget)
-    : document_(document), budget_(nesting_budget) {}
+YamlRecordReader::YamlRecordReader(const YamlDocument& document, std::size_t nesting_budget,
+                                   YamlReadingRules rules)
+    : document_(document), budget_(nesting_budget), rules_(rules) {}
+
+bool YamlRecordReader::is_string(YamlNodeId node) const {
+  const YamlNode& n = node_of(node);
+  if (n.kind != YamlNodeKind::Scalar) return false;
+  // An explicit string tag (`!!str 1`, or the non-specific `! 1`) makes text of
+  // any scalar, as it does for generic values.
+  if (n.tag == "tag:yaml.org,2002:str" || n.tag == "!") return true;
+  if (n.style != YamlScalarStyle::Plain) return true;
+  return type_plain_scalar(n.text).kind == YamlScalarType::Kind::String;
+}
 
 // ---- errors and paths --------------------------------------------------------
 
@@ -167,6 +178,21 @@ std::string YamlRecordReader::describe(YamlNodeId id) const {
   if (n.kind == YamlNodeKind::Sequence) return "sequence";
   if (n.kind == YamlNodeKind::Mapping) return "map";
   YamlScalarType t = scalar_type(n);
+  if (rules_.name_kind_only) {
+    switch (t.kind) {
+      case YamlScalarType::Kind::Null:
+        return "unit value";
+      case YamlScalarType::Kind::Bool:
+        return "boolean";
+      case YamlScalarType::Kind::Int:
+      case YamlScalarType::Kind::UInt:
+        return "integer";
+      case YamlScalarType::Kind::Float:
+        return "floating point";
+      case YamlScalarType::Kind::String:
+        return "string";
+    }
+  }
   switch (t.kind) {
     case YamlScalarType::Kind::Null:
       return "unit value";
@@ -187,6 +213,12 @@ std::string YamlRecordReader::describe(YamlNodeId id) const {
 std::unexpected<YamlError> YamlRecordReader::invalid_type(YamlNodeId node,
                                                           std::string_view expected) const {
   return error_at(node, "invalid type: " + describe(node) + ", expected " + std::string(expected));
+}
+
+std::unexpected<YamlError> YamlRecordReader::invalid_integer(YamlNodeId node, std::string number,
+                                                             std::string_view expected) const {
+  std::string shown = rules_.name_kind_only ? "integer" : "integer `" + number + "`";
+  return error_at(node, "invalid value: " + shown + ", expected " + std::string(expected));
 }
 
 YamlRecordReader::PathScope YamlRecordReader::enter_key(std::string_view key) {
@@ -236,6 +268,7 @@ YamlStatus YamlRecordReader::read_record(YamlNodeId node, std::string_view expec
         continue;
       }
       if (seen[field]) return error_at(key_id, "duplicate field `" + key.text + "`");
+      if (rules_.null_is_absent && is_null(value_id)) continue;
       seen[field] = 1;
       auto scope = enter_key(fields[field].name);
       if (auto status = on_field(field, value_id); !status) return status;
@@ -267,6 +300,7 @@ YamlStatus YamlRecordReader::skip(YamlNodeId node) {
 YamlStatus YamlRecordReader::read_text(YamlNodeId node, std::string& out) {
   const YamlNode& n = node_of(node);
   if (n.kind != YamlNodeKind::Scalar) return invalid_type(node, "a string");
+  if (rules_.texts_must_be_strings && !is_string(node)) return invalid_type(node, "a string");
   out = n.text;
   return {};
 }
@@ -295,10 +329,7 @@ YamlStatus YamlRecordReader::read_unsigned(YamlNodeId node, T& out, std::string_
     YamlScalarType t = scalar_type(n);
     std::uint64_t value = 0;
     if (t.kind == YamlScalarType::Kind::Int) {
-      if (t.integer < 0) {
-        return error_at(node, "invalid value: integer `" + std::to_string(t.integer) +
-                                  "`, expected " + std::string(expected));
-      }
+      if (t.integer < 0) return invalid_integer(node, std::to_string(t.integer), expected);
       value = static_cast<std::uint64_t>(t.integer);
     } else if (t.kind == YamlScalarType::Kind::UInt) {
       value = t.unsigned_;
@@ -306,8 +337,7 @@ YamlStatus YamlRecordReader::read_unsigned(YamlNodeId node, T& out, std::string_
       return invalid_type(node, expected);
     }
     if (value > std::numeric_limits<T>::max()) {
-      return error_at(node, "invalid value: integer `" + std::to_string(value) + "`, expected " +
-                                std::string(expected));
+      return invalid_integer(node, std::to_string(value), expected);
     }
     out = static_cast<T>(value);
     return {};
@@ -336,8 +366,7 @@ YamlStatus YamlRecordReader::read_i64(YamlNodeId node, std::int64_t& out) {
       return {};
     }
     if (t.kind == YamlScalarType::Kind::UInt)
-      return error_at(node,
-                      "invalid value: integer `" + std::to_string(t.unsigned_) + "`, expected i64");
+      return invalid_integer(node, std::to_string(t.unsigned_), "i64");
   }
   return invalid_type(node, "i64");
 }

@@ -60,6 +60,22 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
+// How strictly a reader treats values, and how much of them its messages show.
+struct YamlReadingRules {
+  // Messages name a wrong value by its kind alone ("invalid type: string,
+  // expected a boolean", "integer" without the number), for records whose
+  // values may hold secrets filled in from the environment.
+  bool name_kind_only = false;
+  // Texts must be YAML strings: a plain 5, true or null is refused where a
+  // text is expected instead of being taken as written.
+  bool texts_must_be_strings = false;
+  // A record member whose value is a null form counts as not given.
+  bool null_is_absent = false;
+};
+
+// The rules of plugin entries (connectors, outputs).
+inline constexpr YamlReadingRules kPluginEntryRules{true, true, true};
+
 // One key of a record, in declaration order.
 struct YamlField {
   std::string_view name;
@@ -71,7 +87,8 @@ class YamlRecordReader {
   static constexpr std::size_t kNestingBudget = 128;
 
   explicit YamlRecordReader(const YamlDocument& document,
-                            std::size_t nesting_budget = kNestingBudget);
+                            std::size_t nesting_budget = kNestingBudget,
+                            YamlReadingRules rules = {});
 
   const YamlDocument& document() const { return document_; }
   YamlNodeId root() const { return document_.root(); }
@@ -132,6 +149,10 @@ class YamlRecordReader {
   bool is_null(YamlNodeId node) const { return is_yaml_null(node_of(node)); }
   // True for an empty plain scalar.
   bool is_empty(YamlNodeId node) const { return is_yaml_empty(node_of(node)); }
+  // True for a YAML string: a quoted or block scalar, one under an explicit
+  // string tag, or a plain one the typing table reads as no null, boolean or
+  // number.
+  bool is_string(YamlNodeId node) const;
 
   // The null forms give absent; anything else is read by `read(node, T&)`.
   template <typename T, typename Read>
@@ -204,8 +225,12 @@ class YamlRecordReader {
   YamlStatus read_unsigned(YamlNodeId node, T& out, std::string_view expected);
   YamlValue scalar_value(const YamlNode& node) const;
 
+  std::unexpected<YamlError> invalid_integer(YamlNodeId node, std::string number,
+                                             std::string_view expected) const;
+
   const YamlDocument& document_;
   std::size_t budget_;
+  YamlReadingRules rules_;
   std::vector<PathSegment> path_;
 };
 

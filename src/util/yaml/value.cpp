@@ -112,8 +112,13 @@ nlohmann::json yaml_to_json(const YamlValue& value) {
       return nullptr;
     case YamlValue::Kind::Bool:
       return *value.as_bool();
-    case YamlValue::Kind::Int:
-      return *value.as_int();
+    case YamlValue::Kind::Int: {
+      // One number rule with JSON text: non-negative integers are unsigned,
+      // so that a 42 from YAML equals a 42 read from a JSON body.
+      const std::int64_t i = *value.as_int();
+      if (i >= 0) return static_cast<std::uint64_t>(i);
+      return i;
+    }
     case YamlValue::Kind::UInt:
       return *value.as_uint();
     case YamlValue::Kind::Float: {
