@@ -29,7 +29,7 @@ def free_port():
 
 
 def project(tmp_path, api, port):
-    (tmp_path / "pipelines").mkdir()
+    (tmp_path / "pipelines").mkdir(parents=True)
     (tmp_path / "pipelines" / "main.yml").write_text(GATED)
     (tmp_path / "project.yml").write_text(
         "name: demo\npolicy:\n  enabled: true\n  require_approval: ['touch *']\n"
