@@ -20,6 +20,7 @@
 #include "runtime/agent_loop.hpp"
 #include "runtime/context_builder.hpp"
 #include "runtime/runtime.hpp"
+#include "support/bench_dir.hpp"
 #include "util/async/runtime.hpp"
 
 namespace {
@@ -30,28 +31,8 @@ using kavo::events::EventKind;
 using kavo::events::store::EventStorePtr;
 using kavo::llm::Message;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kavo-bench-agent-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 const std::filesystem::path& bench_dir() {
-  static const BenchDir dir;
+  static const kavo::bench::BenchDir dir("agent");
   return dir.path();
 }
 

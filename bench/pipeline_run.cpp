@@ -23,6 +23,7 @@
 #include "events/store/factory.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/runtime.hpp"
+#include "support/bench_dir.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/async/runtime.hpp"
 
@@ -33,28 +34,8 @@ using kavo::events::Event;
 using kavo::events::EventBus;
 using kavo::events::store::EventStorePtr;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kavo-bench-pipeline-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 const std::filesystem::path& bench_dir() {
-  static const BenchDir dir;
+  static const kavo::bench::BenchDir dir("pipeline");
   return dir.path();
 }
 

@@ -27,6 +27,7 @@
 #include "handlers/resume_pipeline.hpp"
 #include "runtime/event_router.hpp"
 #include "runtime/runtime.hpp"
+#include "support/bench_dir.hpp"
 #include "util/async/runtime.hpp"
 
 namespace {
@@ -41,28 +42,8 @@ constexpr int kRequests = 200;
 constexpr int kFrozenSteps = 10;
 constexpr int kDetailEvents = 1000;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kavo-bench-router-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  BenchDir(const BenchDir&) = delete;
-  BenchDir& operator=(const BenchDir&) = delete;
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 const std::filesystem::path& bench_dir() {
-  static const BenchDir dir;
+  static const kavo::bench::BenchDir dir("router");
   return dir.path();
 }
 

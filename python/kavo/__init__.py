@@ -2,5 +2,6 @@
 
 from kavo import _kavo_core
 from kavo._kavo_core import *  # noqa: F401,F403  (the module's public names)
+from kavo.tool import tool
 
-__all__ = [name for name in dir(_kavo_core) if not name.startswith("_")]
+__all__ = [name for name in dir(_kavo_core) if not name.startswith("_")] + ["tool"]

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/observability/tools.hpp"
 #include "cli/setup.hpp"
 #include "mcp/server/elicitation.hpp"
 #include "mcp/server/link.hpp"
@@ -51,14 +52,33 @@ std::expected<util::UniqueFd, std::string> isolate_stdout() {
   return saved;
 }
 
+// The project's default approval channel, unless it is one that cannot run
+// here (the terminal: standard input carries the wire); else the client's.
+std::string approval_channel_name(const config::ProjectConfig& project) {
+  const auto& named = project.default_approval_channel;
+  if (!named || *named == "terminal") return "mcp_elicitation";
+  for (const auto& entry : project.approvals) {
+    const auto* type = entry.find("type");
+    const auto* name = entry.find("name");
+    if (type && name && type->is_string() && name->is_string() &&
+        *type->as_string() == "terminal" && *name->as_string() == *named) {
+      return "mcp_elicitation";
+    }
+  }
+  return *named;
+}
+
 asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedProject project,
-                                          std::filesystem::path project_dir, util::UniqueFd wire) {
+                                          std::filesystem::path project_dir, util::UniqueFd wire,
+                                          ObservabilityScope scope) {
+  const std::string approval_channel = approval_channel_name(project.config);
   runtime::RuntimeBuilder builder =
       std::move(runtime::RuntimeBuilder(std::move(project), project_dir)
-                    .with_approval_channel("mcp_elicitation")
+                    .with_approval_channel(approval_channel)
                     .with_reasoning_channel("mcp_reasoning"));
+  // Standard input carries the wire: no connector may read it.
   builder.stdin_reserved = true;
-  auto built = co_await std::move(builder).build_async();
+  auto built = co_await build_engine(std::move(builder));
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
 
@@ -68,6 +88,12 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   auto elicitation =
       mcp::server::start_elicitation_channel(std::string(mcp::server::kElicitationChannel), link,
                                              runtime->bus, co_await asio::this_coro::executor);
+  std::shared_ptr<ObservabilityTools> observability;
+  if (args.expose_observability) {
+    (void)util::write_all(2, "kavo mcp serve: observability tools enabled (scope: " +
+                                 std::string(scope_name(scope)) + ")\n");
+    observability = std::make_shared<ObservabilityTools>(runtime, scope);
+  }
   (void)util::write_all(2, kReadyLine);
 
   mcp::server::ServeStdioArgs serve;
@@ -78,6 +104,7 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   serve.output = std::move(wire);
   serve.link = std::move(link);
   serve.receiver.emplace(std::move(channel.receiver));
+  serve.extension = std::move(observability);
   co_return co_await mcp::server::serve_stdio(std::move(serve));
 }
 
@@ -86,6 +113,8 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
 CommandResult run_mcp_serve_command(const McpServe& args) {
   auto project_dir = resolve_project_dir(args.dir);
   if (!project_dir) return std::unexpected(std::move(project_dir.error()));
+  auto scope = parse_observability_scope(args.observability_scope);
+  if (!scope) return std::unexpected(std::move(scope.error()));
   auto project = require_project(*project_dir);
   if (!project) return std::unexpected(std::move(project.error()));
   // Requests run in parallel, each in its own task.
@@ -95,7 +124,8 @@ CommandResult run_mcp_serve_command(const McpServe& args) {
   std::signal(SIGPIPE, SIG_IGN);
   auto wire = isolate_stdout();
   if (!wire) return std::unexpected(std::move(wire.error()));
-  return runtime.block_on(serve_body(args, std::move(*project), *project_dir, std::move(*wire)));
+  return runtime.block_on(
+      serve_body(args, std::move(*project), *project_dir, std::move(*wire), *scope));
 }
 
 }  // namespace kavo::cli

@@ -1,5 +1,7 @@
 #include "cli/commands.hpp"
+#include "cli/observe/mod.hpp"
 #include "cli/setup.hpp"
+#include "util/async/runtime.hpp"
 
 namespace kavo::cli {
 
@@ -9,7 +11,8 @@ CommandResult run_observe_command(const Observe& args) {
   auto backend = locate_project_store(*project_dir);
   if (!backend) return std::unexpected(std::move(backend.error()));
   if (auto present = require_store_file(*backend); !present) return present;
-  return not_implemented("observe");
+  util::CurrentThreadRuntime runtime;
+  return runtime.block_on(observe::observe_main(std::move(*backend), *project_dir, args.run));
 }
 
 }  // namespace kavo::cli

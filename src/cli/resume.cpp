@@ -1,9 +1,103 @@
+// `kavo resume`: fork-resume a recorded run from one of its steps, or with
+// --dry-run only show what would be frozen and what would run again.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "cli/commands.hpp"
+#include "cli/pipeline_command.hpp"
+#include "cli/resume_plan_text.hpp"
+#include "cli/setup.hpp"
+#include "events/store/factory.hpp"
+#include "handlers/resume_pipeline.hpp"
+#include "handlers/resume_plan.hpp"
+#include "util/io/stdout_writer.hpp"
+#include "util/text/escape_controls.hpp"
 
 namespace kavo::cli {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kGreen = "\x1b[32m";
+constexpr const char* kYellow = "\x1b[33m";
+constexpr const char* kReset = "\x1b[0m";
+
+bool something_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+asio::awaitable<CommandResult> dry_run(config::LoadedProject project,
+                                       std::filesystem::path project_dir, const Resume& args) {
+  auto backend = locate_project_store(project_dir);
+  if (!backend) co_return std::unexpected(std::move(backend.error()));
+  if (const auto* sqlite = backend->sqlite(); sqlite != nullptr && !something_at(sqlite->path)) {
+    co_return std::unexpected("no event store found at " + sqlite->path.string() +
+                              ". Cannot dry-run resume.");
+  }
+  auto store = co_await events::store::open_store_async(*backend);
+  if (!store) co_return std::unexpected("failed to open event store: " + store.error().message());
+  auto plan =
+      co_await handlers::build_resume_plan(*store, project, nullptr, args.stream, args.from_step);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  util::stdout_writer().write(resume_plan_text(*plan, true));
+  co_return CommandResult{};
+}
+
+asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
+                                          std::filesystem::path project_dir, const Resume& args) {
+  auto channel_name = resolve_approval_channel(args.approval, project);
+  const config::ProjectConfig project_config = project.config;
+  runtime::RuntimeBuilder builder(std::move(project), std::move(project_dir));
+  if (channel_name) (void)std::move(builder).with_approval_channel(*channel_name);
+  auto built = co_await build_engine(std::move(builder));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  const runtime::Runtime& runtime = *built;
+
+  CommandChannels channels;
+  auto approvals = co_await start_approval_channels(channels, project_config, runtime.bus,
+                                                    args.approval, args.callback_url);
+  if (!approvals) co_return std::unexpected(std::move(approvals.error()));
+  auto reasoning = co_await start_reasoning_channel(channels, runtime.bus);
+  if (!reasoning) co_return std::unexpected(std::move(reasoning.error()));
+
+  auto plan = co_await handlers::plan_resume(runtime, args.stream, args.from_step);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  auto& out = util::stdout_writer();
+  out.write(resume_plan_text(*plan, false));
+  (void)out.flush();
+
+  auto resumed = co_await handlers::resume_pipeline(runtime, args.stream, args.from_step);
+  if (!resumed) co_return std::unexpected(std::move(resumed.error()));
+  co_await channels.stop();
+
+  const handlers::RunPipelineResult& result = resumed->result;
+  out.write("---\nNew stream: ");
+  out.write(util::escape_controls(resumed->stream_id, util::Newline::Replace));
+  out.write("\n");
+  const bool ok = result.success;
+  out.write(completion_report(ok, result.final_output, ok ? kGreen : kYellow, kReset));
+  co_return finished_run_outcome(ok);
+}
+
+}  // namespace
 
 CommandResult run_resume_command(const Resume& args) {
-  return not_implemented("resume");
+  auto dir = resolve_project_dir(args.dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto project = require_project(*dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto command_runtime = build_command_runtime();
+  if (!command_runtime) return std::unexpected(std::move(command_runtime.error()));
+  if (args.dry_run) {
+    return (*command_runtime)->block_on(dry_run(std::move(*project), std::move(*dir), args));
+  }
+  return (*command_runtime)->block_on(resume_run(std::move(*project), std::move(*dir), args));
 }
 
 }  // namespace kavo::cli

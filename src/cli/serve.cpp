@@ -1,9 +1,177 @@
+// `kavo serve`: the project's pipelines as a long-lived service. Each
+// PipelineRequested for a served pipeline, published here or appended to the
+// store by another process, becomes a run on that event's stream.
+#include <algorithm>
+#include <csignal>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "cli/commands.hpp"
+#include "cli/serve_banner.hpp"
+#include "cli/setup.hpp"
+#include "events/store/watcher.hpp"
+#include "runtime/event_router.hpp"
+#include "util/async/oneshot.hpp"
+#include "util/async/runtime.hpp"
+#include "util/io/stdout_writer.hpp"
 
 namespace kavo::cli {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+std::expected<std::vector<std::string>, std::string> served_pipelines(
+    const Serve& args, const config::LoadedProject& project) {
+  std::vector<std::string> available;
+  for (const auto& [name, pipeline] : project.pipelines) available.push_back(name);
+  if (args.all) {
+    if (available.empty()) {
+      return std::unexpected(std::string("--all requires at least one pipeline in the project"));
+    }
+    return available;
+  }
+  if (args.pipelines.empty()) {
+    return std::unexpected(
+        std::string("missing pipeline name. Pass one or more pipeline names, or `--all`."));
+  }
+  std::vector<std::string> served = args.pipelines;
+  std::ranges::sort(served);
+  served.erase(std::unique(served.begin(), served.end()), served.end());
+  std::vector<std::string> missing;
+  for (const auto& name : served) {
+    if (!project.pipelines.contains(name)) missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    return std::unexpected("pipeline(s) not found: " + joined(missing) + ". Available: " +
+                           (available.empty() ? std::string("(none)") : joined(available)));
+  }
+  return served;
+}
+
+// Ends when Ctrl+C came; at once when the signal cannot be watched.
+asio::awaitable<bool> interrupted(asio::signal_set& signals, bool watched) {
+  if (!watched) co_return true;
+  boost::system::error_code ec;
+  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return true;
+}
+
+asio::awaitable<bool> router_ended(std::shared_ptr<runtime::EventRouter> router) {
+  co_await router->finished();
+  co_return false;
+}
+
+struct ServeSetup {
+  config::LoadedProject project;
+  std::vector<std::string> served;
+  std::filesystem::path project_dir;
+  const Serve& args;
+  asio::any_io_executor workers;
+};
+
+events::store::WatcherSettings watcher_settings(const runtime::StoreWatcherSettings& settings) {
+  return {settings.poll_interval, settings.batch_limit, settings.max_full_batches};
+}
+
+asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
+  const Serve& args = setup.args;
+  auto channel_name = resolve_approval_channel(args.approval, setup.project);
+  const config::ProjectConfig project_config = setup.project.config;
+  // The loaded settings do not say whether `context:` was written; settings equal to
+  // the engine's defaults are the defaults either way.
+  const bool context_set =
+      project_config.runtime && project_config.runtime->context != config::ContextWindowConfig{};
+  runtime::RuntimeBuilder builder(std::move(setup.project), setup.project_dir);
+  runtime::StoreWatcherSettings polling;
+  polling.poll_interval = std::chrono::milliseconds(args.poll_interval_ms);
+  builder.watcher = polling;
+  if (channel_name) (void)std::move(builder).with_approval_channel(*channel_name);
+
+  auto built = co_await build_engine(std::move(builder));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
+
+  CommandChannels channels;
+  auto approvals = co_await start_approval_channels(channels, project_config, runtime->bus,
+                                                    args.approval, args.callback_url);
+  if (!approvals) co_return std::unexpected(std::move(approvals.error()));
+
+  // The banner promises that requests appended from now on are seen: it waits
+  // until the watcher has taken its starting position in the log.
+  auto watching = std::make_shared<util::OneShot>();
+  auto watcher = events::store::StoreWatcher::start(setup.workers, runtime->store, runtime->bus,
+                                                    watcher_settings(runtime->watcher),
+                                                    [watching](std::uint64_t) { watching->set(); });
+  auto backend = locate_project_store(setup.project_dir);
+  // Dropping the watcher sends its stop signal; the channels end with the runtime.
+  if (!backend) co_return std::unexpected(std::move(backend.error()));
+
+  // Subscribed before the banner, so no request the watcher hands on after it is missed.
+  runtime::EventRouter::ServedSet filter;
+  if (!args.all) filter.emplace(setup.served.begin(), setup.served.end());
+  auto router = runtime::EventRouter::start(setup.workers, runtime, std::move(filter));
+  // Ctrl+C is ours from before the banner on.
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code signal_error;
+  signals.add(SIGINT, signal_error);
+  co_await watching->wait();
+  auto& out = util::stdout_writer();
+  out.write(serve_banner(setup.served, args.all, banner_store_text(*backend), args.poll_interval_ms,
+                         context_set));
+  (void)out.flush();
+
+  const auto ended = co_await (interrupted(signals, !signal_error) || router_ended(router));
+  if (ended.index() == 0) {
+    out.write("\nshutting down\xe2\x80\xa6\n");
+    (void)out.flush();
+  }
+  // Runs in flight end first, each with its PipelineCompleted.
+  (void)co_await router->stop();
+  co_await watcher.shutdown();
+  co_await shutdown_engine(*runtime);
+  co_await channels.stop();
+  co_return CommandResult{};
+}
+
+}  // namespace
 
 CommandResult run_serve_command(const Serve& args) {
-  return not_implemented("serve");
+  auto dir = resolve_project_dir(args.dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto project = require_project(*dir);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto served = served_pipelines(args, *project);
+  if (!served) return std::unexpected(std::move(served.error()));
+  std::unique_ptr<util::MultiThreadRuntime> runtime;
+  try {
+    runtime = std::make_unique<util::MultiThreadRuntime>();
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("failed to create runtime: ") + error.what());
+  }
+  return runtime->block_on(serve_loop(ServeSetup{std::move(*project), std::move(*served),
+                                                 std::move(*dir), args, runtime->executor()}));
 }
 
 }  // namespace kavo::cli

@@ -1,12 +1,25 @@
 #include "cli/setup.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <system_error>
+#include <utility>
+
+#include "approval/build_channels.hpp"
+#include "approval/replay.hpp"
+#include "approval/terminal_channel.hpp"
+#include "reasoning/replay.hpp"
+#include "util/text/escape_controls.hpp"
 
 namespace kavo::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How old an undecided request of an earlier process must be to be answered
+// as timed out instead of being asked again.
+constexpr std::chrono::milliseconds kReplayTimeout = std::chrono::seconds(300);
 
 bool something_exists(const fs::path& path) {
   std::error_code ec;
@@ -80,12 +93,25 @@ boost::asio::awaitable<void> shutdown_engine(const runtime::Runtime& runtime) {
   co_await runtime.shutdown_mcp_servers();
 }
 
+void CommandChannels::add_approval(approval::RunningChannel channel) {
+  approvals_.push_back(std::move(channel));
+}
+
+void CommandChannels::add_reasoning(approval::RunningChannel channel) {
+  reasoning_.push_back(std::move(channel));
+}
+
 boost::asio::awaitable<void> CommandChannels::stop() {
-  co_return;
+  auto approvals = std::move(approvals_);
+  auto reasoning = std::move(reasoning_);
+  approvals_.clear();
+  reasoning_.clear();
+  for (auto& channel : approvals) co_await std::move(channel).shutdown();
+  for (auto& channel : reasoning) co_await std::move(channel).shutdown();
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels(
-    CommandChannels&, const config::ProjectConfig&, events::EventBusPtr,
+    CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
     const std::optional<std::string>& approval, const std::optional<std::string>&) {
   if (approval && *approval == "webhook") {
     co_return std::unexpected(
@@ -96,11 +122,34 @@ boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels
                               "'. Expected 'terminal' or 'webhook' (or remove --approval to use "
                               "project.yml::approvals)");
   }
+  if (approval || project.approvals.empty()) {
+    auto channel = approval::TerminalChannel::create();
+    auto started = co_await channel->start(bus);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    channels.add_approval(std::move(*started));
+  } else {
+    auto built = co_await approval::build_approval_channels(project.approvals, bus);
+    if (!built) co_return std::unexpected(std::move(built.error()));
+    for (const auto& [name, why] : built->failed) {
+      // Names and reasons can come from outside (a bot API's reply): no control
+      // sequence of theirs reaches the terminal.
+      const std::string line =
+          "approval channel '" + util::escape_controls(name, util::Newline::Replace) +
+          "' failed to start: " + util::escape_controls(why, util::Newline::Replace) + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+    for (auto& channel : built->running) channels.add_approval(std::move(channel));
+  }
+  // Requests earlier processes left undecided reach the channels just started.
+  (void)co_await approval::replay_pending_approvals(bus, kReplayTimeout);
   co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> start_reasoning_channel(
-    CommandChannels&, events::EventBusPtr) {
+    CommandChannels& channels, events::EventBusPtr bus) {
+  auto channel = approval::TerminalChannel::create();
+  channels.add_reasoning(co_await channel->start_reasoning(bus));
+  (void)co_await reasoning::replay_pending_reasoning(bus, kReplayTimeout);
   co_return std::expected<void, std::string>{};
 }
 

@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approval/approval_channel.hpp"
 #include "config/loader.hpp"
 #include "events/bus.hpp"
 #include "events/store/store_backend.hpp"
@@ -68,7 +70,14 @@ class CommandChannels {
   CommandChannels(CommandChannels&&) noexcept = default;
   CommandChannels& operator=(CommandChannels&&) noexcept = default;
 
+  void add_approval(approval::RunningChannel channel);
+  void add_reasoning(approval::RunningChannel channel);
+  // Stops every channel, approval channels first, each in start order.
   [[nodiscard]] boost::asio::awaitable<void> stop();
+
+ private:
+  std::vector<approval::RunningChannel> approvals_;
+  std::vector<approval::RunningChannel> reasoning_;
 };
 
 // Checks the `--approval` value, starts the approval channels on `bus` and

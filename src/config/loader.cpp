@@ -193,8 +193,7 @@ std::expected<PipelineConfig, ConfigError> load_pipeline_file(const fs::path& pa
 }
 
 std::expected<LoadedProject, ConfigError> load_project(const fs::path& root) {
-  NoPythonTools none;
-  return load_project(root, none);
+  return load_project(root, *python_tool_discovery());
 }
 
 namespace {

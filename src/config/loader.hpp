@@ -85,6 +85,13 @@ class NoPythonTools final : public PythonToolDiscovery {
   std::vector<std::string> discover_tool_names(const std::filesystem::path&) override { return {}; }
 };
 
+// The process's discovery. The Python module installs its interpreter's once,
+// while it is being imported, before any project is loaded; a process without
+// an interpreter (the probe, the C++ tests) keeps NoPythonTools.
+void install_python_tool_discovery(std::shared_ptr<PythonToolDiscovery> discovery);
+[[nodiscard]] std::shared_ptr<PythonToolDiscovery> python_tool_discovery();
+
+// With the process's discovery.
 [[nodiscard]] std::expected<LoadedProject, ConfigError> load_project(
     const std::filesystem::path& root);
 [[nodiscard]] std::expected<LoadedProject, ConfigError> load_project(

@@ -1,7 +1,10 @@
 #include "connectors/factories.hpp"
 
 #include "connectors/cron.hpp"
+#include "connectors/file_append.hpp"
 #include "connectors/file_read.hpp"
+#include "connectors/http_post.hpp"
+#include "connectors/stdout_output.hpp"
 
 namespace kavo::connectors {
 
@@ -16,6 +19,9 @@ std::vector<plugin::PluginFactoryPtr<InboundConnector>> default_connector_factor
 // One line per type, in this order: http_post, file_append, stdout.
 std::vector<plugin::PluginFactoryPtr<OutboundSink>> default_output_factories() {
   std::vector<plugin::PluginFactoryPtr<OutboundSink>> factories;
+  factories.push_back(make_http_post_factory());
+  factories.push_back(make_file_append_factory());
+  factories.push_back(make_stdout_factory());
   return factories;
 }
 

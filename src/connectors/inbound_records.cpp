@@ -13,15 +13,6 @@ using util::YamlNodeId;
 using util::YamlRecordReader;
 using util::YamlStatus;
 
-template <typename Record, typename ReadFields>
-std::expected<Record, std::string> read_entry(const util::YamlValue& entry, ReadFields&& fields) {
-  Record record;
-  auto status = read_plugin_entry(
-      entry, [&](YamlRecordReader& r, YamlNodeId root) { return fields(r, root, record); });
-  if (!status) return std::unexpected(std::move(status.error()));
-  return record;
-}
-
 }  // namespace
 
 std::expected<CronConfig, std::string> read_cron_config(const util::YamlValue& entry) {
@@ -32,55 +23,57 @@ std::expected<CronConfig, std::string> read_cron_config(const util::YamlValue& e
                                                         {"inputs"},
                                                         {"pipeline"},
                                                         {"pipeline_input"}}};
-  return read_entry<CronConfig>(entry, [](YamlRecordReader& r, YamlNodeId root, CronConfig& c) {
-    return r.read_record(root, "struct CronConfig", kFields,
-                         [&](std::size_t field, YamlNodeId v) -> YamlStatus {
-                           switch (field) {
-                             case 0:
-                               return r.read_optional_text(v, c.name);
-                             case 1:
-                               return r.read_text(v, c.cron);
-                             case 2:
-                               return r.read_optional_text(v, c.stream_id);
-                             case 3:
-                               return r.read_optional_text(v, c.content);
-                             case 4:
-                               return r.read_text_map(v, c.inputs);
-                             case 5:
-                               return r.read_optional_text(v, c.pipeline);
-                             default:
-                               return r.read_text(v, c.pipeline_input);
-                           }
-                         });
-  });
+  return read_plugin_record<CronConfig>(
+      entry, [](YamlRecordReader& r, YamlNodeId root, CronConfig& c) {
+        return r.read_record(root, "struct CronConfig", kFields,
+                             [&](std::size_t field, YamlNodeId v) -> YamlStatus {
+                               switch (field) {
+                                 case 0:
+                                   return r.read_optional_text(v, c.name);
+                                 case 1:
+                                   return r.read_text(v, c.cron);
+                                 case 2:
+                                   return r.read_optional_text(v, c.stream_id);
+                                 case 3:
+                                   return r.read_optional_text(v, c.content);
+                                 case 4:
+                                   return r.read_text_map(v, c.inputs);
+                                 case 5:
+                                   return r.read_optional_text(v, c.pipeline);
+                                 default:
+                                   return r.read_text(v, c.pipeline_input);
+                               }
+                             });
+      });
 }
 
 std::expected<StdinConfig, std::string> read_stdin_config(const util::YamlValue& entry) {
   static constexpr std::array<YamlField, 4> kFields = {
       {{"name"}, {"stream_id"}, {"pipeline"}, {"pipeline_input"}}};
-  return read_entry<StdinConfig>(entry, [](YamlRecordReader& r, YamlNodeId root, StdinConfig& c) {
-    return r.read_record(root, "struct StdinConfig", kFields,
-                         [&](std::size_t field, YamlNodeId v) -> YamlStatus {
-                           switch (field) {
-                             case 0:
-                               return r.read_optional_text(v, c.name);
-                             case 1:
-                               return r.read_optional_text(v, c.stream_id);
-                             case 2:
-                               return r.read_optional_text(v, c.pipeline);
-                             default:
-                               return r.read_text(v, c.pipeline_input);
-                           }
-                         });
-  });
+  return read_plugin_record<StdinConfig>(
+      entry, [](YamlRecordReader& r, YamlNodeId root, StdinConfig& c) {
+        return r.read_record(root, "struct StdinConfig", kFields,
+                             [&](std::size_t field, YamlNodeId v) -> YamlStatus {
+                               switch (field) {
+                                 case 0:
+                                   return r.read_optional_text(v, c.name);
+                                 case 1:
+                                   return r.read_optional_text(v, c.stream_id);
+                                 case 2:
+                                   return r.read_optional_text(v, c.pipeline);
+                                 default:
+                                   return r.read_text(v, c.pipeline_input);
+                               }
+                             });
+      });
 }
 
 std::expected<FileReadConfig, std::string> read_file_read_config(const util::YamlValue& entry) {
   static constexpr std::array<YamlField, 6> kFields = {
       {{"name"}, {"path", true}, {"mode"}, {"stream_id"}, {"pipeline"}, {"pipeline_input"}}};
   static constexpr std::array<std::string_view, 2> kModes = {"lines", "whole"};
-  return read_entry<FileReadConfig>(entry, [](YamlRecordReader& r, YamlNodeId root,
-                                              FileReadConfig& c) {
+  return read_plugin_record<FileReadConfig>(entry, [](YamlRecordReader& r, YamlNodeId root,
+                                                      FileReadConfig& c) {
     return r.read_record(
         root, "struct FileReadConfig", kFields, [&](std::size_t field, YamlNodeId v) -> YamlStatus {
           switch (field) {

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 #include "util/yaml/record_reader.hpp"
 #include "util/yaml/value.hpp"
@@ -22,6 +23,18 @@ using RecordReading =
 // ("inputs.topic: invalid type: integer, expected a string").
 [[nodiscard]] std::expected<void, std::string> read_plugin_entry(const util::YamlValue& entry,
                                                                  RecordReading read);
+
+// read_plugin_entry filling a fresh `Record`; `fields(reader, root, record)`.
+template <typename Record, typename ReadFields>
+[[nodiscard]] std::expected<Record, std::string> read_plugin_record(const util::YamlValue& entry,
+                                                                    ReadFields&& fields) {
+  Record record;
+  auto status = read_plugin_entry(entry, [&](util::YamlRecordReader& r, util::YamlNodeId root) {
+    return fields(r, root, record);
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return record;
+}
 
 // The reader's message for a fault, as read_plugin_entry words it.
 std::string plugin_entry_message(const util::YamlError& error);

@@ -1,6 +1,7 @@
 #include "esaa/orchestrator.hpp"
 
 #include "approval/answer_rule.hpp"
+#include "events/store/own_request.hpp"
 #include "util/async/blocking.hpp"
 
 namespace kavo::esaa {
@@ -125,6 +126,7 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
       },
       kAnswerQueueCapacity);
 
+  co_await events::store::record_own_request(bus_->store(), approval_id);
   auto request = Event::create(run_stream_id,
                                ApprovalRequested{.approval_id = approval_id,
                                                  .stream_id = run_stream_id,

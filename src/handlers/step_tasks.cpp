@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "events/event.hpp"
+#include "events/store/own_request.hpp"
 #include "reasoning/reasoning_failure.hpp"
 #include "runtime/agent_loop.hpp"
 #include "util/text/cut.hpp"
@@ -151,6 +152,7 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
                                        "orchestrator")
                      .with_correlation(run.correlation_id)
                      .with_causation(started_id);
+  co_await events::store::record_own_request(run.bus->store(), request_id);
   auto published = co_await run.bus->publish(std::move(request));
   if (!published) {
     answer = "reasoning request publish failed: " + published.error().message();

@@ -8,6 +8,7 @@
 
 #include "python/bus_class.hpp"
 #include "python/cli_function.hpp"
+#include "python/engine_hooks.hpp"
 #include "python/event_class.hpp"
 #include "python/py_object.hpp"
 #include "python/py_ref.hpp"
@@ -15,6 +16,7 @@
 #include "python/runtime_class.hpp"
 #include "python/store_class.hpp"
 #include "python/subscription_class.hpp"
+#include "python/tool_registry_class.hpp"
 
 namespace kavo::python {
 namespace {
@@ -64,6 +66,7 @@ bool add_members(PyObject* module) {
   if (!add_class(module, "EventStore", event_store_type())) return false;
   if (!add_class(module, "EventBus", event_bus_type())) return false;
   if (!add_class(module, "Subscription", subscription_type())) return false;
+  if (!add_class(module, "ToolRegistry", tool_registry_type())) return false;
   if (!add_class(module, "Runtime", runtime_type())) return false;
   if (!add_class(module, "RunPipelineResult", run_pipeline_result_type())) return false;
   if (!add_class(module, "StepResult", step_result_type())) return false;
@@ -82,6 +85,7 @@ PyObject* init_module() {
   }
   PyRef module(PyModule_Create2(&module_def, 3));
   if (!module || !add_members(module.get())) return nullptr;
+  install_engine_hooks();
   module_object = module.get();
   Py_INCREF(module_object);
   return module.release();

@@ -1,5 +1,7 @@
 #include "python/runtime_class.hpp"
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -10,6 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "approval/approval_channel.hpp"
+#include "approval/replay.hpp"
+#include "approval/terminal_channel.hpp"
 #include "config/loader.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "python/arguments.hpp"
@@ -19,6 +24,7 @@
 #include "python/py_ref.hpp"
 #include "python/result_classes.hpp"
 #include "python/store_class.hpp"
+#include "reasoning/replay.hpp"
 #include "runtime/runtime.hpp"
 #include "util/text/debug_quote.hpp"
 
@@ -28,9 +34,32 @@ namespace {
 namespace fs = std::filesystem;
 using EnginePtr = std::shared_ptr<const runtime::Runtime>;
 
+// The terminal channels a `Runtime` started. When the `Runtime` goes, each of
+// their tasks is told to stop; nothing waits for them, so no wait can need the
+// interpreter lock the destructor holds.
+struct StartedChannels {
+  std::vector<approval::RunningChannel> list;
+
+  StartedChannels() = default;
+  StartedChannels(StartedChannels&&) noexcept = default;
+  StartedChannels& operator=(StartedChannels&&) noexcept = default;
+  StartedChannels(const StartedChannels&) = delete;
+  StartedChannels& operator=(const StartedChannels&) = delete;
+  ~StartedChannels() {
+    for (auto& channel : list) {
+      for (auto& task : channel.tasks) {
+        if (task.stop) task.stop->set();
+      }
+    }
+  }
+};
+
 struct RuntimeState {
   EnginePtr engine;
+  StartedChannels channels;
 };
+
+constexpr std::chrono::milliseconds kReplayTimeout = std::chrono::seconds(300);
 
 const RuntimeState& state_of(PyObject* self) {
   return held<RuntimeState>(self);
@@ -91,10 +120,35 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
   // thread could be waiting to run, and callers expect the load to be atomic.
   auto built = std::move(builder).build(runtime::McpInput{}, (*bridge)->executor());
   if (!built) return raise_runtime_error("failed to build runtime: " + built.error());
+  auto engine = std::make_shared<const runtime::Runtime>(std::move(*built));
+
+  // The lock stays held here too: starting a channel and replaying requests run
+  // no Python code. On a failure the channels already started stop with
+  // `channels`.
+  StartedChannels channels;
+  auto bus = engine->bus;
+  try {
+    auto reasoning_channel = approval::TerminalChannel::create();
+    auto reasoning = (*bridge)->block_on(reasoning_channel->start_reasoning(bus));
+    channels.list.push_back(std::move(reasoning));
+    (void)(*bridge)->block_on(reasoning::replay_pending_reasoning(bus, kReplayTimeout));
+    if (approval == "terminal") {
+      auto approval_channel = approval::TerminalChannel::create();
+      auto started = (*bridge)->block_on(approval_channel->start(bus));
+      if (!started) {
+        return raise_runtime_error("failed to start terminal approval channel: " +
+                                   started.error());
+      }
+      channels.list.push_back(std::move(*started));
+      (void)(*bridge)->block_on(approval::replay_pending_approvals(bus, kReplayTimeout));
+    }
+  } catch (const std::exception& error) {
+    raise_internal_failure(std::string("engine call failed: ") + error.what());
+    return nullptr;
+  }
 
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  return wrap_value(type,
-                    RuntimeState{std::make_shared<const runtime::Runtime>(std::move(*built))});
+  return wrap_value(type, RuntimeState{std::move(engine), std::move(channels)});
 }
 
 // Keeps the engine runtime alive for the whole run, whatever happens to the

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "handlers/run_pipeline.hpp"
+#include "util/text/escape_controls.hpp"
 
 namespace kavo::runtime {
 
@@ -71,8 +72,12 @@ asio::awaitable<void> EventRouter::run() {
     if (!co_await accepts(**event)) continue;
     const auto& requested = *(*event)->kind.get_if<events::PipelineRequested>();
     const util::Uuid correlation = (*event)->correlation_id.value_or(util::Uuid::new_v4());
-    out_.write("  -> received PipelineRequested for '" + requested.pipeline +
-               "' (corr=" + correlation.to_string() + ", stream=" + (*event)->stream_id + ")\n");
+    // Names from outside events reach the terminal: their control characters are shown as U+FFFD.
+    using util::escape_controls;
+    out_.write("  -> received PipelineRequested for '" +
+               escape_controls(requested.pipeline, util::Newline::Replace) +
+               "' (corr=" + correlation.to_string() +
+               ", stream=" + escape_controls((*event)->stream_id, util::Newline::Replace) + ")\n");
     (void)out_.flush();
     spawn_run(requested.pipeline, (*event)->stream_id, requested.inputs, correlation);
   }

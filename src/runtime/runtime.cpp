@@ -95,7 +95,8 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(McpInput mcp,
   std::shared_ptr<McpToolCaller> mcp_caller;
   if (mcp.registry) mcp_caller = std::make_shared<RegistryToolCaller>(mcp.registry);
   rt.executor =
-      executor ? executor : make_action_executor({rt.catalog, rt.shell_pool, mcp_caller, {}, {}});
+      executor ? executor
+               : make_action_executor({rt.catalog, rt.shell_pool, mcp_caller, python_caller, {}});
   rt.mcp_registry = std::move(mcp.registry);
 
   rt.watcher = watcher.value_or(StoreWatcherSettings{});

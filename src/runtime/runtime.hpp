@@ -29,6 +29,7 @@
 #include "plugin/registry.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/action_executor.hpp"
+#include "runtime/python_tool_caller.hpp"
 #include "runtime/shell_session.hpp"
 
 namespace kavo::runtime {
@@ -99,9 +100,10 @@ class RuntimeBuilder {
   events::EventBusPtr bus;                                    // when set, no bus is made
   ActionExecutorPtr executor;                                 // when set, no executor is made
   std::shared_ptr<llm::LlmProvider> llm;  // when set, the `llm:` section is not read
-  // Finds tools/*.py tools; the default finds none.
-  std::shared_ptr<config::PythonToolDiscovery> python_tools =
-      std::make_shared<config::NoPythonTools>();
+  // Finds tools/*.py tools and calls them; the defaults are the process's
+  // interpreter's (none without an interpreter: no tool found, none called).
+  std::shared_ptr<config::PythonToolDiscovery> python_tools = config::python_tool_discovery();
+  std::shared_ptr<const PythonToolCaller> python_caller = python_tool_caller();
 
   // Standard input belongs to someone else (the MCP wire under `mcp serve`):
   // build_async leaves every `stdin` connector out and says so.

@@ -28,7 +28,8 @@ def kavo(*args, cwd=None, env=None, executable=KAVO):
         (["run", "--version"], 2, "stderr", "error: unexpected argument '--version' found"),
         (["events", "--limit", "-1"], 2, "stderr", "error: a value is required for '--limit <LIMIT>' but none was supplied"),
         (["schema"], 1, "stderr", "error: specify a config kind (project, agent, pipeline, tool), or use --all"),
-        (["mcp", "probe", "fs"], 1, "stderr", "error: `kavo mcp probe` is not implemented yet"),
+        (["mcp", "probe", "fs"], 1, "stderr",
+         "error: missing command (usage: kavo mcp probe <name> -- <cmd> [args...])"),
         (["run", "main", "--no-venv", "-d", "nowhere"], 1, "stderr",
          "error: no project.yml found in nowhere. Run `kavo init` first."),
     ],
@@ -58,11 +59,13 @@ def test_failing_command_writes_only_the_error_line(tmp_path):
     )
 
 
-def test_observe_with_a_store_file_reaches_the_missing_body(tmp_path):
+def test_observe_with_a_store_file_needs_a_terminal(tmp_path):
     (tmp_path / ".kavo").mkdir()
     (tmp_path / ".kavo" / "events.db").write_bytes(b"")
-    result = kavo("observe", cwd=tmp_path)
-    assert (result.returncode, result.stderr) == (1, "error: `kavo observe` is not implemented yet\n")
+    result = subprocess.run([KAVO, "observe"], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        1, "error: failed to enable raw mode: Inappropriate ioctl for device\n")
 
 
 def test_output_to_a_full_device_is_an_error(tmp_path):
@@ -165,7 +168,9 @@ def test_no_hop_into_the_running_program(venv_project):
     # The launcher runs on /usr/bin/python3: the same program once links are resolved.
     target.symlink_to("/usr/bin/python3")
     result = kavo("resume", "s", "--from-step", "a", cwd=project)
-    assert (result.returncode, result.stderr) == (1, "error: `kavo resume` is not implemented yet\n")
+    # Ran here: the folder holds a venv but no project.
+    assert (result.returncode, result.stderr) == (
+        1, f"error: no project.yml found in {project}. Run `kavo init` first.\n")
 
 
 # ---------------------------------------------------------------- cli_main from Python

@@ -225,3 +225,39 @@ def test_completed_run_with_a_failed_step_ends_with_status_1_after_its_report(pr
     assert out.stdout.endswith("---\nPipeline completed with errors.\n\nFinal output:\n"
                                "[max iterations (1) reached without final answer]\n")
     assert out.stderr == "error: pipeline had failing steps\n"
+
+
+GATED_THEN_ASK = """name: g
+steps:
+  - id: gate
+    tool: execute_shell_command
+    args: {command: "touch approved.txt"}
+  - id: q
+    depends_on: [gate]
+    ask: "Which colour?"
+output: {step: q}
+"""
+
+
+@pytest.mark.parametrize("typed, approved, status, final", [
+    ("y\nblue\n", True, 0, "blue"),
+    ("n\nblue\n", False, 1, None),
+])
+def test_a_gated_call_and_an_ask_step_are_answered_on_standard_input(
+        project, typed, approved, status, final):
+    (project / "project.yml").write_text(
+        "name: demo\npolicy:\n  enabled: true\n  allow: ['echo *']\n"
+        "  require_approval: ['touch *']\n")
+    (project / "pipelines" / "g.yml").write_text(GATED_THEN_ASK)
+    out = kavo("run", "g", "-d", project, input=typed, cwd=project)
+    assert out.stdout.count("--- approval required") == 1
+    assert "approve? [y/N]: " in out.stdout
+    assert (project / "approved.txt").exists() == approved
+    assert out.returncode == status, out.stderr
+    if final is None:
+        assert "Which colour?" not in out.stdout
+    else:
+        assert "  Which colour?\n  answer> " in out.stdout
+        assert out.stdout.endswith("Final output:\n" + final + "\n")
+        done, = events_of(project, "pipeline_completed")
+        assert done["kind"]["data"]["final_output"] == final

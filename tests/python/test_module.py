@@ -33,10 +33,10 @@ def test_public_names_and_package_reexport():
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
-        "['Event', 'EventStore', 'EventBus', 'Subscription', 'Runtime', 'RunPipelineResult', "
-        "'StepResult', 'cli_main']",
+        "['Event', 'EventStore', 'EventBus', 'Subscription', 'ToolRegistry', 'Runtime', "
+        "'RunPipelineResult', 'StepResult', 'cli_main']",
         "['Event', 'EventBus', 'EventStore', 'RunPipelineResult', 'Runtime', 'StepResult', "
-        "'Subscription', 'cli_main'] True True",
+        "'Subscription', 'ToolRegistry', 'cli_main', 'tool'] True True",
         "The native Python module. Importable as `from kavo import _kavo_core`.",
         "(args)",
     ]

@@ -10,7 +10,10 @@ reader never sees half a number). Every request is appended to LOG_FILE as one J
 
     {"method": "POST", "path": "/v1/chat/completions",
      "headers": {"content-type": "application/json", ...},   # names lower-cased
-     "body": "<raw body as text>", "body_b64": "<raw body, base64>"}
+     "body": "<raw body as text>", "body_b64": "<raw body, base64>",
+     "at": 1700000000.25}                                     # arrival, seconds since the epoch
+
+GET, HEAD, POST, PUT, PATCH and DELETE are served; a HEAD reply has no body.
 
 Replies come from SCRIPT_FILE, one JSON object per line, taken in order (the file is read again
 on every request, so a test may append entries while the server runs). An entry is either a raw
@@ -195,6 +198,12 @@ class FakeHandler(BaseHTTPRequestHandler):
     def do_DELETE(self):
         self._serve()
 
+    def do_PATCH(self):
+        self._serve()
+
+    def do_HEAD(self):
+        self._serve()
+
     def _read_body(self):
         length = int(self.headers.get("content-length") or 0)
         return self.rfile.read(length) if length > 0 else b""
@@ -205,6 +214,7 @@ class FakeHandler(BaseHTTPRequestHandler):
             key = name.lower()
             headers[key] = f"{headers[key]}, {value}" if key in headers else value
         record = {
+            "at": time.time(),
             "method": self.command,
             "path": self.path,
             "headers": headers,
@@ -261,6 +271,8 @@ class FakeHandler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.send_header("content-length", str(len(payload)))
         self.end_headers()
+        if self.command == "HEAD":
+            return
         if entry.get("broken_body"):
             self.wfile.write(payload[: len(payload) // 2])
             self.wfile.flush()

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/observe/fork_popup.hpp"
 #include "cli/observe/graph.hpp"
 #include "cli/run_summary.hpp"
 #include "config/pipeline.hpp"
@@ -57,6 +58,9 @@ struct ObserveApp {
   std::optional<std::string> graph_error;
   std::size_t selected_step = 0;
 
+  // Drawn over the panes; while present it takes every key.
+  std::optional<ForkPopup> popup;
+
   Pane focus = Pane::Runs;
   bool frozen = false;
   bool quit = false;
@@ -78,6 +82,9 @@ struct ObserveApp {
   void move_step(int delta);
   void move_event_down();
   void move_event_up();
+  // Opens the popup in its confirmation phase at the selected run and graph
+  // step; nothing without a run, a graph or a step.
+  void open_fork_popup();
 };
 
 // Applies one action as the focused pane gives it meaning; loads are awaited

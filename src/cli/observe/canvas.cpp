@@ -260,3 +260,85 @@ void draw_list(Buffer& buffer, Rect area, std::size_t count, const ListItem& ite
 }
 
 }  // namespace kavo::cli::observe
+
+namespace kavo::cli::observe {
+namespace {
+
+// Splits `length` into (100 - percent) / 2 %, percent % and the rest.
+std::pair<int, int> middle_part(int length, std::uint16_t percent) {
+  const int margin = (100 - std::min<int>(percent, 100)) / 2;
+  const int first = length * margin / 100;
+  const int middle = length * std::min<int>(percent, 100) / 100;
+  return {first, middle};
+}
+
+struct Glyph {
+  std::string text;
+  const Style* style;
+  int columns;
+};
+
+}  // namespace
+
+void clear_area(Buffer& buffer, Rect area) {
+  buffer.reset_style(area);
+  for (int y = area.y; y < area.y + area.height; ++y) {
+    buffer.set_text(area.x, y, std::string(static_cast<std::size_t>(std::max(area.width, 0)), ' '),
+                    Style{}, area.width);
+  }
+}
+
+Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, Rect area) {
+  const auto [top, height] = middle_part(area.height, percent_y);
+  const auto [left, width] = middle_part(area.width, percent_x);
+  return {area.x + left, area.y + top, width, height};
+}
+
+std::vector<Line> wrap_lines(const std::vector<Line>& lines, int width) {
+  std::vector<Line> rows;
+  if (width <= 0) return rows;
+  for (const Line& line : lines) {
+    std::vector<Glyph> glyphs;
+    for (const Span& span : line) {
+      std::size_t pos = 0;
+      while (pos < span.text.size()) {
+        const std::size_t len =
+            std::max<std::size_t>(util::utf8_sequence_length(span.text, pos), 1);
+        std::string text = span.text.substr(pos, len);
+        const int columns = text_columns(text);
+        glyphs.push_back({std::move(text), &span.style, columns});
+        pos += len;
+      }
+    }
+    if (glyphs.empty()) {
+      rows.emplace_back();
+      continue;
+    }
+    std::size_t start = 0;
+    while (start < glyphs.size()) {
+      std::size_t end = start;  // one past the last glyph that fits
+      int used = 0;
+      std::optional<std::size_t> last_blank;
+      while (end < glyphs.size() && used + glyphs[end].columns <= width) {
+        used += glyphs[end].columns;
+        if (glyphs[end].text == " ") last_blank = end;
+        ++end;
+      }
+      if (end == start) end = start + 1;  // a glyph wider than the row
+      if (end < glyphs.size() && last_blank) end = *last_blank + 1;
+      Line row;
+      for (std::size_t i = start; i < end; ++i) {
+        if (!row.empty() && row.back().style == *glyphs[i].style) {
+          row.back().text += glyphs[i].text;
+        } else {
+          row.push_back({glyphs[i].text, *glyphs[i].style});
+        }
+      }
+      rows.push_back(std::move(row));
+      start = end;
+    }
+  }
+  return rows;
+}
+
+}  // namespace kavo::cli::observe

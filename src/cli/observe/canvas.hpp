@@ -143,6 +143,18 @@ class Buffer {
 // A bordered block with its title; returns the inner area.
 Rect draw_block(Buffer& buffer, Rect area, std::string_view title, const Style& border);
 
+// Blanks every cell of the rectangle in the default style.
+void clear_area(Buffer& buffer, Rect area);
+
+// The rectangle in the middle of `area`: rows of (100 - percent_y) / 2 %,
+// percent_y % and the rest of its height, the middle row split the same way
+// by percent_x; each part is size * percent / 100, rounded down.
+[[nodiscard]] Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, Rect area);
+
+// Wraps each line to `width` columns: a row breaks after its last blank that
+// fits, a longer word is cut at the width, leading blanks are kept.
+[[nodiscard]] std::vector<Line> wrap_lines(const std::vector<Line>& lines, int width);
+
 // Lines from the top of the area, cut at its right edge and bottom.
 void draw_paragraph(Buffer& buffer, Rect area, const std::vector<Line>& lines);
 

@@ -10,6 +10,7 @@
 #include <wchar.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -54,14 +55,21 @@ int nearest_palette_index(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 std::expected<Screen, std::string> Screen::open() {
+  return open(stdout, stdin);
+}
+
+std::expected<Screen, std::string> Screen::open(FILE* output, FILE* input) {
   use_utf8_locale();
   int err = 0;
   // With an error slot ncurses reports a missing terminal instead of exiting.
-  if (setupterm(nullptr, 1, &err) != OK) {
+  if (setupterm(nullptr, fileno(output), &err) != OK) {
+    const char* term = std::getenv("TERM");
+    if (err == 0)
+      return std::unexpected("unknown terminal type '" + std::string(term ? term : "") + "'");
     return std::unexpected("no usable terminal description (setupterm error " +
                            std::to_string(err) + ")");
   }
-  ::screen* handle = newterm(nullptr, stdout, stdin);
+  ::screen* handle = newterm(nullptr, output, input);
   if (handle == nullptr) return std::unexpected(std::string("cannot start the terminal screen"));
   Screen out(handle);
   if (has_colors()) {
@@ -83,7 +91,10 @@ Screen::Screen(Screen&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       direct_(other.direct_),
       colors_(other.colors_),
-      pairs_(std::move(other.pairs_)) {}
+      pairs_(std::move(other.pairs_)),
+      last_(std::move(other.last_)),
+      last_cols_(other.last_cols_),
+      last_lines_(other.last_lines_) {}
 
 Screen::~Screen() {
   close();
@@ -105,6 +116,14 @@ int Screen::height() const {
 }
 
 Screen::Look Screen::look_of(const CellStyle& style) {
+  // Neighbouring cells mostly share a style; the palette search is costly.
+  if (last_look_ && last_look_->first == style) return last_look_->second;
+  const Look found = find_look(style);
+  last_look_ = std::pair{style, found};
+  return found;
+}
+
+Screen::Look Screen::find_look(const CellStyle& style) {
   Look look;
   const auto number = [&](const Color& color) -> int {
     switch (color.kind) {
@@ -144,11 +163,20 @@ Screen::Look Screen::look_of(const CellStyle& style) {
 void Screen::present(const Buffer& buffer) {
   const int width = std::min(buffer.width(), COLS);
   const int height = std::min(buffer.height(), LINES);
+  // Cells equal to what the last frame of the same size put there are left to
+  // ncurses, which still holds them: a frame costs what changed.
+  const bool same_size = last_ && last_->width() == buffer.width() &&
+                         last_->height() == buffer.height() && last_cols_ == COLS &&
+                         last_lines_ == LINES;
   std::wstring wide;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const Cell& cell = buffer.at(x, y);
       if (cell.text.empty()) continue;  // the right half of a wide glyph
+      if (same_size) {
+        const Cell& before = last_->at(x, y);
+        if (before.text == cell.text && before.style == cell.style) continue;
+      }
       wide.assign(cell.text.size() + 1, L'\0');
       std::mbstate_t state{};
       const char* source = cell.text.c_str();
@@ -172,6 +200,9 @@ void Screen::present(const Buffer& buffer) {
   }
   wnoutrefresh(stdscr);
   doupdate();
+  last_ = buffer;
+  last_cols_ = COLS;
+  last_lines_ = LINES;
 }
 
 void Screen::wait_key() {

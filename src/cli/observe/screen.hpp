@@ -2,9 +2,11 @@
 // ncurses, which sends only what changed since the last frame.
 #pragma once
 
+#include <cstdio>
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,6 +21,8 @@ class Screen {
   // Takes over the terminal on the standard streams. Fails without a usable
   // terminal description, before anything was written.
   [[nodiscard]] static std::expected<Screen, std::string> open();
+  // The same over other streams (the terminal type still comes from TERM).
+  [[nodiscard]] static std::expected<Screen, std::string> open(FILE* out, FILE* in);
 
   Screen(Screen&& other) noexcept;
   Screen& operator=(Screen&&) = delete;
@@ -44,11 +48,15 @@ class Screen {
     bool dim = false;
   };
   [[nodiscard]] Look look_of(const CellStyle& style);
+  [[nodiscard]] Look find_look(const CellStyle& style);
 
   ::screen* handle_;
   bool direct_ = false;
   int colors_ = 0;
   std::map<std::pair<int, int>, int> pairs_;
+  std::optional<std::pair<CellStyle, Look>> last_look_;
+  std::optional<Buffer> last_;  // the last frame presented
+  int last_cols_ = 0, last_lines_ = 0;
 };
 
 // The nearest entry 16-255 of the 256-colour palette by squared distance.

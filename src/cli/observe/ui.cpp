@@ -8,18 +8,12 @@
 #include "cli/event_display.hpp"
 #include "cli/observe/app.hpp"
 #include "cli/observe/graph.hpp"
+#include "cli/observe/ui_parts.hpp"
 #include "util/text/cut.hpp"
 #include "util/text/escape_controls.hpp"
 #include "util/text/utf8.hpp"
 
 namespace kavo::cli::observe {
-namespace {
-
-const Style kMuted = fg(kDarkGray);
-const Style kFocusedBorder = fg(kCyan).bolded();
-const Style kHighlight = Style{}.on(Color::rgb(40, 55, 90)).bolded();
-constexpr std::string_view kSymbol = "» ";
-constexpr std::size_t kPromptBytes = 80;
 
 std::string one_line(std::string_view text) {
   return util::escape_controls(text, util::Newline::Replace);
@@ -29,6 +23,32 @@ Color tone_color(std::uint8_t tone) {
   static constexpr Color kTones[7] = {kDefault, kGreen, kRed, kYellow, kCyan, kMagenta, kDarkGray};
   return tone < 7 ? kTones[tone] : kDefault;
 }
+
+// Local time through the C library; UTC when it cannot convert.
+std::string local_time(util::UtcTime time, const char* format) {
+  const time_t seconds = static_cast<time_t>(time.seconds);
+  struct tm local{};
+  char text[64];
+  if (localtime_r(&seconds, &local) != nullptr && strftime(text, sizeof text, format, &local) > 0) {
+    return text;
+  }
+  const util::CivilTime civil = util::to_civil(time);
+  struct tm utc{};
+  utc.tm_mon = static_cast<int>(civil.date.month) - 1;
+  utc.tm_mday = static_cast<int>(civil.date.day);
+  utc.tm_hour = static_cast<int>(civil.hour);
+  utc.tm_min = static_cast<int>(civil.minute);
+  utc.tm_sec = static_cast<int>(civil.second);
+  return strftime(text, sizeof text, format, &utc) > 0 ? std::string(text) : std::string();
+}
+
+namespace {
+
+const Style kMuted = fg(kDarkGray);
+const Style kFocusedBorder = fg(kCyan).bolded();
+const Style kHighlight = Style{}.on(Color::rgb(40, 55, 90)).bolded();
+constexpr std::string_view kSymbol = "» ";
+constexpr std::size_t kPromptBytes = 80;
 
 Color status_color(RunStatus status) {
   switch (status) {
@@ -52,24 +72,6 @@ std::string_view status_glyph(RunStatus status) {
       return "✗";
   }
   return "◷";
-}
-
-// Local time through the C library; UTC when it cannot convert.
-std::string local_time(util::UtcTime time, const char* format) {
-  const time_t seconds = static_cast<time_t>(time.seconds);
-  struct tm local{};
-  char text[64];
-  if (localtime_r(&seconds, &local) != nullptr && strftime(text, sizeof text, format, &local) > 0) {
-    return text;
-  }
-  const util::CivilTime civil = util::to_civil(time);
-  struct tm utc{};
-  utc.tm_mon = static_cast<int>(civil.date.month) - 1;
-  utc.tm_mday = static_cast<int>(civil.date.day);
-  utc.tm_hour = static_cast<int>(civil.hour);
-  utc.tm_min = static_cast<int>(civil.minute);
-  utc.tm_sec = static_cast<int>(civil.second);
-  return strftime(text, sizeof text, format, &utc) > 0 ? std::string(text) : std::string();
 }
 
 std::string last_chars(std::string_view text, std::size_t count) {
@@ -209,7 +211,7 @@ void draw_observe(Buffer& buffer, const ObserveApp& app) {
       std::string("q quit  Tab cycle  ↑↓ nav  Enter expand/focus  f freeze (") +
       (app.frozen ? "frozen" : "live") + ")  r refresh  R fork-resume";
   buffer.set_text(0, height - 1, help, kMuted, width);
-  // The fork-resume popup is drawn over everything here once it exists.
+  if (app.popup) draw_fork_popup(buffer, *app.popup);
 }
 
 }  // namespace kavo::cli::observe

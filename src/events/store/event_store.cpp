@@ -24,4 +24,57 @@ StoreTask<std::vector<StoredEventJson>> EventStore::read_all_json_with_global_se
   co_return texts;
 }
 
+StoreTask<std::vector<std::pair<std::uint64_t, Event>>> EventStore::read_kinds_with_global_seq(
+    std::vector<std::string> kind_tags, std::uint64_t from_global_seq, std::uint64_t limit) {
+  constexpr std::uint64_t kPage = 1024;
+  std::vector<std::pair<std::uint64_t, Event>> found;
+  std::uint64_t after = from_global_seq;
+  while (found.size() < limit) {
+    auto page = co_await read_all_with_global_seq(after, kPage);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto& [global, event] : *page) {
+      if (found.size() >= limit) break;
+      const std::string_view tag = event.kind.kind_tag();
+      for (const auto& wanted : kind_tags) {
+        if (tag == wanted) {
+          found.emplace_back(global, std::move(event));
+          break;
+        }
+      }
+    }
+    if (page->size() < kPage) break;
+    after = page->back().first;
+  }
+  co_return found;
+}
+
+StoreTask<std::vector<Event>> EventStore::read_approval_events(std::string approval_id) {
+  constexpr std::uint64_t kPage = 1024;
+  std::vector<Event> found;
+  std::uint64_t after = 0;
+  for (;;) {
+    auto page = co_await read_all_with_global_seq(after, kPage);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (auto& [global, event] : *page) {
+      const std::string* id = nullptr;
+      if (const auto* asked = event.kind.get_if<ApprovalRequested>()) id = &asked->approval_id;
+      if (const auto* granted = event.kind.get_if<ApprovalGranted>()) id = &granted->approval_id;
+      if (const auto* denied = event.kind.get_if<ApprovalDenied>()) id = &denied->approval_id;
+      if (id != nullptr && *id == approval_id) found.push_back(std::move(event));
+    }
+    if (page->size() < kPage) break;
+    after = page->back().first;
+  }
+  co_return found;
+}
+
+StoreTask<void> EventStore::record_request_owner(std::string, RequestOwner) {
+  co_return StoreResult<void>{};
+}
+
+StoreTask<std::map<std::string, RequestOwner>> EventStore::request_owners(
+    std::vector<std::string>) {
+  co_return std::map<std::string, RequestOwner>{};
+}
+
 }  // namespace kavo::events::store

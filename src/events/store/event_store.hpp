@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "events/event.hpp"
 #include "events/store/chain_check.hpp"
+#include "events/store/request_owner.hpp"
 #include "events/store/store_error.hpp"
 #include "events/store/stored_event_json.hpp"
 
@@ -89,6 +91,24 @@ class EventStore {
 
   // A passive checkpoint of the write-ahead log.
   virtual StoreTask<void> checkpoint() = 0;
+
+  // As read_all_with_global_seq, but only events whose kind tag is one of
+  // `kind_tags`: at most `limit` of them after `from_global_seq`, in id order.
+  // By default the whole log is paged through read_all_with_global_seq.
+  virtual StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
+      std::vector<std::string> kind_tags, std::uint64_t from_global_seq, std::uint64_t limit);
+
+  // The approval events (requested, granted, denied) carrying `approval_id`, in
+  // global order. By default the whole log is paged through read_all_with_global_seq.
+  virtual StoreTask<std::vector<Event>> read_approval_events(std::string approval_id);
+
+  // Notes which process asked the request `request_id` (a later note replaces
+  // an earlier one). Stores that keep no owners record nothing.
+  virtual StoreTask<void> record_request_owner(std::string request_id, RequestOwner owner);
+
+  // The recorded owners of those of `request_ids` that have one.
+  virtual StoreTask<std::map<std::string, RequestOwner>> request_owners(
+      std::vector<std::string> request_ids);
 };
 
 using EventStorePtr = std::shared_ptr<EventStore>;

@@ -103,6 +103,14 @@ StoreTask<std::vector<StoredEventJson>> SqliteEventStore::read_all_json_with_glo
   });
 }
 
+StoreTask<std::vector<std::pair<std::uint64_t, Event>>> SqliteEventStore::read_run_with_global_seq(
+    std::string run_id, std::uint64_t from_global_seq, std::uint64_t limit) {
+  co_return co_await run_job(
+      shared_, [run_id = std::move(run_id), from_global_seq, limit](util::sqlite::Connection& db) {
+        return detail::read_run_with_global_seq(db, run_id, from_global_seq, limit);
+      });
+}
+
 StoreTask<std::uint64_t> SqliteEventStore::max_global_seq() {
   co_return co_await run_job(
       shared_, [](util::sqlite::Connection& db) { return detail::max_global_seq(db); });
@@ -157,6 +165,37 @@ StoreTask<std::vector<Event>> SqliteEventStore::find_unanswered(std::string requ
 StoreTask<void> SqliteEventStore::checkpoint() {
   co_return co_await run_job(shared_,
                              [](util::sqlite::Connection& db) { return detail::checkpoint(db); });
+}
+
+StoreTask<std::vector<std::pair<std::uint64_t, Event>>>
+SqliteEventStore::read_kinds_with_global_seq(std::vector<std::string> kind_tags,
+                                             std::uint64_t from_global_seq, std::uint64_t limit) {
+  co_return co_await run_job(shared_, [kind_tags = std::move(kind_tags), from_global_seq,
+                                       limit](util::sqlite::Connection& db) {
+    return detail::read_kinds_with_global_seq(db, kind_tags, from_global_seq, limit);
+  });
+}
+
+StoreTask<std::vector<Event>> SqliteEventStore::read_approval_events(std::string approval_id) {
+  co_return co_await run_job(shared_,
+                             [approval_id = std::move(approval_id)](util::sqlite::Connection& db) {
+                               return detail::read_approval_events(db, approval_id);
+                             });
+}
+
+StoreTask<void> SqliteEventStore::record_request_owner(std::string request_id, RequestOwner owner) {
+  co_return co_await run_job(shared_, [request_id = std::move(request_id),
+                                       owner = std::move(owner)](util::sqlite::Connection& db) {
+    return detail::record_request_owner(db, request_id, owner);
+  });
+}
+
+StoreTask<std::map<std::string, RequestOwner>> SqliteEventStore::request_owners(
+    std::vector<std::string> request_ids) {
+  co_return co_await run_job(shared_,
+                             [request_ids = std::move(request_ids)](util::sqlite::Connection& db) {
+                               return detail::request_owners(db, request_ids);
+                             });
 }
 
 }  // namespace kavo::events::store

@@ -36,6 +36,17 @@ class SqliteEventStore final : public EventStore {
   StoreTask<std::vector<Event>> find_unanswered(std::string request_kind_tag,
                                                 std::string reply_kind_tag) override;
   StoreTask<void> checkpoint() override;
+  StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
+      std::vector<std::string> kind_tags, std::uint64_t from_global_seq,
+      std::uint64_t limit) override;
+  StoreTask<std::vector<Event>> read_approval_events(std::string approval_id) override;
+  StoreTask<void> record_request_owner(std::string request_id, RequestOwner owner) override;
+  StoreTask<std::map<std::string, RequestOwner>> request_owners(
+      std::vector<std::string> request_ids) override;
+
+  // The rows of one pipeline run over the stream index (see run_reads.hpp).
+  StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
+      std::string run_id, std::uint64_t from_global_seq, std::uint64_t limit);
 
   // The connection and the queue that serialises its jobs; defined privately.
   struct Shared;

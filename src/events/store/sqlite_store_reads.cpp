@@ -17,6 +17,17 @@ constexpr const char* kReadStream =
     "ASC";
 constexpr const char* kReadAll =
     "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+// The run's stream and the range of its step sub-streams ("<run>:step:" up to
+// "<run>:step;", ';' following ':'), each over the stream index. The unary `+`
+// keeps the planner off a row-id range scan of the whole table for `id > ?`.
+constexpr const char* kReadRun =
+    "SELECT id, data, sequence FROM events WHERE stream_id = ?1 AND +id > ?4 "
+    "UNION ALL "
+    "SELECT id, data, sequence FROM events WHERE stream_id >= ?2 AND stream_id < ?3 AND +id > ?4 "
+    "ORDER BY id ASC LIMIT ?5";
+constexpr const char* kReadApprovalEvents =
+    "SELECT data, sequence FROM events WHERE json_extract(data,'$.kind.data.approval_id') = ?1 "
+    "AND kind_tag IN ('approval_requested','approval_granted','approval_denied') ORDER BY id";
 constexpr const char* kFindUnanswered =
     "SELECT i.data FROM events i\n"
     "                     WHERE i.kind_tag = ?1\n"
@@ -115,6 +126,74 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
     auto id = rows->column_u64(0);
     if (!id) return sql_failure(id.error());
     auto kept = read_event(*rows, 1, 2, events.emplace_back(*id, Event{}).second);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+}
+
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
+    Connection& db, const std::string& run_id, std::uint64_t from_global_seq, std::uint64_t limit) {
+  auto rows = db.prepare(kReadRun);
+  if (!rows) return sql_failure(rows.error());
+  util::sqlite::SqliteResult<void> bound = rows->bind_text(1, run_id);
+  if (bound) bound = rows->bind_text(2, run_id + ":step:");
+  if (bound) bound = rows->bind_text(3, run_id + ":step;");
+  if (bound) bound = rows->bind_u64(4, from_global_seq);
+  if (bound) bound = rows->bind_u64(5, limit);
+  if (!bound) return sql_failure(bound.error());
+  std::vector<std::pair<std::uint64_t, Event>> events;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return events;
+    auto id = rows->column_u64(0);
+    if (!id) return sql_failure(id.error());
+    auto kept = read_event(*rows, 1, 2, events.emplace_back(*id, Event{}).second);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+}
+
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
+    Connection& db, const std::vector<std::string>& kind_tags, std::uint64_t from_global_seq,
+    std::uint64_t limit) {
+  std::vector<std::pair<std::uint64_t, Event>> events;
+  if (kind_tags.empty() || limit == 0) return events;
+  // One placeholder per tag: the tags are bound, never spliced into the text.
+  std::string sql = "SELECT id, data, sequence FROM events WHERE kind_tag IN (";
+  for (std::size_t i = 0; i < kind_tags.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ") AND id > ? ORDER BY id LIMIT ?";
+  auto rows = db.prepare(sql.c_str());
+  if (!rows) return sql_failure(rows.error());
+  util::sqlite::SqliteResult<void> bound;
+  int index = 1;
+  for (const auto& tag : kind_tags) {
+    if (bound) bound = rows->bind_text(index++, tag);
+  }
+  if (bound) bound = rows->bind_u64(index++, from_global_seq);
+  if (bound) bound = rows->bind_u64(index, limit);
+  if (!bound) return sql_failure(bound.error());
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return events;
+    auto id = rows->column_u64(0);
+    if (!id) return sql_failure(id.error());
+    auto kept = read_event(*rows, 1, 2, events.emplace_back(*id, Event{}).second);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+}
+
+Result<std::vector<Event>> read_approval_events(Connection& db, const std::string& approval_id) {
+  // The expression and the kinds are those of idx_events_approval_id, so the
+  // lookup goes through that partial index.
+  auto rows = db.prepare(kReadApprovalEvents);
+  if (!rows) return sql_failure(rows.error());
+  if (auto bound = rows->bind_text(1, approval_id); !bound) return sql_failure(bound.error());
+  std::vector<Event> events;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return events;
+    auto kept = read_event(*rows, 0, 1, events.emplace_back());
     if (!kept) return std::unexpected(std::move(kept.error()));
   }
 }

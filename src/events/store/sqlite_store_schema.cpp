@@ -40,6 +40,13 @@ CREATE TABLE IF NOT EXISTS stream_heads (
     last_sequence INTEGER NOT NULL,
     last_hash TEXT NOT NULL
 );
+CREATE INDEX IF NOT EXISTS idx_events_approval_id ON events(json_extract(data,'$.kind.data.approval_id')) WHERE kind_tag IN ('approval_requested','approval_granted','approval_denied');
+CREATE TABLE IF NOT EXISTS request_owners (
+    request_id TEXT PRIMARY KEY,
+    boot_id TEXT NOT NULL,
+    pid INTEGER NOT NULL,
+    start_ticks INTEGER NOT NULL
+);
 )";
 
 constexpr const char* kHasHashColumn =

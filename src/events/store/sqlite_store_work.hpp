@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "events/event.hpp"
 #include "events/store/chain_check.hpp"
+#include "events/store/request_owner.hpp"
 #include "events/store/store_error.hpp"
 #include "events/store/stored_event_json.hpp"
 #include "util/sqlite/sqlite.hpp"
@@ -64,6 +66,18 @@ Result<std::vector<Event>> read_stream(util::sqlite::Connection& db, const std::
                                        std::uint64_t from_seq);
 Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
     util::sqlite::Connection& db, std::uint64_t from_global_seq, std::uint64_t limit);
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
+    util::sqlite::Connection& db, const std::string& run_id, std::uint64_t from_global_seq,
+    std::uint64_t limit);
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
+    util::sqlite::Connection& db, const std::vector<std::string>& kind_tags,
+    std::uint64_t from_global_seq, std::uint64_t limit);
+Result<std::vector<Event>> read_approval_events(util::sqlite::Connection& db,
+                                                const std::string& approval_id);
+Result<void> record_request_owner(util::sqlite::Connection& db, const std::string& request_id,
+                                  const RequestOwner& owner);
+Result<std::map<std::string, RequestOwner>> request_owners(
+    util::sqlite::Connection& db, const std::vector<std::string>& request_ids);
 Result<std::vector<Event>> find_unanswered(util::sqlite::Connection& db,
                                            const std::string& request_kind_tag,
                                            const std::string& reply_kind_tag);

@@ -1,8 +1,8 @@
 // A bounded multi-producer queue that never blocks a producer.
 //
 // Producers put with try_put, which refuses at once when the queue is full or
-// closed. Consumers receive asynchronously (recv, recv_for), without waiting
-// (try_recv), or from a plain thread with a deadline (recv_blocking_for). After
+// closed, or await put, which waits for room. Consumers receive asynchronously (recv, recv_for),
+// without waiting (try_recv), or from a plain thread with a deadline (recv_blocking_for). After
 // close() the queue still yields what it holds, then reports closed. Both ends
 // share the queue through std::shared_ptr, so a consumer keeps what was queued
 // after every producer is gone.
@@ -45,6 +45,30 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     waiters_.wake_all_locked();
     return {};
+  }
+
+  // Waits for room, then queues the item; PutError::closed (the item dropped)
+  // when the queue is or becomes closed. Throws operation_aborted when the
+  // awaiting coroutine is cancelled, and then has queued nothing.
+  asio::awaitable<std::expected<void, PutError>> put(T item) {
+    for (;;) {
+      {
+        std::lock_guard lock(waiters_.mutex());
+        if (closed_) co_return std::unexpected(PutError::closed);
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(item));
+          waiters_.wake_all_locked();
+          co_return std::expected<void, PutError>{};
+        }
+      }
+      co_await waiters_.wait([this] { return items_.size() < capacity_ || closed_; });
+    }
+  }
+
+  // Returns once an item is queued or the queue is closed; takes nothing, so
+  // it may lose a race without losing an item.
+  asio::awaitable<void> wait_ready() const {
+    co_await waiters_.wait([this] { return !items_.empty() || closed_; });
   }
 
   // The next item, RecvError::empty when none is queued, RecvError::closed
@@ -115,6 +139,8 @@ class BoundedQueue {
     if (items_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::empty);
     T item = std::move(items_.front());
     items_.pop_front();
+    // A producer may be waiting for room.
+    waiters_.wake_all_locked();
     return item;
   }
 

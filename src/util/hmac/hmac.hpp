@@ -1,6 +1,6 @@
-// HMAC-SHA256 (RFC 2104 over FIPS 180-4, through OpenSSL's libcrypto) and the
-// hexadecimal texts that carry signatures, with a comparison whose time does
-// not depend on where two signatures first differ.
+// HMAC-SHA256 (RFC 2104) through OpenSSL's libcrypto, with the hexadecimal
+// forms signatures travel in and a comparison that takes the same time
+// whichever byte differs, for tokens and signatures alike.
 #pragma once
 
 #include <array>
@@ -13,16 +13,18 @@ namespace kavo::util {
 
 using HmacSha256 = std::array<std::uint8_t, 32>;
 
-[[nodiscard]] HmacSha256 hmac_sha256(std::string_view key, std::string_view data);
+[[nodiscard]] HmacSha256 hmac_sha256(std::string_view key, std::string_view message);
 
 // Two lower-case hexadecimal digits per byte.
 [[nodiscard]] std::string hex_lower(std::string_view bytes);
+[[nodiscard]] std::string hex_lower(const HmacSha256& digest);
 
-// The bytes of a hexadecimal text (either case); none for an odd length or a
-// character that is not a hexadecimal digit. The empty text gives no bytes.
+// The bytes of a hexadecimal text (either case); nothing for an odd length or
+// a character that is no hexadecimal digit.
 [[nodiscard]] std::optional<std::string> hex_decode(std::string_view text);
 
-// Equal lengths and equal bytes, every byte compared.
+// True when both texts are equal. Only the lengths are compared first; equal
+// lengths are compared over every byte, however early a difference lies.
 [[nodiscard]] bool equal_constant_time(std::string_view a, std::string_view b);
 
 }  // namespace kavo::util

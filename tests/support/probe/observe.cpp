@@ -20,7 +20,7 @@ using cli::observe::Action;
 
 constexpr std::string_view kUsage =
     "observe-frame PROJECT_DIR [--run STREAM] [--size COLSxROWS] [--do ACTIONS] "
-    "[--cell COL,ROW]... [--tty]";
+    "[--cell COL,ROW]... [--tty] [--popup confirm|running[=STREAM]|done=STREAM|failed=TEXT]";
 
 std::optional<int> parse_int(std::string_view text) {
   int value = 0;
@@ -97,6 +97,38 @@ std::string cell_json(const cli::observe::Buffer& buffer, int col, int row) {
   return out.take();
 }
 
+// Opens the popup as R would, then puts it in the named phase.
+asio::awaitable<std::expected<void, std::string>> apply_popup(cli::observe::ObserveApp& app,
+                                                              std::string spec) {
+  namespace ob = cli::observe;
+  app.open_fork_popup();
+  if (!app.popup) co_return std::unexpected(std::string("no popup to open"));
+  const std::size_t eq = spec.find('=');
+  const std::string word = spec.substr(0, eq);
+  const std::optional<std::string> value =
+      eq == std::string::npos ? std::nullopt : std::optional(spec.substr(eq + 1));
+  if (word == "confirm" && !value) co_return std::expected<void, std::string>{};
+  if (word == "running") {
+    app.popup->phase = ob::ForkRunning{};
+    if (value) {
+      app.popup->new_stream = *value;
+      auto events = co_await ob::read_stream_events(app.store, *value);
+      if (!events) co_return std::unexpected(std::move(events.error()));
+      app.popup->live_events = std::move(*events);
+    }
+    co_return std::expected<void, std::string>{};
+  }
+  if (word == "done" && value) {
+    app.popup->phase = ob::ForkDone{*value, ob::kForkedMessage};
+    co_return std::expected<void, std::string>{};
+  }
+  if (word == "failed" && value) {
+    app.popup->phase = ob::ForkFailed{*value};
+    co_return std::expected<void, std::string>{};
+  }
+  co_return std::unexpected(std::string("usage"));
+}
+
 int observe_frame(std::span<const std::string> args) {
   if (args.empty()) return usage_error(kUsage);
   std::optional<std::string> run;
@@ -105,6 +137,7 @@ int observe_frame(std::span<const std::string> args) {
   std::vector<Action> actions;
   std::vector<std::pair<int, int>> cells;
   bool tty = false;
+  std::optional<std::string> popup;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& flag = args[i];
     const bool has_value = i + 1 < args.size();
@@ -112,6 +145,8 @@ int observe_frame(std::span<const std::string> args) {
       tty = true;
     } else if (!has_value) {
       return usage_error(kUsage);
+    } else if (flag == "--popup") {
+      popup = args[++i];
     } else if (flag == "--run") {
       run = args[++i];
     } else if (flag == "--size") {
@@ -141,6 +176,11 @@ int observe_frame(std::span<const std::string> args) {
   for (Action action : actions) {
     auto done = runtime.block_on(cli::observe::apply_action(*app, action));
     if (!done) return fail(done.error());
+  }
+
+  if (popup) {
+    auto applied = runtime.block_on(apply_popup(*app, *popup));
+    if (!applied) return applied.error() == "usage" ? usage_error(kUsage) : fail(applied.error());
   }
 
   if (tty) {

@@ -1,5 +1,5 @@
 // Pipeline run subcommand: one run of a project's pipeline on the synchronous
-// build, with no approval and no reasoning channel.
+// build; approval and reasoning channels only when asked for.
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,9 +10,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "approval/replay.hpp"
+#include "approval/terminal_channel.hpp"
+#include "channel_start.hpp"
 #include "config/loader.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "probe.hpp"
+#include "reasoning/replay.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/runtime.hpp"
 #include "util/io/stdout_writer.hpp"
@@ -23,7 +27,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kRunUsage =
-    "run PROJECT_DIR PIPELINE [-i KEY=VALUE]... [--stream ID] [--approval-timeout-ms N]";
+    "run PROJECT_DIR PIPELINE [-i KEY=VALUE]... [--stream ID] [--approval-timeout-ms N] "
+    "[--approval terminal|project|none] [--reasoning terminal]";
 
 struct RunArgs {
   std::filesystem::path dir;
@@ -31,19 +36,50 @@ struct RunArgs {
   std::map<std::string, std::string> inputs;
   std::optional<std::string> stream;
   std::optional<std::chrono::milliseconds> approval_timeout;
+  ApprovalMode approval = ApprovalMode::none;
+  bool reasoning = false;
 };
+
+constexpr std::chrono::milliseconds kReplayTimeout = std::chrono::seconds(300);
+
+// Starts the channels asked for and runs their replays; nothing on failure
+// (already printed).
+asio::awaitable<std::optional<StartedChannels>> start_channels(const RunArgs& a,
+                                                               const runtime::Runtime& rt) {
+  StartedChannels channels;
+  auto approvals = co_await start_approval_channels(a.approval, *rt.project, rt.bus);
+  if (!approvals) {
+    (void)fail(approvals.error());
+    co_return std::nullopt;
+  }
+  channels.approvals = std::move(*approvals);
+  if (a.reasoning)
+    channels.reasoning = co_await approval::TerminalChannel::create()->start_reasoning(rt.bus);
+  if (a.approval != ApprovalMode::none) {
+    (void)co_await approval::replay_pending_approvals(rt.bus, kReplayTimeout);
+  }
+  if (a.reasoning) (void)co_await reasoning::replay_pending_reasoning(rt.bus, kReplayTimeout);
+  co_return channels;
+}
 
 asio::awaitable<int> run_probe_pipeline(RunArgs a) {
   auto project = config::load_project(a.dir);
   if (!project) co_return fail(project.error().message());
   runtime::RuntimeBuilder builder(std::move(*project), a.dir);
   builder.approval_timeout = a.approval_timeout;
+  if (auto channel = default_approval_channel(a.approval, builder.project())) {
+    (void)std::move(builder).with_approval_channel(*channel);
+  }
+  if (a.reasoning) (void)std::move(builder).with_reasoning_channel("terminal");
   auto executor = co_await asio::this_coro::executor;
   auto built = std::move(builder).build(runtime::McpInput{}, executor);
   if (!built) co_return fail(built.error());
+  auto channels = co_await start_channels(a, *built);
+  if (!channels) co_return 1;
   auto request = handlers::PipelineRunRequest::make(a.pipeline, std::move(a.inputs));
   request.stream_id = a.stream;
   auto result = co_await handlers::run_pipeline(std::move(request), *built);
+  co_await stop_channels(std::move(*channels));
   if (!result) co_return fail(result.error());
   auto& out = util::stdout_writer();
   out.write(result->to_json_text() + "\n");
@@ -64,6 +100,13 @@ int run_command(std::span<const std::string> args) {
       auto eq = value.find('=');
       if (eq == std::string::npos) return usage_error(kRunUsage);
       a.inputs.insert_or_assign(value.substr(0, eq), value.substr(eq + 1));
+    } else if (flag == "--approval") {
+      auto mode = parse_approval_mode(value);
+      if (!mode) return usage_error(kRunUsage);
+      a.approval = *mode;
+    } else if (flag == "--reasoning") {
+      if (value != "terminal") return usage_error(kRunUsage);
+      a.reasoning = true;
     } else if (flag == "--stream") {
       a.stream = value;
     } else if (flag == "--approval-timeout-ms") {

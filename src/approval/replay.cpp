@@ -1,0 +1,51 @@
+#include "approval/replay.hpp"
+
+#include "approval/answer_rule.hpp"
+#include "approval/replay_core.hpp"
+
+namespace kavo::approval {
+namespace {
+
+namespace asio = boost::asio;
+
+std::optional<std::string> approval_request_id(const events::Event& event) {
+  if (const auto* asked = event.kind.get_if<events::ApprovalRequested>()) return asked->approval_id;
+  return std::nullopt;
+}
+
+std::optional<std::string> answered_approval_id(const events::Event& event) {
+  if (const auto* granted = event.kind.get_if<events::ApprovalGranted>()) {
+    return granted->approval_id;
+  }
+  if (const auto* denied = event.kind.get_if<events::ApprovalDenied>()) return denied->approval_id;
+  return std::nullopt;
+}
+
+bool settles_approval(const events::Event& answer, const events::Event& request) {
+  const auto& asked = *request.kind.get_if<events::ApprovalRequested>();
+  return accepted_answer(answer, asked.approval_id, asked.stream_id).has_value();
+}
+
+asio::awaitable<bool> deny_expired(events::EventBusPtr bus, const events::Event& request) {
+  auto denial = approval_answer(request, ApprovalAnswer::Denied, std::string(kOrchestratorSource),
+                                "restart_timeout");
+  denial.source = std::string(kOrchestratorSource);
+  co_return (co_await bus->publish(std::move(denial))).has_value();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending_approvals(
+    events::EventBusPtr bus, std::chrono::milliseconds timeout) {
+  ReplayRules rules{
+      .kind_tags = {"approval_requested", "approval_granted", "approval_denied"},
+      .request_id = approval_request_id,
+      .answered_id = answered_approval_id,
+      .settles = settles_approval,
+      .expire = deny_expired,
+      .error_prefix = "approval replay: tail: ",
+  };
+  co_return co_await replay_pending(std::move(bus), timeout, std::move(rules));
+}
+
+}  // namespace kavo::approval

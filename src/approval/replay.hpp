@@ -1,0 +1,22 @@
+// At start-up, after the channels are running: the approval requests that
+// earlier processes left without an accepted answer are denied with
+// "restart_timeout" when at least `timeout` old, and otherwise handed to the
+// running channels again. Requests whose asking process still runs are left
+// to it and listed as live.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "approval/approval_channel.hpp"
+#include "events/bus.hpp"
+
+namespace kavo::approval {
+
+boost::asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending_approvals(
+    events::EventBusPtr bus, std::chrono::milliseconds timeout);
+
+}  // namespace kavo::approval

@@ -1,0 +1,46 @@
+// The start-up replay shared by approvals and reasoning requests: find the
+// requests of the log that no accepted answer settles, leave alone those whose
+// asking process still runs, answer the old ones as expired and hand the
+// younger ones to the running channels again (unchanged, not stored twice).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "approval/approval_channel.hpp"
+#include "events/bus.hpp"
+
+namespace kavo::approval {
+
+struct ReplayRules {
+  // The kinds the replay reads: requests and answers.
+  std::vector<std::string> kind_tags;
+  // The request id, when the event is a request.
+  std::function<std::optional<std::string>(const events::Event&)> request_id;
+  // The id the event answers, when it is an answer.
+  std::function<std::optional<std::string>(const events::Event&)> answered_id;
+  // Whether `answer` (answering the request's id) settles `request`.
+  std::function<bool(const events::Event& answer, const events::Event& request)> settles;
+  // Answers a request found too old; true when its id goes to `expired`.
+  std::function<boost::asio::awaitable<bool>(events::EventBusPtr, const events::Event&)> expire;
+  // Put before a store error's message: "approval replay: tail: ".
+  std::string error_prefix;
+};
+
+// Events read per page.
+inline constexpr std::uint64_t kReplayPage = 1024;
+
+boost::asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
+    events::EventBusPtr bus, std::chrono::milliseconds timeout, ReplayRules rules);
+
+// True when `timestamp` lies `timeout` or more before `now`.
+[[nodiscard]] bool is_expired(const util::UtcTime& timestamp, const util::UtcTime& now,
+                              std::chrono::milliseconds timeout);
+
+}  // namespace kavo::approval

@@ -1,0 +1,71 @@
+// The read-only run-observability tools that `kavo mcp serve
+// --expose-observability` offers beside the project's pipelines: a connected
+// agent lists the runs, follows one, reads its event trace and the prompt and
+// output of one step. By default an agent sees only the runs this server
+// process started.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/server/extension.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kavo::cli {
+
+enum class ObservabilityScope { Session, All };
+
+// "session" or "all", exactly; anything else is the command's error.
+[[nodiscard]] std::expected<ObservabilityScope, std::string> parse_observability_scope(
+    std::string_view text);
+// "Session" or "All".
+[[nodiscard]] std::string_view scope_name(ObservabilityScope scope);
+
+using ToolOutcome = std::expected<nlohmann::json, mcp::server::RpcError>;
+
+// The text of the member `key` when `arguments` is an object holding a string
+// there; otherwise -32602 "missing `{key}`".
+[[nodiscard]] std::expected<std::string, mcp::server::RpcError> required_string_arg(
+    const nlohmann::json& arguments, std::string_view key);
+
+class ObservabilityTools final : public mcp::server::McpToolExtension {
+ public:
+  ObservabilityTools(std::shared_ptr<const runtime::Runtime> runtime, ObservabilityScope scope);
+
+  [[nodiscard]] std::vector<nlohmann::json> tools() const override;
+  [[nodiscard]] bool handles(std::string_view name) const override;
+  // The tool's value wrapped as a text content item holding its pretty JSON.
+  [[nodiscard]] boost::asio::awaitable<ToolOutcome> call(std::string name,
+                                                         nlohmann::json arguments) override;
+  void note_session_run(std::string stream_id) override;
+
+  // The tool's value itself, unwrapped.
+  [[nodiscard]] boost::asio::awaitable<ToolOutcome> observability_call(std::string name,
+                                                                       nlohmann::json arguments);
+
+ private:
+  [[nodiscard]] std::expected<void, mcp::server::RpcError> check_observability_scope(
+      const std::string& run_id) const;
+  [[nodiscard]] bool in_session(const std::string& run_id) const;
+
+  boost::asio::awaitable<ToolOutcome> list_runs(nlohmann::json arguments);
+  boost::asio::awaitable<ToolOutcome> get_run(nlohmann::json arguments);
+  boost::asio::awaitable<ToolOutcome> run_events(nlohmann::json arguments);
+  boost::asio::awaitable<ToolOutcome> observability_step_io(nlohmann::json arguments);
+
+  std::shared_ptr<const runtime::Runtime> runtime_;
+  ObservabilityScope scope_;
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> session_;
+};
+
+}  // namespace kavo::cli

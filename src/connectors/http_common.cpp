@@ -1,0 +1,109 @@
+#include "connectors/http_common.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "util/http/status.hpp"
+#include "util/text/cut.hpp"
+
+namespace kavo::connectors {
+namespace {
+
+bool is_tchar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Scheme, host and effective port of an http or https URL.
+std::optional<UrlParts> parse_web_url(std::string_view text) {
+  struct Free {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  };
+  std::unique_ptr<CURLU, Free> url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string owned(text);
+  if (owned.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), which, &value, flags) != CURLUE_OK || value == nullptr)
+      return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || host->empty()) return std::nullopt;
+  UrlParts parts{lower(*scheme), lower(*host), *port};
+  if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
+  return parts;
+}
+
+// The "scheme://authority" the template's literal text begins with, when the
+// authority is complete (followed by "/", "?" or "#" before the first tag).
+std::optional<std::string> fixed_authority(std::string_view url_template) {
+  std::size_t tag = url_template.size();
+  for (std::string_view open : {"{{", "{%", "{#"})
+    tag = std::min(
+        tag, url_template.find(open) == std::string_view::npos ? tag : url_template.find(open));
+  const std::string_view literal = url_template.substr(0, tag);
+  const std::size_t separator = literal.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  for (std::size_t i = 0; i < separator; ++i) {
+    const auto c = static_cast<unsigned char>(literal[i]);
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                    (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+  }
+  const std::size_t end = literal.find_first_of("/?#", separator + 3);
+  if (end == std::string_view::npos || end == separator + 3) return std::nullopt;
+  return std::string(literal.substr(0, end)) + "/";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> parse_http_method(std::string_view configured) {
+  std::string method;
+  for (unsigned char c : configured) {
+    if (!is_tchar(c))
+      return std::unexpected("invalid HTTP method '" + std::string(configured) + "'");
+    method.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+  }
+  if (method.empty()) return std::unexpected("invalid HTTP method ''");
+  return method;
+}
+
+std::string http_failure_text(std::uint16_t status, std::string_view body) {
+  return "HTTP " + util::http_status_text(status) + ": " + util::cut_with_note(body, 2000);
+}
+
+std::optional<std::string> rendered_url_fault(std::string_view url_template,
+                                              std::string_view rendered) {
+  auto target = parse_web_url(rendered);
+  if (!target) return "url: rendered URL is not an http or https URL";
+  auto fixed = fixed_authority(url_template);
+  if (!fixed) return std::nullopt;
+  auto intended = parse_web_url(*fixed);
+  if (!intended) return std::nullopt;
+  if (intended->scheme != target->scheme || intended->host != target->host ||
+      intended->port != target->port)
+    return "url: rendered URL changes the target host";
+  return std::nullopt;
+}
+
+}  // namespace kavo::connectors

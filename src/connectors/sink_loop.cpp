@@ -1,0 +1,103 @@
+#include "connectors/sink_loop.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <utility>
+#include <variant>
+
+namespace kavo::connectors {
+
+std::string normalise_on_name(std::string_view name) {
+  if (name.find('_') != std::string_view::npos) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 4);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      if (i > 0) out.push_back('_');
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+KindSet normalise_on_names(const std::vector<std::string>& names) {
+  KindSet out;
+  for (const auto& name : names) out.insert(normalise_on_name(name));
+  return out;
+}
+
+namespace {
+
+bool is_outcome(const events::Event& event) {
+  return event.kind.is<events::OutboundDispatched>() || event.kind.is<events::OutboundFailed>();
+}
+
+// How many queued events a stopping output still handles: one full queue.
+constexpr std::size_t kDrainLimit = events::SUBSCRIPTION_CAPACITY;
+
+asio::awaitable<void> run_sink_loop(events::Subscription subscription,
+                                    util::CancellationToken shutdown, EventHandler handler) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = co_await (subscription.recv() || shutdown.wait());
+    if (next.index() == 1) break;
+    auto& event = std::get<0>(next);
+    if (!event) co_return;
+    co_await handler(std::move(*event));
+  }
+  // Events published before the signal are still delivered: a run that ends
+  // just before shutdown gets its last outcome written.
+  for (std::size_t handled = 0; handled < kDrainLimit; ++handled) {
+    auto queued = subscription.try_recv();
+    if (!queued) co_return;
+    co_await handler(std::move(*queued));
+  }
+}
+
+}  // namespace
+
+bool output_takes(const KindSet& on, std::string_view own_name, const events::Event& event) {
+  if (is_outcome(event) && event.source == own_name) return false;
+  if (on.empty()) return !is_outcome(event);
+  return on.contains(event.kind.kind_tag());
+}
+
+std::string with_line_end(std::string text, bool newline) {
+  if (newline && !text.ends_with('\n')) text.push_back('\n');
+  return text;
+}
+
+PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
+                             std::string type_name, const events::EventBusPtr& bus, KindSet on,
+                             EventHandler handler) {
+  // The predicate owns its copies: the bus may still ask it after the task ended.
+  auto subscription =
+      bus->subscribe_where([on = std::move(on), own = name](const events::Event& event) {
+        return output_takes(on, own, event);
+      });
+  util::CancellationToken shutdown;
+  util::JoinHandle task = util::spawn(
+      std::move(executor), run_sink_loop(std::move(subscription), shutdown, std::move(handler)));
+  return PluginHandle{std::move(name), std::move(type_name), shutdown, std::move(task)};
+}
+
+asio::awaitable<void> publish_outcome(events::EventBus& bus, const events::Event& trigger,
+                                      std::string_view sink_name, std::string_view sink_type,
+                                      std::expected<std::uint16_t, std::string> outcome) {
+  const std::string triggered_by(trigger.kind.kind_tag());
+  events::EventKind kind =
+      outcome
+          ? events::EventKind(events::OutboundDispatched{
+                std::string(sink_name), std::string(sink_type), *outcome, triggered_by})
+          : events::EventKind(events::OutboundFailed{std::string(sink_name), std::string(sink_type),
+                                                     std::move(outcome.error()), triggered_by});
+  events::Event event =
+      events::Event::create(trigger.stream_id, std::move(kind), std::string(sink_name));
+  event.correlation_id = trigger.correlation_id;
+  (void)co_await bus.publish(std::move(event));
+}
+
+}  // namespace kavo::connectors

@@ -1,0 +1,59 @@
+// What every output shares: the `on` kinds it reacts to, the subscription made
+// before its task starts, the task that takes one event at a time until its
+// shutdown signal (then handles what is already queued) or the end of the
+// subscription, and the outcome event it records for each delivery.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connectors/plugin.hpp"
+#include "events/bus.hpp"
+
+namespace kavo::connectors {
+
+using KindSet = std::set<std::string, std::less<>>;
+
+// "ResponseReady" becomes "response_ready"; a name holding an underscore stays
+// as written.
+[[nodiscard]] std::string normalise_on_name(std::string_view name);
+[[nodiscard]] KindSet normalise_on_names(const std::vector<std::string>& names);
+
+// Whether the output named `own_name` with the `on` set handles the event. An
+// empty set takes every kind but the outcome kinds (outbound_dispatched,
+// outbound_failed), which would otherwise feed an output its own records
+// without end; and no output takes an outcome event it recorded itself.
+[[nodiscard]] bool output_takes(const KindSet& on, std::string_view own_name,
+                                const events::Event& event);
+
+// The text an output writes: with `newline`, a text not ending in "\n" (the
+// empty one included) gets one.
+[[nodiscard]] std::string with_line_end(std::string text, bool newline);
+
+using EventHandler = std::function<asio::awaitable<void>(events::SharedEvent)>;
+
+// Subscribes to the bus for the events the output takes, then spawns its task
+// on `executor` and returns the handle. The task handles the events one at a
+// time in arrival order. When the handle's signal is cancelled it handles the
+// events already queued and ends; it also ends with the subscription.
+[[nodiscard]] PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
+                                           std::string type_name, const events::EventBusPtr& bus,
+                                           KindSet on, EventHandler handler);
+
+// Records the outcome of one delivery on the trigger's stream: OutboundDispatched
+// with the status, or OutboundFailed with the reason; source is the output's
+// name, the correlation id the trigger's, `triggered_by` its kind tag. A failed
+// publish is dropped.
+asio::awaitable<void> publish_outcome(events::EventBus& bus, const events::Event& trigger,
+                                      std::string_view sink_name, std::string_view sink_type,
+                                      std::expected<std::uint16_t, std::string> outcome);
+
+}  // namespace kavo::connectors

@@ -1,0 +1,67 @@
+#include "connectors/stdout_output.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "connectors/context.hpp"
+#include "connectors/output_records.hpp"
+#include "connectors/sink_loop.hpp"
+#include "util/async/blocking.hpp"
+#include "util/io/stdout_writer.hpp"
+
+namespace kavo::connectors {
+namespace {
+
+constexpr std::string_view kType = "stdout";
+
+class StdoutSink final : public OutboundSink {
+ public:
+  StdoutSink(StdoutConfig config, util::TemplateEnv env)
+      : config_(std::move(config)),
+        env_(std::make_shared<const util::TemplateEnv>(std::move(env))) {}
+
+  asio::awaitable<std::expected<PluginHandle, ConnectorError>> start(
+      std::string name, PluginStartContext context) override {
+    auto executor = co_await asio::this_coro::executor;
+    const bool newline = config_.newline;
+    auto env = env_;
+    // The template was compiled when the entry was built; the same text would
+    // compile the same way again, so each event only renders it.
+    EventHandler write = [env, newline](events::SharedEvent event) -> asio::awaitable<void> {
+      auto rendered = render_event_template(*env, "body", event_template_context(*event));
+      if (!rendered) co_return;
+      std::string text = with_line_end(std::move(*rendered), newline);
+      // A closed or full standard output must not hold the runtime's threads;
+      // its failures (EPIPE included) are dropped.
+      (void)co_await util::blocking(
+          [text = std::move(text)] { return util::stdout_writer().try_write(text).has_value(); });
+    };
+    co_return start_sink_loop(std::move(executor), std::move(name), std::string(kType), context.bus,
+                              normalise_on_names(config_.on), std::move(write));
+  }
+
+ private:
+  StdoutConfig config_;
+  std::shared_ptr<const util::TemplateEnv> env_;
+};
+
+class StdoutFactory final : public plugin::PluginFactory<OutboundSink> {
+ public:
+  std::string_view type_name() const override { return kType; }
+  std::expected<std::unique_ptr<OutboundSink>, std::string> build(
+      std::string, util::YamlValue entry) const override {
+    auto config = read_stdout_config(entry);
+    if (!config) return std::unexpected(std::move(config.error()));
+    util::TemplateEnv env;
+    if (auto added = env.add("body", config->template_text); !added)
+      return std::unexpected("template: " + added.error().message());
+    return std::make_unique<StdoutSink>(std::move(*config), std::move(env));
+  }
+};
+
+}  // namespace
+
+plugin::PluginFactoryPtr<OutboundSink> make_stdout_factory() {
+  return std::make_shared<const StdoutFactory>();
+}
+
+}  // namespace kavo::connectors

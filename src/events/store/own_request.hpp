@@ -1,0 +1,17 @@
+// Notes this process as the asker of a request before the request is
+// published, so a start-up replay in another process leaves it alone while
+// this process still waits for its answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "events/store/event_store.hpp"
+
+namespace kavo::events::store {
+
+// A failed note is dropped: the request then merely looks orphaned to a replay.
+boost::asio::awaitable<void> record_own_request(EventStorePtr store, std::string request_id);
+
+}  // namespace kavo::events::store

@@ -1,0 +1,70 @@
+// The terminal channel as a reasoning channel: answers the `ask:` requests
+// addressed to its name with the line the person types.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "approval/terminal_channel.hpp"
+#include "reasoning/terminal_answer.hpp"
+
+namespace kavo::approval {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kNoAnswer = "no answer (stdin closed)";
+
+asio::awaitable<void> terminal_reasoning_prompt(events::SharedEvent request, std::string name,
+                                                util::TerminalPtr terminal,
+                                                events::EventBusPtr bus) {
+  const auto& asked = *request->kind.get_if<events::ReasoningRequested>();
+  auto guard = co_await terminal->prompt_lock().lock();
+  std::optional<std::string> line;
+  try {
+    line = co_await reasoning::prompt_terminal_answer(*terminal, asked.prompt);
+  } catch (...) {
+    line.reset();
+  }
+  const bool is_error = !line;
+  auto answer = events::Event::create(
+      asked.stream_id,
+      events::ReasoningAnswered{.request_id = asked.request_id,
+                                .stream_id = asked.stream_id,
+                                .answer = is_error ? std::string(kNoAnswer) : *line,
+                                .answered_by = "terminal:" + name,
+                                .is_error = is_error},
+      "reasoning_channel");
+  answer.correlation_id = request->correlation_id;
+  (void)co_await bus->publish(std::move(answer));
+}
+
+asio::awaitable<void> terminal_reasoning_loop(std::string name, events::Subscription requests,
+                                              util::TerminalPtr terminal, events::EventBusPtr bus,
+                                              std::shared_ptr<util::OneShot> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await (requests.recv() || stop->wait());
+    if (next.index() == 1) co_return;
+    auto& request = std::get<0>(next);
+    if (!request) co_return;
+    (void)util::spawn(executor,
+                      terminal_reasoning_prompt(std::move(*request), name, terminal, bus));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<RunningChannel> TerminalChannel::start_reasoning(events::EventBusPtr bus) {
+  auto requests = bus->subscribe_where([name = name_](const events::Event& event) {
+    const auto* asked = event.kind.get_if<events::ReasoningRequested>();
+    return asked != nullptr && asked->channel == name;
+  });
+  auto executor = co_await asio::this_coro::executor;
+  RunningChannel running{name_, {}, std::nullopt};
+  running.tasks.push_back(spawn_channel_task(executor, [&](std::shared_ptr<util::OneShot> stop) {
+    return terminal_reasoning_loop(name_, std::move(requests), terminal_, bus, std::move(stop));
+  }));
+  co_return running;
+}
+
+}  // namespace kavo::approval

@@ -1,0 +1,302 @@
+// The server's Beast side, kept out of the header.
+#include "util/http_server/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+namespace kavo::util {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One accepted connection; `idle` while it waits for the first byte of a request.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  std::atomic<bool> idle = true;
+};
+
+}  // namespace
+
+std::string_view HttpServerRequest::path() const {
+  return std::string_view(target).substr(0, std::string_view(target).find('?'));
+}
+
+std::vector<std::string_view> HttpServerRequest::header_values(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& header : headers) {
+    if (iequals(header.name, name)) values.push_back(header.value);
+  }
+  return values;
+}
+
+struct HttpServer::Impl {
+  Impl(asio::any_io_executor executor, std::vector<HttpRoute> routes, HttpServerOptions options)
+      : executor(executor), acceptor(executor), routes(std::move(routes)), options(options) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  std::vector<HttpRoute> routes;
+  HttpServerOptions options;
+  SocketAddress local;
+  std::atomic<bool> stopping = false;
+  std::mutex mutex;
+  std::list<std::weak_ptr<Connection>> connections;
+
+  void close_idle() {
+    std::lock_guard lock(mutex);
+    for (auto it = connections.begin(); it != connections.end();) {
+      auto connection = it->lock();
+      if (!connection) {
+        it = connections.erase(it);
+        continue;
+      }
+      if (connection->idle) {
+        asio::post(connection->stream.get_executor(), [connection] {
+          boost::system::error_code ignored;
+          connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          connection->stream.socket().close(ignored);
+        });
+      }
+      ++it;
+    }
+  }
+
+  HttpServerResponse route(HttpServerRequest& request, const HttpRoute*& chosen) const {
+    std::string allowed;
+    for (const auto& candidate : routes) {
+      if (candidate.path != request.path()) continue;
+      if (candidate.method == request.method) {
+        chosen = &candidate;
+        return {};
+      }
+      if (!allowed.empty()) allowed += ", ";
+      allowed += candidate.method;
+    }
+    if (allowed.empty()) return HttpServerResponse{404, {}, {}};
+    return HttpServerResponse{405, {{"Allow", allowed}}, {}};
+  }
+};
+
+namespace {
+
+using ImplPtr = std::shared_ptr<HttpServer::Impl>;
+
+http::response<http::string_body> to_beast(const HttpServerResponse& response, unsigned version,
+                                           bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+  for (const auto& header : response.headers) out.set(header.name, header.value);
+  out.body() = response.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+asio::awaitable<void> write_and_maybe_close(Connection& c, const HttpServerResponse& response,
+                                            unsigned version, bool keep_alive,
+                                            std::chrono::milliseconds limit) {
+  auto out = to_beast(response, version, keep_alive);
+  c.stream.expires_after(limit);
+  (void)co_await http::async_write(c.stream, out, kAsTuple);
+}
+
+// After a refused upload: stop sending, then read and drop what the client
+// still sends for a while, so it sees the answer instead of a reset.
+asio::awaitable<void> drain(Connection& c, beast::flat_buffer& buffer,
+                            std::chrono::milliseconds limit) {
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(limit);
+  buffer.clear();
+  for (;;) {
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(64 * 1024), kAsTuple);
+    if (ec) break;
+    buffer.consume(buffer.size());
+  }
+}
+
+HttpServerRequest to_request(http::request<http::string_body>& in) {
+  HttpServerRequest request;
+  request.method = std::string(in.method_string());
+  request.target = std::string(in.target());
+  for (const auto& field : in) {
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request.body = std::move(in.body());
+  return request;
+}
+
+asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection> c) {
+  const HttpServerOptions& options = impl->options;
+  beast::flat_buffer buffer;
+  for (;;) {
+    c->idle = true;
+    if (impl->stopping) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+    c->stream.expires_after(options.request_time_limit);
+    auto [header_ec, header_n] =
+        co_await http::async_read_header(c->stream, buffer, parser, kAsTuple);
+    c->idle = false;
+    if (header_ec == http::error::body_limit) {  // a declared length over the limit
+      co_await write_and_maybe_close(*c, options.body_too_large, 11, false,
+                                     options.request_time_limit);
+      co_await drain(*c, buffer, options.drain_time_limit);
+      break;
+    }
+    if (header_ec == http::error::header_limit) {
+      co_await write_and_maybe_close(*c, HttpServerResponse{431, {}, {}}, 11, false,
+                                     options.request_time_limit);
+      break;
+    }
+    if (header_ec) {
+      // A closed, timed-out or garbled connection: an answer only when bytes of
+      // a request came and the peer may still read.
+      if (header_ec != http::error::end_of_stream && header_ec != beast::error::timeout &&
+          header_ec != asio::error::operation_aborted &&
+          header_ec != asio::error::connection_reset && header_ec != asio::error::bad_descriptor &&
+          buffer.size() > 0) {
+        co_await write_and_maybe_close(*c, options.unreadable, 11, false,
+                                       options.request_time_limit);
+      }
+      break;
+    }
+    auto& header = parser.get();
+    const unsigned version = header.version();
+    if (iequals(header[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, version};
+      auto [ec, n] = co_await http::async_write(c->stream, go_on, kAsTuple);
+      if (ec) break;
+    }
+    auto [body_ec, body_n] = co_await http::async_read(c->stream, buffer, parser, kAsTuple);
+    if (body_ec == http::error::body_limit) {
+      co_await write_and_maybe_close(*c, options.body_too_large, version, false,
+                                     options.request_time_limit);
+      co_await drain(*c, buffer, options.drain_time_limit);
+      break;
+    }
+    if (body_ec) {
+      if (body_ec != beast::error::timeout && body_ec != http::error::end_of_stream &&
+          body_ec != asio::error::operation_aborted) {
+        co_await write_and_maybe_close(*c, options.unreadable, version, false,
+                                       options.request_time_limit);
+      }
+      break;
+    }
+    c->stream.expires_never();
+    auto message = parser.release();
+    const bool wants_keep_alive = message.keep_alive();
+    HttpServerRequest request = to_request(message);
+    const HttpRoute* chosen = nullptr;
+    HttpServerResponse response = impl->route(request, chosen);
+    if (chosen != nullptr) {
+      try {
+        response = co_await chosen->handler(std::move(request));
+      } catch (...) {
+        response = HttpServerResponse{500, {}, {}};
+      }
+    }
+    const bool keep_alive = wants_keep_alive && !impl->stopping;
+    co_await write_and_maybe_close(*c, response, version, keep_alive, options.request_time_limit);
+    if (!keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c->stream.socket().close(ignored);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(
+    asio::any_io_executor executor, const SocketAddress& address, std::vector<HttpRoute> routes,
+    HttpServerOptions options) {
+  auto impl = std::make_shared<Impl>(executor, std::move(routes), options);
+  const std::string shown = address.to_string();
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return std::unexpected("failed to bind " + shown + ": " + ec.message());
+  const tcp::endpoint endpoint(ip, address.port);
+  auto fail = [&](const boost::system::error_code& error) {
+    return std::unexpected("failed to bind " + shown + ": " + error.message());
+  };
+  if (impl->acceptor.open(endpoint.protocol(), ec); ec) return fail(ec);
+  if (impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec);
+  if (impl->acceptor.bind(endpoint, ec); ec) return fail(ec);
+  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
+  const auto bound = impl->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected("failed to read bound addr: " + ec.message());
+  impl->local = SocketAddress{bound.address().to_string(), bound.port(), bound.address().is_v6()};
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+const SocketAddress& HttpServer::local_address() const {
+  return impl_->local;
+}
+
+asio::awaitable<void> HttpServer::serve() {
+  ImplPtr impl = impl_;
+  for (;;) {
+    auto [ec, socket] =
+        co_await impl->acceptor.async_accept(asio::make_strand(impl->executor), kAsTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+          impl->stopping || !impl->acceptor.is_open()) {
+        co_return;
+      }
+      continue;  // a failed accept (too many files, a reset) costs that connection only
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->connections.remove_if([](const auto& weak) { return weak.expired(); });
+      impl->connections.push_back(connection);
+    }
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(impl, connection),
+                   asio::detached);
+  }
+}
+
+void HttpServer::stop() {
+  ImplPtr impl = impl_;
+  if (impl->stopping.exchange(true)) return;
+  asio::post(impl->executor, [impl] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl->close_idle();
+}
+
+}  // namespace kavo::util

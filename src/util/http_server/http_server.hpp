@@ -1,0 +1,113 @@
+// A small HTTP/1.1 server on the runtime's io_context: one coroutine per
+// connection, keep-alive, routes by method and exact path. What a route
+// answers is its own business; the server itself answers only what it cannot
+// hand to a route: 404 (no route for the path), 405 with `Allow` (the path
+// exists for other methods), the configured 413 for a body over the limit (the
+// rest of the upload is then read and dropped for a while, so the client sees
+// the answer rather than a reset), 431 for headers over the limit, and the
+// configured 400 for a request it cannot read. `Expect: 100-continue` is
+// answered. A connection that takes longer than the request time limit to
+// send one request is closed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/http/client.hpp"
+
+namespace kavo::util {
+
+namespace asio = boost::asio;
+
+// A literal IP address and a port: "a.b.c.d:port" or "[v6]:port".
+struct SocketAddress {
+  std::string ip;  // without brackets
+  std::uint16_t port = 0;
+  bool v6 = false;
+
+  // "127.0.0.1:8443", "[::1]:8443"
+  [[nodiscard]] std::string to_string() const;
+  // 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not loopback).
+  [[nodiscard]] bool is_loopback() const;
+};
+
+// Fails with "invalid socket address syntax" for anything but the two forms.
+[[nodiscard]] std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
+
+struct HttpServerRequest {
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // as sent, query included
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // The target up to its first "?".
+  [[nodiscard]] std::string_view path() const;
+  // The values of every header named `name` (ASCII case ignored), in order.
+  [[nodiscard]] std::vector<std::string_view> header_values(std::string_view name) const;
+};
+
+struct HttpServerResponse {
+  unsigned status = 200;
+  std::vector<HttpHeader> headers;
+  std::string body;
+};
+
+using HttpHandler = std::function<asio::awaitable<HttpServerResponse>(HttpServerRequest)>;
+
+struct HttpRoute {
+  std::string method;
+  std::string path;
+  HttpHandler handler;
+};
+
+struct HttpServerOptions {
+  std::size_t body_limit = 64 * 1024;
+  HttpServerResponse body_too_large{413, {}, {}};
+  HttpServerResponse unreadable{400, {}, {}};
+  std::size_t header_limit = 8 * 1024;
+  std::chrono::milliseconds request_time_limit{30000};
+  std::chrono::milliseconds drain_time_limit{2000};
+};
+
+class HttpServer {
+ public:
+  // Listens on `address` (address reuse on, so a restarted server binds its
+  // port at once). Fails with "failed to bind {address}: {reason}".
+  [[nodiscard]] static std::expected<std::shared_ptr<HttpServer>, std::string> bind(
+      asio::any_io_executor executor, const SocketAddress& address, std::vector<HttpRoute> routes,
+      HttpServerOptions options = {});
+
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The address actually bound (port 0 resolved).
+  [[nodiscard]] const SocketAddress& local_address() const;
+
+  // Accepts connections until stop() or until the awaiting coroutine is
+  // cancelled; each connection runs as a task of its own.
+  asio::awaitable<void> serve();
+
+  // Closes the listener (new connections are refused) and the connections
+  // waiting for a request; requests being read or handled finish and are
+  // answered with `Connection: close`. Safe from any thread, more than once.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kavo::util

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "util/async/runtime.hpp"
+#include "util/http_server/http_server.hpp"
+
+namespace kavo::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SocketAddress, OnlyLiteralAddressesWithAPort) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: refused
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8443", "127.0.0.1:8443", true},
+      {"127.9.8.7:0", "127.9.8.7:0", true},
+      {"0.0.0.0:8443", "0.0.0.0:8443", false},
+      {"[::1]:8443", "[::1]:8443", true},
+      {"[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]:80", false},
+      {"[::]:80", "[::]:80", false},
+      {"localhost:8443", nullptr, false},
+      {"127.0.0.1", nullptr, false},
+      {"256.1.1.1:80", nullptr, false},
+      {"1.2.3.4:65536", nullptr, false},
+      {"1.2.3.4:-1", nullptr, false},
+      {"1.2.3.4:", nullptr, false},
+      {"[::1]", nullptr, false},
+      {"::1:80", nullptr, false},
+      {"[127.0.0.1]:80", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_socket_address(c.text);
+    if (c.shown == nullptr) {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error(), "invalid socket address syntax");
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed->to_string(), c.shown);
+    EXPECT_EQ(parsed->is_loopback(), c.loopback) << c.text;
+  }
+}
+
+// Sends raw bytes to the port and returns everything the server sends back
+// until it closes the connection.
+std::string talk(std::uint16_t port, const std::string& bytes, bool close_send = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "<refused>";
+  }
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (close_send) ::shutdown(fd, SHUT_WR);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  ::close(fd);
+  return reply;
+}
+
+std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(HttpServerOptions options = {}) {
+    std::vector<HttpRoute> routes;
+    routes.push_back(
+        {"POST", "/hook", [](HttpServerRequest request) -> asio::awaitable<HttpServerResponse> {
+           std::string seen = request.path() == "/hook" ? "ok " : "? ";
+           for (auto value : request.header_values("x-tag")) seen += std::string(value) + ";";
+           co_return HttpServerResponse{201, {{"X-Seen", seen}}, request.body};
+         }});
+    routes.push_back({"PUT", "/hook", [](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
+                        co_return HttpServerResponse{204, {}, {}};
+                      }});
+    auto bound = HttpServer::bind(runtime_.executor(), *parse_socket_address("127.0.0.1:0"),
+                                  std::move(routes), options);
+    ASSERT_TRUE(bound.has_value()) << bound.error();
+    server_ = *bound;
+    port_ = server_->local_address().port;
+    served_ = spawn(runtime_.executor(), server_->serve());
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (server_) runtime_.block_on(served_.join());
+  }
+
+  MultiThreadRuntime runtime_{2};
+  std::shared_ptr<HttpServer> server_;
+  JoinHandle served_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HttpServerTest, RoutesAndTheServersOwnAnswers) {
+  HttpServerOptions options;
+  options.body_limit = 1024;
+  options.body_too_large = HttpServerResponse{413, {{"Content-Type", "text/plain"}}, "too big"};
+  start(options);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status_line;
+    std::string contains;
+  };
+  const Case cases[] = {
+      {"a route", post("/hook?x=1", "{}", "X-Tag: a\r\nx-tag: b\r\n"), "HTTP/1.1 201 Created",
+       "X-Seen: ok a;b;"},
+      {"another path", post("/other", "{}"), "HTTP/1.1 404 Not Found", "Content-Length: 0"},
+      {"another method", "GET /hook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "Allow: POST, PUT"},
+      {"a body at the limit", post("/hook", std::string(1024, 'a')), "HTTP/1.1 201 Created",
+       std::string(1024, 'a')},
+      {"a body over the limit", post("/hook", std::string(1025, 'a')),
+       "HTTP/1.1 413 Payload Too Large", "too big"},
+      {"chunked over the limit",
+       "POST /hook HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
+           std::string(1024, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "too big"},
+      {"headers over 8 KiB", post("/hook", "{}", "X-Big: " + std::string(9000, 'h') + "\r\n"),
+       "HTTP/1.1 431", ""},
+      {"not HTTP", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"expect continue", post("/hook", "{}", "Expect: 100-continue\r\n"), "HTTP/1.1 100 Continue",
+       "HTTP/1.1 201 Created"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = talk(port_, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.what << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find(c.contains), std::string::npos) << c.what << ": " << reply.substr(0, 300);
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveServesRequestsInTurn) {
+  start();
+  std::string first = post("/hook", "one");
+  first.replace(first.find("Connection: close\r\n"), 19, "");
+  const std::string reply = talk(port_, first + post("/hook", "two"));
+  const auto at_one = reply.find("\r\n\r\none");
+  const auto at_two = reply.find("\r\n\r\ntwo");
+  EXPECT_NE(at_one, std::string::npos) << reply;
+  EXPECT_NE(at_two, std::string::npos) << reply;
+  EXPECT_LT(at_one, at_two);
+}
+
+TEST_F(HttpServerTest, ASlowRequestIsCutOff) {
+  HttpServerOptions options;
+  options.request_time_limit = 200ms;
+  start(options);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(talk(port_, "POST /hook HTTP/1.1\r\nHost: x\r\n"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+TEST_F(HttpServerTest, APortInUseAndAStoppedServer) {
+  start();
+  const std::string taken = "127.0.0.1:" + std::to_string(port_);
+  auto second = HttpServer::bind(runtime_.executor(), *parse_socket_address(taken), {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "failed to bind " + taken + ": Address already in use");
+  server_->stop();
+  runtime_.block_on(served_.join());
+  EXPECT_EQ(talk(port_, post("/hook", "{}")), "<refused>");
+  // The port is free again at once.
+  auto again = HttpServer::bind(runtime_.executor(), *parse_socket_address(taken), {});
+  EXPECT_TRUE(again.has_value());
+  server_.reset();
+}
+
+}  // namespace
+}  // namespace kavo::util

@@ -1,0 +1,138 @@
+"""Local outputs under `kavo run`: what they write, the outcome events they record, and
+the events still queued when the run ends."""
+import json
+import os
+import sqlite3
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR
+
+KAVO = str(BUILD_DIR / "kavo")
+
+SAY = """name: say
+description: print a line
+parameters: {type: object, properties: {text: {type: string}}}
+requires_approval: false
+implementation: {kind: shell, command_template: 'echo ${args.text}'}
+"""
+PIPELINE = """name: p
+steps:
+  - id: s1
+    tool: say
+    args: {text: "one ${inputs.topic}"}
+output: {step: s1}
+"""
+
+
+def kavo(*args):
+    env = dict(os.environ)
+    env.pop("KAVO_VENV_REEXEC", None)
+    return subprocess.run([KAVO, *map(str, args)], capture_output=True, text=True, env=env, timeout=120)
+
+
+def make_project(tmp_path, outputs):
+    root = tmp_path / "proj"
+    (root / "tools").mkdir(parents=True)
+    (root / "pipelines").mkdir()
+    (root / "project.yml").write_text(
+        "name: demo\npolicy:\n  enabled: true\n  allow: ['echo *']\noutputs:\n" + outputs)
+    (root / "tools" / "say.yml").write_text(SAY)
+    (root / "pipelines" / "p.yml").write_text(PIPELINE)
+    return root
+
+
+def stored(root):
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        rows = conn.execute("SELECT kind_tag, source, data FROM events ORDER BY id").fetchall()
+    return [(tag, source, json.loads(data)) for tag, source, data in rows]
+
+
+def test_outputs_without_on_never_feed_on_outcomes(tmp_path):
+    root = make_project(tmp_path, """
+  - type: file_append
+    name: journal
+    path: journal.log
+    template: '{{ event.kind }}'
+  - type: stdout
+    name: printer
+    template: 'seen {{ event.kind }}'
+""")
+    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
+    assert result.returncode == 0, result.stderr
+    events = stored(root)
+    run_kinds = [tag for tag, _, _ in events if not tag.startswith("outbound_")]
+    lines = (root / "journal.log").read_text().splitlines()
+    assert sorted(lines) == sorted(run_kinds)
+    assert "pipeline_completed" in lines
+    dispatched = [data for tag, source, data in events if tag == "outbound_dispatched"]
+    assert len(dispatched) == len(lines)
+    assert all(d["kind"]["data"]["sink"] == "journal" and d["kind"]["data"]["sink_type"] == "file_append" for d in dispatched)
+    printed = [line for line in result.stdout.splitlines() if line.startswith("seen ")]
+    assert sorted(printed) == sorted("seen " + kind for kind in run_kinds)
+
+
+def test_every_run_gets_its_last_event_written(tmp_path):
+    root = make_project(tmp_path, """
+  - type: file_append
+    path: done.log
+    on: [PipelineCompleted]
+    template: '{{ event.pipeline }} {{ event.success }}'
+""")
+    for i in range(30):
+        result = kavo("run", "p", "-i", f"topic={i}", "--dir", root)
+        assert result.returncode == 0, result.stderr
+    assert (root / "done.log").read_text() == "p true\n" * 30
+
+
+def test_a_missing_directory_fails_each_append_with_the_path(tmp_path):
+    root = make_project(tmp_path, """
+  - type: file_append
+    path: missing/out.log
+    on: [PipelineCompleted]
+    template: x
+""")
+    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
+    assert result.returncode == 0, result.stderr
+    [failed] = [data for tag, _, data in stored(root) if tag == "outbound_failed"]
+    assert failed["kind"]["data"]["reason"] == f"open {root}/missing/out.log: No such file or directory"
+    assert failed["kind"]["data"]["triggered_by"] == "pipeline_completed"
+
+
+def test_a_bad_template_fails_the_run_before_it_starts(tmp_path):
+    root = make_project(tmp_path, """
+  - type: stdout
+    template: '{{ event.content | nosuch }}'
+""")
+    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
+    assert result.returncode == 1
+    assert ("outputs: invalid config for 'stdout' (type 'stdout'): template: unknown filter (line 1, column 20)"
+            in result.stderr)
+
+
+def test_every_run_posts_its_completion(tmp_path):
+    import sys
+    from conftest import SOURCE_DIR
+    sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+    from fake_llm_server import FakeLlmServer
+
+    with FakeLlmServer(tmp_path / "stub") as server:
+        server.script(*[{"status": 200}] * 20)
+        root = make_project(tmp_path, f"""
+  - type: http_post
+    url: 'http://127.0.0.1:{server.port}/done/{{{{ event.pipeline | urlencode }}}}'
+    on: [PipelineCompleted]
+    headers: {{Content-Type: application/json}}
+    body_template: '{{{{ event | tojson }}}}'
+""")
+        for i in range(20):
+            result = kavo("run", "p", "-i", f"topic={i}", "--dir", root)
+            assert result.returncode == 0, result.stderr
+        requests = server.requests()
+    assert len(requests) == 20
+    assert {r["path"] for r in requests} == {"/done/p"}
+    assert all(json.loads(r["body"])["kind"] == "pipeline_completed" for r in requests)
+    dispatched = [data for tag, _, data in stored(root) if tag == "outbound_dispatched"]
+    assert len(dispatched) == 20
+    assert all(d["kind"]["data"]["status"] == 200 for d in dispatched)
