@@ -1,54 +1,33 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <thread>
 
+#include "connector_fixture.hpp"
 #include "connectors/http_inbound.hpp"
-#include "entry_yaml.hpp"
-#include "events/payloads.hpp"
-#include "events/store/factory.hpp"
 #include "http/raw_client.hpp"
-#include "util/async/runtime.hpp"
-#include "util/hmac/hmac.hpp"
 
 namespace kavo::connectors {
 namespace {
 
-namespace fs = std::filesystem;
 using kavo::testing::post;
 using kavo::testing::RawConnection;
 using kavo::testing::talk;
 
 constexpr const char* kExtract = "extract: {stream_id: $.chat, content: $.text}\n";
 
-// A webhook on 127.0.0.1 (a port that was free) over a file store, served by
-// worker threads while the test talks to it over plain sockets.
-class WebhookServerTest : public ::testing::Test {
+// A webhook on 127.0.0.1 (a port that was free) over the fixture's file store,
+// served by worker threads while the test talks to it over plain sockets.
+class WebhookServerTest : public testing::ConnectorFixture {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kavo-webhook-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    auto opened =
-        events::store::open_store(events::store::StoreBackend::Sqlite{root_ / "events.db"});
-    ASSERT_TRUE(opened.has_value()) << opened.error().message();
-    store_ = std::move(*opened);
-    bus_ = std::make_shared<events::EventBus>(store_);
-  }
   void TearDown() override {
     if (handle_) stop();
-    bus_.reset();
-    store_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    ConnectorFixture::TearDown();
   }
 
   std::expected<PluginHandle, std::string> try_start(const std::string& yaml) {
     auto built = http_inbound_factory()->build("hook", testing::entry_yaml(yaml));
     if (!built) return std::unexpected("build: " + built.error());
-    auto handle =
-        runtime_.block_on((*built)->start("hook", PluginStartContext{root_, bus_, nullptr}));
+    auto handle = workers_.block_on((*built)->start("hook", context()));
     if (!handle) return std::unexpected(handle.error().message());
     return std::move(*handle);
   }
@@ -63,20 +42,11 @@ class WebhookServerTest : public ::testing::Test {
 
   void stop() {
     handle_->cancel.cancel();
-    runtime_.block_on(handle_->task.join());
+    workers_.block_on(handle_->task.join());
     handle_.reset();
   }
 
-  std::vector<events::Event> stored() {
-    auto events = runtime_.block_on(store_->read_all(0, 100'000));
-    EXPECT_TRUE(events.has_value());
-    return events ? *events : std::vector<events::Event>{};
-  }
-
-  util::MultiThreadRuntime runtime_{2};
-  fs::path root_;
-  events::store::EventStorePtr store_;
-  events::EventBusPtr bus_;
+  util::MultiThreadRuntime workers_{2};
   std::optional<PluginHandle> handle_;
   std::uint16_t port_ = 0;
 };
@@ -216,7 +186,7 @@ TEST_F(WebhookServerTest, ShutdownLetsTheRequestInFlightFinish) {
   const std::string reply = in_flight.receive_all();
   EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
-  runtime_.block_on(handle_->task.join());
+  workers_.block_on(handle_->task.join());
   handle_.reset();
   ASSERT_EQ(stored().size(), 1u);
 }

@@ -62,23 +62,8 @@ TEST_F(StdinConnectorTest, PublishesEachNonEmptyLineInOrder) {
 }
 
 TEST_F(StdinConnectorTest, StreamsSourcesPipelinesAndCorrelations) {
-  auto events = feed("type: stdin\npipeline: triage", "one\ntwo\n");
-  ASSERT_EQ(events.size(), 4u);
-  for (std::size_t line = 0; line < 2; ++line) {
-    const events::Event& message = events[2 * line];
-    const events::Event& request = events[2 * line + 1];
-    EXPECT_EQ(message.stream_id, "inbox");
-    EXPECT_EQ(message.source, "inbox");
-    EXPECT_EQ(std::get<events::UserMessageReceived>(message.kind.payload()).connector, "inbox");
-    EXPECT_EQ(request.stream_id, "inbox");
-    ASSERT_TRUE(message.correlation_id);
-    EXPECT_EQ(message.correlation_id, request.correlation_id);
-    const auto& payload = std::get<events::PipelineRequested>(request.kind.payload());
-    EXPECT_EQ(payload.pipeline, "triage");
-    EXPECT_EQ(payload.inputs,
-              (std::map<std::string, std::string>{{"message", line == 0 ? "one" : "two"}}));
-  }
-  EXPECT_NE(events[0].correlation_id, events[2].correlation_id);
+  expect_message_pairs(feed("type: stdin\npipeline: triage", "one\ntwo\n"), "inbox", "inbox",
+                       "triage", "message", {"one", "two"});
 
   auto more = feed("type: stdin\nstream_id: elsewhere\npipeline_input: text\npipeline: p", "x\n");
   ASSERT_EQ(more.size(), 6u);
@@ -96,6 +81,8 @@ TEST_F(StdinConnectorTest, ShutdownEndsAConnectorWhoseInputStaysOpen) {
   auto subscription = bus_->subscribe();
   auto handle = start(*stdin_factory(reader), "inbox", "type: stdin");
   ASSERT_TRUE(handle) << handle.error();
+  EXPECT_EQ(handle->name, "inbox");
+  EXPECT_EQ(handle->plugin_type, "stdin");
   (void)util::write_all(keyboard.write, "first\n");
   run([](events::Subscription& s) -> asio::awaitable<void> { co_await s.recv(); }(subscription));
   handle->cancel.cancel();
