@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "connector_fixture.hpp"
@@ -128,6 +129,8 @@ TEST_F(WebhookServerTest, WhatTheServerAnswers) {
 // A peer that resets in the middle of its body, or leaves before its reply,
 // costs its own connection only (and never the process a broken pipe).
 TEST_F(WebhookServerTest, PeersThatLeaveEarlyCostOnlyTheirConnection) {
+  // A write to a gone peer must not raise SIGPIPE, which would end the test.
+  std::signal(SIGPIPE, SIG_DFL);
   start();
   {
     RawConnection cut(port_);
@@ -139,6 +142,12 @@ TEST_F(WebhookServerTest, PeersThatLeaveEarlyCostOnlyTheirConnection) {
     RawConnection gone(port_);
     gone.send(post("/hook", R"({"chat":"c","text":"gone"})"));
     gone.reset();
+  }
+  // Closed while the server still has two writes to make (the interim 100
+  // and the reply): the second meets a reset socket.
+  for (int i = 0; i < 20; ++i) {
+    RawConnection gone(port_);
+    gone.send(post("/hook", R"({"chat":"c","text":"gone"})", "Expect: 100-continue\r\n"));
   }
   EXPECT_EQ(status_line(talk(port_, post("/hook", R"({"chat":"c","text":"last"})"))),
             "HTTP/1.1 200 OK");
