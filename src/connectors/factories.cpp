@@ -3,6 +3,7 @@
 #include "connectors/cron.hpp"
 #include "connectors/file_append.hpp"
 #include "connectors/file_read.hpp"
+#include "connectors/http_poll.hpp"
 #include "connectors/http_post.hpp"
 #include "connectors/stdout_output.hpp"
 
@@ -11,6 +12,7 @@ namespace kavo::connectors {
 // One line per type, in this order: http_inbound, http_poll, cron, file_read, stdin.
 std::vector<plugin::PluginFactoryPtr<InboundConnector>> default_connector_factories() {
   std::vector<plugin::PluginFactoryPtr<InboundConnector>> factories;
+  factories.push_back(http_poll_factory());
   factories.push_back(cron_factory());
   factories.push_back(file_read_factory());
   return factories;

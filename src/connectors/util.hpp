@@ -72,6 +72,10 @@ inline constexpr const char* kFilterRuleMismatch =
     util::YamlRecordReader& reader, util::YamlNodeId node,
     std::vector<std::pair<std::string, FilterRule>>& out);
 
+// Streams the engine writes itself: a connector must not be able to add events
+// to a run, a step or the server's own records.
+[[nodiscard]] bool is_reserved_stream(std::string_view stream);
+
 // Each path compiled with the label "filter"; the first failure is returned.
 [[nodiscard]] std::expected<std::vector<CompiledFilter>, ConnectorError> compile_filters(
     std::vector<std::pair<std::string, FilterRule>> filters);
