@@ -10,6 +10,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connector_fixture.hpp"
@@ -402,6 +403,15 @@ TEST_F(PollAgainstFeed, TransportFailuresAndTheTimeLimit) {
   auto timed_out = poll(s);
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(timed_out.error().starts_with("request failed: ")) << timed_out.error();
+
+  // A peer that takes the connection and closes it unanswered: a failed poll,
+  // never a signal.
+  SilentListener closing;
+  std::thread closer([&closing] { ::close(::accept(closing.fd, nullptr, nullptr)); });
+  auto closed = poll(state("", "http://127.0.0.1:" + std::to_string(closing.port) + "/feed"));
+  closer.join();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.error().starts_with("request failed: ")) << closed.error();
 
   const std::vector<std::string> urls = {
       "http://127.0.0.1:1/feed",  // nothing listens
