@@ -31,7 +31,7 @@ asio::awaitable<void> publish_item(const PollState& state, const nlohmann::json&
   if (!filters_accept(compiled.filters, item)) co_return;
   auto stream = first_text(*compiled.stream_id, item);
   // The engine's own streams (runs, steps, tasks) take no outside messages.
-  if (!stream || is_reserved_stream(*stream)) co_return;
+  if (!stream || is_reserved_stream_id(*stream)) co_return;
   auto content = first_text(*compiled.content, item);
   if (!content) co_return;
   std::optional<PipelineRequest> request;
