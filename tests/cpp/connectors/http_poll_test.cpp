@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "connector_fixture.hpp"
 #include "connectors/http_common.hpp"
 #include "connectors/http_poll_cursor.hpp"
@@ -206,6 +209,7 @@ class PollAgainstFeed : public testing::ConnectorFixture {
   struct Reply {
     unsigned status = 200;
     std::string body;
+    std::chrono::milliseconds delay{0};
   };
 
   void SetUp() override {
@@ -217,6 +221,10 @@ class PollAgainstFeed : public testing::ConnectorFixture {
       if (!replies_.empty()) {
         reply = std::move(replies_.front());
         replies_.pop_front();
+      }
+      if (reply.delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
+        co_await timer.async_wait(asio::use_awaitable);
       }
       co_return util::HttpServerResponse{reply.status, {}, std::move(reply.body)};
     };
@@ -373,6 +381,26 @@ TEST_F(PollAgainstFeed, FailedPollsPublishNothing) {
   auto empty = poll(s);
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->has_value());
+}
+
+TEST_F(PollAgainstFeed, ShutdownLetsThePollUnderWayFinish) {
+  PollState s = state("");
+  s.interval_secs = 1;
+  replies_.push_back({200, R"({"result": [{"chat": "c", "text": "late but whole"}]})", 300ms});
+  util::CancellationToken shutdown;
+  util::JoinHandle task = util::spawn(
+      runtime_.executor(), run_poll_loop(std::make_shared<const PollState>(s), nullptr, shutdown));
+  run([&]() -> asio::awaitable<void> {
+    // The first poll comes a period after the start; stop while it waits for its reply.
+    while (requests_.empty()) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    shutdown.cancel();
+    co_await task.join();
+  }());
+  EXPECT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(message_texts(), (std::vector<std::string>{"late but whole"}));
 }
 
 // A listener that never accepts: the connection is made by the kernel, and no
