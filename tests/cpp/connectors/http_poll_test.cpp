@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bus/fake_store.hpp"
 #include "connector_fixture.hpp"
 #include "connectors/http_common.hpp"
 #include "connectors/http_poll_cursor.hpp"
@@ -381,6 +382,34 @@ TEST_F(PollAgainstFeed, FailedPollsPublishNothing) {
   auto empty = poll(s);
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->has_value());
+}
+
+// A log that refuses every message but takes everything else.
+class MessagesRefused : public events::testing::FakeStore {
+ public:
+  events::store::StoreTask<std::uint64_t> append(events::Event& event) override {
+    if (std::holds_alternative<events::UserMessageReceived>(event.kind.payload()))
+      co_return std::unexpected(events::store::StoreError::connection("disk full"));
+    co_return co_await FakeStore::append(event);
+  }
+};
+
+TEST_F(PollAgainstFeed, FailedPublishesAreDroppedAndThePollGoesOn) {
+  PollState s = state("pipeline: triage\ncursor: {param: offset, from_item: '$.id'}\n");
+  auto refusing = std::make_shared<MessagesRefused>();
+  s.bus = std::make_shared<events::EventBus>(refusing);
+  replies_.push_back(
+      {200,
+       R"({"result": [{"id": 1, "chat": "a", "text": "one"}, {"id": 2, "chat": "b", "text": "two"}]})"});
+  auto next = poll(s);
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_EQ(next->value_or("<none>"), "2");
+  // Each request is still tried after its message failed.
+  std::vector<std::string> requested;
+  for (const auto& row : refusing->rows())
+    if (const auto* r = std::get_if<events::PipelineRequested>(&row.kind.payload()))
+      requested.push_back(r->inputs.at("message"));
+  EXPECT_EQ(requested, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(PollAgainstFeed, ShutdownLetsThePollUnderWayFinish) {
