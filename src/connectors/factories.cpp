@@ -4,6 +4,7 @@
 #include "connectors/file_append.hpp"
 #include "connectors/file_read.hpp"
 #include "connectors/http_inbound.hpp"
+#include "connectors/http_poll.hpp"
 #include "connectors/http_post.hpp"
 #include "connectors/stdin_connector.hpp"
 #include "connectors/stdout_output.hpp"
@@ -14,6 +15,7 @@ namespace kavo::connectors {
 std::vector<plugin::PluginFactoryPtr<InboundConnector>> default_connector_factories() {
   std::vector<plugin::PluginFactoryPtr<InboundConnector>> factories;
   factories.push_back(http_inbound_factory());
+  factories.push_back(http_poll_factory());
   factories.push_back(cron_factory());
   factories.push_back(file_read_factory());
   factories.push_back(stdin_factory());

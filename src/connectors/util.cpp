@@ -152,6 +152,11 @@ util::YamlStatus read_filter_map(util::YamlRecordReader& reader, util::YamlNodeI
   return {};
 }
 
+bool is_reserved_stream(std::string_view stream) {
+  return stream.starts_with("pipeline-") || stream.starts_with("mcp-task-") || stream == "system" ||
+         stream.find(":step:") != std::string_view::npos;
+}
+
 std::expected<std::vector<CompiledFilter>, ConnectorError> compile_filters(
     std::vector<std::pair<std::string, FilterRule>> filters) {
   std::vector<CompiledFilter> compiled;
