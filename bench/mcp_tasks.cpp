@@ -8,7 +8,9 @@
 //   "seconds" and "ratio");
 // - an approval put to the client by elicitation (request published, the
 //   driver answering at once, the grant seen on a subscription) against two
-//   ping round trips (counter "ratio").
+//   ping round trips (counter "ratio"), and against two ping round trips plus
+//   the two store appends the exchange cannot do without (counter
+//   "ratio_with_appends").
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -190,10 +192,20 @@ void BM_ElicitationAgainstTwoPings(benchmark::State& state) {
                        {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}));
   util::CurrentThreadRuntime publisher;
 
-  double ours = 0, pings = 0;
+  double ours = 0, pings = 0, appends = 0;
   for (auto _ : state) {
     pings += served.round_trip_seconds(request(++id, "ping"));
     pings += served.round_trip_seconds(request(++id, "ping"));
+    const auto appended = Clock::now();
+    const std::string scratch = "bench-appends";
+    for (events::EventKind kind : {events::EventKind(events::ApprovalRequested{
+                                       "ap", scratch, "run it", std::nullopt, "nobody"}),
+                                   events::EventKind(events::ApprovalGranted{
+                                       "ap", scratch, "mcp_elicitation", std::nullopt})}) {
+      auto event = events::Event::create(scratch, kind, "bench");
+      if (!publisher.block_on(served.runtime().store->append(event))) std::abort();
+    }
+    appends += std::chrono::duration<double>(Clock::now() - appended).count();
 
     const auto start = Clock::now();
     auto correlation = util::Uuid::new_v4();
@@ -221,6 +233,7 @@ void BM_ElicitationAgainstTwoPings(benchmark::State& state) {
     ours += std::chrono::duration<double>(Clock::now() - start).count();
   }
   state.counters["ratio"] = ours / pings;
+  state.counters["ratio_with_appends"] = ours / (pings + appends);
   (void)harness.finish();
 }
 
