@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "approval/build_channels.hpp"
+#include "approval/replay.hpp"
 #include "cli/commands.hpp"
 #include "cli/observability/tools.hpp"
 #include "cli/setup.hpp"
@@ -84,6 +86,11 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
 
   auto channel = mcp::server::make_outbound_channel();
   auto link = std::make_shared<mcp::server::ClientLink>(std::move(channel.sender));
+  CommandChannels approvals;
+  auto started = co_await start_configured_approval_channels(approvals, runtime->project->config,
+                                                             runtime->bus,
+                                                             approval::TerminalUse::Reserved);
+  if (!started) co_return std::unexpected(std::move(started.error()));
   // Gated tool calls are put before the person behind the client.
   auto elicitation =
       mcp::server::start_elicitation_channel(std::string(mcp::server::kElicitationChannel), link,
@@ -94,6 +101,9 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
                                  std::string(scope_name(scope)) + ")\n");
     observability = std::make_shared<ObservabilityTools>(runtime, scope);
   }
+  // Requests earlier processes left undecided reach the channels just started.
+  (void)co_await approval::replay_pending_approvals(runtime->bus,
+                                                    approval::kStartupReplayTimeout);
   (void)util::write_all(2, kReadyLine);
 
   mcp::server::ServeStdioArgs serve;
@@ -105,7 +115,9 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   serve.link = std::move(link);
   serve.receiver.emplace(std::move(channel.receiver));
   serve.extension = std::move(observability);
-  co_return co_await mcp::server::serve_stdio(std::move(serve));
+  auto served = co_await mcp::server::serve_stdio(std::move(serve));
+  co_await approvals.stop();
+  co_return served;
 }
 
 }  // namespace
