@@ -285,33 +285,46 @@ asio::awaitable<ToolOutcome> ObservabilityTools::run_events(json arguments) {
     }
   }
   const std::string step_prefix = *run_id + ":step:";
-  json entries = json::array();
+  json::array_t entries;
   // Only the run's rows are read, a page at a time until `limit` entries pass
   // the type filter.
   while (entries.size() < limit) {
-    auto page = co_await events::store::read_run_with_global_seq(runtime_->store, *run_id, cursor,
-                                                                 kPageSize);
+    // Without a type filter every row read is an entry: read no more than fit.
+    const std::uint64_t wanted =
+        types ? kPageSize : std::min<std::uint64_t>(kPageSize, limit - entries.size());
+    auto page =
+        co_await events::store::read_run_with_global_seq(runtime_->store, *run_id, cursor, wanted);
     if (!page) co_return internal(page.error().message());
     if (page->empty()) break;
+    entries.reserve(entries.size() + page->size());
     for (const auto& [global_seq, event] : *page) {
       if (entries.size() >= limit) break;
-      const std::string tag(event.kind.kind_tag());
+      const std::string_view tag = event.kind.kind_tag();
       if (types && !types->contains(tag)) continue;
       json step_id = nullptr;
       if (event.stream_id.starts_with(step_prefix)) {
         step_id = event.stream_id.substr(step_prefix.size());
       }
-      const EventDisplay display = describe_event(event);
-      entries.push_back({{"seq", global_seq},
-                         {"ts", store_time(event.timestamp)},
-                         {"type", tag},
-                         {"step_id", std::move(step_id)},
-                         {"summary", display.label + " \xe2\x80\x94 " + display.summary}});
+      EventDisplay display = describe_event(event);
+      std::string summary = std::move(display.label);
+      summary += " \xe2\x80\x94 ";
+      summary += display.summary;
+      // The members built in ascending key order, each placed at the end.
+      json::object_t entry;
+      entry.emplace_hint(entry.end(), "seq", global_seq);
+      entry.emplace_hint(entry.end(), "step_id", std::move(step_id));
+      entry.emplace_hint(entry.end(), "summary", std::move(summary));
+      entry.emplace_hint(entry.end(), "ts", store_time(event.timestamp));
+      entry.emplace_hint(entry.end(), "type", std::string(tag));
+      entries.emplace_back(std::move(entry));
     }
     cursor = page->back().first;
   }
   const std::size_t count = entries.size();
-  co_return json{{"events", std::move(entries)}, {"count", count}};
+  json::object_t result;
+  result.emplace_hint(result.end(), "count", count);
+  result.emplace_hint(result.end(), "events", std::move(entries));
+  co_return json(std::move(result));
 }
 
 }  // namespace kavo::cli
