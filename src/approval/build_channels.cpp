@@ -7,7 +7,7 @@ namespace kavo::approval {
 
 boost::asio::awaitable<std::expected<BuiltChannels, std::string>> build_approval_channels(
     std::vector<util::YamlValue> entries, events::EventBusPtr bus,
-    std::vector<ApprovalChannelFactoryPtr> extra_factories) {
+    std::vector<ApprovalChannelFactoryPtr> extra_factories, TerminalUse terminal) {
   BuiltChannels result;
   if (entries.empty()) co_return result;
   plugin::PluginRegistry<ApprovalChannel> registry;
@@ -17,6 +17,10 @@ boost::asio::awaitable<std::expected<BuiltChannels, std::string>> build_approval
   auto built = registry.build_section(entries);
   if (!built) co_return std::unexpected("approvals: " + built.error().message());
   for (auto& [name, type, channel] : *built) {
+    if (terminal == TerminalUse::Reserved && type == "terminal") {
+      result.failed.emplace_back(name, std::string(kTerminalReservedReason));
+      continue;
+    }
     auto started = co_await channel->start(bus);
     channel.reset();
     if (started) {

@@ -16,6 +16,9 @@
 
 namespace kavo::approval {
 
+// The age past which every command's start-up replay expires a request.
+inline constexpr std::chrono::milliseconds kStartupReplayTimeout = std::chrono::seconds(300);
+
 boost::asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending_approvals(
     events::EventBusPtr bus, std::chrono::milliseconds timeout);
 

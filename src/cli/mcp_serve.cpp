@@ -13,9 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "approval/build_channels.hpp"
+#include "approval/replay.hpp"
 #include "cli/commands.hpp"
 #include "cli/observability/tools.hpp"
 #include "cli/setup.hpp"
+#include "mcp/server/elicitation.hpp"
 #include "mcp/server/link.hpp"
 #include "mcp/server/outbound.hpp"
 #include "mcp/server/serve_stdio.hpp"
@@ -71,21 +74,36 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
                                           std::filesystem::path project_dir, util::UniqueFd wire,
                                           ObservabilityScope scope) {
   const std::string approval_channel = approval_channel_name(project.config);
-  runtime::RuntimeBuilder builder(std::move(project), project_dir);
-  auto built = co_await build_engine(std::move(builder)
-                                         .with_approval_channel(approval_channel)
-                                         .with_reasoning_channel("mcp_reasoning"));
+  runtime::RuntimeBuilder builder =
+      std::move(runtime::RuntimeBuilder(std::move(project), project_dir)
+                    .with_approval_channel(approval_channel)
+                    .with_reasoning_channel("mcp_reasoning"));
+  // Standard input carries the wire: no connector may read it.
+  builder.stdin_reserved = true;
+  auto built = co_await build_engine(std::move(builder));
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
 
   auto channel = mcp::server::make_outbound_channel();
   auto link = std::make_shared<mcp::server::ClientLink>(std::move(channel.sender));
+  CommandChannels approvals;
+  auto started = co_await start_configured_approval_channels(approvals, runtime->project->config,
+                                                             runtime->bus,
+                                                             approval::TerminalUse::Reserved);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  // Gated tool calls are put before the person behind the client.
+  auto elicitation =
+      mcp::server::start_elicitation_channel(std::string(mcp::server::kElicitationChannel), link,
+                                             runtime->bus, co_await asio::this_coro::executor);
   std::shared_ptr<ObservabilityTools> observability;
   if (args.expose_observability) {
     (void)util::write_all(2, "kavo mcp serve: observability tools enabled (scope: " +
                                  std::string(scope_name(scope)) + ")\n");
     observability = std::make_shared<ObservabilityTools>(runtime, scope);
   }
+  // Requests earlier processes left undecided reach the channels just started.
+  (void)co_await approval::replay_pending_approvals(runtime->bus,
+                                                    approval::kStartupReplayTimeout);
   (void)util::write_all(2, kReadyLine);
 
   mcp::server::ServeStdioArgs serve;
@@ -97,7 +115,9 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   serve.link = std::move(link);
   serve.receiver.emplace(std::move(channel.receiver));
   serve.extension = std::move(observability);
-  co_return co_await mcp::server::serve_stdio(std::move(serve));
+  auto served = co_await mcp::server::serve_stdio(std::move(serve));
+  co_await approvals.stop();
+  co_return served;
 }
 
 }  // namespace

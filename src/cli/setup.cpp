@@ -17,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How old an undecided request of an earlier process must be to be answered
-// as timed out instead of being asked again.
-constexpr std::chrono::milliseconds kReplayTimeout = std::chrono::seconds(300);
-
 bool something_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -110,6 +106,25 @@ boost::asio::awaitable<void> CommandChannels::stop() {
   for (auto& channel : reasoning) co_await std::move(channel).shutdown();
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> start_configured_approval_channels(
+    CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
+    approval::TerminalUse terminal) {
+  if (project.approvals.empty()) co_return std::expected<void, std::string>{};
+  auto built = co_await approval::build_approval_channels(project.approvals, std::move(bus), {},
+                                                          terminal);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  for (const auto& [name, why] : built->failed) {
+    // Names and reasons can come from outside (a bot API's reply): no control
+    // sequence of theirs reaches the terminal.
+    const std::string line =
+        "approval channel '" + util::escape_controls(name, util::Newline::Replace) +
+        "' failed to start: " + util::escape_controls(why, util::Newline::Replace) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  for (auto& channel : built->running) channels.add_approval(std::move(channel));
+  co_return std::expected<void, std::string>{};
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels(
     CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
     const std::optional<std::string>& approval, const std::optional<std::string>&) {
@@ -128,20 +143,12 @@ boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels
     if (!started) co_return std::unexpected(std::move(started.error()));
     channels.add_approval(std::move(*started));
   } else {
-    auto built = co_await approval::build_approval_channels(project.approvals, bus);
-    if (!built) co_return std::unexpected(std::move(built.error()));
-    for (const auto& [name, why] : built->failed) {
-      // Names and reasons can come from outside (a bot API's reply): no control
-      // sequence of theirs reaches the terminal.
-      const std::string line =
-          "approval channel '" + util::escape_controls(name, util::Newline::Replace) +
-          "' failed to start: " + util::escape_controls(why, util::Newline::Replace) + "\n";
-      std::fputs(line.c_str(), stderr);
-    }
-    for (auto& channel : built->running) channels.add_approval(std::move(channel));
+    auto started = co_await start_configured_approval_channels(channels, project, bus,
+                                                               approval::TerminalUse::Allowed);
+    if (!started) co_return started;
   }
   // Requests earlier processes left undecided reach the channels just started.
-  (void)co_await approval::replay_pending_approvals(bus, kReplayTimeout);
+  (void)co_await approval::replay_pending_approvals(bus, approval::kStartupReplayTimeout);
   co_return std::expected<void, std::string>{};
 }
 
@@ -149,7 +156,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_reasoning_channel
     CommandChannels& channels, events::EventBusPtr bus) {
   auto channel = approval::TerminalChannel::create();
   channels.add_reasoning(co_await channel->start_reasoning(bus));
-  (void)co_await reasoning::replay_pending_reasoning(bus, kReplayTimeout);
+  (void)co_await reasoning::replay_pending_reasoning(bus, approval::kStartupReplayTimeout);
   co_return std::expected<void, std::string>{};
 }
 

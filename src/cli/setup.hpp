@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "approval/approval_channel.hpp"
+#include "approval/build_channels.hpp"
 #include "config/loader.hpp"
 #include "events/bus.hpp"
 #include "events/store/store_backend.hpp"
@@ -79,6 +80,12 @@ class CommandChannels {
   std::vector<approval::RunningChannel> approvals_;
   std::vector<approval::RunningChannel> reasoning_;
 };
+
+// Builds and starts the project's `approvals:` entries, reporting each one
+// that failed to start on standard error. Nothing is replayed.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
+start_configured_approval_channels(CommandChannels& channels, const config::ProjectConfig& project,
+                                   events::EventBusPtr bus, approval::TerminalUse terminal);
 
 // Checks the `--approval` value, starts the approval channels on `bus` and
 // re-delivers the approval requests an earlier process left undecided.

@@ -3,7 +3,10 @@
 #include "connectors/cron.hpp"
 #include "connectors/file_append.hpp"
 #include "connectors/file_read.hpp"
+#include "connectors/http_inbound.hpp"
+#include "connectors/http_poll.hpp"
 #include "connectors/http_post.hpp"
+#include "connectors/stdin_connector.hpp"
 #include "connectors/stdout_output.hpp"
 
 namespace kavo::connectors {
@@ -11,8 +14,11 @@ namespace kavo::connectors {
 // One line per type, in this order: http_inbound, http_poll, cron, file_read, stdin.
 std::vector<plugin::PluginFactoryPtr<InboundConnector>> default_connector_factories() {
   std::vector<plugin::PluginFactoryPtr<InboundConnector>> factories;
+  factories.push_back(http_inbound_factory());
+  factories.push_back(http_poll_factory());
   factories.push_back(cron_factory());
   factories.push_back(file_read_factory());
+  factories.push_back(stdin_factory());
   return factories;
 }
 

@@ -1,12 +1,10 @@
 #include "connectors/http_inbound_config.hpp"
 
-#include <arpa/inet.h>
-
 #include <array>
-#include <cstring>
 
 #include "config/record_words.hpp"
 #include "connectors/plugin_record.hpp"
+#include "util/http_server/http_server.hpp"
 
 namespace kavo::connectors {
 namespace {
@@ -108,18 +106,6 @@ YamlStatus read_auth(YamlRecordReader& r, YamlNodeId node, AuthConfig& out) {
   return status;
 }
 
-bool parse_ipv4(const std::string& host, in_addr& out) {
-  return inet_pton(AF_INET, host.c_str(), &out) == 1;
-}
-
-bool parse_bracketed_ipv6(const std::string& host, in6_addr& out) {
-  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
-  std::string inner = host.substr(1, host.size() - 2);
-  // A scope id ("%eth0", "%2") may follow the address.
-  if (auto percent = inner.find('%'); percent != std::string::npos) inner.resize(percent);
-  return inet_pton(AF_INET6, inner.c_str(), &out) == 1;
-}
-
 }  // namespace
 
 std::expected<HttpInboundConfig, std::string> read_http_inbound_config(
@@ -160,23 +146,6 @@ std::expected<HttpInboundConfig, std::string> read_http_inbound_config(
   return config;
 }
 
-bool is_ip_literal(const std::string& host) {
-  in_addr v4{};
-  in6_addr v6{};
-  return parse_ipv4(host, v4) || parse_bracketed_ipv6(host, v6);
-}
-
-bool is_loopback_literal(const std::string& host) {
-  in_addr v4{};
-  if (parse_ipv4(host, v4)) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (!parse_bracketed_ipv6(host, v6)) return false;
-  // Only ::1 itself: an IPv4-mapped 127.x address reaches IPv4 loopback only
-  // on hosts that map, and is refused like any other address.
-  static const in6_addr kLoopback = IN6ADDR_LOOPBACK_INIT;
-  return std::memcmp(&v6, &kLoopback, sizeof v6) == 0;
-}
-
 std::expected<void, std::string> check_http_inbound_config(const HttpInboundConfig& config) {
   if (config.path.empty() || config.path.front() != '/') {
     return std::unexpected(std::string("http_inbound: path must begin with '/'"));
@@ -187,8 +156,11 @@ std::expected<void, std::string> check_http_inbound_config(const HttpInboundConf
   if (const auto* hmac = std::get_if<AuthHmac>(&config.auth); hmac && hmac->secret.empty()) {
     return std::unexpected(std::string("http_inbound: auth secret must not be empty"));
   }
-  if (std::holds_alternative<AuthNone>(config.auth) && is_ip_literal(config.host) &&
-      !is_loopback_literal(config.host)) {
+  // A host that is no IP literal is left to the start, which refuses it. An
+  // IPv4-mapped 127.x address is refused: it reaches loopback only where the
+  // host maps it.
+  const auto address = util::parse_socket_address(config.host + ":0");
+  if (std::holds_alternative<AuthNone>(config.auth) && address && !address->is_loopback()) {
     return std::unexpected(
         std::string("http_inbound: auth 'none' is only allowed on a loopback host"));
   }

@@ -50,9 +50,4 @@ struct HttpInboundConfig {
 [[nodiscard]] std::expected<void, std::string> check_http_inbound_config(
     const HttpInboundConfig& config);
 
-// True for 127.0.0.0/8 written as a dotted IPv4 literal, and for [::1].
-bool is_loopback_literal(const std::string& host);
-// True when `host` is an IPv4 literal or a bracketed IPv6 literal.
-bool is_ip_literal(const std::string& host);
-
 }  // namespace kavo::connectors

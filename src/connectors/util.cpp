@@ -32,6 +32,11 @@ std::optional<std::string> json_value_text(const nlohmann::json& value) {
   return util::json_value_text(value);
 }
 
+bool is_reserved_stream_id(std::string_view stream_id) {
+  return stream_id.starts_with("pipeline-") || stream_id.starts_with("mcp-task-") ||
+         stream_id == "system" || stream_id.find(":step:") != std::string_view::npos;
+}
+
 namespace {
 
 std::string_view without_outer_quotes(std::string_view text) {
@@ -145,6 +150,11 @@ util::YamlStatus read_filter_map(util::YamlRecordReader& reader, util::YamlNodeI
     if (!replaced) out.emplace_back(std::move(path), std::move(rule));
   }
   return {};
+}
+
+bool is_reserved_stream(std::string_view stream) {
+  return stream.starts_with("pipeline-") || stream.starts_with("mcp-task-") || stream == "system" ||
+         stream.find(":step:") != std::string_view::npos;
 }
 
 std::expected<std::vector<CompiledFilter>, ConnectorError> compile_filters(

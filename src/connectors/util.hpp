@@ -43,6 +43,13 @@ using CompiledPath = std::shared_ptr<const util::JsonPath>;
 // 42 and "true" equals true.
 [[nodiscard]] bool filter_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
+// Streams the engine writes itself: pipeline runs ("pipeline-..."), MCP task
+// runs ("mcp-task-..."), their steps (":step:") and "system". A stream id taken
+// from outside input must not name one, or a sender could add events to a run.
+[[nodiscard]] bool is_reserved_stream_id(std::string_view stream_id);
+
+inline constexpr const char* kReservedStreamDetail = "reserved stream id";
+
 struct FilterRule {
   enum class Kind { OneOf, Equals };
   Kind kind = Kind::Equals;

@@ -119,8 +119,12 @@ std::optional<Clock::time_point> deadline_after(Clock::duration timeout) {
 // Takes the writer lock and writes one whole frame. A write that fails or is
 // abandoned half-way may have cut the frame short, which leaves the peer's input
 // unusable: the writer is closed then, and later writes fail with Io.
-asio::awaitable<WriteResult> write_locked(std::shared_ptr<State> state, std::string_view frame) {
+// A request whose deadline passed while it queued for the lock times out
+// there: on a busy machine its timer may not have run yet.
+asio::awaitable<WriteResult> write_locked(std::shared_ptr<State> state, std::string_view frame,
+                                          std::optional<Clock::time_point> deadline = std::nullopt) {
   auto guard = co_await state->writer_mutex.lock();
+  if (deadline && Clock::now() >= *deadline) co_return std::unexpected(TransportError::timeout());
   if (state->writer_closed || !state->writer)
     co_return std::unexpected(TransportError::io(std::make_error_code(std::errc::broken_pipe)));
   std::expected<void, std::error_code> written;
@@ -144,7 +148,8 @@ asio::awaitable<WriteResult> write_before(std::shared_ptr<State> state, std::str
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
   auto first =
-      co_await (write_locked(std::move(state), frame) || timer.async_wait(asio::use_awaitable));
+      co_await (write_locked(std::move(state), frame, deadline) ||
+                timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return std::unexpected(TransportError::timeout());
 }

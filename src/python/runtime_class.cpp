@@ -59,7 +59,6 @@ struct RuntimeState {
   StartedChannels channels;
 };
 
-constexpr std::chrono::milliseconds kReplayTimeout = std::chrono::seconds(300);
 
 const RuntimeState& state_of(PyObject* self) {
   return held<RuntimeState>(self);
@@ -131,7 +130,7 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     auto reasoning_channel = approval::TerminalChannel::create();
     auto reasoning = (*bridge)->block_on(reasoning_channel->start_reasoning(bus));
     channels.list.push_back(std::move(reasoning));
-    (void)(*bridge)->block_on(reasoning::replay_pending_reasoning(bus, kReplayTimeout));
+    (void)(*bridge)->block_on(reasoning::replay_pending_reasoning(bus, approval::kStartupReplayTimeout));
     if (approval == "terminal") {
       auto approval_channel = approval::TerminalChannel::create();
       auto started = (*bridge)->block_on(approval_channel->start(bus));
@@ -140,7 +139,7 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
                                    started.error());
       }
       channels.list.push_back(std::move(*started));
-      (void)(*bridge)->block_on(approval::replay_pending_approvals(bus, kReplayTimeout));
+      (void)(*bridge)->block_on(approval::replay_pending_approvals(bus, approval::kStartupReplayTimeout));
     }
   } catch (const std::exception& error) {
     raise_internal_failure(std::string("engine call failed: ") + error.what());

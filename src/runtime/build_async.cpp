@@ -86,6 +86,23 @@ void report_start_failures(const char* word, const std::vector<StartFailure>& fa
   std::fflush(stderr);
 }
 
+// The `stdin` entries of `connectors:` when standard input is reserved: they
+// are taken out of the section before it is built, each listed as not started.
+std::vector<StartFailure> take_stdin_connectors(std::vector<util::YamlValue>& entries) {
+  std::vector<StartFailure> dropped;
+  std::erase_if(entries, [&dropped](const util::YamlValue& entry) {
+    const auto* type = entry.find("type");
+    if (!type || !type->as_string() || *type->as_string() != "stdin") return false;
+    const auto* name = entry.find("name");
+    dropped.push_back({name && name->as_string() ? *name->as_string() : std::string("stdin"),
+                       "stdin",
+                       "stdin connector is not available under mcp serve (standard input "
+                       "carries the MCP wire)"});
+    return true;
+  });
+  return dropped;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
@@ -94,7 +111,8 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   // 1. The three sections; without any of them this is the synchronous build.
   const auto& config = builder.project().config;
   const auto mcp_servers = config.mcp_servers;
-  const auto connector_entries = config.connectors;
+  auto connector_entries = config.connectors;
+  const bool stdin_reserved = builder.stdin_reserved;
   const auto output_entries = config.outputs;
   if (mcp_servers.empty() && connector_entries.empty() && output_entries.empty()) {
     co_return std::move(builder).build(McpInput{}, reaper);
@@ -139,6 +157,8 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   const PluginStartContext context{root, runtime.bus, std::move(*cursor_store)};
 
   // 9, 10. Connectors, then outputs.
+  std::vector<StartFailure> reserved;
+  if (stdin_reserved) reserved = take_stdin_connectors(connector_entries);
   auto connectors =
       co_await start_section("connectors: ", connector_entries,
                              connectors::default_connector_factories(), factories_in, context);
@@ -152,6 +172,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   }
 
   // 11. The start failures, connectors first.
+  report_start_failures("connector", reserved, runtime.plugin_start_failures);
   report_start_failures("connector", connectors->failures, runtime.plugin_start_failures);
   report_start_failures("output", outputs->failures, runtime.plugin_start_failures);
 

@@ -105,6 +105,10 @@ class RuntimeBuilder {
   std::shared_ptr<config::PythonToolDiscovery> python_tools = config::python_tool_discovery();
   std::shared_ptr<const PythonToolCaller> python_caller = python_tool_caller();
 
+  // Standard input belongs to someone else (the MCP wire under `mcp serve`):
+  // build_async leaves every `stdin` connector out and says so.
+  bool stdin_reserved = false;
+
   // Extra factories of the `connectors:` and `outputs:` sections, registered
   // after the built-in ones (tests add their own plugin types this way).
   std::vector<plugin::PluginFactoryPtr<connectors::InboundConnector>> extra_connector_factories;

@@ -120,3 +120,39 @@ def test_a_bad_cron_entry_fails_the_run_before_anything_starts(tmp_path):
     assert out.stderr == (
         "error: connectors: invalid config for 'ticker' (type 'cron'): invalid configuration: "
         "cron: invalid expression '0 0 30 2 * * *': expected 5 or 6 fields, found 7\n")
+
+
+def test_piped_stdin_lines_arrive_in_order(tmp_path):
+    root = make_project(tmp_path, """  - type: stdin
+    name: typed
+    pipeline: triage
+""")
+    out = kavo("run", "p", "-d", root, "-i", "seconds=1",
+               input="one\r\n\n  two  \r\r\nthree")
+    assert out.returncode == 0, out.stderr
+    events = stored(root, "typed")
+    assert texts(events) == ["one", "  two  ", "three"]
+    kinds = [e["kind"]["type"] for e in events]
+    assert kinds == ["UserMessageReceived", "PipelineRequested"] * 3
+    assert [e["kind"]["data"]["inputs"] for e in events[1::2]] == [
+        {"message": "one"}, {"message": "  two  "}, {"message": "three"}]
+
+
+def test_a_stdin_that_never_closes_does_not_hold_the_run(tmp_path):
+    root = make_project(tmp_path, "  - type: stdin\n")
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    with open(tmp_path / "out", "w") as out, open(tmp_path / "err", "w") as err:
+        process = subprocess.Popen([KAVO, "run", "p", "-d", str(root), "-i", "seconds=1"],
+                                   stdin=subprocess.PIPE, stdout=out, stderr=err, text=True,
+                                   env=env)
+        try:
+            process.stdin.write("held open\n")
+            process.stdin.flush()
+            # The pipe stays open until the process has ended.
+            assert process.wait(timeout=60) == 0, (tmp_path / "err").read_text()
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            process.stdin.close()
+    assert texts(stored(root, "stdin")) == ["held open"]

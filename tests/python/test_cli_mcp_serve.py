@@ -191,3 +191,21 @@ def test_probe_filter_matches_pipeline_names(probe):
     bad = subprocess.run([probe, "mcp-filter", "--include", b"x\xff", "x"], capture_output=True)
     assert bad.returncode == 1 and bad.stdout == b""
     assert bad.stderr.startswith(b"invalid pattern `x\xff`: ")
+
+
+def test_stdin_connectors_are_left_out_because_the_wire_owns_standard_input(tmp_path):
+    root = make_project(tmp_path / "proj")
+    with open(root / "project.yml", "a") as f:
+        f.write("connectors:\n  - {type: stdin, name: feed}\n  - {type: stdin}\n")
+    proc = serve(root)
+    proc.stdin.write(PING % 1)
+    proc.stdin.flush()
+    assert proc.stdout.readline() == b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
+    proc.stdin.close()
+    assert proc.wait(timeout=30) == 0
+    why = b"not started: stdin connector is not available under mcp serve " \
+          b"(standard input carries the MCP wire)\n"
+    err = proc.stderr.read()
+    assert b"kavo: connector 'feed' (stdin) " + why in err
+    assert b"kavo: connector 'stdin' (stdin) " + why in err
+    assert err.index(b"'feed'") < err.index(b"ready (stdio")

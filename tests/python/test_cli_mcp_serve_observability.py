@@ -121,5 +121,11 @@ def test_the_approval_channel_named_in_requests(tmp_path, settings, channel):
                                     "'approval_requested'").fetchall()
         except sqlite3.OperationalError:  # the store is not created yet
             pass
-    session.close()
+    stderr = session.close()
     assert [json.loads(data)["kind"]["data"]["channel"] for (data,) in rows] == [channel]
+    # A terminal entry cannot prompt where standard input carries the wire.
+    skipped = ("approval channel 'desk' failed to start: terminal approvals are not available "
+               "under mcp serve (standard input carries the MCP wire)\n")
+    assert (skipped in stderr) == ("desk" in settings)
+    if "desk" in settings:
+        assert stderr.index(skipped) < stderr.index("kavo mcp serve: ready")

@@ -136,3 +136,45 @@ def test_every_run_posts_its_completion(tmp_path):
     dispatched = [data for tag, _, data in stored(root) if tag == "outbound_dispatched"]
     assert len(dispatched) == 20
     assert all(d["kind"]["data"]["status"] == 200 for d in dispatched)
+
+
+def test_ctrl_c_on_serve_during_a_long_pause(tmp_path):
+    """A delivery waiting out "Retry-After: 3600" (300 s) must not hold up the server's exit."""
+    import signal
+    import sys
+    import time
+    from conftest import SOURCE_DIR
+    from kavo import Event, EventStore
+    sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+    from fake_llm_server import FakeLlmServer
+
+    guard = 60  # a hang guard: the pause alone would take 300 s
+    with FakeLlmServer(tmp_path / "stub") as server:
+        server.script({"status": 429, "headers": {"retry-after": "3600"}})
+        root = make_project(tmp_path, f"""
+  - type: http_post
+    url: 'http://127.0.0.1:{server.port}/done'
+    on: [PipelineCompleted]
+    body_template: '{{{{ event.pipeline }}}}'
+""")
+        env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+        process = subprocess.Popen([KAVO, "serve", "p", "--poll-interval-ms", "20", "-d", str(root)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        try:
+            while not process.stdout.readline().startswith("  press Ctrl+C"):
+                assert process.poll() is None, process.stderr.read()
+            store = EventStore(str(root / ".kavo" / "events.db"))
+            store.append(Event("outside-1", {"type": "PipelineRequested",
+                                             "data": {"pipeline": "p", "inputs": {"topic": "t"}}}, "test"))
+            deadline = time.monotonic() + guard
+            while not server.requests() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert len(server.requests()) == 1
+            process.send_signal(signal.SIGINT)
+            process.communicate(timeout=guard)
+            assert process.returncode == 0
+            assert len(server.requests()) == 1
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()

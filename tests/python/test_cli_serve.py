@@ -52,8 +52,9 @@ class Server:
 
     def __init__(self, *args):
         env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
-        self.process = subprocess.Popen([KAVO, "serve", *map(str, args)], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=env)
+        self.process = subprocess.Popen([KAVO, "serve", *map(str, args)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env=env)
         self.lines = []
 
     def read_until(self, predicate):
@@ -187,3 +188,41 @@ def test_named_serving_ignores_other_pipelines(tmp_path, serve):
     assert "for 'b'" not in out and "stream=mine\ufffd[2J)\n" in out
     with sqlite3.connect(root / ".kavo" / "events.db") as conn:
         assert conn.execute("SELECT COUNT(*) FROM events WHERE stream_id = 'other'").fetchone() == (1,)
+
+
+def approval_rows(root):
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        return conn.execute("SELECT kind_tag, data FROM events WHERE kind_tag LIKE 'approval_%' "
+                            "ORDER BY id").fetchall()
+
+
+def test_an_approval_pending_in_a_live_server_is_left_to_it_by_a_run(tmp_path, serve):
+    root = make_project(tmp_path / "p", ("a",))
+    (root / "project.yml").write_text("name: demo\npolicy:\n  enabled: true\n"
+                                      "  allow: ['echo *', 'touch *']\n"
+                                      "  require_approval: ['touch *']\n")
+    (root / "pipelines" / "gate.yml").write_text(
+        "name: gate\nsteps:\n  - id: g\n    tool: execute_shell_command\n"
+        "    args: {command: \"touch approved.txt\"}\n")
+    server = serve("gate", "--poll-interval-ms", "20", "-d", root)
+    server.read_until(lambda line: line.startswith("  press Ctrl+C"))
+    request(root, "gate", "outside-3")
+    deadline = time.monotonic() + GUARD
+    while not approval_rows(root) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [tag for tag, _ in approval_rows(root)] == ["approval_requested"]
+
+    # The run's start-up replay finds the request of a process that still runs:
+    # it neither expires it nor asks for it again.
+    out = kavo("run", "a", "-d", root, "-i", "topic=t")
+    assert out.returncode == 0, out.stderr
+    assert "approval required" not in out.stderr + out.stdout
+    assert [tag for tag, _ in approval_rows(root)] == ["approval_requested"]
+
+    # The server's own prompt still decides it.
+    server.process.stdin.write("y\n")
+    server.process.stdin.flush()
+    data, _, _ = completion(root, "outside-3")
+    assert data["success"] is True
+    assert [tag for tag, _ in approval_rows(root)] == ["approval_requested", "approval_granted"]
+    assert (root / "approved.txt").exists()

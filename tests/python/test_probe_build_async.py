@@ -60,3 +60,20 @@ def test_section_errors_and_unknown_types(probe, tmp_path):
     other = make_project(tmp_path / "q", connectors="  - {type: test_marker}\n")
     result = run(probe, "build", other, "--async")
     assert (result.returncode, result.stderr) == (1, "connectors: unknown plugin type 'test_marker'\n")
+
+
+def test_stdin_connectors_stay_out_when_standard_input_is_the_wire(probe, tmp_path):
+    root = make_project(tmp_path / "p", connectors="  - {type: stdin, name: typed}\n"
+                        "  - {type: stdin}\n  - {type: test_marker, name: c1}\n")
+    plain = run(probe, "build", root, "--async", "--test-plugins", "--shutdown")
+    assert plain.returncode == 0, plain.stderr
+    assert [l for l in plain.stdout.splitlines() if l.startswith("plugin ")] == [
+        "plugin typed stdin", "plugin stdin stdin", "plugin c1 test_marker"]
+
+    wire = run(probe, "build", root, "--async", "--test-plugins", "--shutdown", "--stdin-wire")
+    assert wire.returncode == 0, wire.stderr
+    assert [l for l in wire.stdout.splitlines() if l.startswith("plugin ")] == [
+        "plugin c1 test_marker"]
+    why = "stdin connector is not available under mcp serve (standard input carries the MCP wire)"
+    assert wire.stderr == (f"kavo: connector 'typed' (stdin) not started: {why}\n"
+                           f"kavo: connector 'stdin' (stdin) not started: {why}\n")

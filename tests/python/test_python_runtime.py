@@ -250,3 +250,53 @@ def test_bus_and_store_outlive_the_runtime(project):
     while (event := subscription.try_recv()) is not None:
         tags.append(event.kind_tag)
     assert tags[-1] == "workflow_completed" and "pipeline_completed" in tags
+
+
+GATED_THEN_ASK = """name: g
+steps:
+  - id: gate
+    tool: execute_shell_command
+    args: {command: "touch approved.txt"}
+  - id: q
+    depends_on: [gate]
+    ask: "Which colour?"
+output: {step: q}
+"""
+HOST = """import sys
+from kavo import Runtime
+rt = Runtime.for_project(sys.argv[1], sys.argv[2])
+result = rt.run_pipeline("g", {})
+print("RESULT", result.success, result.final_output)
+"""
+
+
+@pytest.mark.parametrize("approval, typed, approved, result", [
+    # The terminal channels read the host's standard input, one line per prompt.
+    ("terminal", "y\nblue\n", True, "RESULT True blue"),
+    ("terminal", "n\n", False, "[rejected by human]"),
+    # No approver: the ask step still prompts, the gated call is never asked.
+    ("none", "", False, None),
+])
+def test_for_project_answers_prompts_on_standard_input(tmp_path, approval, typed, approved, result):
+    import os
+    import subprocess
+    from conftest import BUILD_DIR
+    root = make_project(tmp_path / "proj", {"g": GATED_THEN_ASK})
+    (root / "project.yml").write_text("name: demo\npolicy:\n  enabled: true\n"
+                                      "  allow: ['echo *', 'touch *']\n"
+                                      "  require_approval: ['touch *']\n")
+    env = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "python"))
+    host = subprocess.Popen(["/usr/bin/python3", "-c", HOST, str(root), approval],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, cwd=root, env=env)
+    try:
+        out, err = host.communicate(typed, timeout=GUARD if result else 5)
+    except subprocess.TimeoutExpired:
+        host.kill()
+        out, err = host.communicate()
+    assert (root / "approved.txt").exists() == approved
+    if result is None:
+        assert "--- approval required" not in out
+    else:
+        assert out.count("--- approval required") == 1, err
+        assert result in out + err

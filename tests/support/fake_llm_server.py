@@ -24,7 +24,9 @@ reply:
 
 (`body_b64` gives exact bytes instead of `body`; `broken_body` sends the headers with the full
 Content-Length and then closes the connection halfway through the body; `close` closes the
-connection without any reply), or a reply written in the wire format of the requested path:
+connection without any reply; `path`, when given, keeps the entry for a request to that path,
+query left aside, so that several clients can each get their own replies), or a reply written in
+the wire format of the requested path:
 
     {"reply": {"text": "hi", "tool_calls": [{"id": "c1", "name": "f", "arguments": {"a": 1}}],
                "usage": {"input_tokens": 3, "output_tokens": 2,
@@ -163,19 +165,25 @@ class Script:
 
     def __init__(self, path):
         self.path = Path(path) if path else None
-        self.used = 0
+        self.used = set()
         self.lock = threading.Lock()
 
-    def next_entry(self):
+    def next_entry(self, request_path):
+        """The first unused entry for a request to `request_path`."""
+        bare = request_path.split("?", 1)[0]
         with self.lock:
             if self.path is None or not self.path.exists():
                 return None
             lines = [line for line in self.path.read_text(encoding="utf-8").splitlines() if line.strip()]
-            if self.used >= len(lines):
-                return None
-            entry = json.loads(lines[self.used])
-            self.used += 1
-            return entry
+            for index, line in enumerate(lines):
+                if index in self.used:
+                    continue
+                entry = json.loads(line)
+                if entry.get("path", bare) != bare:
+                    continue
+                self.used.add(index)
+                return entry
+            return None
 
 
 class FakeHandler(BaseHTTPRequestHandler):
@@ -227,7 +235,7 @@ class FakeHandler(BaseHTTPRequestHandler):
         body = self._read_body()
         self._log(body)
         serial = self.server.next_serial()
-        entry = self.server.script.next_entry()
+        entry = self.server.script.next_entry(self.path)
         if entry is None:
             entry = self._default_entry(body)
         time.sleep(entry.get("delay_ms", 0) / 1000.0)

@@ -16,19 +16,13 @@ HandlerOutcome success(SharedJson result) {
   return HandlerSuccess{std::move(result), {}};
 }
 
-// Methods whose handlers belong to the task and reasoning side of the server;
-// until it answers them they are known to the table (their params are still
-// required) but not served.
-bool is_unserved_method(const std::string& method) {
-  return method == "tasks/get" || method == "tasks/result" || method == "tasks/cancel" ||
-         method == "kavo/reasoning/resume";
-}
-
 }  // namespace
 
 PipelineRunner runtime_pipeline_runner(std::shared_ptr<const runtime::Runtime> runtime) {
-  return [runtime = std::move(runtime)](handlers::PipelineRunRequest request) {
-    return handlers::run_pipeline(std::move(request), *runtime);
+  return [runtime = std::move(runtime)](handlers::PipelineRunRequest request,
+                                        std::shared_ptr<const util::OneShot> stop) {
+    return handlers::run_pipeline(std::move(request), *runtime, util::stdout_writer(),
+                                  std::move(stop));
   };
 }
 
@@ -77,9 +71,18 @@ asio::awaitable<HandlerOutcome> handle_request(RpcRequest request,
     if (!params) co_return std::unexpected(std::move(params.error()));
     co_return co_await handle_tools_call(std::move(*params), std::move(*request.id), context);
   }
-  if (is_unserved_method(method)) {
-    if (auto params = require_params(request); !params)
-      co_return std::unexpected(std::move(params.error()));
+  if (method == "tasks/list") co_return handle_tasks_list(*context);
+  if (method == "tasks/get" || method == "tasks/result" || method == "tasks/cancel") {
+    auto params = require_params(request);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    if (method == "tasks/get") co_return co_await handle_tasks_get(*params, *context);
+    if (method == "tasks/result") co_return co_await handle_tasks_result(*params, *context);
+    co_return handle_tasks_cancel(*params, *context);
+  }
+  if (method == "kavo/reasoning/resume") {
+    auto params = require_params(request);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    co_return co_await handle_reasoning_resume(*params, *context);
   }
   co_return std::unexpected(unknown_method(method));
 }

@@ -17,6 +17,8 @@
 #include "mcp/server/link.hpp"
 #include "mcp/server/outbound.hpp"
 #include "mcp/server/pipeline_filter.hpp"
+#include "mcp/server/reasoning.hpp"
+#include "mcp/server/tasks.hpp"
 #include "mcp/server/tool_index.hpp"
 #include "mcp/server/wire.hpp"
 #include "runtime/runtime.hpp"
@@ -24,10 +26,10 @@
 namespace kavo::mcp::server {
 
 // How a call runs its pipeline: run_pipeline over the server's runtime, or a
-// scripted stand-in in tests.
+// scripted stand-in in tests. Once `stop` (if any) is set the run ends early.
 using PipelineRunner =
     std::function<asio::awaitable<std::expected<handlers::RunPipelineResult, std::string>>(
-        handlers::PipelineRunRequest)>;
+        handlers::PipelineRunRequest, std::shared_ptr<const util::OneShot> stop)>;
 
 // The shared handles every request task receives.
 struct RequestContext {
@@ -35,6 +37,9 @@ struct RequestContext {
   std::shared_ptr<const PipelineFilter> filter;
   std::shared_ptr<const ToolIndex> tools;
   std::shared_ptr<ClientLink> link;
+  std::shared_ptr<TaskStore> tasks;
+  std::shared_ptr<const ResumeKey> resume_key;
+  ReasoningClock clock = util::now;
   McpToolExtensionPtr extension;  // none unless the command supplies one
   PipelineRunner run_pipeline;
 };

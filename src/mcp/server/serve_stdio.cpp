@@ -7,6 +7,7 @@
 
 #include "mcp/server/line_reader.hpp"
 #include "mcp/server/pipeline_filter.hpp"
+#include "mcp/server/reasoning.hpp"
 #include "mcp/server/tool_index.hpp"
 #include "util/async/runtime.hpp"
 #include "util/text/unicode_trim.hpp"
@@ -74,7 +75,7 @@ class ReadLoop {
       return;
     }
     if (!request->is_request()) {
-      handle_notification(*request);
+      handle_notification(*request, *context_->tasks);
       return;
     }
     (void)util::spawn(tasks_, serve_request_task(std::move(*request), context_, out_));
@@ -101,10 +102,9 @@ class ReadLoop {
 
 }  // namespace
 
-void handle_notification(const RpcRequest& notification) {
-  // Only "notifications/cancelled" is acted on, and only for a request that
-  // made a task; no call makes a task yet.
-  (void)notification;
+void handle_notification(const RpcRequest& notification, TaskStore& tasks) {
+  if (notification.method != "notifications/cancelled" || !notification.params) return;
+  cancel_by_request_id(*notification.params, tasks);
 }
 
 asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args) {
@@ -120,12 +120,22 @@ asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs arg
   context->filter = filter;
   context->tools = std::make_shared<const ToolIndex>(*args.runtime->project, *filter);
   context->link = args.link;
+  context->tasks = std::make_shared<TaskStore>();
+  auto key = make_resume_key();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  context->resume_key = *key;
   context->extension = std::move(args.extension);
   context->run_pipeline =
       args.run_pipeline ? std::move(args.run_pipeline) : runtime_pipeline_runner(args.runtime);
 
-  WriterThread writer(std::move(*args.receiver), std::move(args.output));
   const auto loop_executor = co_await asio::this_coro::executor;
+  // Parks the tasks whose runs ask; it ends with the bus.
+  if (args.runtime->bus) {
+    (void)start_reasoning_channel(std::string(kReasoningChannel), kResumeTokenTtl, context->tasks,
+                                  context->resume_key, context->clock, args.runtime->bus,
+                                  task_executor(loop_executor));
+  }
+  WriterThread writer(std::move(*args.receiver), std::move(args.output));
   ReadLoop loop(std::move(context), args.link->sender(), task_executor(loop_executor));
 
   auto input = start_line_reader(args.input_fd);

@@ -44,7 +44,8 @@ struct ServeStdioArgs {
 // the async runtime; their answers are never written.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args);
 
-// A notification from the client; never answered.
-void handle_notification(const RpcRequest& notification);
+// A notification from the client; never answered. "notifications/cancelled"
+// cancels the task its `requestId` created, if any.
+void handle_notification(const RpcRequest& notification, TaskStore& tasks);
 
 }  // namespace kavo::mcp::server

@@ -59,8 +59,7 @@ nlohmann::json pipeline_result_to_call_tool_result(bool success,
           {"isError", !success}};
 }
 
-asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params,
-                                                  [[maybe_unused]] nlohmann::json request_id,
+asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params, nlohmann::json request_id,
                                                   std::shared_ptr<const RequestContext> context) {
   auto name_member = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name_member == params.end() || !name_member->is_string())
@@ -82,9 +81,12 @@ asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params,
   auto inputs = call_tool_arguments(arguments);
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
 
-  // Calls run synchronously: the task request in `_meta` is not read yet.
+  if (auto task = read_task_request(params)) {
+    co_return co_await create_task(std::move(*task), std::string(*pipeline), std::move(*inputs),
+                                   std::move(request_id), context);
+  }
   auto request = handlers::PipelineRunRequest::make(std::string(*pipeline), std::move(*inputs));
-  auto run = co_await context->run_pipeline(std::move(request));
+  auto run = co_await context->run_pipeline(std::move(request), nullptr);
   if (!run)
     co_return HandlerSuccess{
         share_json(pipeline_result_to_call_tool_result(false, std::nullopt, run.error())), {}};

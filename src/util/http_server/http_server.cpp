@@ -16,6 +16,8 @@
 #include <list>
 #include <mutex>
 
+#include "util/async/wait_list.hpp"
+
 namespace kavo::util {
 namespace {
 
@@ -70,6 +72,14 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping = false;
   std::mutex mutex;
   std::list<std::weak_ptr<Connection>> connections;
+  // Connection tasks still running, guarded by the wait list's mutex.
+  detail::WaitList tasks;
+  std::size_t running = 0;
+
+  HttpServerResponse unreadable(const boost::system::error_code& error) const {
+    return options.unreadable_because ? options.unreadable_because(error.message())
+                                      : options.unreadable;
+  }
 
   void close_idle() {
     std::lock_guard lock(mutex);
@@ -154,7 +164,26 @@ HttpServerRequest to_request(http::request<http::string_body>& in) {
   return request;
 }
 
-asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection> c) {
+// Counts a connection task from its spawn to its end, however it ends.
+class RunningTask {
+ public:
+  explicit RunningTask(ImplPtr impl) : impl_(std::move(impl)) {
+    std::lock_guard lock(impl_->tasks.mutex());
+    ++impl_->running;
+  }
+  ~RunningTask() {
+    std::lock_guard lock(impl_->tasks.mutex());
+    if (--impl_->running == 0) impl_->tasks.wake_all_locked();
+  }
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+
+ private:
+  ImplPtr impl_;
+};
+
+asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection> c,
+                                       std::shared_ptr<RunningTask> counted) {
   const HttpServerOptions& options = impl->options;
   beast::flat_buffer buffer;
   for (;;) {
@@ -185,7 +214,7 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
           header_ec != asio::error::operation_aborted &&
           header_ec != asio::error::connection_reset && header_ec != asio::error::bad_descriptor &&
           buffer.size() > 0) {
-        co_await write_and_maybe_close(*c, options.unreadable, 11, false,
+        co_await write_and_maybe_close(*c, impl->unreadable(header_ec), 11, false,
                                        options.request_time_limit);
       }
       break;
@@ -207,7 +236,7 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
     if (body_ec) {
       if (body_ec != beast::error::timeout && body_ec != http::error::end_of_stream &&
           body_ec != asio::error::operation_aborted) {
-        co_await write_and_maybe_close(*c, options.unreadable, version, false,
+        co_await write_and_maybe_close(*c, impl->unreadable(body_ec), version, false,
                                        options.request_time_limit);
       }
       break;
@@ -284,9 +313,15 @@ asio::awaitable<void> HttpServer::serve() {
       impl->connections.remove_if([](const auto& weak) { return weak.expired(); });
       impl->connections.push_back(connection);
     }
-    asio::co_spawn(connection->stream.get_executor(), serve_connection(impl, connection),
-                   asio::detached);
+    auto counted = std::make_shared<RunningTask>(impl);
+    asio::co_spawn(connection->stream.get_executor(),
+                   serve_connection(impl, connection, std::move(counted)), asio::detached);
   }
+}
+
+asio::awaitable<void> HttpServer::closed() {
+  ImplPtr impl = impl_;
+  co_await impl->tasks.wait([&impl] { return impl->running == 0; });
 }
 
 void HttpServer::stop() {

@@ -74,6 +74,9 @@ struct HttpServerOptions {
   std::size_t body_limit = 64 * 1024;
   HttpServerResponse body_too_large{413, {}, {}};
   HttpServerResponse unreadable{400, {}, {}};
+  // When set, the answer to an unreadable request made from the reader's
+  // error text, in place of `unreadable`.
+  std::function<HttpServerResponse(std::string_view reason)> unreadable_because;
   std::size_t header_limit = 8 * 1024;
   std::chrono::milliseconds request_time_limit{30000};
   std::chrono::milliseconds drain_time_limit{2000};
@@ -102,6 +105,10 @@ class HttpServer {
   // waiting for a request; requests being read or handled finish and are
   // answered with `Connection: close`. Safe from any thread, more than once.
   void stop();
+
+  // Returns once every accepted connection has closed (at once when none is
+  // open). After stop() that is when the requests in flight are answered.
+  asio::awaitable<void> closed();
 
   struct Impl;
 

@@ -17,6 +17,8 @@
 
 namespace kavo::events::testing {
 
+namespace asio = boost::asio;
+
 using store::StoreError;
 using store::StoreTask;
 

@@ -85,6 +85,33 @@ class ConnectorFixture : public ::testing::Test {
     return texts;
   }
 
+  // `events` are pairs of a message and its pipeline request, one pair per
+  // text: both on `stream` from the connector `name`, sharing a correlation
+  // id of their own, the request for `pipeline` with the text as `input`.
+  static void expect_message_pairs(const std::vector<events::Event>& events,
+                                   const std::string& stream, const std::string& name,
+                                   const std::string& pipeline, const std::string& input,
+                                   const std::vector<std::string>& texts) {
+    ASSERT_EQ(events.size(), 2 * texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const events::Event& message = events[2 * i];
+      const events::Event& request = events[2 * i + 1];
+      for (const events::Event* event : {&message, &request}) {
+        EXPECT_EQ(event->stream_id, stream);
+        EXPECT_EQ(event->source, name);
+      }
+      const auto& received = std::get<events::UserMessageReceived>(message.kind.payload());
+      EXPECT_EQ(received.connector, name);
+      EXPECT_EQ(std::get<llm::Message::User>(received.content.value).text, texts[i]);
+      ASSERT_TRUE(message.correlation_id);
+      EXPECT_EQ(message.correlation_id, request.correlation_id);
+      if (i > 0) EXPECT_NE(message.correlation_id, events[2 * i - 2].correlation_id);
+      const auto& payload = std::get<events::PipelineRequested>(request.kind.payload());
+      EXPECT_EQ(payload.pipeline, pipeline);
+      EXPECT_EQ(payload.inputs, (std::map<std::string, std::string>{{input, texts[i]}}));
+    }
+  }
+
  protected:
   util::CurrentThreadRuntime runtime_;
   fs::path root_;

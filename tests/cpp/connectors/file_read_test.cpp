@@ -44,24 +44,7 @@ TEST_F(FileReadTest, StreamsSourcesAndCorrelations) {
   EXPECT_EQ(handle->name, "notes");
   EXPECT_EQ(handle->plugin_type, "file_read");
   join(*handle);
-  auto events = stored();
-  ASSERT_EQ(events.size(), 4u);
-  for (std::size_t line = 0; line < 2; ++line) {
-    const events::Event& message = events[2 * line];
-    const events::Event& request = events[2 * line + 1];
-    EXPECT_EQ(message.stream_id, "notes");
-    EXPECT_EQ(message.source, "notes");
-    EXPECT_EQ(request.stream_id, "notes");
-    EXPECT_EQ(request.source, "notes");
-    ASSERT_TRUE(message.correlation_id);
-    EXPECT_EQ(message.correlation_id, request.correlation_id);
-    const auto& payload = std::get<events::PipelineRequested>(request.kind.payload());
-    EXPECT_EQ(payload.pipeline, "triage");
-    EXPECT_EQ(payload.inputs,
-              (std::map<std::string, std::string>{{"text", line == 0 ? "first" : "second"}}));
-    EXPECT_EQ(std::get<events::UserMessageReceived>(message.kind.payload()).connector, "notes");
-  }
-  EXPECT_NE(events[0].correlation_id, events[2].correlation_id);
+  expect_message_pairs(stored(), "notes", "notes", "triage", "text", {"first", "second"});
 
   write_file(root_ / "other.txt", "x\ny\n");
   auto elsewhere =

@@ -2,12 +2,16 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <iostream>
+#include <vector>
 
 #include "connectors/http_common.hpp"
+#include "connectors/http_poll_cursor.hpp"
 #include "connectors/http_post.hpp"
+#include "connectors/util.hpp"
 #include "events/event_json_read.hpp"
 #include "probe.hpp"
 #include "util/async/runtime.hpp"
+#include "util/json/value_read.hpp"
 #include "util/yaml/record_reader.hpp"
 
 namespace kavo::probe {
@@ -65,6 +69,27 @@ int post_deliver(std::span<const std::string> args) {
   return 0;
 }
 
+// Reads a JSON array of polled items on standard input and prints the cursor
+// the next poll would send, or "none".
+int next_cursor_command(std::span<const std::string> args) {
+  constexpr std::string_view usage = "next-cursor FROM_ITEM [--plus-one]";
+  if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--plus-one"))
+    return usage_error(usage);
+  auto path = connectors::compile_jsonpath(args[0], "cursor.from_item");
+  if (!path) return fail(path.error().message());
+  auto input = read_stdin();
+  if (!input) return 1;
+  auto document = util::read_json_document(*input);
+  if (!document) return fail("standard input: " + document.error().display());
+  if (!document->is_array()) return fail("standard input: expected a JSON array of items");
+  std::vector<const nlohmann::json*> items;
+  for (const nlohmann::json& item : *document) items.push_back(&item);
+  auto next = connectors::next_cursor(items, **path, args.size() == 2);
+  std::cout << (next ? *next : "none") << "\n";
+  return 0;
+}
+
+KAVO_PROBE_COMMAND("next-cursor", "next-cursor FROM_ITEM [--plus-one]", next_cursor_command);
 KAVO_PROBE_COMMAND("post-url", "post-url TEMPLATE URL", post_url);
 KAVO_PROBE_COMMAND("post-deliver", "post-deliver ENTRY_FILE EVENT_FILE", post_deliver);
 

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using runtime::Runtime;
 
-constexpr const char* kBuildUsage = "build PROJECT_DIR [--async] [--test-plugins] [--shutdown]";
+constexpr const char* kBuildUsage = "build PROJECT_DIR [--async] [--test-plugins] [--shutdown] [--stdin-wire]";
 constexpr const char* kAgentStepUsage =
     "agent-step PROJECT_DIR AGENT TASK [--step ID] [--stream RUN_STREAM] [--deps-file FILE] "
     "[--fresh] [--resumed]";
@@ -51,7 +51,7 @@ void print_tools(const char* word, const Map& map) {
 
 struct BuildArgs {
   std::filesystem::path dir;
-  bool async = false, test_plugins = false, shutdown = false;
+  bool async = false, test_plugins = false, shutdown = false, stdin_wire = false;
 };
 
 asio::awaitable<std::expected<Runtime, std::string>> build_runtime_for(const BuildArgs& a) {
@@ -59,6 +59,8 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_for(const Bui
   auto project = config::load_project(a.dir);
   if (!project) co_return std::unexpected(project.error().message());
   runtime::RuntimeBuilder builder(std::move(*project), a.dir);
+  // As under `mcp serve`: standard input carries the wire, stdin connectors stay out.
+  builder.stdin_reserved = a.stdin_wire;
   if (a.test_plugins) {
     builder.extra_connector_factories =
         test_plugins::test_plugin_factories<connectors::InboundConnector>();
@@ -85,6 +87,8 @@ int build_command(std::span<const std::string> args) {
       a.test_plugins = true;
     } else if (flag == "--shutdown") {
       a.shutdown = true;
+    } else if (flag == "--stdin-wire") {
+      a.stdin_wire = true;
     } else {
       return usage_error(kBuildUsage);
     }

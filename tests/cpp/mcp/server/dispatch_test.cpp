@@ -36,6 +36,7 @@ class DispatchTest : public ::testing::Test {
     ctx->tools = std::make_shared<const ToolIndex>(*ctx->runtime->project, *ctx->filter);
     auto channel = make_outbound_channel();
     ctx->link = std::make_shared<ClientLink>(std::move(channel.sender));
+    ctx->tasks = std::make_shared<TaskStore>();
     return ctx;
   }
 
@@ -65,8 +66,10 @@ TEST_F(DispatchTest, MethodNamesMatchExactlyAndRequiredParamsComeFirst) {
       {"tools/list ", std::nullopt, "error -32601 unknown method `tools/list `"},
       {"tools/call", std::nullopt, "error -32602 missing params"},
       {"tasks/get", std::nullopt, "error -32602 missing params"},
-      {"tasks/get", nlohmann::json{{"taskId", "t"}}, "error -32601 unknown method `tasks/get`"},
-      {"tasks/list", std::nullopt, "error -32601 unknown method `tasks/list`"},
+      {"tasks/get", nlohmann::json{{"taskId", "t"}}, "error -32602 unknown taskId `t`"},
+      {"tasks/get", nlohmann::json{{"taskId", 7}}, "error -32602 missing `taskId`"},
+      {"tasks/cancel", nlohmann::json::array(), "error -32602 missing `taskId`"},
+      {"tasks/list", std::nullopt, R"({"tasks":[]})"},
       {"kavo/reasoning/resume", std::nullopt, "error -32602 missing params"},
       {"tools/list", std::nullopt, R"({"tools":[]})"},
   };

@@ -15,6 +15,10 @@
 #include "handlers/run_records.hpp"
 #include "mcp/server/handlers.hpp"
 #include "runtime/runtime.hpp"
+#include "util/async/oneshot.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace kavo::mcp::server::testing {
 
@@ -45,7 +49,7 @@ class ScriptedRuns {
   explicit ScriptedRuns(Script script) : script_(std::move(script)) {}
 
   PipelineRunner runner() {
-    return [this](handlers::PipelineRunRequest request)
+    return [this](handlers::PipelineRunRequest request, std::shared_ptr<const util::OneShot>)
                -> asio::awaitable<std::expected<handlers::RunPipelineResult, std::string>> {
       {
         std::lock_guard lock(mutex_);
@@ -73,6 +77,17 @@ inline handlers::RunPipelineResult run_result(std::string stream, bool success,
   result.success = success;
   result.final_output = std::move(output);
   return result;
+}
+
+// Waits for `release`; a stop set meanwhile ends the run as run_pipeline's
+// stopped runs end.
+inline asio::awaitable<bool> released_or_stopped(const util::OneShot& release,
+                                                 std::shared_ptr<const util::OneShot> stop) {
+  while (!release.is_set()) {
+    if (stop && stop->is_set()) co_return false;
+    (void)co_await release.wait_for(std::chrono::milliseconds(5));
+  }
+  co_return true;
 }
 
 }  // namespace kavo::mcp::server::testing

@@ -87,6 +87,7 @@ class ToolsCallTest : public ::testing::Test {
     ctx->tools = std::make_shared<const ToolIndex>(*ctx->runtime->project, *ctx->filter);
     auto channel = make_outbound_channel();
     ctx->link = std::make_shared<ClientLink>(std::move(channel.sender));
+    ctx->tasks = std::make_shared<TaskStore>();
     ctx->extension = std::move(extension);
     ctx->run_pipeline = runs_.runner();
     return ctx;

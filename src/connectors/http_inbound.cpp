@@ -1,0 +1,122 @@
+#include "connectors/http_inbound.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "connectors/http_inbound_config.hpp"
+#include "connectors/http_inbound_handler.hpp"
+
+namespace kavo::connectors {
+namespace {
+
+util::HttpServerResponse unbuffered_body(std::string_view reason) {
+  return util::HttpServerResponse{0,
+                                  {{"Content-Type", "text/plain; charset=utf-8"}},
+                                  "Failed to buffer the request body: " + std::string(reason)};
+}
+
+util::HttpServerOptions webhook_server_options() {
+  util::HttpServerOptions options;
+  options.body_limit = kWebhookBodyLimit;
+  options.body_too_large = unbuffered_body("length limit exceeded");
+  options.body_too_large.status = 413;
+  options.unreadable_because = [](std::string_view reason) {
+    auto response = unbuffered_body(reason);
+    response.status = 400;
+    return response;
+  };
+  return options;
+}
+
+// Serves until the shutdown signal, then lets the requests in flight finish.
+asio::awaitable<void> serve_webhook(std::shared_ptr<util::HttpServer> server,
+                                    util::CancellationToken shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (server->serve() || shutdown.wait());
+  server->stop();
+  co_await server->closed();
+}
+
+// The text the server's bind error carries after its own prefix.
+std::string bind_reason(const std::string& error, const std::string& address) {
+  const std::string prefix = "failed to bind " + address + ": ";
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+class HttpInboundConnector final : public InboundConnector {
+ public:
+  HttpInboundConnector(HttpInboundConfig config, std::shared_ptr<const CompiledExtract> extract)
+      : config_(std::move(config)), extract_(std::move(extract)) {}
+
+  asio::awaitable<std::expected<PluginHandle, ConnectorError>> start(
+      std::string name, PluginStartContext context) override {
+    const std::string where = config_.host + ":" + std::to_string(config_.port);
+    auto address = util::parse_socket_address(where);
+    if (!address) {
+      co_return std::unexpected(ConnectorError::invalid_configuration(
+          "invalid host/port '" + where + "': " + address.error()));
+    }
+    auto state = std::make_shared<const WebhookState>(
+        WebhookState{name, std::move(config_.pipeline_input), std::move(config_.pipeline),
+                     std::move(config_.auth), extract_, context.bus});
+    std::vector<util::HttpRoute> routes;
+    routes.push_back(
+        {"POST", config_.path,
+         [state](util::HttpServerRequest request) -> asio::awaitable<util::HttpServerResponse> {
+           co_return co_await handle_webhook(*state, request.headers, request.body);
+         }});
+    auto executor = co_await asio::this_coro::executor;
+    auto server =
+        util::HttpServer::bind(executor, *address, std::move(routes), webhook_server_options());
+    if (!server) {
+      const std::string shown = address->to_string();
+      co_return std::unexpected(
+          ConnectorError::bind_failed(shown, bind_reason(server.error(), shown)));
+    }
+    util::CancellationToken shutdown;
+    util::JoinHandle task = util::spawn(executor, serve_webhook(std::move(*server), shutdown));
+    co_return PluginHandle{std::move(name), "http_inbound", shutdown, std::move(task)};
+  }
+
+ private:
+  HttpInboundConfig config_;
+  std::shared_ptr<const CompiledExtract> extract_;
+};
+
+std::expected<CompiledPath, ConnectorError> compile_optional(const std::optional<std::string>& path,
+                                                             std::string_view label) {
+  if (!path) return CompiledPath{};
+  return compile_jsonpath(*path, label);
+}
+
+class HttpInboundFactory final : public plugin::PluginFactory<InboundConnector> {
+ public:
+  std::string_view type_name() const override { return "http_inbound"; }
+  std::expected<std::unique_ptr<InboundConnector>, std::string> build(
+      std::string /*name*/, util::YamlValue entry) const override {
+    auto config = read_http_inbound_config(entry);
+    if (!config) return std::unexpected(std::move(config.error()));
+    const ExtractConfig& paths = config->extract;
+    auto stream_id = compile_jsonpath(paths.stream_id, "extract.stream_id");
+    if (!stream_id) return std::unexpected(stream_id.error().message());
+    auto content = compile_jsonpath(paths.content, "extract.content");
+    if (!content) return std::unexpected(content.error().message());
+    auto user = compile_optional(paths.user, "extract.user");
+    if (!user) return std::unexpected(user.error().message());
+    auto correlation = compile_optional(paths.correlation_id, "extract.correlation_id");
+    if (!correlation) return std::unexpected(correlation.error().message());
+    if (auto checked = check_http_inbound_config(*config); !checked) {
+      return std::unexpected(ConnectorError::invalid_configuration(checked.error()).message());
+    }
+    auto extract = std::make_shared<const CompiledExtract>(CompiledExtract{
+        std::move(*stream_id), std::move(*content), std::move(*user), std::move(*correlation)});
+    return std::make_unique<HttpInboundConnector>(std::move(*config), std::move(extract));
+  }
+};
+
+}  // namespace
+
+plugin::PluginFactoryPtr<InboundConnector> http_inbound_factory() {
+  return std::make_shared<const HttpInboundFactory>();
+}
+
+}  // namespace kavo::connectors

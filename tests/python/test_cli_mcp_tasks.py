@@ -1,0 +1,117 @@
+"""MCP tasks, cancellation and resume tokens through `kavo mcp serve` and the probe."""
+import json
+import re
+import subprocess
+import time
+
+from conftest import BUILD_DIR
+from test_cli_mcp_serve import KAVO, make_project, serve
+
+TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"
+
+
+class Driver:
+    """Writes request lines and reads the server's lines one by one."""
+
+    def __init__(self, project):
+        self.proc = serve(project)
+
+    def send(self, obj):
+        self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def line(self):
+        return self.proc.stdout.readline()
+
+    def call(self, id, method, params=None):
+        self.send({"jsonrpc": "2.0", "id": id, "method": method, **({"params": params} if params is not None else {})})
+        return json.loads(self.line())
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=30)
+
+
+def task_call(id, name, task_id):
+    return {"name": name, "arguments": {"msg": "hi"},
+            "_meta": {"modelcontextprotocol.io/task": {"taskId": task_id}}}
+
+
+def wait_status(driver, task_id, status, id=900):
+    for _ in range(200):
+        got = driver.call(id, "tasks/get", {"taskId": task_id})["result"]
+        if got["status"] == status:
+            return got
+        time.sleep(0.05)
+    raise AssertionError(f"task {task_id} never reached {status}")
+
+
+def test_creation_writes_the_notification_first_then_the_task(tmp_path):
+    d = Driver(make_project(tmp_path / "p"))
+    d.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": task_call(1, "echo", "t1")})
+    assert d.line() == (b'{"jsonrpc":"2.0","method":"notifications/tasks/created","params":'
+                        b'{"_meta":{"io.modelcontextprotocol/related-task":{"taskId":"t1"}}}}\n')
+    created = d.line().decode()
+    assert re.fullmatch(
+        r'\{"jsonrpc":"2\.0","id":1,"result":\{"_meta":\{"io\.modelcontextprotocol/related-task":'
+        r'\{"taskId":"t1"\}\},"task":\{"createdAt":"' + TIME + r'","lastUpdatedAt":"' + TIME +
+        r'","pollInterval":1000,"status":"working","taskId":"t1","ttl":null\}\}\}\n', created), created
+    done = wait_status(d, "t1", "completed")
+    assert "statusMessage" not in done
+    result = d.call(2, "tasks/result", {"taskId": "t1"})["result"]
+    assert result == {"_meta": {"io.modelcontextprotocol/related-task": {"taskId": "t1"}},
+                      "content": [{"type": "text", "text": "hi"}], "isError": False}
+    again = d.call(3, "tools/call", task_call(3, "echo", "t1"))
+    assert again["error"] == {"code": -32602, "message": "taskId `t1` is already in use"}
+    bad = d.call(4, "tools/call", task_call(4, "echo", "a|b"))
+    assert bad["error"]["message"] == ("invalid `taskId`: expected 1 to 128 printable ASCII "
+                                       "characters without `|` or `:step:`")
+    listed = d.call(5, "tasks/list")["result"]
+    assert [t["taskId"] for t in listed["tasks"]] == ["t1"] and "_meta" not in listed
+    assert d.close() == 0
+
+
+def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path):
+    root = make_project(tmp_path / "p", {"sleepy": "steps:\n  - id: nap\n    tool: execute_shell_command\n"
+                                                   "    args: {command: \"sleep 3\"}\nexpose: {mcp: {}}\n"})
+    d = Driver(root)
+    d.send({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": task_call(7, "sleepy", "s1")})
+    d.line(), d.line()
+    time.sleep(0.5)
+    # Other ids do not name the creating request.
+    for other in ["7", 7.0, 8]:
+        d.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": other}})
+    assert d.call(10, "tasks/get", {"taskId": "s1"})["result"]["status"] == "working"
+    d.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
+    got = wait_status(d, "s1", "cancelled")
+    assert got["statusMessage"] == "cancelled by requestor"
+    assert d.call(11, "tasks/cancel", {"taskId": "s1"})["result"] == {
+        "_meta": {"io.modelcontextprotocol/related-task": {"taskId": "s1"}}}
+    assert d.close() == 0
+    events = subprocess.run([str(BUILD_DIR / "kavo"), "events", "-d", str(root), "-s", "mcp-task-s1", "--raw"],
+                            capture_output=True, text=True, timeout=30)
+    kinds = [json.loads(line)["kind"]["type"] for line in events.stdout.splitlines()]
+    assert kinds[0] == "PipelineRequested" and "PipelineCompleted" not in kinds
+
+
+def test_probe_resume_token_vector_and_expiry(probe):
+    key = "07" * 32
+    sign = subprocess.run([probe, "resume-token", "sign", key, "r", "mcp-task-t1",
+                           "00000000-0000-4000-8000-000000000000", "1000.4"],
+                          capture_output=True, text=True)
+    token = sign.stdout.strip()
+    assert token.startswith("727c6d63702d7461736b2d74317c")
+
+    def check(tok, now):
+        done = subprocess.run([probe, "resume-token", "check", key, tok, now],
+                              capture_output=True, text=True)
+        assert done.returncode == 0
+        return done.stdout.strip()
+
+    assert check(token, "1300.9") == "ok r|mcp-task-t1|00000000-0000-4000-8000-000000000000|1300"
+    assert check(token, "1301.0") == "error resume_token expired"
+    assert check(token[:-1] + ("0" if token[-1] != "0" else "1"), "1000") == \
+        "error resume_token signature mismatch"
+    assert check(token.replace(".", ""), "1000") == "error malformed resume_token"
+    bad = subprocess.run([probe, "resume-token", "check", "abc", token, "1"], capture_output=True)
+    assert bad.returncode == 2
