@@ -62,6 +62,7 @@ ev::Event request_of(const std::string& id) {
                            ev::ApprovalRequested{.approval_id = id,
                                                  .stream_id = "pipeline-p-" + id + ":step:s",
                                                  .description = "run make",
+                                                 .explanation = std::nullopt,
                                                  .channel = "tg"},
                            "orchestrator")
       .with_correlation(kavo::util::Uuid::new_v4());
