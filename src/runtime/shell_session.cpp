@@ -62,7 +62,8 @@ struct ShellSession {
   std::string stream_id;
   std::string working_dir;
   Clock::time_point last_used;
-  // Dropping the session drops `child`, which kills the shell.
+  // Dropping the session drops `child`, which kills the shell's process
+  // group: the shell and whatever command is still running in it.
 };
 
 std::vector<std::string> shell_arguments(const std::string& shell_path, bool interactive) {
@@ -92,6 +93,10 @@ std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
   options.program = shell_path;
   options.args = shell_arguments(shell_path, interactive);
   options.working_dir = working_dir;
+  // The shell and every command it runs share one process group, so ending
+  // the session ends the command too (a killed shell alone would leave its
+  // command running, reparented).
+  options.own_session = true;
   auto child = util::ChildProcess::spawn(options);
   if (!child) return std::unexpected(ShellError::spawn(child.error()));
   auto in = child->take_stdin();
@@ -241,7 +246,7 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
         result = std::unexpected(ShellError::timeout(timeout));
         task->cancel.emit(asio::cancellation_type::terminal);
         co_await task->done.wait();
-        if (session->child.kill()) {
+        if (session->child.kill_group()) {
           auto ignored = co_await session->child.wait();
           (void)ignored;
         }
@@ -266,7 +271,7 @@ asio::awaitable<void> ShellSessionPool::close_session(std::string stream_id, std
   auto guard = co_await sessions_mutex_.lock();
   auto node = sessions_.extract(stream_id);
   if (node.empty()) co_return;
-  if (node.mapped()->child.kill()) {
+  if (node.mapped()->child.kill_group()) {
     auto ignored = co_await node.mapped()->child.wait();
     (void)ignored;
   }

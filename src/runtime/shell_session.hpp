@@ -7,7 +7,8 @@
 // on standard error; both streams are read at once, each to its sentinel.
 // Idle shells are bounded (least recently used evicted), reaped after their
 // idle timeout, and every start and pool-made end is recorded on the
-// session's stream. A shell is killed whenever its session is dropped.
+// session's stream. A shell is killed whenever its session is dropped, and
+// with it every command still running in it (they share a process group).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,7 +53,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   ShellSessionPool& operator=(const ShellSessionPool&) = delete;
 
   // Runs one command in the stream's shell; `working_dir` only matters when a
-  // new shell is spawned. Abandoning the call mid-command kills that shell.
+  // new shell is spawned. Abandoning the call mid-command (a cancelled step)
+  // kills that shell and the command's processes.
   [[nodiscard]] boost::asio::awaitable<std::expected<ShellOutput, ShellError>> execute(
       std::string stream_id, std::string command, std::string working_dir,
       std::chrono::nanoseconds timeout);

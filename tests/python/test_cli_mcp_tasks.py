@@ -1,5 +1,6 @@
 """MCP tasks, cancellation and resume tokens through `kavo mcp serve` and the probe."""
 import json
+import os
 import re
 import subprocess
 import time
@@ -46,6 +47,29 @@ def wait_status(driver, task_id, status, id=900):
     raise AssertionError(f"task {task_id} never reached {status}")
 
 
+def sleep_running(seconds):
+    """Whether a live process runs `sleep SECONDS`."""
+    wanted = f"sleep\0{seconds}\0".encode()
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if f.read() == wanted:
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def poll(predicate, limit=20.0):
+    """Polls until `predicate` holds; False when it still fails after `limit` seconds."""
+    end = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def test_creation_writes_the_notification_first_then_the_task(tmp_path):
     d = Driver(make_project(tmp_path / "p"))
     d.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": task_call(1, "echo", "t1")})
@@ -71,13 +95,18 @@ def test_creation_writes_the_notification_first_then_the_task(tmp_path):
     assert d.close() == 0
 
 
+def sleepy(seconds):
+    return {"sleepy": "steps:\n  - id: nap\n    tool: execute_shell_command\n"
+                      f"    args: {{command: \"sleep {seconds}\"}}\nexpose: {{mcp: {{}}}}\n"}
+
+
 def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path):
-    root = make_project(tmp_path / "p", {"sleepy": "steps:\n  - id: nap\n    tool: execute_shell_command\n"
-                                                   "    args: {command: \"sleep 3\"}\nexpose: {mcp: {}}\n"})
+    seconds = f"3600.{os.getpid()}1"
+    root = make_project(tmp_path / "p", sleepy(seconds))
     d = Driver(root)
     d.send({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": task_call(7, "sleepy", "s1")})
     d.line(), d.line()
-    time.sleep(0.5)
+    assert poll(lambda: sleep_running(seconds))
     # Other ids do not name the creating request.
     for other in ["7", 7.0, 8]:
         d.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": other}})
@@ -85,6 +114,8 @@ def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path
     d.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
     got = wait_status(d, "s1", "cancelled")
     assert got["statusMessage"] == "cancelled by requestor"
+    # The step's command ends with the task, while the server goes on.
+    assert poll(lambda: not sleep_running(seconds))
     assert d.call(11, "tasks/cancel", {"taskId": "s1"})["result"] == {
         "_meta": {"io.modelcontextprotocol/related-task": {"taskId": "s1"}}}
     assert d.close() == 0
@@ -92,6 +123,16 @@ def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path
                             capture_output=True, text=True, timeout=30)
     kinds = [json.loads(line)["kind"]["type"] for line in events.stdout.splitlines()]
     assert kinds[0] == "PipelineRequested" and "PipelineCompleted" not in kinds
+
+
+def test_a_server_that_ends_ends_the_commands_of_its_tasks(tmp_path):
+    seconds = f"3600.{os.getpid()}2"
+    d = Driver(make_project(tmp_path / "p", sleepy(seconds)))
+    d.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": task_call(1, "sleepy", "s1")})
+    d.line(), d.line()
+    assert poll(lambda: sleep_running(seconds))
+    assert d.close() == 0
+    assert poll(lambda: not sleep_running(seconds))
 
 
 def test_probe_resume_token_vector_and_expiry(probe):

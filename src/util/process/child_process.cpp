@@ -199,7 +199,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   sigemptyset(&empty_mask);
   ::posix_spawnattr_setsigdefault(attributes.get(), &defaults);
   ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_session) flags |= POSIX_SPAWN_SETSID;
+  ::posix_spawnattr_setflags(attributes.get(), flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -233,6 +235,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
     return std::unexpected(errno_code(error));
   }
   child.pidfd_.reset(pidfd);
+  child.leads_group_ = options.own_session;
   return child;
 }
 
@@ -242,7 +245,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
-      status_(std::move(other.status_)) {}
+      status_(std::move(other.status_)),
+      leads_group_(std::exchange(other.leads_group_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -253,6 +257,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);
     status_ = std::move(other.status_);
+    leads_group_ = std::exchange(other.leads_group_, false);
   }
   return *this;
 }
@@ -263,6 +268,9 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::abandon() {
   if (!pidfd_.valid() || status_) return;
+  // Before the child can be reaped: the group goes too, even when the child
+  // itself has already ended.
+  (void)kill_group(SIGKILL);
   if (auto ended = try_wait(); ended && *ended) return;
   ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
   ChildReaper::instance().adopt(std::move(pidfd_));
@@ -305,6 +313,14 @@ std::expected<void, std::error_code> ChildProcess::kill(int signal) {
   if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0) {
     return std::unexpected(errno_code(errno));
   }
+  return {};
+}
+
+std::expected<void, std::error_code> ChildProcess::kill_group(int signal) {
+  if (!leads_group_ || status_ || !pidfd_.valid() || pid_ <= 0) {
+    return std::unexpected(errno_code(ESRCH));
+  }
+  if (::kill(-pid_, signal) != 0) return std::unexpected(errno_code(errno));
   return {};
 }
 

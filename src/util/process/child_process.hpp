@@ -49,6 +49,10 @@ struct SpawnOptions {
   StdioMode stdin_mode = StdioMode::Pipe;
   StdioMode stdout_mode = StdioMode::Pipe;
   StdioMode stderr_mode = StdioMode::Pipe;
+  // Starts the child in a session (and process group) of its own, without a
+  // controlling terminal, so that everything it starts can be ended with it:
+  // kill_group and the drop reach the whole group.
+  bool own_session = false;
 };
 
 struct ExitStatus {
@@ -79,7 +83,8 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // A child that has not been reaped is sent SIGKILL and handed to the reaper.
+  // A child that has not been reaped is sent SIGKILL (its whole group, when it
+  // leads one) and handed to the reaper.
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
@@ -102,6 +107,12 @@ class ChildProcess {
   // Sends `signal` through the pidfd; ESRCH once the child has been reaped.
   [[nodiscard]] std::expected<void, std::error_code> kill(int signal = SIGKILL);
 
+  // Sends `signal` to the child's whole process group: the child and every
+  // process it started that is still in the group. Only for a child spawned
+  // with `own_session`, and only until it is reaped (while it is not, its id
+  // cannot name another group); ESRCH otherwise.
+  [[nodiscard]] std::expected<void, std::error_code> kill_group(int signal = SIGKILL);
+
   bool reaped() const { return status_.has_value(); }
 
  private:
@@ -114,6 +125,7 @@ class ChildProcess {
   UniqueFd stdout_;
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
+  bool leads_group_ = false;
 };
 
 }  // namespace kavo::util

@@ -13,6 +13,7 @@
 #include "config/pipeline.hpp"
 #include "handlers/pipeline_fixture.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "runtime/marked_process.hpp"
 
 namespace kavo::handlers {
 namespace {
@@ -214,6 +215,38 @@ steps:
   EXPECT_FALSE(completed->success);
   EXPECT_EQ(completed->final_output, std::nullopt);
   EXPECT_EQ(completed->error, result.error());
+}
+
+TEST_F(PipelineStepsTest, AStoppedRunEndsTheCommandsItsStepsStarted) {
+  project_.config.policy = config::PolicyConfig{true, {"sleep *"}, {}, {}};
+  const std::string own = runtime::testing::marked_sleep_seconds();
+  const std::string other = runtime::testing::marked_sleep_seconds();
+  add_pipeline(
+      "name: naps\nsteps:\n  - id: own\n    tool: execute_shell_command\n"
+      "    args: {command: \"sleep " +
+      own +
+      "\"}\n"
+      "  - id: other\n    tool: execute_shell_command\n"
+      "    args: {command: \"sleep " +
+      other + "\"}\n");
+  auto rt = build();
+  auto stop = std::make_shared<util::OneShot>();
+  // The stop comes once both commands run, as a cancelled task's would.
+  asio::co_spawn(
+      runtime_.executor(),
+      [stop, own, other]() -> asio::awaitable<void> {
+        co_await runtime::testing::until_sleep_runs(own);
+        co_await runtime::testing::until_sleep_runs(other);
+        stop->set();
+      },
+      asio::detached);
+  auto request = PipelineRunRequest::make("naps", {});
+  request.stream_id = "s-naps";
+  auto result = run(run_pipeline(std::move(request), rt, util::stdout_writer(), stop));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kRunStopped);
+  EXPECT_TRUE(runtime::testing::sleep_gone(own));
+  EXPECT_TRUE(runtime::testing::sleep_gone(other));
 }
 
 }  // namespace

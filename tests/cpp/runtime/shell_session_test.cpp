@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "marked_process.hpp"
 #include "runtime/shell_reader.hpp"
 #include "runtime/shell_session.hpp"
 #include "runtime_fixture.hpp"
@@ -285,6 +286,50 @@ TEST_F(ShellPoolTest, AnAbandonedCommandTakesItsShellWithIt) {
   auto next = exec(*pool, "s", "echo fresh");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->stdout_text, "fresh");
+  EXPECT_TRUE(no_zombie_children());
+}
+
+// Abandons the command once its marked sleep runs, so the cancellation always
+// meets a running command.
+asio::awaitable<void> abandon_when_running(ShellSessionPool& pool, std::string dir,
+                                           std::string command, std::string seconds) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pool.execute("s", std::move(command), std::move(dir), 3600s) ||
+            testing::until_sleep_runs(std::move(seconds)));
+}
+
+TEST_F(ShellPoolTest, AnAbandonedCommandEndsEveryProcessItStarted) {
+  auto pool = make_pool();
+  // How the command holds its sleep: the shell's own child, a grandchild, in
+  // a pipeline, in a subshell, as a background job the command waits for.
+  const std::string shapes[] = {"sleep {}", "sh -c 'sleep {}; true'", "sleep {} | cat",
+                                "(sleep {})", "sleep {} & wait"};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape);
+    const std::string seconds = testing::marked_sleep_seconds();
+    std::string command = shape;
+    command.replace(command.find("{}"), 2, seconds);
+    run(abandon_when_running(*pool, dir_.string(), command, seconds));
+    EXPECT_TRUE(testing::sleep_gone(seconds));
+    EXPECT_TRUE(run(pool->idle_streams()).empty());
+  }
+  for (auto pid : started_pids("s")) EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(no_zombie_children());
+}
+
+TEST_F(ShellPoolTest, EndingASessionEndsWhatItsCommandsLeftRunning) {
+  const std::string closed = testing::marked_sleep_seconds();
+  const std::string dropped = testing::marked_sleep_seconds();
+  auto pool = make_pool();
+  ASSERT_TRUE(exec(*pool, "closed", "sleep " + closed + " >/dev/null 2>&1 &"));
+  ASSERT_TRUE(exec(*pool, "dropped", "sleep " + dropped + " >/dev/null 2>&1 &"));
+  run(testing::until_sleep_runs(closed));
+  run(testing::until_sleep_runs(dropped));
+  run(pool->close_session("closed", "workflow_end"));
+  EXPECT_TRUE(testing::sleep_gone(closed));
+  EXPECT_TRUE(testing::sleep_running(dropped));
+  pool.reset();
+  EXPECT_TRUE(testing::sleep_gone(dropped));
   EXPECT_TRUE(no_zombie_children());
 }
 

@@ -156,10 +156,12 @@ class ReasoningTest : public runtime::testing::StoreBusFixture {
     return n;
   }
 
-  util::MultiThreadRuntime async_{2};
   util::OneShot never_;
   std::shared_ptr<RequestContext> context_;
   util::JoinHandle listener_;
+  // Last, so destroyed first: its workers stop before the signal and the
+  // context that runs still waiting use are gone.
+  util::MultiThreadRuntime async_{2};
 };
 
 TEST_F(ReasoningTest, AskParksTheTaskAndEachResumePublishes) {

@@ -126,7 +126,6 @@ class TaskLifeTest : public runtime::testing::StoreBusFixture {
     }(store_, stream));
   }
 
-  util::MultiThreadRuntime async_{4};
   std::shared_ptr<RequestContext> context_;
   util::OneShot release_;
   std::function<std::expected<handlers::RunPipelineResult, std::string>(
@@ -134,6 +133,9 @@ class TaskLifeTest : public runtime::testing::StoreBusFixture {
       outcome_ = [](const handlers::PipelineRunRequest& r) {
         return run_result(*r.stream_id, true, "done");
       };
+  // Last, so destroyed first: its workers stop before the signal and the
+  // context that runs still waiting use are gone.
+  util::MultiThreadRuntime async_{4};
 };
 
 TEST_F(TaskLifeTest, CreationAnswersAtOnceAndTheRunCompletesTheTask) {

@@ -1,0 +1,249 @@
+// MCP tasks against their natural limits, with serve_stdio in this process
+// over two pipes, in one run:
+// - tasks/get and tasks/result of a completed task, each against a ping
+//   round trip on the same server right before it (counters "get_ratio",
+//   "result_ratio");
+// - 100 tasks of a pipeline whose step sleeps 1 s, created in one burst and
+//   awaited with tasks/result, against one such task alone (counters
+//   "seconds" and "ratio");
+// - an approval put to the client by elicitation (request published, the
+//   driver answering at once, the grant seen on a subscription) against two
+//   ping round trips (counter "ratio"), and against two ping round trips plus
+//   the two store appends the exchange cannot do without (counter
+//   "ratio_with_appends").
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/loader.hpp"
+#include "events/bus.hpp"
+#include "mcp/server/elicitation.hpp"
+#include "mcp_server/stdio_harness.hpp"
+#include "runtime/runtime.hpp"
+#include "support/bench_dir.hpp"
+#include "util/async/runtime.hpp"
+#include "util/id/uuid.hpp"
+
+namespace {
+
+using namespace kavo;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using mcp::server::testing::StdioHarness;
+
+const bench::BenchDir& bench_dir() {
+  static const bench::BenchDir dir("mcp-tasks");
+  return dir;
+}
+
+// A fresh project folder for each benchmark: a run's store lives in it.
+fs::path make_project(const std::string& name) {
+  const fs::path root = bench_dir().path() / name;
+  fs::create_directories(root / "pipelines");
+  std::ofstream(root / "project.yml")
+      << "name: bench\npolicy: {enabled: true, allow: ['echo *', 'sleep *'], deny: []}\n";
+  std::ofstream(root / "pipelines" / "echo.yml")
+      << "name: echo\nsteps:\n  - id: say\n    tool: execute_shell_command\n"
+         "    args: {command: \"echo hi\"}\noutput: {step: say}\nexpose: {mcp: {}}\n";
+  std::ofstream(root / "pipelines" / "nap.yml")
+      << "name: nap\nsteps:\n  - id: nap\n    tool: execute_shell_command\n"
+         "    args: {command: \"sleep 1\"}\nexpose: {mcp: {}}\n";
+  return root;
+}
+
+// A server on a runtime built from the project, on the harness's own threads.
+class Served {
+ public:
+  explicit Served(const std::string& name) : harness_(4) {
+    const fs::path project = make_project(name);
+    auto loaded = config::load_project(project);
+    if (!loaded) std::abort();
+    runtime::RuntimeBuilder builder(std::move(*loaded), project);
+    auto built = std::move(builder).build(runtime::McpInput{}, harness_.async().executor());
+    if (!built) std::abort();
+    runtime_ = std::make_shared<const runtime::Runtime>(std::move(*built));
+    harness_.start(runtime_);
+  }
+
+  StdioHarness& harness() { return harness_; }
+  const runtime::Runtime& runtime() const { return *runtime_; }
+
+  nlohmann::json read() {
+    auto line = harness_.read_line(std::chrono::seconds(60));
+    if (!line) std::abort();
+    return nlohmann::json::parse(*line);
+  }
+
+  // Writes one request and reads lines up to its answer.
+  nlohmann::json call(const nlohmann::json& request) {
+    harness_.write_line(request.dump());
+    for (;;) {
+      auto message = read();
+      if (message.contains("id") && message["id"] == request["id"]) return message;
+    }
+  }
+
+  double round_trip_seconds(const nlohmann::json& request) {
+    const auto start = Clock::now();
+    auto answer = call(request);
+    if (answer.contains("error")) std::abort();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+ private:
+  StdioHarness harness_;
+  std::shared_ptr<const runtime::Runtime> runtime_;
+};
+
+nlohmann::json request(int id, std::string method, nlohmann::json params = nullptr) {
+  nlohmann::json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", std::move(method)}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  return message;
+}
+
+nlohmann::json task_call(int id, const std::string& tool) {
+  return request(id, "tools/call", {{"name", tool}, {"task", nlohmann::json::object()}});
+}
+
+void BM_TaskReadsAgainstPing(benchmark::State& state) {
+  Served served("reads");
+  int id = 0;
+  auto created = served.call(task_call(++id, "echo"));
+  const std::string task_id = created["result"]["task"]["taskId"];
+  const nlohmann::json of_task = {{"taskId", task_id}};
+  // Waits for completion.
+  if (served.call(request(++id, "tasks/result", of_task)).contains("error")) std::abort();
+
+  double ping = 0, get = 0, ping_again = 0, result = 0;
+  for (auto _ : state) {
+    ping += served.round_trip_seconds(request(++id, "ping"));
+    get += served.round_trip_seconds(request(++id, "tasks/get", of_task));
+    ping_again += served.round_trip_seconds(request(++id, "ping"));
+    result += served.round_trip_seconds(request(++id, "tasks/result", of_task));
+  }
+  const auto per = static_cast<double>(state.iterations());
+  state.counters["ping_us"] = ping * 1e6 / per;
+  state.counters["get_ratio"] = get / ping;
+  state.counters["result_ratio"] = result / ping_again;
+  (void)served.harness().finish();
+}
+
+// Creates `count` nap tasks in one write and waits for every result.
+double naps_seconds(Served& served, int count, int& id) {
+  const auto start = Clock::now();
+  std::string burst;
+  for (int i = 0; i < count; ++i) burst += task_call(++id, "nap").dump() + "\n";
+  served.harness().write(burst);
+  std::vector<std::string> task_ids;
+  while (static_cast<int>(task_ids.size()) < count) {
+    auto message = served.read();
+    if (message.contains("error")) std::abort();
+    if (message.contains("result")) task_ids.push_back(message["result"]["task"]["taskId"]);
+  }
+  std::string waits;
+  const int first_wait = id + 1;
+  for (const auto& task_id : task_ids) {
+    waits += request(++id, "tasks/result", {{"taskId", task_id}}).dump() + "\n";
+  }
+  served.harness().write(waits);
+  for (int answered = 0; answered < count;) {
+    auto message = served.read();
+    if (!message.contains("id") || !message["id"].is_number()) continue;
+    if (message["id"].get<int>() < first_wait) continue;
+    if (message.contains("error") || message["result"]["isError"] != false) std::abort();
+    ++answered;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_HundredSleepingTasksAgainstOne(benchmark::State& state) {
+  Served served("naps");
+  int id = 0;
+  double hundred = 0, one = 0;
+  for (auto _ : state) {
+    one += naps_seconds(served, 1, id);
+    hundred = std::max(hundred, naps_seconds(served, 100, id));
+  }
+  const auto per = static_cast<double>(state.iterations());
+  state.counters["seconds"] = hundred;
+  state.counters["one_seconds"] = one / per;
+  state.counters["ratio"] = hundred / (one / per);
+  (void)served.harness().finish();
+}
+
+void BM_ElicitationAgainstTwoPings(benchmark::State& state) {
+  Served served("elicit");
+  auto& harness = served.harness();
+  // Lives as long as the harness's runtime, as the server's does.
+  auto channel = mcp::server::start_elicitation_channel(
+      std::string(mcp::server::kElicitationChannel), harness.link(), served.runtime().bus,
+      harness.async().executor());
+  int id = 0;
+  served.call(request(++id, "initialize",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", {{"elicitation", nlohmann::json::object()}}},
+                       {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}));
+  util::CurrentThreadRuntime publisher;
+
+  double ours = 0, pings = 0, appends = 0;
+  for (auto _ : state) {
+    pings += served.round_trip_seconds(request(++id, "ping"));
+    pings += served.round_trip_seconds(request(++id, "ping"));
+    const auto appended = Clock::now();
+    const std::string scratch = "bench-appends";
+    for (events::EventKind kind : {events::EventKind(events::ApprovalRequested{
+                                       "ap", scratch, "run it", std::nullopt, "nobody"}),
+                                   events::EventKind(events::ApprovalGranted{
+                                       "ap", scratch, "mcp_elicitation", std::nullopt})}) {
+      auto event = events::Event::create(scratch, kind, "bench");
+      if (!publisher.block_on(served.runtime().store->append(event))) std::abort();
+    }
+    appends += std::chrono::duration<double>(Clock::now() - appended).count();
+
+    const auto start = Clock::now();
+    auto correlation = util::Uuid::new_v4();
+    auto answers = served.runtime().bus->subscribe_correlation(correlation);
+    auto asked = events::Event::create(
+        "bench-run",
+        events::ApprovalRequested{"ap-" + std::to_string(id), "bench-run", "run it", std::nullopt,
+                                  std::string(mcp::server::kElicitationChannel)},
+        "orchestrator");
+    asked.correlation_id = correlation;
+    if (!publisher.block_on(served.runtime().bus->publish(asked))) std::abort();
+    auto create = served.read();
+    if (create["method"] != "elicitation/create") std::abort();
+    harness.write_line(
+        nlohmann::json{{"jsonrpc", "2.0"},
+                       {"id", create["id"]},
+                       {"result", {{"action", "accept"}, {"content", {{"decision", "approve"}}}}}}
+            .dump());
+    for (;;) {
+      auto event = answers.recv_blocking_for(std::chrono::seconds(30));
+      if (!event) std::abort();
+      if ((*event)->kind.get_if<events::ApprovalGranted>()) break;
+      if ((*event)->kind.get_if<events::ApprovalDenied>()) std::abort();
+    }
+    ours += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  state.counters["ratio"] = ours / pings;
+  state.counters["ratio_with_appends"] = ours / (pings + appends);
+  (void)harness.finish();
+}
+
+}  // namespace
+
+BENCHMARK(BM_TaskReadsAgainstPing)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_HundredSleepingTasksAgainstOne)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_ElicitationAgainstTwoPings)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+BENCHMARK_MAIN();
