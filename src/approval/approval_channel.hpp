@@ -5,6 +5,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <expected>
 #include <memory>
@@ -24,6 +26,23 @@ struct ChannelTask {
   std::shared_ptr<util::OneShot> stop;
   util::JoinHandle handle;
 };
+
+// Until `stop` is set or the bus is gone, spawns `prompt(request)` for each
+// request on its own: a prompt outlives the channel's shutdown.
+template <typename Prompt>
+boost::asio::awaitable<void> prompt_each_request(events::Subscription requests,
+                                                 std::shared_ptr<util::OneShot> stop,
+                                                 Prompt prompt) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await (requests.recv() || stop->wait());
+    if (next.index() == 1) co_return;
+    auto& request = std::get<0>(next);
+    if (!request) co_return;
+    (void)util::spawn(executor, prompt(std::move(*request)));
+  }
+}
 
 // Spawns `body(stop)` on `executor` with a fresh stop signal.
 template <typename Body>

@@ -31,16 +31,11 @@ asio::awaitable<void> terminal_approval_prompt(events::SharedEvent request, std:
 asio::awaitable<void> terminal_approval_loop(std::string name, events::Subscription requests,
                                              util::TerminalPtr terminal, events::EventBusPtr bus,
                                              std::shared_ptr<util::OneShot> stop) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto next = co_await (requests.recv() || stop->wait());
-    if (next.index() == 1) co_return;
-    auto& request = std::get<0>(next);
-    if (!request) co_return;  // the bus is gone
-    // Each prompt runs on its own, beyond the channel's shutdown.
-    (void)util::spawn(executor, terminal_approval_prompt(std::move(*request), name, terminal, bus));
-  }
+  co_await prompt_each_request(std::move(requests), std::move(stop),
+                               [&](events::SharedEvent request) {
+                                 return terminal_approval_prompt(std::move(request), name,
+                                                                 terminal, bus);
+                               });
 }
 
 }  // namespace

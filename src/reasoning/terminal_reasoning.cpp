@@ -40,16 +40,11 @@ asio::awaitable<void> terminal_reasoning_prompt(events::SharedEvent request, std
 asio::awaitable<void> terminal_reasoning_loop(std::string name, events::Subscription requests,
                                               util::TerminalPtr terminal, events::EventBusPtr bus,
                                               std::shared_ptr<util::OneShot> stop) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    auto next = co_await (requests.recv() || stop->wait());
-    if (next.index() == 1) co_return;
-    auto& request = std::get<0>(next);
-    if (!request) co_return;
-    (void)util::spawn(executor,
-                      terminal_reasoning_prompt(std::move(*request), name, terminal, bus));
-  }
+  co_await prompt_each_request(std::move(requests), std::move(stop),
+                               [&](events::SharedEvent request) {
+                                 return terminal_reasoning_prompt(std::move(request), name,
+                                                                  terminal, bus);
+                               });
 }
 
 }  // namespace

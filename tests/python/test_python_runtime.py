@@ -10,6 +10,7 @@ from kavo import RunPipelineResult, Runtime, StepResult
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 from fake_llm_server import FakeLlmServer  # noqa: E402
+from test_cli_run import GATED_THEN_ASK  # noqa: E402
 
 GUARD = 60  # seconds: a hang guard, never a timing expectation
 
@@ -252,16 +253,6 @@ def test_bus_and_store_outlive_the_runtime(project):
     assert tags[-1] == "workflow_completed" and "pipeline_completed" in tags
 
 
-GATED_THEN_ASK = """name: g
-steps:
-  - id: gate
-    tool: execute_shell_command
-    args: {command: "touch approved.txt"}
-  - id: q
-    depends_on: [gate]
-    ask: "Which colour?"
-output: {step: q}
-"""
 HOST = """import sys
 from kavo import Runtime
 rt = Runtime.for_project(sys.argv[1], sys.argv[2])

@@ -73,6 +73,33 @@ Result<void> read_event(const Statement& rows, int data_index, std::optional<int
   return {};
 }
 
+// Steps through every row of `rows` (data in column 0, the sequence at
+// `sequence_index` when given), appending each event to `events`.
+Result<std::vector<Event>> collect_events(Statement& rows, std::optional<int> sequence_index,
+                                          std::vector<Event> events) {
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return events;
+    auto kept = read_event(rows, 0, sequence_index, events.emplace_back());
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+}
+
+// The same for rows of (id, data, sequence), each event with its row id.
+Result<std::vector<std::pair<std::uint64_t, Event>>> collect_numbered_events(
+    Statement& rows, std::vector<std::pair<std::uint64_t, Event>> events) {
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return events;
+    auto id = rows.column_u64(0);
+    if (!id) return sql_failure(id.error());
+    auto kept = read_event(rows, 1, 2, events.emplace_back(*id, Event{}).second);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+  }
+}
+
 // How many rows a read of `stream_id` from `from_seq` will likely return: the
 // stream's sequences run 1, 2, 3... so its last one bounds them. Only a
 // capacity hint; 0 when it cannot be told (the read itself reports failures).
@@ -105,13 +132,7 @@ Result<std::vector<Event>> read_stream(Connection& db, const std::string& stream
   if (!bound) return sql_failure(bound.error());
   std::vector<Event> events;
   events.reserve(expected_stream_rows(db, stream_id, from_seq));
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return sql_failure(row.error());
-    if (!*row) return events;
-    auto kept = read_event(*rows, 0, 1, events.emplace_back());
-    if (!kept) return std::unexpected(std::move(kept.error()));
-  }
+  return collect_events(*rows, 1, std::move(events));
 }
 
 Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
@@ -123,15 +144,7 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
   if (!bound) return sql_failure(bound.error());
   std::vector<std::pair<std::uint64_t, Event>> events;
   events.reserve(expected_rows_after(db, from_global_seq, limit));
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return sql_failure(row.error());
-    if (!*row) return events;
-    auto id = rows->column_u64(0);
-    if (!id) return sql_failure(id.error());
-    auto kept = read_event(*rows, 1, 2, events.emplace_back(*id, Event{}).second);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-  }
+  return collect_numbered_events(*rows, std::move(events));
 }
 
 Result<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
@@ -200,15 +213,7 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
   if (bound) bound = rows->bind_u64(index++, from_global_seq);
   if (bound) bound = rows->bind_u64(index, limit);
   if (!bound) return sql_failure(bound.error());
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return sql_failure(row.error());
-    if (!*row) return events;
-    auto id = rows->column_u64(0);
-    if (!id) return sql_failure(id.error());
-    auto kept = read_event(*rows, 1, 2, events.emplace_back(*id, Event{}).second);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-  }
+  return collect_numbered_events(*rows, std::move(events));
 }
 
 Result<std::vector<Event>> read_approval_events(Connection& db, const std::string& approval_id) {
@@ -218,13 +223,7 @@ Result<std::vector<Event>> read_approval_events(Connection& db, const std::strin
   if (!rows) return sql_failure(rows.error());
   if (auto bound = rows->bind_text(1, approval_id); !bound) return sql_failure(bound.error());
   std::vector<Event> events;
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return sql_failure(row.error());
-    if (!*row) return events;
-    auto kept = read_event(*rows, 0, 1, events.emplace_back());
-    if (!kept) return std::unexpected(std::move(kept.error()));
-  }
+  return collect_events(*rows, 1, std::move(events));
 }
 
 Result<std::vector<Event>> find_unanswered(Connection& db, const std::string& request_kind_tag,
@@ -235,13 +234,7 @@ Result<std::vector<Event>> find_unanswered(Connection& db, const std::string& re
   if (bound) bound = rows->bind_text(2, reply_kind_tag);
   if (!bound) return sql_failure(bound.error());
   std::vector<Event> events;
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return sql_failure(row.error());
-    if (!*row) return events;
-    auto kept = read_event(*rows, 0, std::nullopt, events.emplace_back());
-    if (!kept) return std::unexpected(std::move(kept.error()));
-  }
+  return collect_events(*rows, std::nullopt, std::move(events));
 }
 
 }  // namespace kavo::events::store::detail
