@@ -253,13 +253,19 @@ BENCHMARK(BM_HttpAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 // approvals is pressed once.
 void BM_FirstPresses(benchmark::State& state) {
   Servers& s = servers();
+  // Each batch of pending approvals can be pressed first only once in the
+  // program, whatever the repetitions asked for.
+  static int next_batch = 0;
   const auto before = s.rows();
-  int batch = 0;
   for (auto _ : state) {
+    if (next_batch >= kPendingBatches) {
+      state.SkipWithError("no pending approvals left");
+      break;
+    }
     std::vector<std::string> ids;
-    for (int i = 0; i < kDecided; ++i) ids.push_back(pending_id(batch, i));
+    for (int i = 0; i < kDecided; ++i) ids.push_back(pending_id(next_batch, i));
     press_all(s.channel_port(), ids);
-    ++batch;
+    ++next_batch;
   }
   if (s.rows() != before + state.iterations() * kDecided) std::abort();  // one answer each
   state.SetItemsProcessed(state.iterations() * kDecided);
@@ -267,7 +273,8 @@ void BM_FirstPresses(benchmark::State& state) {
 BENCHMARK(BM_FirstPresses)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(kPendingBatches);
+    ->Iterations(1)
+    ->Repetitions(kPendingBatches);
 
 }  // namespace
 
