@@ -128,7 +128,8 @@ void BM_RunsEventsTool(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(BM_RunsEventsTool)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Process CPU time: the store's work runs on the blocking pool, not this thread.
+BENCHMARK(BM_RunsEventsTool)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 // The least the tool must do: the run's rows in one indexed SELECT, each read
 // and described.
@@ -153,7 +154,10 @@ void BM_IndexedSelectAndDescribe(benchmark::State& state) {
     benchmark::DoNotOptimize(described);
   }
 }
-BENCHMARK(BM_IndexedSelectAndDescribe)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_IndexedSelectAndDescribe)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // The whole-log paging the tool would do without the run read: 256 rows a page
 // until 50 of the run's events are found.

@@ -7,6 +7,7 @@
 #include "cli/run_summary.hpp"
 #include "events/store/run_reads.hpp"
 #include "util/json/pretty_text.hpp"
+#include "util/json/writer.hpp"
 #include "util/time/time.hpp"
 
 namespace kavo::cli {
@@ -77,6 +78,59 @@ std::string status_word(RunStatus status) {
       break;
   }
   return "failed";
+}
+
+// The value of kavo.runs.events: {"count", "events"}, each event's members in
+// ascending key order.
+json run_events_value(std::vector<RunEventEntry> entries) {
+  json::array_t rows;
+  rows.reserve(entries.size());
+  for (RunEventEntry& entry : entries) {
+    json::object_t row;
+    row.emplace_hint(row.end(), "seq", entry.seq);
+    row.emplace_hint(row.end(), "step_id",
+                     entry.step_id ? json(std::move(*entry.step_id)) : json(nullptr));
+    row.emplace_hint(row.end(), "summary", std::move(entry.summary));
+    row.emplace_hint(row.end(), "ts", std::move(entry.ts));
+    row.emplace_hint(row.end(), "type", std::string(entry.type));
+    rows.emplace_back(std::move(row));
+  }
+  json::object_t value;
+  value.emplace_hint(value.end(), "count", entries.size());
+  value.emplace_hint(value.end(), "events", std::move(rows));
+  return json(std::move(value));
+}
+
+// The same value as util::json_value_pretty_text writes it.
+std::string run_events_pretty_text(const std::vector<RunEventEntry>& entries) {
+  std::string out = "{\n  \"count\": " + std::to_string(entries.size()) + ",\n  \"events\": ";
+  if (entries.empty()) {
+    out += "[]\n}";
+    return out;
+  }
+  out.reserve(out.size() + entries.size() * 256);
+  out += "[\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RunEventEntry& entry = entries[i];
+    if (i > 0) out += ",\n";
+    out += "    {\n      \"seq\": ";
+    out += std::to_string(entry.seq);
+    out += ",\n      \"step_id\": ";
+    if (entry.step_id) {
+      util::append_json_string(out, *entry.step_id);
+    } else {
+      out += "null";
+    }
+    out += ",\n      \"summary\": ";
+    util::append_json_string(out, entry.summary);
+    out += ",\n      \"ts\": ";
+    util::append_json_string(out, entry.ts);
+    out += ",\n      \"type\": ";
+    util::append_json_string(out, entry.type);
+    out += "\n    }";
+  }
+  out += "\n  ]\n}";
+  return out;
 }
 
 }  // namespace
@@ -163,9 +217,19 @@ std::expected<void, RpcError> ObservabilityTools::check_observability_scope(
 }
 
 asio::awaitable<ToolOutcome> ObservabilityTools::call(std::string name, json arguments) {
-  auto value = co_await observability_call(std::move(name), std::move(arguments));
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  json item = {{"type", "text"}, {"text", util::json_value_pretty_text(*value)}};
+  std::string text;
+  if (name == "kavo.runs.events") {
+    // The listing agents call most: written straight from its rows, without
+    // building its value first.
+    auto entries = co_await collect_run_events(std::move(arguments));
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    text = run_events_pretty_text(*entries);
+  } else {
+    auto value = co_await observability_call(std::move(name), std::move(arguments));
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    text = util::json_value_pretty_text(*value);
+  }
+  json item = {{"type", "text"}, {"text", std::move(text)}};
   co_return json{{"content", json::array({std::move(item)})}, {"isError", false}};
 }
 
@@ -268,6 +332,13 @@ asio::awaitable<ToolOutcome> ObservabilityTools::get_run(json arguments) {
 }
 
 asio::awaitable<ToolOutcome> ObservabilityTools::run_events(json arguments) {
+  auto entries = co_await collect_run_events(std::move(arguments));
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  co_return run_events_value(std::move(*entries));
+}
+
+asio::awaitable<std::expected<std::vector<RunEventEntry>, RpcError>>
+ObservabilityTools::collect_run_events(json arguments) {
   auto run_id = required_string_arg(arguments, "run_id");
   if (!run_id) co_return std::unexpected(std::move(run_id.error()));
   if (auto visible = check_observability_scope(*run_id); !visible) {
@@ -285,33 +356,37 @@ asio::awaitable<ToolOutcome> ObservabilityTools::run_events(json arguments) {
     }
   }
   const std::string step_prefix = *run_id + ":step:";
-  json entries = json::array();
+  std::vector<RunEventEntry> entries;
   // Only the run's rows are read, a page at a time until `limit` entries pass
   // the type filter.
   while (entries.size() < limit) {
-    auto page = co_await events::store::read_run_with_global_seq(runtime_->store, *run_id, cursor,
-                                                                 kPageSize);
+    // Without a type filter every row read is an entry: read no more than fit.
+    const std::uint64_t wanted =
+        types ? kPageSize : std::min<std::uint64_t>(kPageSize, limit - entries.size());
+    auto page =
+        co_await events::store::read_run_with_global_seq(runtime_->store, *run_id, cursor, wanted);
     if (!page) co_return internal(page.error().message());
     if (page->empty()) break;
+    entries.reserve(entries.size() + page->size());
     for (const auto& [global_seq, event] : *page) {
       if (entries.size() >= limit) break;
-      const std::string tag(event.kind.kind_tag());
+      const std::string_view tag = event.kind.kind_tag();
       if (types && !types->contains(tag)) continue;
-      json step_id = nullptr;
+      RunEventEntry& entry = entries.emplace_back();
+      entry.seq = global_seq;
       if (event.stream_id.starts_with(step_prefix)) {
-        step_id = event.stream_id.substr(step_prefix.size());
+        entry.step_id = event.stream_id.substr(step_prefix.size());
       }
-      const EventDisplay display = describe_event(event);
-      entries.push_back({{"seq", global_seq},
-                         {"ts", store_time(event.timestamp)},
-                         {"type", tag},
-                         {"step_id", std::move(step_id)},
-                         {"summary", display.label + " \xe2\x80\x94 " + display.summary}});
+      EventDisplay display = describe_event(event);
+      entry.summary = std::move(display.label);
+      entry.summary += " \xe2\x80\x94 ";
+      entry.summary += display.summary;
+      entry.ts = store_time(event.timestamp);
+      entry.type = tag;
     }
     cursor = page->back().first;
   }
-  const std::size_t count = entries.size();
-  co_return json{{"events", std::move(entries)}, {"count", count}};
+  co_return entries;
 }
 
 }  // namespace kavo::cli

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,15 @@ using ToolOutcome = std::expected<nlohmann::json, mcp::server::RpcError>;
 [[nodiscard]] std::expected<std::string, mcp::server::RpcError> required_string_arg(
     const nlohmann::json& arguments, std::string_view key);
 
+// One row of kavo.runs.events.
+struct RunEventEntry {
+  std::uint64_t seq = 0;  // the event's global sequence
+  std::optional<std::string> step_id;
+  std::string summary;
+  std::string ts;
+  std::string_view type;  // the kind tag (static text)
+};
+
 class ObservabilityTools final : public mcp::server::McpToolExtension {
  public:
   ObservabilityTools(std::shared_ptr<const runtime::Runtime> runtime, ObservabilityScope scope);
@@ -60,6 +70,8 @@ class ObservabilityTools final : public mcp::server::McpToolExtension {
   boost::asio::awaitable<ToolOutcome> list_runs(nlohmann::json arguments);
   boost::asio::awaitable<ToolOutcome> get_run(nlohmann::json arguments);
   boost::asio::awaitable<ToolOutcome> run_events(nlohmann::json arguments);
+  boost::asio::awaitable<std::expected<std::vector<RunEventEntry>, mcp::server::RpcError>>
+  collect_run_events(nlohmann::json arguments);
   boost::asio::awaitable<ToolOutcome> observability_step_io(nlohmann::json arguments);
 
   std::shared_ptr<const runtime::Runtime> runtime_;

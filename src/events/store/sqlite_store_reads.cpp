@@ -1,5 +1,6 @@
-// Reading events back: one SELECT per call, every row's JSON read as one event;
-// the first row that cannot be read fails the whole call.
+// Reading events back: one SELECT per call (a run's rows: their ids, then each
+// row), every row's JSON read as one event; the first row that cannot be read
+// fails the whole call.
 #include <algorithm>
 #include <type_traits>
 
@@ -17,14 +18,17 @@ constexpr const char* kReadStream =
     "ASC";
 constexpr const char* kReadAll =
     "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
-// The run's stream and the range of its step sub-streams ("<run>:step:" up to
-// "<run>:step;", ';' following ':'), each over the stream index. The unary `+`
-// keeps the planner off a row-id range scan of the whole table for `id > ?`.
-constexpr const char* kReadRun =
-    "SELECT id, data, sequence FROM events WHERE stream_id = ?1 AND +id > ?4 "
+// The ids of a run's rows: its stream and the range of its step sub-streams
+// ("<run>:step:" up to "<run>:step;", ';' following ':'), each from the stream
+// index alone. The unary `+` keeps the planner off a row-id range scan of the
+// whole table for `id > ?`. The ids are ordered here, not in SQL: ordering the
+// union there builds and drops two temporary B-trees, each with its own page
+// cache, on every read.
+constexpr const char* kRunRowIds =
+    "SELECT id FROM events WHERE stream_id = ?1 AND +id > ?4 "
     "UNION ALL "
-    "SELECT id, data, sequence FROM events WHERE stream_id >= ?2 AND stream_id < ?3 AND +id > ?4 "
-    "ORDER BY id ASC LIMIT ?5";
+    "SELECT id FROM events WHERE stream_id >= ?2 AND stream_id < ?3 AND +id > ?4";
+constexpr const char* kReadRowById = "SELECT data, sequence FROM events WHERE id = ?1";
 constexpr const char* kReadApprovalEvents =
     "SELECT data, sequence FROM events WHERE json_extract(data,'$.kind.data.approval_id') = ?1 "
     "AND kind_tag IN ('approval_requested','approval_granted','approval_denied') ORDER BY id";
@@ -145,16 +149,49 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
 
 Result<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
     Connection& db, const std::string& run_id, std::uint64_t from_global_seq, std::uint64_t limit) {
-  auto rows = db.prepare(kReadRun);
-  if (!rows) return sql_failure(rows.error());
-  util::sqlite::SqliteResult<void> bound = rows->bind_text(1, run_id);
-  if (bound) bound = rows->bind_text(2, run_id + ":step:");
-  if (bound) bound = rows->bind_text(3, run_id + ":step;");
-  if (bound) bound = rows->bind_u64(4, from_global_seq);
-  if (bound) bound = rows->bind_u64(5, limit);
-  if (!bound) return sql_failure(bound.error());
   std::vector<std::pair<std::uint64_t, Event>> events;
-  return collect_numbered_events(*rows, std::move(events));
+  if (limit == 0) return events;
+  // One read transaction for both statements: one snapshot, and one round of
+  // file locking instead of one per row.
+  auto snapshot = util::sqlite::Transaction::begin(db, "BEGIN");
+  if (!snapshot) return sql_failure(snapshot.error());
+  auto listed = db.prepare(kRunRowIds);
+  if (!listed) return sql_failure(listed.error());
+  util::sqlite::SqliteResult<void> bound = listed->bind_text(1, run_id);
+  if (bound) bound = listed->bind_text(2, run_id + ":step:");
+  if (bound) bound = listed->bind_text(3, run_id + ":step;");
+  if (bound) bound = listed->bind_u64(4, from_global_seq);
+  if (!bound) return sql_failure(bound.error());
+  std::vector<std::uint64_t> ids;
+  for (;;) {
+    auto row = listed->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) break;
+    auto id = listed->column_u64(0);
+    if (!id) return sql_failure(id.error());
+    ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  if (ids.size() > limit) ids.resize(static_cast<std::size_t>(limit));
+
+  // Only these rows are read whole, each by its id.
+  auto rows = db.prepare(kReadRowById);
+  if (!rows) return sql_failure(rows.error());
+  events.reserve(ids.size());
+  for (const std::uint64_t id : ids) {
+    if (auto set = rows->bind_u64(1, id); !set) return sql_failure(set.error());
+    auto row = rows->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) {
+      return std::unexpected(
+          StoreError::connection("event row " + std::to_string(id) + " missing from its snapshot"));
+    }
+    auto kept = read_event(*rows, 0, 1, events.emplace_back(id, Event{}).second);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (auto again = rows->reset(); !again) return sql_failure(again.error());
+  }
+  if (auto ended = snapshot->commit(); !ended) return sql_failure(ended.error());
+  return events;
 }
 
 Result<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(

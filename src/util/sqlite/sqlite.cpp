@@ -258,6 +258,11 @@ SqliteResult<void> Statement::run() {
   }
 }
 
+SqliteResult<void> Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
 ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_INTEGER:

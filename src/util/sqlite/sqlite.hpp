@@ -123,6 +123,9 @@ class Statement {
   [[nodiscard]] SqliteResult<bool> step();
   // Steps until the statement is done, ignoring any rows.
   [[nodiscard]] SqliteResult<void> run();
+  // Makes the statement ready to run again from its first row; the values
+  // bound stay bound.
+  [[nodiscard]] SqliteResult<void> reset();
 
   // Columns count from 0. Readers refuse NULL and every other wrong type.
   ColumnType column_type(int index) const;

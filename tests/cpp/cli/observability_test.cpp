@@ -5,6 +5,7 @@
 
 #include "config/pipeline_reader.hpp"
 #include "store/store_fixture.hpp"
+#include "util/json/pretty_text.hpp"
 
 namespace kavo::cli {
 namespace {
@@ -202,6 +203,34 @@ TEST_F(ObservabilityTest, EventsScanPagesAndFilters) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->at("count"), c.count);
   }
+}
+
+TEST_F(ObservabilityTest, EventsTextIsTheValueWrittenPretty) {
+  add(kRun, PipelineRequested{"p", {}}, 0);
+  add(kRun + ":step:a\"b\\c",
+      ToolCallRequested{"t", "{\"q\":\"say \\\"hi\\\"\\n\\u0001 caf\u00e9\"}", "c1"}, 1);
+  add(kRun, WorkflowNodeStarted{"a\tb", ""}, 2);
+  ObservabilityTools tools(runtime_, ObservabilityScope::All);
+  const json cases[] = {
+      json::object(),
+      {{"limit", 1}},
+      {{"types", json::array()}},
+      {{"types", {"tool_call_requested"}}},
+      {{"since_seq", 1}, {"limit", 2}},
+  };
+  for (const json& c : cases) {
+    SCOPED_TRACE(c.dump());
+    json arguments = c;
+    arguments["run_id"] = kRun;
+    auto value = call(tools, "kavo.runs.events", arguments);
+    ASSERT_TRUE(value.has_value());
+    auto wrapped = run(tools.call("kavo.runs.events", arguments));
+    ASSERT_TRUE(wrapped.has_value());
+    EXPECT_EQ(wrapped->at("content").at(0).at("text"), util::json_value_pretty_text(*value));
+  }
+  auto refused = run(tools.call("kavo.runs.events", {{"limit", 1}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "missing `run_id`");
 }
 
 TEST_F(ObservabilityTest, StepIoOfEachKindOfStep) {
