@@ -11,6 +11,7 @@
 
 #include "connectors/cursor_statements.hpp"
 #include "connectors/cursor_store.hpp"
+#include "support/bench_dir.hpp"
 #include "util/async/blocking.hpp"
 #include "util/async/runtime.hpp"
 #include "util/time/time.hpp"
@@ -22,25 +23,8 @@ namespace asio = boost::asio;
 using kavo::connectors::CursorStorePtr;
 using kavo::util::sqlite::Connection;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavo-bench-cursor-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const BenchDir& bench_dir() {
-  static const BenchDir dir;
+const kavo::bench::BenchDir& bench_dir() {
+  static const kavo::bench::BenchDir dir("cursor");
   return dir;
 }
 

@@ -21,6 +21,7 @@
 #include "events/bus.hpp"
 #include "events/payloads.hpp"
 #include "events/store/factory.hpp"
+#include "support/bench_dir.hpp"
 #include "util/async/runtime.hpp"
 
 namespace {
@@ -29,25 +30,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using kavo::events::store::StoreBackend;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "kavo-bench-file-read-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-const BenchDir& bench_dir() {
-  static const BenchDir dir;
+const kavo::bench::BenchDir& bench_dir() {
+  static const kavo::bench::BenchDir dir("file-read");
   return dir;
 }
 
