@@ -25,7 +25,7 @@
 #include "events/store/factory.hpp"
 #include "events/store/watcher.hpp"
 #include "handlers/resume_pipeline.hpp"
-#include "runtime/event_router.hpp"
+#include "handlers/event_router.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bench_dir.hpp"
 #include "util/async/runtime.hpp"
@@ -108,7 +108,7 @@ void BM_RouterRequestToWorkflowStarted(benchmark::State& state) {
   auto watcher = kavo::events::store::StoreWatcher::start(bench_runtime().executor(), rt->store,
                                                           rt->bus, {20ms, 256, 16});
   kavo::util::StdoutWriter quiet(STDERR_FILENO);
-  auto router = kavo::runtime::EventRouter::start(bench_runtime().executor(), rt,
+  auto router = kavo::handlers::EventRouter::start(bench_runtime().executor(), rt,
                                                   std::set<std::string>{"noop"}, quiet);
   std::vector<Clock::duration> samples;
   for (auto _ : state) {

@@ -22,7 +22,7 @@
 #include "cli/serve_banner.hpp"
 #include "cli/setup.hpp"
 #include "events/store/watcher.hpp"
-#include "runtime/event_router.hpp"
+#include "handlers/event_router.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/async/runtime.hpp"
 #include "util/io/stdout_writer.hpp"
@@ -78,7 +78,7 @@ asio::awaitable<bool> interrupted(asio::signal_set& signals, bool watched) {
   co_return true;
 }
 
-asio::awaitable<bool> router_ended(std::shared_ptr<runtime::EventRouter> router) {
+asio::awaitable<bool> router_ended(std::shared_ptr<handlers::EventRouter> router) {
   co_await router->finished();
   co_return false;
 }
@@ -129,9 +129,9 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   if (!backend) co_return std::unexpected(std::move(backend.error()));
 
   // Subscribed before the banner, so no request the watcher hands on after it is missed.
-  runtime::EventRouter::ServedSet filter;
+  handlers::EventRouter::ServedSet filter;
   if (!args.all) filter.emplace(setup.served.begin(), setup.served.end());
-  auto router = runtime::EventRouter::start(setup.workers, runtime, std::move(filter));
+  auto router = handlers::EventRouter::start(setup.workers, runtime, std::move(filter));
   // Ctrl+C is ours from before the banner on.
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code signal_error;

@@ -17,7 +17,7 @@
 #include "config/loader.hpp"
 #include "events/store/watcher.hpp"
 #include "probe.hpp"
-#include "runtime/event_router.hpp"
+#include "handlers/event_router.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/async/runtime.hpp"
@@ -34,7 +34,7 @@ constexpr const char* kServeUsage =
 
 struct ServeArgs {
   std::filesystem::path dir;
-  runtime::EventRouter::ServedSet served = std::set<std::string>{};
+  handlers::EventRouter::ServedSet served = std::set<std::string>{};
   std::chrono::milliseconds poll{100};
 };
 
@@ -51,7 +51,7 @@ asio::awaitable<int> serve_probe(ServeArgs a, asio::any_io_executor workers) {
   auto watcher = events::store::StoreWatcher::start(workers, rt->store, rt->bus,
                                                     events::store::WatcherSettings{a.poll, 256, 16},
                                                     [watching](std::uint64_t) { watching->set(); });
-  auto router = runtime::EventRouter::start(workers, rt, std::move(a.served));
+  auto router = handlers::EventRouter::start(workers, rt, std::move(a.served));
   co_await watching->wait();
   auto& out = util::stdout_writer();
   out.write("ready\n");

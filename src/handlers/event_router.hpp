@@ -27,7 +27,7 @@
 #include "util/id/uuid.hpp"
 #include "util/io/stdout_writer.hpp"
 
-namespace kavo::runtime {
+namespace kavo::handlers {
 
 // How long stop() waits in all for the runs it interrupts.
 inline constexpr std::chrono::seconds kRouterStopBound{5};
@@ -45,7 +45,7 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   // Subscribes to the runtime's bus before it returns, so every event
   // published afterwards is seen, and starts the receive loop on `executor`.
   [[nodiscard]] static std::shared_ptr<EventRouter> start(
-      boost::asio::any_io_executor executor, std::shared_ptr<const Runtime> runtime,
+      boost::asio::any_io_executor executor, std::shared_ptr<const runtime::Runtime> runtime,
       ServedSet served, util::StdoutWriter& out = util::stdout_writer());
 
   EventRouter(const EventRouter&) = delete;
@@ -77,7 +77,7 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
     std::optional<std::string> error;
   };
 
-  EventRouter(boost::asio::any_io_executor executor, std::shared_ptr<const Runtime> runtime,
+  EventRouter(boost::asio::any_io_executor executor, std::shared_ptr<const runtime::Runtime> runtime,
               ServedSet served, util::StdoutWriter& out);
 
   boost::asio::awaitable<void> run();
@@ -89,7 +89,7 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   boost::asio::awaitable<void> complete(std::shared_ptr<RunEntry> entry, Outcome outcome);
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<const Runtime> runtime_;
+  std::shared_ptr<const runtime::Runtime> runtime_;
   ServedSet served_;
   util::StdoutWriter& out_;
   events::Subscription subscription_;
@@ -100,4 +100,4 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   std::map<std::uint64_t, std::shared_ptr<RunEntry>> runs_;  // in flight, by acceptance
 };
 
-}  // namespace kavo::runtime
+}  // namespace kavo::handlers

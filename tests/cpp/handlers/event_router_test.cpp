@@ -1,4 +1,4 @@
-#include "runtime/event_router.hpp"
+#include "handlers/event_router.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "events/store/watcher.hpp"
 #include "handlers/pipeline_fixture.hpp"
 
-namespace kavo::runtime {
+namespace kavo::handlers {
 namespace {
 
 namespace asio = boost::asio;
@@ -75,7 +75,7 @@ class EventRouterTest : public handlers::testing::PipelineFixture {
 
   // The runtime, a watcher polling every 20 ms, and the router over both.
   std::shared_ptr<EventRouter> start(EventRouter::ServedSet served) {
-    runtime_shared_ = std::make_shared<Runtime>(build());
+    runtime_shared_ = std::make_shared<runtime::Runtime>(build());
     watcher_ = events::store::StoreWatcher::start(runtime_.executor(), store_, bus_,
                                                   events::store::WatcherSettings{20ms, 256, 16});
     return EventRouter::start(runtime_.executor(), runtime_shared_, std::move(served), *out_);
@@ -124,7 +124,7 @@ class EventRouterTest : public handlers::testing::PipelineFixture {
   int fds_[2] = {-1, -1};
   std::unique_ptr<util::StdoutWriter> out_;
   events::store::EventStorePtr other_;
-  std::shared_ptr<const Runtime> runtime_shared_;
+  std::shared_ptr<const runtime::Runtime> runtime_shared_;
   std::optional<events::store::StoreWatcher> watcher_;
 };
 
@@ -225,4 +225,4 @@ TEST_F(EventRouterTest, ARunThatIgnoresTheStopIsDetachedAtTheBound) {
 }
 
 }  // namespace
-}  // namespace kavo::runtime
+}  // namespace kavo::handlers

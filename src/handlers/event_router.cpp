@@ -1,4 +1,4 @@
-#include "runtime/event_router.hpp"
+#include "handlers/event_router.hpp"
 
 #include <utility>
 #include <vector>
@@ -11,7 +11,7 @@
 #include "handlers/run_pipeline.hpp"
 #include "util/text/escape_controls.hpp"
 
-namespace kavo::runtime {
+namespace kavo::handlers {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -37,7 +37,7 @@ struct EventRouter::RunEntry {
   bool completed = false;  // guarded by the router's mutex
 };
 
-EventRouter::EventRouter(asio::any_io_executor executor, std::shared_ptr<const Runtime> runtime,
+EventRouter::EventRouter(asio::any_io_executor executor, std::shared_ptr<const runtime::Runtime> runtime,
                          ServedSet served, util::StdoutWriter& out)
     : executor_(std::move(executor)),
       runtime_(std::move(runtime)),
@@ -46,7 +46,7 @@ EventRouter::EventRouter(asio::any_io_executor executor, std::shared_ptr<const R
       subscription_(runtime_->bus->subscribe()) {}
 
 std::shared_ptr<EventRouter> EventRouter::start(asio::any_io_executor executor,
-                                                std::shared_ptr<const Runtime> runtime,
+                                                std::shared_ptr<const runtime::Runtime> runtime,
                                                 ServedSet served, util::StdoutWriter& out) {
   std::shared_ptr<EventRouter> router(
       new EventRouter(executor, std::move(runtime), std::move(served), out));
@@ -197,4 +197,4 @@ asio::awaitable<void> EventRouter::publish_completion(events::EventBusPtr bus,
   (void)co_await bus->store()->checkpoint();
 }
 
-}  // namespace kavo::runtime
+}  // namespace kavo::handlers
