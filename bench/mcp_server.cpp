@@ -22,9 +22,9 @@
 #include "config/loader.hpp"
 #include "config/pipeline.hpp"
 #include "handlers/run_pipeline.hpp"
-#include "mcp/server/handlers.hpp"
-#include "mcp/server/tool_index.hpp"
-#include "mcp/server/wire.hpp"
+#include "mcp_server/handlers.hpp"
+#include "mcp_server/tool_index.hpp"
+#include "mcp_server/wire.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/runtime.hpp"
 #include "util/io/stdout_writer.hpp"
@@ -178,21 +178,21 @@ config::LoadedProject wide_project(int count) {
 }
 
 void BM_ToolsListOfAThousand(benchmark::State& state) {
-  auto context = std::make_shared<mcp::server::RequestContext>();
+  auto context = std::make_shared<mcp_server::RequestContext>();
   auto runtime = std::make_shared<runtime::Runtime>();
   runtime->project = std::make_shared<const config::LoadedProject>(wide_project(1000));
   context->runtime = runtime;
-  context->filter = std::make_shared<const mcp::server::PipelineFilter>();
+  context->filter = std::make_shared<const mcp_server::PipelineFilter>();
   context->tools =
-      std::make_shared<const mcp::server::ToolIndex>(*runtime->project, *context->filter);
+      std::make_shared<const mcp_server::ToolIndex>(*runtime->project, *context->filter);
   const auto& descriptors = context->tools->descriptors();
 
   double ours = 0, limit = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto result = mcp::server::handle_tools_list(*context);
-    std::string line = mcp::server::wire_text(mcp::server::result_response(1, std::move(result)));
+    auto result = mcp_server::handle_tools_list(*context);
+    std::string line = mcp_server::wire_text(mcp_server::result_response(1, std::move(result)));
     ours += seconds_since(start);
     bytes += line.size();
 

@@ -24,7 +24,7 @@
 
 #include "config/loader.hpp"
 #include "events/bus.hpp"
-#include "mcp/server/elicitation.hpp"
+#include "mcp_server/elicitation.hpp"
 #include "mcp_server/stdio_harness.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bench_dir.hpp"
@@ -36,7 +36,7 @@ namespace {
 using namespace kavo;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using mcp::server::testing::StdioHarness;
+using mcp_server::testing::StdioHarness;
 
 const bench::BenchDir& bench_dir() {
   static const bench::BenchDir dir("mcp-tasks");
@@ -182,8 +182,8 @@ void BM_ElicitationAgainstTwoPings(benchmark::State& state) {
   Served served("elicit");
   auto& harness = served.harness();
   // Lives as long as the harness's runtime, as the server's does.
-  auto channel = mcp::server::start_elicitation_channel(
-      std::string(mcp::server::kElicitationChannel), harness.link(), served.runtime().bus,
+  auto channel = mcp_server::start_elicitation_channel(
+      std::string(mcp_server::kElicitationChannel), harness.link(), served.runtime().bus,
       harness.async().executor());
   int id = 0;
   served.call(request(++id, "initialize",
@@ -213,7 +213,7 @@ void BM_ElicitationAgainstTwoPings(benchmark::State& state) {
     auto asked = events::Event::create(
         "bench-run",
         events::ApprovalRequested{"ap-" + std::to_string(id), "bench-run", "run it", std::nullopt,
-                                  std::string(mcp::server::kElicitationChannel)},
+                                  std::string(mcp_server::kElicitationChannel)},
         "orchestrator");
     asked.correlation_id = correlation;
     if (!publisher.block_on(served.runtime().bus->publish(asked))) std::abort();

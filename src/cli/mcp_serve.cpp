@@ -18,10 +18,10 @@
 #include "cli/commands.hpp"
 #include "cli/observability/tools.hpp"
 #include "cli/setup.hpp"
-#include "mcp/server/elicitation.hpp"
-#include "mcp/server/link.hpp"
-#include "mcp/server/outbound.hpp"
-#include "mcp/server/serve_stdio.hpp"
+#include "mcp_server/elicitation.hpp"
+#include "mcp_server/link.hpp"
+#include "mcp_server/outbound.hpp"
+#include "mcp_server/serve_stdio.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/runtime.hpp"
 #include "util/io/process_exit.hpp"
@@ -84,8 +84,8 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
 
-  auto channel = mcp::server::make_outbound_channel();
-  auto link = std::make_shared<mcp::server::ClientLink>(std::move(channel.sender));
+  auto channel = mcp_server::make_outbound_channel();
+  auto link = std::make_shared<mcp_server::ClientLink>(std::move(channel.sender));
   CommandChannels approvals;
   auto started = co_await start_configured_approval_channels(approvals, runtime->project->config,
                                                              runtime->bus,
@@ -93,7 +93,7 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   if (!started) co_return std::unexpected(std::move(started.error()));
   // Gated tool calls are put before the person behind the client.
   auto elicitation =
-      mcp::server::start_elicitation_channel(std::string(mcp::server::kElicitationChannel), link,
+      mcp_server::start_elicitation_channel(std::string(mcp_server::kElicitationChannel), link,
                                              runtime->bus, co_await asio::this_coro::executor);
   std::shared_ptr<ObservabilityTools> observability;
   if (args.expose_observability) {
@@ -106,7 +106,7 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
                                                     approval::kStartupReplayTimeout);
   (void)util::write_all(2, kReadyLine);
 
-  mcp::server::ServeStdioArgs serve;
+  mcp_server::ServeStdioArgs serve;
   serve.input_fd = 0;
   serve.include = args.include;
   serve.exclude = args.exclude;
@@ -115,7 +115,7 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   serve.link = std::move(link);
   serve.receiver.emplace(std::move(channel.receiver));
   serve.extension = std::move(observability);
-  auto served = co_await mcp::server::serve_stdio(std::move(serve));
+  auto served = co_await mcp_server::serve_stdio(std::move(serve));
   co_await approvals.stop();
   co_return served;
 }

@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using mcp::server::RpcError;
+using mcp_server::RpcError;
 
 constexpr const char* kReconstructedNote =
     "prompt_in is reconstructed unmasked from the step substream; the exact masked context sent "

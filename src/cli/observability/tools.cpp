@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-using mcp::server::RpcError;
+using mcp_server::RpcError;
 
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kInternalError = -32603;

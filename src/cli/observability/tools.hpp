@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/server/extension.hpp"
+#include "mcp_server/extension.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kavo::cli {
@@ -31,11 +31,11 @@ enum class ObservabilityScope { Session, All };
 // "Session" or "All".
 [[nodiscard]] std::string_view scope_name(ObservabilityScope scope);
 
-using ToolOutcome = std::expected<nlohmann::json, mcp::server::RpcError>;
+using ToolOutcome = std::expected<nlohmann::json, mcp_server::RpcError>;
 
 // The text of the member `key` when `arguments` is an object holding a string
 // there; otherwise -32602 "missing `{key}`".
-[[nodiscard]] std::expected<std::string, mcp::server::RpcError> required_string_arg(
+[[nodiscard]] std::expected<std::string, mcp_server::RpcError> required_string_arg(
     const nlohmann::json& arguments, std::string_view key);
 
 // One row of kavo.runs.events.
@@ -47,7 +47,7 @@ struct RunEventEntry {
   std::string_view type;  // the kind tag (static text)
 };
 
-class ObservabilityTools final : public mcp::server::McpToolExtension {
+class ObservabilityTools final : public mcp_server::McpToolExtension {
  public:
   ObservabilityTools(std::shared_ptr<const runtime::Runtime> runtime, ObservabilityScope scope);
 
@@ -63,14 +63,14 @@ class ObservabilityTools final : public mcp::server::McpToolExtension {
                                                                        nlohmann::json arguments);
 
  private:
-  [[nodiscard]] std::expected<void, mcp::server::RpcError> check_observability_scope(
+  [[nodiscard]] std::expected<void, mcp_server::RpcError> check_observability_scope(
       const std::string& run_id) const;
   [[nodiscard]] bool in_session(const std::string& run_id) const;
 
   boost::asio::awaitable<ToolOutcome> list_runs(nlohmann::json arguments);
   boost::asio::awaitable<ToolOutcome> get_run(nlohmann::json arguments);
   boost::asio::awaitable<ToolOutcome> run_events(nlohmann::json arguments);
-  boost::asio::awaitable<std::expected<std::vector<RunEventEntry>, mcp::server::RpcError>>
+  boost::asio::awaitable<std::expected<std::vector<RunEventEntry>, mcp_server::RpcError>>
   collect_run_events(nlohmann::json arguments);
   boost::asio::awaitable<ToolOutcome> observability_step_io(nlohmann::json arguments);
 

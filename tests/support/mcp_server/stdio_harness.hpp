@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/server/serve_stdio.hpp"
+#include "mcp_server/serve_stdio.hpp"
 #include "util/async/runtime.hpp"
 #include "util/io/stdout_writer.hpp"
 #include "util/process/unique_fd.hpp"
 
-namespace kavo::mcp::server::testing {
+namespace kavo::mcp_server::testing {
 
 struct HarnessOptions {
   std::vector<std::string> include;
@@ -116,4 +116,4 @@ class StdioHarness {
   std::string buffer_;
 };
 
-}  // namespace kavo::mcp::server::testing
+}  // namespace kavo::mcp_server::testing

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/server/pipeline_filter.hpp"
+#include "mcp_server/pipeline_filter.hpp"
 #include "probe.hpp"
 
 namespace kavo::probe {
@@ -23,11 +23,11 @@ int filter_command(std::span<const std::string> args) {
       names.push_back(args[i]);
     }
   }
-  auto in = mcp::server::compile_globs(include);
+  auto in = mcp_server::compile_globs(include);
   if (!in) return fail(in.error());
-  auto ex = mcp::server::compile_globs(exclude);
+  auto ex = mcp_server::compile_globs(exclude);
   if (!ex) return fail(ex.error());
-  const mcp::server::PipelineFilter filter{std::move(*in), std::move(*ex)};
+  const mcp_server::PipelineFilter filter{std::move(*in), std::move(*ex)};
   for (const auto& name : names)
     std::cout << name << '\t' << (filter.matches(name) ? "true" : "false") << '\n';
   return 0;

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "mcp/server/reasoning.hpp"
+#include "mcp_server/reasoning.hpp"
 #include "probe.hpp"
 #include "util/hmac/hmac.hpp"
 #include "util/id/uuid_parse.hpp"
@@ -18,11 +18,11 @@ constexpr const char* kUsage =
     "resume-token sign KEY_HEX REQUEST_ID STREAM_ID CORRELATION_ID NOW | "
     "resume-token check KEY_HEX TOKEN NOW";
 
-std::optional<mcp::server::ResumeKey> key_of(const std::string& hex) {
+std::optional<mcp_server::ResumeKey> key_of(const std::string& hex) {
   if (hex.size() != 64) return std::nullopt;
   auto bytes = util::hex_decode(hex);
   if (!bytes) return std::nullopt;
-  return mcp::server::ResumeKey{std::move(*bytes)};
+  return mcp_server::ResumeKey{std::move(*bytes)};
 }
 
 // Unix seconds with an optional fraction of up to nine digits.
@@ -52,16 +52,16 @@ int resume_token_command(std::span<const std::string> args) {
     auto correlation = util::parse_uuid(args[4]);
     auto now = time_of(args[5]);
     if (!key || !correlation || !now) return usage_error(kUsage);
-    std::cout << mcp::server::sign_resume_token(*key, args[2], args[3], *correlation, *now) << '\n';
+    std::cout << mcp_server::sign_resume_token(*key, args[2], args[3], *correlation, *now) << '\n';
     return 0;
   }
   if (args[0] == "check" && args.size() == 4) {
     auto key = key_of(args[1]);
     auto now = time_of(args[3]);
     if (!key || !now) return usage_error(kUsage);
-    auto checked = mcp::server::check_resume_token(*key, args[2], *now);
+    auto checked = mcp_server::check_resume_token(*key, args[2], *now);
     if (!checked) {
-      std::cout << "error " << mcp::server::resume_token_error_text(checked.error()) << '\n';
+      std::cout << "error " << mcp_server::resume_token_error_text(checked.error()) << '\n';
       return 0;
     }
     std::cout << "ok " << checked->request_id << '|' << checked->stream_id << '|'

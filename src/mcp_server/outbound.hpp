@@ -1,0 +1,89 @@
+// The server's outbound channel: many senders (request tasks, the read loop,
+// the client link) and one receiver, the writer thread. Unbounded, as the
+// server applies no backpressure: a client that stops reading makes the queue
+// grow, never a request task wait.
+//
+// Once the receiver is gone (the writer failed or was stopped) every send fails
+// and the message is dropped. The receiver sees the end once every sender is
+// gone and the queue is empty.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "mcp_server/wire.hpp"
+#include "util/process/unique_fd.hpp"
+
+namespace kavo::mcp_server {
+
+struct OutboundState;
+
+class OutboundSender {
+ public:
+  explicit OutboundSender(std::shared_ptr<OutboundState> state);
+  OutboundSender(const OutboundSender& other);
+  OutboundSender& operator=(const OutboundSender& other);
+  OutboundSender(OutboundSender&& other) noexcept;
+  OutboundSender& operator=(OutboundSender&& other) noexcept;
+  ~OutboundSender();
+
+  // False when the receiver is gone; the message is then dropped.
+  [[nodiscard]] bool send(WireMessage message) const;
+
+ private:
+  void release();
+  std::shared_ptr<OutboundState> state_;
+};
+
+class OutboundReceiver {
+ public:
+  explicit OutboundReceiver(std::shared_ptr<OutboundState> state);
+  OutboundReceiver(OutboundReceiver&&) noexcept = default;
+  OutboundReceiver& operator=(OutboundReceiver&&) noexcept = default;
+  // Dropping the receiver makes every later send fail.
+  ~OutboundReceiver();
+
+  // Blocks the calling thread for the next message; none once every sender is
+  // gone and the queue is empty, or once the channel was stopped.
+  [[nodiscard]] std::optional<WireMessage> recv_blocking();
+
+  // Stops the channel from any thread: queued messages are dropped, the
+  // receiver sees the end, and sends fail from now on.
+  void stop();
+
+  const std::shared_ptr<OutboundState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<OutboundState> state_;
+};
+
+struct OutboundChannel {
+  OutboundSender sender;
+  OutboundReceiver receiver;
+};
+
+[[nodiscard]] OutboundChannel make_outbound_channel();
+
+// The writer: each message is written whole with blocking writes, in channel
+// order, before the next is taken. Ends when the channel ends, or at the first
+// failed write with "mcp serve: write error: {}" (dropping the receiver, so that
+// later sends fail). Runs on a thread of its own.
+[[nodiscard]] std::optional<std::string> write_loop(OutboundReceiver receiver, util::UniqueFd out);
+
+// The writer thread of one server. stop() drops what is still queued and lets
+// the thread end after the write under way; the thread is never joined, since
+// a client that stopped reading could block that write for good.
+class WriterThread {
+ public:
+  WriterThread(OutboundReceiver receiver, util::UniqueFd out);
+  ~WriterThread();
+  WriterThread(const WriterThread&) = delete;
+  WriterThread& operator=(const WriterThread&) = delete;
+
+  void stop();
+
+ private:
+  std::shared_ptr<OutboundState> state_;
+};
+
+}  // namespace kavo::mcp_server

@@ -1,0 +1,163 @@
+#include "mcp_server/serve_stdio.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <utility>
+
+#include "mcp_server/line_reader.hpp"
+#include "mcp_server/pipeline_filter.hpp"
+#include "mcp_server/reasoning.hpp"
+#include "mcp_server/tool_index.hpp"
+#include "util/async/runtime.hpp"
+#include "util/text/unicode_trim.hpp"
+
+namespace kavo::mcp_server {
+namespace {
+
+RpcResponse wire_error(nlohmann::json id, std::int64_t code, std::string message) {
+  return error_response(std::move(id), RpcError{code, std::move(message), std::nullopt});
+}
+
+asio::awaitable<void> serve_request_task(RpcRequest request,
+                                         std::shared_ptr<const RequestContext> context,
+                                         OutboundSender out) {
+  nlohmann::json id = *request.id;
+  auto outcome = co_await handle_request(std::move(request), std::move(context));
+  // A failed send means the writer is gone: the message is dropped.
+  if (!outcome) {
+    (void)out.send(error_response(std::move(id), std::move(outcome.error())));
+    co_return;
+  }
+  for (auto& notification : outcome->notifications) (void)out.send(std::move(notification));
+  (void)out.send(result_response(std::move(id), std::move(outcome->result)));
+}
+
+asio::awaitable<void> deliver_task(std::shared_ptr<ClientLink> link, nlohmann::json id,
+                                   LinkOutcome outcome) {
+  co_await link->deliver_response(std::move(id), std::move(outcome));
+}
+
+// Tasks run on the whole runtime, not on the read loop's strand, so that
+// requests run in parallel on a multi-thread runtime.
+asio::any_io_executor task_executor(const asio::any_io_executor& loop) {
+  auto& context = asio::query(loop, asio::execution::context);
+  return static_cast<asio::io_context&>(context).get_executor();
+}
+
+class ReadLoop {
+ public:
+  ReadLoop(std::shared_ptr<const RequestContext> context, OutboundSender out,
+           asio::any_io_executor tasks)
+      : context_(std::move(context)), out_(std::move(out)), tasks_(std::move(tasks)) {}
+
+  void handle_line(std::string_view raw) {
+    const std::string_view text = util::trim_unicode(raw);
+    if (text.empty()) return;
+    auto value = parse_wire_json(text);
+    if (!value) {
+      send(wire_error(nullptr, -32700, "invalid json: " + value.error().display()));
+      return;
+    }
+    if (!value->is_object() || value->empty()) return;
+    if (!value->contains("method")) {
+      handle_client_response(*value);
+      return;
+    }
+    auto request = read_rpc_request(text);
+    if (!request) {
+      send(wire_error(nullptr, -32600, "invalid request: " + request.error().display()));
+      return;
+    }
+    if (request->jsonrpc != "2.0") {
+      if (request->is_request())
+        send(wire_error(*request->id, -32600, "missing or wrong `jsonrpc` field"));
+      return;
+    }
+    if (!request->is_request()) {
+      handle_notification(*request, *context_->tasks);
+      return;
+    }
+    (void)util::spawn(tasks_, serve_request_task(std::move(*request), context_, out_));
+  }
+
+  void line_too_long() {
+    send(wire_error(nullptr, -32700,
+                    "invalid json: line exceeds " + std::to_string(kMaxLineBytes) + " bytes"));
+  }
+
+ private:
+  void handle_client_response(const nlohmann::json& response) {
+    auto id = response.find("id");
+    if (id == response.end()) return;
+    (void)util::spawn(tasks_, deliver_task(context_->link, *id, client_response_outcome(response)));
+  }
+
+  void send(RpcResponse response) { (void)out_.send(std::move(response)); }
+
+  std::shared_ptr<const RequestContext> context_;
+  OutboundSender out_;
+  asio::any_io_executor tasks_;
+};
+
+}  // namespace
+
+void handle_notification(const RpcRequest& notification, TaskStore& tasks) {
+  if (notification.method != "notifications/cancelled" || !notification.params) return;
+  cancel_by_request_id(*notification.params, tasks);
+}
+
+asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args) {
+  auto include = compile_globs(args.include);
+  if (!include) co_return std::unexpected(std::move(include.error()));
+  auto exclude = compile_globs(args.exclude);
+  if (!exclude) co_return std::unexpected(std::move(exclude.error()));
+  auto filter = std::make_shared<const PipelineFilter>(
+      PipelineFilter{std::move(*include), std::move(*exclude)});
+
+  auto context = std::make_shared<RequestContext>();
+  context->runtime = args.runtime;
+  context->filter = filter;
+  context->tools = std::make_shared<const ToolIndex>(*args.runtime->project, *filter);
+  context->link = args.link;
+  context->tasks = std::make_shared<TaskStore>();
+  auto key = make_resume_key();
+  if (!key) co_return std::unexpected(std::move(key.error()));
+  context->resume_key = *key;
+  context->extension = std::move(args.extension);
+  context->run_pipeline =
+      args.run_pipeline ? std::move(args.run_pipeline) : runtime_pipeline_runner(args.runtime);
+
+  const auto loop_executor = co_await asio::this_coro::executor;
+  // Parks the tasks whose runs ask; it ends with the bus.
+  if (args.runtime->bus) {
+    (void)start_reasoning_channel(std::string(kReasoningChannel), kResumeTokenTtl, context->tasks,
+                                  context->resume_key, context->clock, args.runtime->bus,
+                                  task_executor(loop_executor));
+  }
+  WriterThread writer(std::move(*args.receiver), std::move(args.output));
+  ReadLoop loop(std::move(context), args.link->sender(), task_executor(loop_executor));
+
+  auto input = start_line_reader(args.input_fd);
+  std::expected<void, std::string> outcome;
+  for (;;) {
+    auto item = co_await input->recv();
+    if (!item || item->kind == InputItem::Kind::End) break;
+    if (item->kind == InputItem::Kind::Error) {
+      outcome = std::unexpected("mcp serve: read error: " + item->text);
+      break;
+    }
+    if (item->kind == InputItem::Kind::TooLong) {
+      loop.line_too_long();
+    } else {
+      loop.handle_line(item->text);
+    }
+  }
+  // Answers still queued or yet to come are not written; nobody can answer a
+  // request the server is still waiting on.
+  writer.stop();
+  co_await args.link->drop_pending();
+  co_return outcome;
+}
+
+}  // namespace kavo::mcp_server

@@ -1,0 +1,51 @@
+// The MCP server over a pair of byte streams (standard input and the saved
+// standard output under `kavo mcp serve`): one JSON-RPC message per line in
+// each direction. The read loop classifies each line, answers malformed input
+// itself and runs every request in a task of its own, so answers reach the
+// client in completion order; one writer thread owns the output.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp_server/extension.hpp"
+#include "mcp_server/handlers.hpp"
+#include "mcp_server/link.hpp"
+#include "mcp_server/outbound.hpp"
+#include "runtime/runtime.hpp"
+#include "util/process/unique_fd.hpp"
+
+namespace kavo::mcp_server {
+
+struct ServeStdioArgs {
+  // Read on a thread of its own; not owned, and it must stay open until its end.
+  int input_fd = 0;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::shared_ptr<const runtime::Runtime> runtime;
+  // The wire: owned by the writer thread from start-up on.
+  util::UniqueFd output;
+  // Made with the outbound channel whose receiving end is `receiver`.
+  std::shared_ptr<ClientLink> link;
+  std::optional<OutboundReceiver> receiver;
+  McpToolExtensionPtr extension;
+  // How calls run their pipeline; none: run_pipeline on `runtime`.
+  PipelineRunner run_pipeline;
+};
+
+// Serves until the end of input (success) or a read error ("mcp serve: read
+// error: {}"). An invalid glob ends it before anything is read or written
+// ("invalid pattern `{}`: {}"). Requests still running at the end are left to
+// the async runtime; their answers are never written.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args);
+
+// A notification from the client; never answered. "notifications/cancelled"
+// cancels the task its `requestId` created, if any.
+void handle_notification(const RpcRequest& notification, TaskStore& tasks);
+
+}  // namespace kavo::mcp_server
