@@ -25,6 +25,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Ids = std::vector<std::string>;
+using runtime::ActionExecutor;
+using runtime::ToolCallContext;
+using runtime::ToolOutcome;
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -1,0 +1,102 @@
+"""The documents in docs/ as a user follows them.
+
+Each document is one project: a YAML block whose first line is `# <path>` is written
+to that path of the project (a later block replaces the file), and every line of a
+shell block is run in the project folder at the point where the block stands, with
+`kavo` on PATH and a stand-in model endpoint in OPENAI_BASE_URL. Commands that run
+until stopped (`kavo serve`, `kavo observe`, `kavo mcp serve`) are stopped with
+SIGINT after a few seconds. Every command must succeed and print no error."""
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD_DIR, SOURCE_DIR
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+from fake_llm_server import FakeLlmServer  # noqa: E402
+
+DOCS = SOURCE_DIR / "docs"
+BLOCK = re.compile(r"^```(\w*)\n(.*?)^```", re.S | re.M)
+LONG_RUNNING = ("kavo serve", "kavo observe", "kavo mcp serve")
+# Documents without a project of their own.
+NOT_PROJECTS = {"templates.md"}
+
+
+def documents():
+    return sorted(p.name for p in DOCS.glob("*.md") if p.name not in NOT_PROJECTS)
+
+
+def blocks(text):
+    for match in BLOCK.finditer(text):
+        yield match.group(1), match.group(2)
+
+
+def commands(block):
+    for line in block.splitlines():
+        line = line.strip()
+        if line and not line.startswith("#"):
+            yield line
+
+
+def environment(tmp_path, server):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "kavo").symlink_to(BUILD_DIR / "kavo")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "KAVO_VENV"))}
+    env.update(PATH=f"{bin_dir}:{env.get('PATH', '/usr/bin:/bin')}", NO_COLOR="1",
+               OPENAI_BASE_URL=server.base_url, OPENAI_MODEL="stand-in", OPENAI_API_KEY="k")
+    return env
+
+
+def run_command(line, project, env):
+    if line.startswith(LONG_RUNNING):
+        child = subprocess.Popen(["bash", "-c", line], cwd=project, env=env, text=True,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            child.wait(timeout=4)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        return (0 if child.returncode in (0, 130, -signal.SIGINT) else child.returncode), out, err
+    done = subprocess.run(["bash", "-c", line], cwd=project, env=env, text=True,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+def test_every_document_has_examples():
+    assert {"context.md", "agents.md", "pipelines.md", "tools.md", "connectors.md",
+            "approvals.md", "store.md", "events.md"} <= set(documents())
+    for name in documents():
+        kinds = {kind for kind, _ in blocks((DOCS / name).read_text())}
+        assert "sh" in kinds, f"{name} shows no command"
+
+
+@pytest.mark.parametrize("name", documents())
+def test_document_examples_run(name, tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    with FakeLlmServer(tmp_path) as server:
+        env = environment(tmp_path, server)
+        for kind, body in blocks((DOCS / name).read_text()):
+            if kind == "yaml":
+                first, _, rest = body.partition("\n")
+                assert first.startswith("# "), f"{name}: a YAML block without its file path"
+                path = project / first[2:].strip()
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(body)
+            elif kind == "sh":
+                for line in commands(body):
+                    status, out, err = run_command(line, project, env)
+                    assert status == 0, f"{name}: `{line}` exited {status}\n{out}\n{err}"
+                    assert "error:" not in err, f"{name}: `{line}`\n{err}"
+            elif kind == "python":
+                first, _, rest = body.partition("\n")
+                if first.startswith("# ") and "/" in first or first.endswith(".py"):
+                    path = project / first[2:].strip()
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    path.write_text(body)
