@@ -1,6 +1,10 @@
 // The filters. Text filters take any value by its printed form, as the
 // language's users expect ({{ 5 | upper }} is "5"); collection filters refuse
 // what they cannot walk.
+
+// libstdc++ 12's std::stable_sort calls its own get_temporary_buffer, which it
+// marks deprecated under C++23: the warning is about the library, not this file.
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
 #include <algorithm>
 #include <array>
 #include <charconv>

@@ -11,6 +11,13 @@
 namespace kavo::util::template_impl {
 namespace {
 
+Stmt new_statement(StmtKind kind, TemplatePosition position) {
+  Stmt stmt;
+  stmt.kind = kind;
+  stmt.position = position;
+  return stmt;
+}
+
 // A compile error unwinds the recursive descent to compile_template, which
 // returns it as a value.
 struct CompileFailure {
@@ -124,12 +131,12 @@ class Parser {
           if (enders.size() != 0) unexpected(ender_text(*(enders.end() - 1)));
           return out;
         case TokenKind::text:
-          out.push_back(
-              Stmt{.kind = StmtKind::text, .position = token.position, .text = token.value});
+          out.push_back(new_statement(StmtKind::text, token.position));
+          out.back().text = token.value;
           next();
           break;
         case TokenKind::var_begin: {
-          Stmt stmt{.kind = StmtKind::output, .position = token.position};
+          Stmt stmt = new_statement(StmtKind::output, token.position);
           next();
           stmt.expr = expression();
           if (peek().kind != TokenKind::var_end) unexpected("'}}'");
@@ -194,7 +201,7 @@ class Parser {
   }
 
   Stmt if_statement() {
-    Stmt stmt{.kind = StmtKind::if_, .position = next().position};
+    Stmt stmt = new_statement(StmtKind::if_, next().position);
     for (;;) {
       Branch branch;
       branch.condition = expression();
@@ -216,7 +223,7 @@ class Parser {
   }
 
   Stmt for_statement() {
-    Stmt stmt{.kind = StmtKind::for_, .position = next().position};
+    Stmt stmt = new_statement(StmtKind::for_, next().position);
     stmt.targets.push_back(expect_name("a loop variable"));
     while (is_op(",")) {
       next();
@@ -241,7 +248,7 @@ class Parser {
   }
 
   Stmt set_statement() {
-    Stmt stmt{.kind = StmtKind::set, .position = next().position};
+    Stmt stmt = new_statement(StmtKind::set, next().position);
     stmt.text = expect_name("a variable name");
     if (is_op("=")) {
       next();

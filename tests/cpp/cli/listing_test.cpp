@@ -1,5 +1,9 @@
 // The three listings over a real store in a temporary folder, their text
 // captured instead of written to standard output.
+
+// The cases name only the fields they set; the rest keep their defaults.
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>

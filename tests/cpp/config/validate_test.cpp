@@ -1,3 +1,6 @@
+// The cases name only the fields they set; the rest keep their defaults.
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+
 #include "config/validate.hpp"
 
 #include <gtest/gtest.h>
