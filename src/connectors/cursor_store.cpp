@@ -1,15 +1,20 @@
 #include "connectors/cursor_store.hpp"
 
+#include <chrono>
 #include <exception>
 
 #include "connectors/cursor_statements.hpp"
 #include "util/async/blocking.hpp"
 #include "util/file/directory_tree.hpp"
+#include "util/sqlite/patient_batch.hpp"
 #include "util/time/time.hpp"
 
 namespace kavo::connectors {
 
 namespace {
+
+// As long as the event log waits for another process's lock.
+constexpr int kBusyTimeoutMs = 5000;
 
 // What a blocking job that failed or was given up (its caller cancelled)
 // reports.
@@ -77,8 +82,10 @@ std::expected<CursorStorePtr, CursorStoreError> open_cursor_store(
   // The batch sets the busy timeout only after switching to WAL, which itself
   // needs the lock: without a timeout already in force, a second process
   // opening at the same moment would fail at once with "database is locked".
-  connection->set_busy_timeout(5000);
-  if (auto done = connection->execute_batch(kCursorSchema); !done) {
+  connection->set_busy_timeout(kBusyTimeoutMs);
+  if (auto done = util::sqlite::execute_batch_patiently(*connection, kCursorSchema,
+                                                         std::chrono::milliseconds(kBusyTimeoutMs));
+      !done) {
     return std::unexpected(CursorStoreError::connection(done.error().message));
   }
   return std::make_shared<CursorStore>(std::move(*connection));

@@ -3,19 +3,22 @@
 // that gives files written before the hash chain existed the two chain columns.
 #include "events/store/sqlite_store_work.hpp"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <initializer_list>
 #include <set>
 #include <string>
-#include <thread>
+
+#include "util/sqlite/patient_batch.hpp"
 
 namespace kavo::events::store::detail {
 namespace {
 
 using util::sqlite::Connection;
 using util::sqlite::Transaction;
+
+// Several processes may open a new file at the same moment: each waits as
+// long as its busy timeout would.
+constexpr std::chrono::milliseconds kPatience{kBusyTimeoutMs};
 
 constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
 
@@ -171,25 +174,6 @@ Result<void> migrate(Connection& db) {
   return {};
 }
 
-// SQLite answers a lock request with "database is locked" at once, without
-// waiting out the busy timeout, when waiting could deadlock: two connections
-// that each hold a read lock and each want to write. Several processes opening
-// a file still in rollback-journal mode at the same moment (each switching it
-// to WAL) do exactly that, so the open's batches, which are safe to repeat,
-// are retried until the busy timeout has passed.
-util::sqlite::SqliteResult<void> execute_batch_patiently(Connection& db, const char* sql) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  for (;;) {
-    auto done = db.execute_batch(sql);
-    if (done || (done.error().code & 0xFF) != SQLITE_BUSY ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return done;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 }  // namespace
 
 // Only the names matter: a file that the store or an older version of it made
@@ -204,10 +188,10 @@ Result<void> check_store_tables(Connection& db) {
 }
 
 Result<void> prepare_for_writing(Connection& db) {
-  if (auto set = execute_batch_patiently(db, kPragmas); !set) {
+  if (auto set = util::sqlite::execute_batch_patiently(db, kPragmas, kPatience); !set) {
     return sql_failure(set.error());
   }
-  if (auto made = execute_batch_patiently(db, kSchema); !made) {
+  if (auto made = util::sqlite::execute_batch_patiently(db, kSchema, kPatience); !made) {
     return sql_failure(made.error());
   }
   return migrate(db);
