@@ -1,8 +1,9 @@
 """The documents in docs/ as a user follows them.
 
-Each document is one project: a YAML block whose first line is `# <path>` is written
-to that path of the project (a later block replaces the file), and every line of a
-shell block is run in the project folder at the point where the block stands, with
+Each document is one project: a YAML block, or a Python block, whose first line is
+`# <path>` is written to that path of the project (a later block replaces the file);
+any other Python block is run by the interpreter in the project folder, and every line
+of a shell block is run in the project folder at the point where the block stands, with
 `kavo` on PATH and a stand-in model endpoint in OPENAI_BASE_URL. Commands that run
 until stopped (`kavo serve`, `kavo observe`, `kavo mcp serve`) are stopped with
 SIGINT after a few seconds. Every command must succeed and print no error."""
@@ -94,9 +95,12 @@ def test_document_examples_run(name, tmp_path):
                     status, out, err = run_command(line, project, env)
                     assert status == 0, f"{name}: `{line}` exited {status}\n{out}\n{err}"
                     assert "error:" not in err, f"{name}: `{line}`\n{err}"
+            elif kind == "python" and body.startswith("# tools/"):
+                path = project / body.partition("\n")[0][2:].strip()
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_text(body)
             elif kind == "python":
-                first, _, rest = body.partition("\n")
-                if first.startswith("# ") and "/" in first or first.endswith(".py"):
-                    path = project / first[2:].strip()
-                    path.parent.mkdir(parents=True, exist_ok=True)
-                    path.write_text(body)
+                done = subprocess.run([sys.executable, "-c", body], cwd=project, text=True,
+                                      env=dict(env, PYTHONPATH=str(BUILD_DIR / "python")),
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                assert done.returncode == 0, f"{name}: Python example failed\n{done.stderr}"
