@@ -58,12 +58,19 @@ class HttpInboundConnector final : public InboundConnector {
     auto state = std::make_shared<const WebhookState>(
         WebhookState{name, std::move(config_.pipeline_input), std::move(config_.pipeline),
                      std::move(config_.auth), extract_, context.bus});
+    util::HttpRoute route{
+        "POST", config_.path,
+        [state](util::HttpServerRequest request) -> asio::awaitable<util::HttpServerResponse> {
+          co_return co_await handle_webhook(*state, request.headers, request.body);
+        }};
+    // A wrong token is turned away before its body is read.
+    if (const auto* bearer = std::get_if<AuthBearer>(&state->auth)) {
+      route.authenticate = [state, bearer](const std::vector<util::HttpHeader>& headers) {
+        return bearer_refusal(*bearer, headers);
+      };
+    }
     std::vector<util::HttpRoute> routes;
-    routes.push_back(
-        {"POST", config_.path,
-         [state](util::HttpServerRequest request) -> asio::awaitable<util::HttpServerResponse> {
-           co_return co_await handle_webhook(*state, request.headers, request.body);
-         }});
+    routes.push_back(std::move(route));
     auto executor = co_await asio::this_coro::executor;
     auto server =
         util::HttpServer::bind(executor, *address, std::move(routes), webhook_server_options());
