@@ -64,6 +64,17 @@ class HttpServerTest : public ::testing::Test {
     routes.push_back({"PUT", "/hook", [](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
                         co_return HttpServerResponse{204, {}, {}};
                       }});
+    // Tells its sender from an X-Key header, before the body.
+    routes.push_back(
+        {"POST", "/guarded",
+         [](HttpServerRequest request) -> asio::awaitable<HttpServerResponse> {
+           co_return HttpServerResponse{201, {}, request.body};
+         },
+         [](const std::vector<HttpHeader>& headers) -> std::optional<HttpServerResponse> {
+           for (const auto& header : headers)
+             if (header.name == "X-Key" && header.value == "k") return std::nullopt;
+           return HttpServerResponse{401, {}, "who?"};
+         }});
     auto bound = HttpServer::bind(runtime_.executor(), *parse_socket_address("127.0.0.1:0"),
                                   std::move(routes), options);
     ASSERT_TRUE(bound.has_value()) << bound.error();
@@ -139,6 +150,52 @@ TEST_F(HttpServerTest, ASlowRequestIsCutOff) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(talk(port_, "POST /hook HTTP/1.1\r\nHost: x\r\n"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+// Asks `request` on fresh connections until the reply starts with `status_line`.
+bool answered_in_time(std::uint16_t port, const std::string& request,
+                      const std::string& status_line) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (talk(port, request).starts_with(status_line)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheBoundAreAnswered503AndClosed) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  auto held = std::make_unique<kavo::testing::RawConnection>(port_);
+  kavo::testing::RawConnection also_held(port_);  // neither ever sends a byte
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", "{}"), "HTTP/1.1 503 Service Unavailable"));
+  EXPECT_NE(talk(port_, post("/hook", "{}")).find("Retry-After: 1"), std::string::npos);
+  held.reset();
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", "{}"), "HTTP/1.1 201 Created"));
+}
+
+TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesShareABudget) {
+  HttpServerOptions options;
+  options.unauthenticated_body_budget = 100;
+  start(options);
+  // The refusal comes although the announced body never does.
+  kavo::testing::RawConnection refused(port_);
+  refused.send("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: no\r\nContent-Length: 50\r\n\r\n");
+  const std::string refusal = refused.receive_all();
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 401 Unauthorized")) << refusal;
+  EXPECT_NE(refusal.find("who?"), std::string::npos) << refusal;
+
+  // An unfinished upload holds 60 of the 100 bytes: another 60 do not fit.
+  const std::string sixty(60, 'x');
+  auto pending = std::make_unique<kavo::testing::RawConnection>(port_);
+  pending->send("POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\nxxxxxxxxxx");
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 503 Service Unavailable"));
+  EXPECT_TRUE(answered_in_time(port_, post("/other", sixty), "HTTP/1.1 503 Service Unavailable"));
+  // A body whose sender the headers vouched for is not counted.
+  EXPECT_TRUE(talk(port_, post("/guarded", sixty, "X-Key: k\r\n")).starts_with("HTTP/1.1 201"));
+  pending->reset();
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 201 Created"));
 }
 
 TEST_F(HttpServerTest, APortInUseAndAStoppedServer) {
