@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
 
@@ -196,6 +202,65 @@ TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesShareABu
   EXPECT_TRUE(talk(port_, post("/guarded", sixty, "X-Key: k\r\n")).starts_with("HTTP/1.1 201"));
   pending->reset();
   EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 201 Created"));
+}
+
+double cpu_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// Lowers the soft descriptor limit so that no new descriptor can be opened;
+// puts it back when it goes.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(HttpServerTest, AcceptsFailingForWantOfDescriptorsDoNotSpin) {
+  start();
+  // Sockets made before the limit drops; connecting needs no new descriptor,
+  // accepting them does.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double busy = 0;
+  {
+    NoFreeDescriptors limit;
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    busy = cpu_seconds() - before;
+  }
+  EXPECT_LT(busy, 0.3) << "CPU seconds spent in one second of failing accepts";
+  // With descriptors back, the waiting client is taken in and answered.
+  const std::string request = post("/hook", "late");
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  timeval wait{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  ::close(client);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 201 Created")) << reply;
 }
 
 TEST_F(HttpServerTest, APortInUseAndAStoppedServer) {
