@@ -101,6 +101,21 @@ def request_run(root):
                             "data": {"pipeline": "p", "inputs": {"topic": "t"}}}, "test"))
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def delivery_in_flight(root, peer, hook_port):
+    request_run(root)
+    wait_for(lambda: peer.requests > 0)
+
+
+def poll_in_flight(root, peer, hook_port):
+    wait_for(lambda: peer.requests > 0)
+
+
 # What is in flight at Ctrl+C: a delivery to a target that never replies (its client waits
 # 30 s), or a poll of a feed that never replies (10 s); neither may hold `serve` up.
 CASES = [
@@ -109,26 +124,25 @@ CASES = [
     name: notify
     url: 'http://127.0.0.1:{port}/done'
     on: [PipelineCompleted]
-""", True, [("outbound_failed", "gave up after 3 attempts")]),
+""", delivery_in_flight, [("outbound_failed", "gave up after 3 attempts")]),
     ("http_poll request", """connectors:
   - type: http_poll
     name: feed
     url: 'http://127.0.0.1:{port}/updates'
     interval_secs: 1
     extract: {{items: '$.result[*]', stream_id: '$.chat', content: '$.text'}}
-""", False, []),
+""", poll_in_flight, []),
 ]
 
 
-@pytest.mark.parametrize("name,plugins,needs_run,recorded", CASES, ids=[c[0] for c in CASES])
-def test_ctrl_c_ends_serve_with_a_transfer_in_flight(tmp_path, name, plugins, needs_run, recorded):
+@pytest.mark.parametrize("name,plugins,in_flight,recorded", CASES, ids=[c[0] for c in CASES])
+def test_ctrl_c_ends_serve_with_a_transfer_in_flight(tmp_path, name, plugins, in_flight, recorded):
     peer = SilentPeer()
-    root = make_project(tmp_path / "proj", plugins.format(port=peer.port))
+    hook_port = free_port()
+    root = make_project(tmp_path / "proj", plugins.format(port=peer.port, hook_port=hook_port))
     process = start_serve(root)
     try:
-        if needs_run:
-            request_run(root)
-        wait_for(lambda: peer.requests > 0)
+        in_flight(root, peer, hook_port)
         interrupted = time.monotonic()
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=GUARD)
@@ -162,9 +176,7 @@ def post(port, token):
 
 
 def test_a_webhook_flooded_with_idle_connections_stays_idle_and_answers(tmp_path):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
+    port = free_port()
     root = make_project(tmp_path / "proj", f"""connectors:
   - type: http_inbound
     name: hook

@@ -107,7 +107,8 @@ struct HttpServer::Impl {
                                       : options.unreadable;
   }
 
-  void close_idle() {
+  // Closes the connections waiting for a request, or with `all` every one.
+  void close_connections(bool all) {
     std::lock_guard lock(mutex);
     for (auto it = connections.begin(); it != connections.end();) {
       auto connection = it->lock();
@@ -115,7 +116,7 @@ struct HttpServer::Impl {
         it = connections.erase(it);
         continue;
       }
-      if (connection->idle) {
+      if (all || connection->idle) {
         asio::post(connection->stream.get_executor(), [connection] {
           boost::system::error_code ignored;
           connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -466,7 +467,12 @@ void HttpServer::stop() {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
   });
-  impl->close_idle();
+  impl->close_connections(false);
+}
+
+void HttpServer::abort() {
+  stop();
+  impl_->close_connections(true);
 }
 
 }  // namespace kavo::util

@@ -127,6 +127,10 @@ class HttpServer {
   // answered with `Connection: close`. Safe from any thread, more than once.
   void stop();
 
+  // stop(), and also closes the connections whose requests are still being
+  // read or handled: their clients get no answer.
+  void abort();
+
   // Returns once every accepted connection has closed (at once when none is
   // open). After stop() that is when the requests in flight are answered.
   asio::awaitable<void> closed();

@@ -9,6 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "http/raw_client.hpp"
 #include "util/async/runtime.hpp"
 #include "util/http_server/http_server.hpp"
@@ -202,6 +207,27 @@ TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesShareABu
   EXPECT_TRUE(talk(port_, post("/guarded", sixty, "X-Key: k\r\n")).starts_with("HTTP/1.1 201"));
   pending->reset();
   EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 201 Created"));
+}
+
+TEST_F(HttpServerTest, AbortDropsTheUploadsThatStopLetsFinish) {
+  start();
+  kavo::testing::RawConnection trickling(port_);
+  trickling.send(
+      "POST /hook HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
+  // The answer tells that the server holds the request; then a part of the body.
+  ASSERT_NE(trickling.receive_until("\r\n\r\n").find("100 Continue"), std::string::npos);
+  trickling.send("0123456789");
+  server_->stop();
+  const bool closed_after_stop = runtime_.block_on([this]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+    auto first = co_await (server_->closed() || wait.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+  }());
+  EXPECT_FALSE(closed_after_stop) << "stop() must let the upload go on";
+  server_->abort();
+  runtime_.block_on(server_->closed());
+  EXPECT_EQ(trickling.receive_all(), "");
 }
 
 double cpu_seconds() {
