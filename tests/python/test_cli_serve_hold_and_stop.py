@@ -185,6 +185,10 @@ def test_a_webhook_flooded_with_idle_connections_stays_idle_and_answers(tmp_path
     auth: {{type: bearer, token: sesame}}
     extract: {{stream_id: $.chat, content: $.text}}
 """)
+    # The test itself holds the 400 connections.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < 1024:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
     process = start_serve(root, limit_files=200)
     flood = []
     try:
