@@ -54,9 +54,15 @@ std::optional<UrlParts> parse_web_url(std::string_view text) {
   return parts;
 }
 
-// The "scheme://authority" the template's literal text begins with, when the
-// authority is complete (followed by "/", "?" or "#" before the first tag).
-std::optional<std::string> fixed_authority(std::string_view url_template) {
+// What the template's literal text (before its first tag) fixes: the
+// "scheme://authority" it begins with, when complete (followed by "/", "?" or
+// "#"), and the literal itself.
+struct FixedPrefix {
+  std::string authority;  // with a "/" appended, so it parses as a URL
+  std::string_view literal;
+};
+
+std::optional<FixedPrefix> fixed_prefix(std::string_view url_template) {
   std::size_t tag = url_template.size();
   for (std::string_view open : {"{{", "{%", "{#"})
     tag = std::min(
@@ -72,7 +78,58 @@ std::optional<std::string> fixed_authority(std::string_view url_template) {
   }
   const std::size_t end = literal.find_first_of("/?#", separator + 3);
   if (end == std::string_view::npos || end == separator + 3) return std::nullopt;
-  return std::string(literal.substr(0, end)) + "/";
+  return FixedPrefix{std::string(literal.substr(0, end)) + "/", literal};
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path as a server may read it: every %XX escape decoded once.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_digit(text[i + 1]);
+      const int low = hex_digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+// True when a ".." segment of `path` (decoded; a slash or a backslash ends a
+// segment) ends
+// beyond its first `fixed` bytes: a filled value that climbs out of the path
+// the template wrote. Servers decode escapes and treat a backslash as a
+// separator often enough that both count.
+bool climbs_out(std::string_view path, std::size_t fixed) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    if (path.substr(start, i - start) == ".." && i > fixed) return true;
+    start = i + 1;
+  }
+  return false;
+}
+
+// The path of a "scheme://authority..." text as written: from the end of the
+// authority up to the first "?" or "#".
+std::string_view raw_path(std::string_view url) {
+  const std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return {};
+  const std::size_t start = std::min(url.find_first_of("/?#", separator + 3), url.size());
+  const std::string_view rest = url.substr(start);
+  return rest.substr(0, rest.find_first_of("?#"));
 }
 
 }  // namespace
@@ -96,13 +153,19 @@ std::optional<std::string> rendered_url_fault(std::string_view url_template,
                                               std::string_view rendered) {
   auto target = parse_web_url(rendered);
   if (!target) return "url: rendered URL is not an http or https URL";
-  auto fixed = fixed_authority(url_template);
+  auto fixed = fixed_prefix(url_template);
   if (!fixed) return std::nullopt;
-  auto intended = parse_web_url(*fixed);
+  auto intended = parse_web_url(fixed->authority);
   if (!intended) return std::nullopt;
   if (intended->scheme != target->scheme || intended->host != target->host ||
       intended->port != target->port)
     return "url: rendered URL changes the target host";
+  // What the filled values add to the path must not climb above the path the
+  // template wrote.
+  const std::string written = percent_decoded(raw_path(fixed->literal));
+  const std::string sent = percent_decoded(raw_path(rendered));
+  if (!sent.starts_with(written) || climbs_out(sent, written.size()))
+    return "url: rendered URL leaves the target path";
   return std::nullopt;
 }
 

@@ -21,7 +21,8 @@ namespace kavo::connectors {
 // Why a URL rendered from `url_template` must not be requested, or none. It must
 // be an http or https URL; and when the template's text before its first tag
 // names a whole authority (scheme, "://", host, optional port, then "/", "?" or
-// "#"), the rendered URL must keep its scheme, host and port.
+// "#"), the rendered URL must keep its scheme, host and port, and what the
+// filled values add to the path must hold no ".." segment (escaped or not).
 [[nodiscard]] std::optional<std::string> rendered_url_fault(std::string_view url_template,
                                                             std::string_view rendered);
 

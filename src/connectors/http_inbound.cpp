@@ -1,6 +1,11 @@
 #include "connectors/http_inbound.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 
 #include "connectors/http_inbound_config.hpp"
 #include "connectors/http_inbound_handler.hpp"
@@ -27,12 +32,21 @@ util::HttpServerOptions webhook_server_options() {
   return options;
 }
 
-// Serves until the shutdown signal, then lets the requests in flight finish.
+// How long the requests in flight at shutdown may take to finish: a client
+// that trickles its body must not hold the stop up.
+constexpr std::chrono::steady_clock::duration kRequestGrace = std::chrono::seconds(3);
+
+// Serves until the shutdown signal, then lets the requests in flight finish
+// within the grace and drops those that have not.
 asio::awaitable<void> serve_webhook(std::shared_ptr<util::HttpServer> server,
                                     util::CancellationToken shutdown) {
   using namespace asio::experimental::awaitable_operators;
   co_await (server->serve() || shutdown.wait());
   server->stop();
+  asio::steady_timer grace(co_await asio::this_coro::executor, kRequestGrace);
+  auto finished = co_await (server->closed() || grace.async_wait(asio::use_awaitable));
+  if (finished.index() == 0) co_return;
+  server->abort();
   co_await server->closed();
 }
 
@@ -58,12 +72,19 @@ class HttpInboundConnector final : public InboundConnector {
     auto state = std::make_shared<const WebhookState>(
         WebhookState{name, std::move(config_.pipeline_input), std::move(config_.pipeline),
                      std::move(config_.auth), extract_, context.bus});
+    util::HttpRoute route{
+        "POST", config_.path,
+        [state](util::HttpServerRequest request) -> asio::awaitable<util::HttpServerResponse> {
+          co_return co_await handle_webhook(*state, request.headers, request.body);
+        }};
+    // A wrong token is turned away before its body is read.
+    if (const auto* bearer = std::get_if<AuthBearer>(&state->auth)) {
+      route.authenticate = [state, bearer](const std::vector<util::HttpHeader>& headers) {
+        return bearer_refusal(*bearer, headers);
+      };
+    }
     std::vector<util::HttpRoute> routes;
-    routes.push_back(
-        {"POST", config_.path,
-         [state](util::HttpServerRequest request) -> asio::awaitable<util::HttpServerResponse> {
-           co_return co_await handle_webhook(*state, request.headers, request.body);
-         }});
+    routes.push_back(std::move(route));
     auto executor = co_await asio::this_coro::executor;
     auto server =
         util::HttpServer::bind(executor, *address, std::move(routes), webhook_server_options());

@@ -72,12 +72,16 @@ util::HttpServerResponse json_error_response(unsigned status, std::string_view c
       status, {{"Content-Type", "application/json"}}, std::move(out).take()};
 }
 
+std::optional<util::HttpServerResponse> bearer_refusal(const AuthBearer& auth,
+                                                       std::span<const util::HttpHeader> headers) {
+  if (bearer_accepted(auth, headers)) return std::nullopt;
+  return json_error_response(401, "unauthorized", "bearer token missing or invalid");
+}
+
 boost::asio::awaitable<util::HttpServerResponse> handle_webhook(
     const WebhookState& state, std::span<const util::HttpHeader> headers, std::string_view body) {
   if (const auto* bearer = std::get_if<AuthBearer>(&state.auth)) {
-    if (!bearer_accepted(*bearer, headers)) {
-      co_return json_error_response(401, "unauthorized", "bearer token missing or invalid");
-    }
+    if (auto refusal = bearer_refusal(*bearer, headers)) co_return std::move(*refusal);
   } else if (const auto* hmac = std::get_if<AuthHmac>(&state.auth)) {
     if (!hmac_accepted(*hmac, headers, body)) {
       co_return json_error_response(401, "unauthorized",

@@ -42,6 +42,11 @@ struct WebhookState {
 [[nodiscard]] util::HttpServerResponse json_error_response(unsigned status, std::string_view code,
                                                            std::string_view detail);
 
+// The 401 "unauthorized" answer when the headers fail the bearer check; none
+// when they pass. Needs no body, so the server asks it before reading one.
+[[nodiscard]] std::optional<util::HttpServerResponse> bearer_refusal(
+    const AuthBearer& auth, std::span<const util::HttpHeader> headers);
+
 // Authenticates, reads the body as JSON, takes the stream id, the content and
 // the correlation id out of it and publishes the message (and the pipeline
 // request) before answering 200 with an empty body. The bus must outlive the

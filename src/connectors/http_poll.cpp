@@ -1,5 +1,6 @@
 #include "connectors/http_poll.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -97,13 +98,17 @@ class HttpPollFactory final : public plugin::PluginFactory<InboundConnector> {
 }  // namespace
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> poll_once(
-    const PollState& state, const std::optional<std::string>& cursor) {
+    const PollState& state, const std::optional<std::string>& cursor,
+    util::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
   util::HttpRequest request{state.method, state.url, state.headers, {}};
   if (cursor && state.cursor)
     request.url = url_with_cursor(state.url, state.cursor->param, *cursor);
   // No failure text names the URL: it may carry a key filled in from the
   // environment.
-  auto reply = co_await state.client->send(std::move(request));
+  auto raced = co_await (state.client->send(std::move(request)) || stop.wait());
+  if (raced.index() == 1) co_return std::unexpected(std::string("request cancelled"));
+  auto& reply = std::get<0>(raced);
   if (!reply) co_return std::unexpected("request failed: " + reply.error().message());
   if (reply->status < 200 || reply->status > 299)
     co_return std::unexpected("HTTP " + util::http_status_text(reply->status));
@@ -134,7 +139,7 @@ asio::awaitable<void> run_poll_loop(std::shared_ptr<const PollState> state, Curs
     const Clock::duration wait = std::max(due - Clock::now(), Clock::duration::zero());
     if (!co_await sleep_unless_cancelled(wait, shutdown)) co_return;
     const Clock::time_point served = Clock::now();
-    auto outcome = co_await poll_once(*state, cursor);
+    auto outcome = co_await poll_once(*state, cursor, shutdown);
     if (outcome && *outcome) {
       // A cursor that cannot be written still moves the poll on; a restart
       // then starts from the last one written.

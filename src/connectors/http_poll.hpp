@@ -39,13 +39,16 @@ struct PollState {
 
 // One poll with the current cursor: request, answer, items published. Yields
 // the next cursor (none when the items offer none) or why the poll failed;
-// a failed poll publishes nothing.
+// a failed poll publishes nothing. When `stop` is cancelled while the request
+// is under way, the request is dropped and the poll fails.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
-poll_once(const PollState& state, const std::optional<std::string>& cursor);
+poll_once(const PollState& state, const std::optional<std::string>& cursor,
+          util::CancellationToken stop = {});
 
 // Polls once per period, the first one period after the call, until
-// `shutdown` is cancelled; a poll under way is never cut short. `store` (may
-// be null) gives the starting cursor and keeps every new one.
+// `shutdown` is cancelled; a request under way is then dropped (that poll
+// fails), but the items of an answer already read are all published. `store`
+// (may be null) gives the starting cursor and keeps every new one.
 [[nodiscard]] boost::asio::awaitable<void> run_poll_loop(std::shared_ptr<const PollState> state,
                                                          CursorStorePtr store,
                                                          util::CancellationToken shutdown);

@@ -1,5 +1,6 @@
 #include "connectors/http_post.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,6 +83,10 @@ std::optional<std::uint64_t> body_retry_after(std::string_view body) {
   return std::nullopt;
 }
 
+std::string gave_up(std::uint32_t attempts) {
+  return "gave up after " + std::to_string(attempts) + " attempts";
+}
+
 struct RenderedRequest {
   std::string url;
   std::optional<std::string> body;
@@ -127,13 +132,20 @@ class HttpPostSink final : public OutboundSink {
     auto delivery = std::make_shared<const PostDelivery>(PostDelivery{
         std::move(config_), std::move(*method), env_, std::move(*client), timer_sleeper()});
     auto bus = context.bus;
-    EventHandler deliver = [delivery, bus,
-                            name](events::SharedEvent event) -> asio::awaitable<void> {
-      auto outcome = co_await deliver_http_post(*delivery, event_template_context(*event));
+    util::CancellationToken abandon;
+    EventHandler deliver = [delivery, bus, name,
+                            abandon](events::SharedEvent event) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto raced =
+          co_await (deliver_http_post(*delivery, event_template_context(*event)) || abandon.wait());
+      // An abandoned delivery (the request or the pause in flight is dropped)
+      // is recorded as one that ran out of attempts.
+      auto outcome = raced.index() == 0 ? std::move(std::get<0>(raced))
+                                        : std::unexpected(gave_up(delivery->config.retry.attempts));
       co_await publish_outcome(*bus, *event, name, kType, std::move(outcome));
     };
     co_return start_sink_loop(std::move(executor), std::move(name), std::string(kType), context.bus,
-                              std::move(on), std::move(deliver));
+                              std::move(on), std::move(deliver), std::move(abandon));
   }
 
  private:
@@ -269,7 +281,7 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> deliver_http_post(
     }
     if (!last) co_await delivery.sleep(pause);
   }
-  co_return std::unexpected("gave up after " + std::to_string(attempts) + " attempts");
+  co_return std::unexpected(gave_up(attempts));
 }
 
 plugin::PluginFactoryPtr<OutboundSink> make_http_post_factory() {

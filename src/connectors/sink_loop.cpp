@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "connectors/cancellable_sleep.hpp"
+
 namespace kavo::connectors {
 
 std::string normalise_on_name(std::string_view name) {
@@ -38,8 +40,10 @@ bool is_outcome(const events::Event& event) {
 // How many queued events a stopping output still handles: one full queue.
 constexpr std::size_t kDrainLimit = events::SUBSCRIPTION_CAPACITY;
 
-asio::awaitable<void> run_sink_loop(events::Subscription subscription,
-                                    util::CancellationToken shutdown, EventHandler handler) {
+asio::awaitable<void> take_events(events::Subscription& subscription,
+                                  const util::CancellationToken& shutdown,
+                                  const util::CancellationToken& abandon,
+                                  const EventHandler& handler) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto next = co_await (subscription.recv() || shutdown.wait());
@@ -49,12 +53,31 @@ asio::awaitable<void> run_sink_loop(events::Subscription subscription,
     co_await handler(std::move(*event));
   }
   // Events published before the signal are still delivered: a run that ends
-  // just before shutdown gets its last outcome written.
-  for (std::size_t handled = 0; handled < kDrainLimit; ++handled) {
+  // just before shutdown gets its last outcome written. What is still queued
+  // when the deliveries are abandoned stays undelivered.
+  for (std::size_t handled = 0; handled < kDrainLimit && !abandon.is_cancelled(); ++handled) {
     auto queued = subscription.try_recv();
     if (!queued) co_return;
     co_await handler(std::move(*queued));
   }
+}
+
+// Cancels `abandon` the grace after `shutdown`; never ends by itself.
+asio::awaitable<void> abandon_after_grace(util::CancellationToken shutdown,
+                                          util::CancellationToken abandon) {
+  co_await shutdown.wait();
+  (void)co_await sleep_unless_cancelled(kDeliveryGrace, abandon);
+  abandon.cancel();
+  util::CancellationToken never;
+  co_await never.wait();
+}
+
+asio::awaitable<void> run_sink_loop(events::Subscription subscription,
+                                    util::CancellationToken shutdown,
+                                    util::CancellationToken abandon, EventHandler handler) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (take_events(subscription, shutdown, abandon, handler) ||
+            abandon_after_grace(shutdown, abandon));
 }
 
 }  // namespace
@@ -72,7 +95,7 @@ std::string with_line_end(std::string text, bool newline) {
 
 PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
                              std::string type_name, const events::EventBusPtr& bus, KindSet on,
-                             EventHandler handler) {
+                             EventHandler handler, util::CancellationToken abandon) {
   // The predicate owns its copies: the bus may still ask it after the task ended.
   auto subscription =
       bus->subscribe_where([on = std::move(on), own = name](const events::Event& event) {
@@ -80,7 +103,8 @@ PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
       });
   util::CancellationToken shutdown;
   util::JoinHandle task = util::spawn(
-      std::move(executor), run_sink_loop(std::move(subscription), shutdown, std::move(handler)));
+      std::move(executor),
+      run_sink_loop(std::move(subscription), shutdown, std::move(abandon), std::move(handler)));
   return PluginHandle{std::move(name), std::move(type_name), shutdown, std::move(task)};
 }
 

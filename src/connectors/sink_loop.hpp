@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "connectors/plugin.hpp"
 #include "events/bus.hpp"
+#include "util/cancellation/cancellation_token.hpp"
 
 namespace kavo::connectors {
 
@@ -40,13 +42,21 @@ using KindSet = std::set<std::string, std::less<>>;
 
 using EventHandler = std::function<asio::awaitable<void>(events::SharedEvent)>;
 
+// How long after its shutdown signal an output may go on delivering: what is
+// still under way then is abandoned, leaving time to record that within the
+// runtime's wait for the task.
+inline constexpr std::chrono::steady_clock::duration kDeliveryGrace = std::chrono::seconds(3);
+
 // Subscribes to the bus for the events the output takes, then spawns its task
 // on `executor` and returns the handle. The task handles the events one at a
 // time in arrival order. When the handle's signal is cancelled it handles the
 // events already queued and ends; it also ends with the subscription.
+// `abandon` is cancelled `kDeliveryGrace` after the signal: a handler that may
+// take long races it and ends at once, and no further queued event is handled.
 [[nodiscard]] PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
                                            std::string type_name, const events::EventBusPtr& bus,
-                                           KindSet on, EventHandler handler);
+                                           KindSet on, EventHandler handler,
+                                           util::CancellationToken abandon = {});
 
 // Records the outcome of one delivery on the trigger's stream: OutboundDispatched
 // with the status, or OutboundFailed with the reason; source is the output's

@@ -1,5 +1,6 @@
 #include "runtime/shutdown.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -9,11 +10,22 @@ namespace kavo::runtime {
 
 boost::asio::awaitable<void> stop_plugins(std::vector<connectors::PluginHandle> handles,
                                           std::chrono::steady_clock::duration join_limit) {
+  // One limit for all, counted from the first cancel, so plugins slow to stop
+  // do not add up their waits. Each is given a moment before the next is
+  // cancelled: plugins that stop at once stop in list order.
+  const auto deadline = std::chrono::steady_clock::now() + join_limit;
+  const auto left = [deadline] {
+    return std::max(deadline - std::chrono::steady_clock::now(),
+                    std::chrono::steady_clock::duration::zero());
+  };
+  std::vector<util::JoinHandle> slow;
   for (auto& handle : handles) {
     handle.cancel.cancel();
     // A task that ended with a failure is as done as one that ended well.
-    (void)co_await util::join_within(handle.task, join_limit);
+    if (!co_await util::join_within(handle.task, std::min(left(), kPluginStopMoment)))
+      slow.push_back(handle.task);
   }
+  for (const auto& task : slow) (void)co_await util::join_within(task, left());
 }
 
 namespace {

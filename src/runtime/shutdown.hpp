@@ -15,11 +15,14 @@
 namespace kavo::runtime {
 
 inline constexpr std::chrono::steady_clock::duration kPluginJoinLimit = std::chrono::seconds(5);
+inline constexpr std::chrono::steady_clock::duration kPluginStopMoment =
+    std::chrono::milliseconds(250);
 inline constexpr std::chrono::steady_clock::duration kMcpShutdownGrace =
     std::chrono::milliseconds(250);
 
-// Cancels each handle and waits for its task up to `join_limit` (taken after
-// the cancel), one after the other in list order. A task still running at the
+// Cancels each handle in list order, giving its task `kPluginStopMoment` to
+// end before the next is cancelled; then waits for the tasks still running,
+// all within `join_limit` of the first cancel. A task still running at the
 // limit is left running, detached.
 [[nodiscard]] boost::asio::awaitable<void> stop_plugins(
     std::vector<connectors::PluginHandle> handles, std::chrono::steady_clock::duration join_limit);

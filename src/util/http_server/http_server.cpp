@@ -6,15 +6,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <sstream>
 
 #include "util/async/wait_list.hpp"
 
@@ -75,13 +80,35 @@ struct HttpServer::Impl {
   // Connection tasks still running, guarded by the wait list's mutex.
   detail::WaitList tasks;
   std::size_t running = 0;
+  // Bytes of the unauthenticated-body budget still free, guarded by `mutex`.
+  std::size_t budget_left = 0;
+  // Refused connections still being drained.
+  std::atomic<std::size_t> refusing = 0;
+
+  bool full() {
+    std::lock_guard lock(tasks.mutex());
+    return running >= options.max_connections;
+  }
+
+  bool take_budget(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (bytes > budget_left) return false;
+    budget_left -= bytes;
+    return true;
+  }
+
+  void give_budget(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    budget_left += bytes;
+  }
 
   HttpServerResponse unreadable(const boost::system::error_code& error) const {
     return options.unreadable_because ? options.unreadable_because(error.message())
                                       : options.unreadable;
   }
 
-  void close_idle() {
+  // Closes the connections waiting for a request, or with `all` every one.
+  void close_connections(bool all) {
     std::lock_guard lock(mutex);
     for (auto it = connections.begin(); it != connections.end();) {
       auto connection = it->lock();
@@ -89,7 +116,7 @@ struct HttpServer::Impl {
         it = connections.erase(it);
         continue;
       }
-      if (connection->idle) {
+      if (all || connection->idle) {
         asio::post(connection->stream.get_executor(), [connection] {
           boost::system::error_code ignored;
           connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -119,6 +146,37 @@ struct HttpServer::Impl {
 namespace {
 
 using ImplPtr = std::shared_ptr<HttpServer::Impl>;
+
+// How many refused connections are drained at once (so they read the 503
+// rather than a reset); beyond that they are closed right after it.
+constexpr std::size_t kRefusalDrains = 32;
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(10);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+
+const HttpServerResponse& busy_response() {
+  static const HttpServerResponse busy{503, {{"Retry-After", "1"}}, {}};
+  return busy;
+}
+
+// A share of the body budget, given back when the request is done with.
+class BudgetShare {
+ public:
+  BudgetShare(ImplPtr impl, std::size_t bytes) : impl_(std::move(impl)), bytes_(bytes) {}
+  ~BudgetShare() { impl_->give_budget(bytes_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+
+ private:
+  ImplPtr impl_;
+  std::size_t bytes_;
+};
+
+// A quarter of the descriptors the process may open, when that is limited.
+std::size_t connection_bound(std::size_t wanted) {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return wanted;
+  return std::max<std::size_t>(1, std::min<std::size_t>(wanted, files.rlim_cur / 4));
+}
 
 http::response<http::string_body> to_beast(const HttpServerResponse& response, unsigned version,
                                            bool keep_alive) {
@@ -153,15 +211,58 @@ asio::awaitable<void> drain(Connection& c, beast::flat_buffer& buffer,
   }
 }
 
-HttpServerRequest to_request(http::request<http::string_body>& in) {
+// The request line and headers; the body comes later.
+HttpServerRequest head_of(const http::request<http::string_body>& in) {
   HttpServerRequest request;
   request.method = std::string(in.method_string());
   request.target = std::string(in.target());
   for (const auto& field : in) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  request.body = std::move(in.body());
   return request;
+}
+
+// The body bytes a request whose head was read will hold at most.
+std::size_t body_bytes(const http::request_parser<http::string_body>& parser, std::size_t limit) {
+  if (parser.is_done()) return 0;
+  if (auto declared = parser.content_length()) return static_cast<std::size_t>(*declared);
+  return limit;
+}
+
+// Answers 503 to a connection over the bound, then lets it read the answer
+// for a while; nothing of it is read but dropped.
+asio::awaitable<void> refuse_connection(ImplPtr impl, std::shared_ptr<Connection> c) {
+  struct Counted {
+    ImplPtr impl;
+    ~Counted() { --impl->refusing; }
+  } counted{impl};
+  co_await write_and_maybe_close(*c, busy_response(), 11, false, impl->options.drain_time_limit);
+  beast::flat_buffer buffer;
+  co_await drain(*c, buffer, impl->options.drain_time_limit);
+  boost::system::error_code ignored;
+  c->stream.socket().close(ignored);
+}
+
+void refuse(const ImplPtr& impl, tcp::socket socket) {
+  if (impl->refusing.fetch_add(1) < kRefusalDrains) {
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    asio::co_spawn(connection->stream.get_executor(), refuse_connection(impl, connection),
+                   asio::detached);
+    return;
+  }
+  --impl->refusing;
+  // Too many being drained already: the answer goes out if the socket takes
+  // it at once, and the connection is closed.
+  static const std::string busy = [] {
+    std::ostringstream text;
+    text << to_beast(busy_response(), 11, false);
+    return text.str();
+  }();
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(busy), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 // Counts a connection task from its spawn to its end, however it ends.
@@ -221,6 +322,28 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
     }
     auto& header = parser.get();
     const unsigned version = header.version();
+    HttpServerRequest request = head_of(header);
+    const HttpRoute* chosen = nullptr;
+    HttpServerResponse response = impl->route(request, chosen);
+    // A sender the headers can tell is refused before its body is read; any
+    // other body takes its bytes from the shared budget while it is held.
+    std::optional<BudgetShare> share;
+    if (chosen != nullptr && chosen->authenticate) {
+      if (auto refusal = chosen->authenticate(request.headers)) {
+        co_await write_and_maybe_close(*c, *refusal, version, false, options.request_time_limit);
+        co_await drain(*c, buffer, options.drain_time_limit);
+        break;
+      }
+    } else {
+      const std::size_t bytes = body_bytes(parser, options.body_limit);
+      if (!impl->take_budget(bytes)) {
+        co_await write_and_maybe_close(*c, busy_response(), version, false,
+                                       options.request_time_limit);
+        co_await drain(*c, buffer, options.drain_time_limit);
+        break;
+      }
+      share.emplace(impl, bytes);
+    }
     if (iequals(header[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, version};
       auto [ec, n] = co_await http::async_write(c->stream, go_on, kAsTuple);
@@ -244,9 +367,7 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
     c->stream.expires_never();
     auto message = parser.release();
     const bool wants_keep_alive = message.keep_alive();
-    HttpServerRequest request = to_request(message);
-    const HttpRoute* chosen = nullptr;
-    HttpServerResponse response = impl->route(request, chosen);
+    request.body = std::move(message.body());
     if (chosen != nullptr) {
       try {
         response = co_await chosen->handler(std::move(request));
@@ -268,7 +389,9 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
 std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::bind(
     asio::any_io_executor executor, const SocketAddress& address, std::vector<HttpRoute> routes,
     HttpServerOptions options) {
+  options.max_connections = connection_bound(options.max_connections);
   auto impl = std::make_shared<Impl>(executor, std::move(routes), options);
+  impl->budget_left = options.unauthenticated_body_budget;
   const std::string shown = address.to_string();
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address.ip, ec);
@@ -297,6 +420,7 @@ const SocketAddress& HttpServer::local_address() const {
 
 asio::awaitable<void> HttpServer::serve() {
   ImplPtr impl = impl_;
+  std::chrono::milliseconds pause{0};
   for (;;) {
     auto [ec, socket] =
         co_await impl->acceptor.async_accept(asio::make_strand(impl->executor), kAsTuple);
@@ -305,7 +429,19 @@ asio::awaitable<void> HttpServer::serve() {
           impl->stopping || !impl->acceptor.is_open()) {
         co_return;
       }
-      continue;  // a failed accept (too many files, a reset) costs that connection only
+      // A failed accept (too many files, a reset) costs that connection only;
+      // the pending connection stays ready, so retrying at once would spin
+      // for as long as the cause lasts.
+      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+      asio::steady_timer timer(impl->executor, pause);
+      (void)co_await timer.async_wait(kAsTuple);
+      if (impl->stopping) co_return;
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    if (impl->full()) {
+      refuse(impl, std::move(socket));
+      continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
@@ -331,7 +467,12 @@ void HttpServer::stop() {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
   });
-  impl->close_idle();
+  impl->close_connections(false);
+}
+
+void HttpServer::abort() {
+  stop();
+  impl_->close_connections(true);
 }
 
 }  // namespace kavo::util

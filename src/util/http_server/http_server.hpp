@@ -8,6 +8,12 @@
 // configured 400 for a request it cannot read. `Expect: 100-continue` is
 // answered. A connection that takes longer than the request time limit to
 // send one request is closed.
+//
+// Against clients that hold on to it: at most `max_connections` connections
+// are served at once, and a route that can tell a sender from the headers
+// refuses it before the body is read. Bodies no route vouched for share one
+// memory budget. A connection over either bound is answered 503 and closed. A
+// failing accept (out of descriptors, say) is retried after a growing pause.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +25,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,10 +71,18 @@ struct HttpServerResponse {
 
 using HttpHandler = std::function<asio::awaitable<HttpServerResponse>(HttpServerRequest)>;
 
+// Looks at a request's headers before its body is read: none lets the body be
+// read (the sender is then known, and its body is not counted against the
+// server's budget for unauthenticated bodies); a response refuses the request
+// with it.
+using HttpHeadCheck =
+    std::function<std::optional<HttpServerResponse>(const std::vector<HttpHeader>& headers)>;
+
 struct HttpRoute {
   std::string method;
   std::string path;
   HttpHandler handler;
+  HttpHeadCheck authenticate = {};
 };
 
 struct HttpServerOptions {
@@ -80,6 +95,12 @@ struct HttpServerOptions {
   std::size_t header_limit = 8 * 1024;
   std::chrono::milliseconds request_time_limit{30000};
   std::chrono::milliseconds drain_time_limit{2000};
+  // Lowered at bind to a quarter of the descriptors the process may open, so
+  // a flood of connections leaves the rest of the process its files.
+  std::size_t max_connections = 256;
+  // Total bytes of request bodies being read or handled that no route's
+  // `authenticate` vouched for.
+  std::size_t unauthenticated_body_budget = std::size_t{64} << 20;
 };
 
 class HttpServer {
@@ -105,6 +126,10 @@ class HttpServer {
   // waiting for a request; requests being read or handled finish and are
   // answered with `Connection: close`. Safe from any thread, more than once.
   void stop();
+
+  // stop(), and also closes the connections whose requests are still being
+  // read or handled: their clients get no answer.
+  void abort();
 
   // Returns once every accepted connection has closed (at once when none is
   // open). After stop() that is when the requests in flight are answered.

@@ -412,10 +412,12 @@ TEST_F(PollAgainstFeed, FailedPublishesAreDroppedAndThePollGoesOn) {
   EXPECT_EQ(requested, (std::vector<std::string>{"one", "two"}));
 }
 
-TEST_F(PollAgainstFeed, ShutdownLetsThePollUnderWayFinish) {
+TEST_F(PollAgainstFeed, ShutdownDropsTheRequestUnderWay) {
   PollState s = state("");
   s.interval_secs = 1;
-  replies_.push_back({200, R"({"result": [{"chat": "c", "text": "late but whole"}]})", 300ms});
+  // A reply slower than the stop: the poll is dropped before it arrives and
+  // publishes nothing.
+  replies_.push_back({200, R"({"result": [{"chat": "c", "text": "too late"}]})", 2000ms});
   util::CancellationToken shutdown;
   util::JoinHandle task = util::spawn(
       runtime_.executor(), run_poll_loop(std::make_shared<const PollState>(s), nullptr, shutdown));
@@ -429,7 +431,7 @@ TEST_F(PollAgainstFeed, ShutdownLetsThePollUnderWayFinish) {
     co_await task.join();
   }());
   EXPECT_EQ(requests_.size(), 1u);
-  EXPECT_EQ(message_texts(), (std::vector<std::string>{"late but whole"}));
+  EXPECT_EQ(message_texts(), std::vector<std::string>{});
 }
 
 // A listener that never accepts: the connection is made by the kernel, and no

@@ -1,7 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/raw_client.hpp"
 #include "util/async/runtime.hpp"
@@ -64,6 +75,17 @@ class HttpServerTest : public ::testing::Test {
     routes.push_back({"PUT", "/hook", [](HttpServerRequest) -> asio::awaitable<HttpServerResponse> {
                         co_return HttpServerResponse{204, {}, {}};
                       }});
+    // Tells its sender from an X-Key header, before the body.
+    routes.push_back(
+        {"POST", "/guarded",
+         [](HttpServerRequest request) -> asio::awaitable<HttpServerResponse> {
+           co_return HttpServerResponse{201, {}, request.body};
+         },
+         [](const std::vector<HttpHeader>& headers) -> std::optional<HttpServerResponse> {
+           for (const auto& header : headers)
+             if (header.name == "X-Key" && header.value == "k") return std::nullopt;
+           return HttpServerResponse{401, {}, "who?"};
+         }});
     auto bound = HttpServer::bind(runtime_.executor(), *parse_socket_address("127.0.0.1:0"),
                                   std::move(routes), options);
     ASSERT_TRUE(bound.has_value()) << bound.error();
@@ -139,6 +161,132 @@ TEST_F(HttpServerTest, ASlowRequestIsCutOff) {
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(talk(port_, "POST /hook HTTP/1.1\r\nHost: x\r\n"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+// Asks `request` on fresh connections until the reply starts with `status_line`.
+bool answered_in_time(std::uint16_t port, const std::string& request,
+                      const std::string& status_line) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (talk(port, request).starts_with(status_line)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheBoundAreAnswered503AndClosed) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  auto held = std::make_unique<kavo::testing::RawConnection>(port_);
+  kavo::testing::RawConnection also_held(port_);  // neither ever sends a byte
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", "{}"), "HTTP/1.1 503 Service Unavailable"));
+  EXPECT_NE(talk(port_, post("/hook", "{}")).find("Retry-After: 1"), std::string::npos);
+  held.reset();
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", "{}"), "HTTP/1.1 201 Created"));
+}
+
+TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesShareABudget) {
+  HttpServerOptions options;
+  options.unauthenticated_body_budget = 100;
+  start(options);
+  // The refusal comes although the announced body never does.
+  kavo::testing::RawConnection refused(port_);
+  refused.send("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: no\r\nContent-Length: 50\r\n\r\n");
+  const std::string refusal = refused.receive_all();
+  EXPECT_TRUE(refusal.starts_with("HTTP/1.1 401 Unauthorized")) << refusal;
+  EXPECT_NE(refusal.find("who?"), std::string::npos) << refusal;
+
+  // An unfinished upload holds 60 of the 100 bytes: another 60 do not fit.
+  const std::string sixty(60, 'x');
+  auto pending = std::make_unique<kavo::testing::RawConnection>(port_);
+  pending->send("POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\nxxxxxxxxxx");
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 503 Service Unavailable"));
+  EXPECT_TRUE(answered_in_time(port_, post("/other", sixty), "HTTP/1.1 503 Service Unavailable"));
+  // A body whose sender the headers vouched for is not counted.
+  EXPECT_TRUE(talk(port_, post("/guarded", sixty, "X-Key: k\r\n")).starts_with("HTTP/1.1 201"));
+  pending->reset();
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 201 Created"));
+}
+
+TEST_F(HttpServerTest, AbortDropsTheUploadsThatStopLetsFinish) {
+  start();
+  kavo::testing::RawConnection trickling(port_);
+  trickling.send(
+      "POST /hook HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
+  // The answer tells that the server holds the request; then a part of the body.
+  ASSERT_NE(trickling.receive_until("\r\n\r\n").find("100 Continue"), std::string::npos);
+  trickling.send("0123456789");
+  server_->stop();
+  const bool closed_after_stop = runtime_.block_on([this]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer wait(co_await asio::this_coro::executor, 300ms);
+    auto first = co_await (server_->closed() || wait.async_wait(asio::use_awaitable));
+    co_return first.index() == 0;
+  }());
+  EXPECT_FALSE(closed_after_stop) << "stop() must let the upload go on";
+  server_->abort();
+  runtime_.block_on(server_->closed());
+  EXPECT_EQ(trickling.receive_all(), "");
+}
+
+double cpu_seconds() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(used.ru_utime) + seconds(used.ru_stime);
+}
+
+// Lowers the soft descriptor limit so that no new descriptor can be opened;
+// puts it back when it goes.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &none);
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(HttpServerTest, AcceptsFailingForWantOfDescriptorsDoNotSpin) {
+  start();
+  // Sockets made before the limit drops; connecting needs no new descriptor,
+  // accepting them does.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  double busy = 0;
+  {
+    NoFreeDescriptors limit;
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    busy = cpu_seconds() - before;
+  }
+  EXPECT_LT(busy, 0.3) << "CPU seconds spent in one second of failing accepts";
+  // With descriptors back, the waiting client is taken in and answered.
+  const std::string request = post("/hook", "late");
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  timeval wait{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+  ::close(client);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 201 Created")) << reply;
 }
 
 TEST_F(HttpServerTest, APortInUseAndAStoppedServer) {
