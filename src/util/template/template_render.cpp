@@ -34,6 +34,21 @@ std::string size_text(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] void output_over_budget(std::size_t limit,
+                                                               TemplatePosition at) {
+  render_fail("rendered text larger than " + size_text(limit), at);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void value_over_budget(std::size_t limit,
+                                                              TemplatePosition at) {
+  render_fail("text value larger than " + size_text(limit), at);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void iterations_over_budget(std::size_t limit,
+                                                                   TemplatePosition at) {
+  render_fail("more than " + std::to_string(limit) + " loop iterations", at);
+}
+
 // The result of evaluating an expression: a value that lives elsewhere (the
 // context, a variable, an item of a shared container) or one made here.
 class Ref {
@@ -189,30 +204,30 @@ class Renderer {
   }
 
   // ---- budget -----------------------------------------------------------------
+  // The checks run for every statement and iteration: the failures are kept
+  // out of line.
   void charge_output(std::size_t bytes, TemplatePosition at) {
-    if (bytes > output_left_)
-      render_fail("rendered text larger than " + size_text(budget_.output_bytes), at);
+    if (bytes > output_left_) [[unlikely]]
+      output_over_budget(budget_.output_bytes, at);
     output_left_ -= bytes;
   }
-
-  [[noreturn]] void too_many_iterations(TemplatePosition at) const {
-    render_fail("more than " + std::to_string(budget_.iterations) + " loop iterations", at);
-  }
   void charge_iteration(TemplatePosition at) {
-    if (iterations_left_ == 0) too_many_iterations(at);
+    if (iterations_left_ == 0) [[unlikely]]
+      iterations_over_budget(budget_.iterations, at);
     --iterations_left_;
   }
   // Fails now when `count` more iterations cannot be paid.
   void expect_iterations(std::size_t count, TemplatePosition at) const {
-    if (count > iterations_left_) too_many_iterations(at);
+    if (count > iterations_left_) [[unlikely]]
+      iterations_over_budget(budget_.iterations, at);
   }
 
   // A text computed on the way (by a filter or ~) is held to the output limit
   // too, so that text growing without being written cannot run away.
-  Ref checked_size(Ref value, TemplatePosition at) const {
+  void check_size(const Ref& value, TemplatePosition at) const {
     if (const auto* text = value->as_text(); text && text->size() > budget_.output_bytes)
-      render_fail("text value larger than " + size_text(budget_.output_bytes), at);
-    return value;
+        [[unlikely]]
+      value_over_budget(budget_.output_bytes, at);
   }
 
   void bind_targets(Frame& frame, const Stmt& stmt, const TemplateValue& item) {
@@ -407,9 +422,9 @@ class Renderer {
       render_fail("filter '" + std::string(expr.filter->name) + "' on an undefined value",
                   expr.position);
     std::vector<TemplateValue> args = arguments(expr);
-    return checked_size(
-        Ref(guarded(expr.position, [&] { return expr.filter->fn(subject.get(), args); })),
-        expr.position);
+    Ref result(guarded(expr.position, [&] { return expr.filter->fn(subject.get(), args); }));
+    check_size(result, expr.position);
+    return result;
   }
 
   Ref test(const ExprNode& expr) {
@@ -468,7 +483,9 @@ class Renderer {
         for (const auto& operand : expr.operands)
           if (!append_template_printed(text, eval(*operand).get()))
             render_fail("undefined value inside a list or map", expr.position);
-        return checked_size(Ref(TemplateValue(std::move(text))), expr.position);
+        Ref joined(TemplateValue(std::move(text)));
+        check_size(joined, expr.position);
+        return joined;
       }
       case ExprKind::compare: {
         Ref left = eval(*expr.operands[0]);
