@@ -72,7 +72,9 @@ std::expected<UniqueFd, std::error_code> open_beneath(int dir, std::string_view 
     const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
     if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS) return std::unexpected(last_error());
+    // ENOSYS: a kernel before 5.6; EPERM: a sandbox that filters the call.
+    // The walk gives the real error, if any.
+    if (errno != ENOSYS && errno != EPERM) return std::unexpected(last_error());
     return walk_beneath(dir, relative, flags, mode);
   }
 }
