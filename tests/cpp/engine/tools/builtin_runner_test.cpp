@@ -18,8 +18,8 @@
 #include "engine/tools/run_memory.hpp"
 #include "engine/tools/tool_outcome_print.hpp"
 #include "esaa/orchestrator.hpp"
-#include "util/process/unique_fd.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "util/process/unique_fd.hpp"
 
 namespace kavo::engine::tools {
 namespace {
@@ -222,14 +222,24 @@ TEST_F(BuiltinRunnerTest, ASymlinkSwappedAfterTheJudgementCannotRedirectTheWrite
 
   std::atomic<bool> stop = false;
   std::atomic<int> swaps = 0;
+  std::atomic<bool> unsupported = false;
   const std::string sub = (work / "allowed" / "sub").string();
   const std::string other = (work / "allowed" / "other").string();
   std::thread swapper([&] {
     while (!stop) {
-      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0)
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
         ++swaps;
+      } else if (errno == EINVAL || errno == ENOSYS) {
+        unsupported = true;
+        return;
+      }
     }
   });
+  while (swaps == 0 && !unsupported) std::this_thread::yield();
+  if (unsupported) {
+    swapper.join();
+    GTEST_SKIP() << "this file system cannot exchange two names atomically";
+  }
   int judged_inside = 0;
   int written = 0;
   for (int i = 0; i < 400; ++i) {
@@ -242,7 +252,6 @@ TEST_F(BuiltinRunnerTest, ASymlinkSwappedAfterTheJudgementCannotRedirectTheWrite
   }
   stop = true;
   swapper.join();
-  EXPECT_GT(swaps.load(), 0);
   EXPECT_GT(judged_inside, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 0)
       << written << " of " << judged_inside << " allowed writes succeeded";
