@@ -1,7 +1,8 @@
 // Output templates: a 1 KB template (10 substitutions, an if, a loop over 5
 // items, one tojson) rendered from a ready envelope, against hand-written C++
-// doing the same lookups and escaping; and the whole per-event path (context,
-// envelope, render) against hand-written code reading the Event itself.
+// doing the same lookups and escaping; the whole per-event path (context,
+// envelope, render) against hand-written code reading the Event itself; and a
+// loop of 1000 items, where the render budget is checked at every step.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -217,6 +218,52 @@ void BM_PerEvent_HandWritten(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PerEvent_HandWritten);
+
+// Where the budget is checked most often: a loop of 1000 short items, each
+// printed between two texts, against the same text written by hand.
+struct LoopFixture {
+  LoopFixture() {
+    if (!env.add("body", "{% for x in event.items %}<{{ x }}>{% endfor %}")) std::abort();
+    TemplateValue::List items;
+    for (int i = 0; i < 1000; ++i) items.emplace_back("item-" + std::to_string(i));
+    context = TemplateValue(TemplateValue::Map{
+        {"event", TemplateValue(TemplateValue::Map{{"items", TemplateValue(std::move(items))}})}});
+  }
+  util::TemplateEnv env;
+  TemplateValue context;
+};
+
+const LoopFixture& loop_fixture() {
+  static const LoopFixture f;
+  return f;
+}
+
+void BM_Loop_Engine(benchmark::State& state) {
+  const auto& f = loop_fixture();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!f.env.render_into("body", f.context, out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Loop_Engine);
+
+void BM_Loop_HandWritten(benchmark::State& state) {
+  const auto& f = loop_fixture();
+  const TemplateValue::List& items = *f.context.find("event")->find("items")->as_list();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const auto& item : items) {
+      out += '<';
+      out += *item.as_text();
+      out += '>';
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Loop_HandWritten);
 
 }  // namespace
 

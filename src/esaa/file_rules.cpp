@@ -5,10 +5,13 @@
 // through a link creates the link's target): that is the file a tool would
 // really touch. Deny matchers see the path as given and as resolved; reads stay
 // inside the project and writes inside an allowed directory unless a human says
-// otherwise.
+// otherwise. A write into .kavo/, .venv/ or tools/ of the project, or to a file
+// that has another name (a hard link), always asks a human. An allowed write
+// carries the file it was judged on, so the executor writes exactly that one.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -105,6 +108,31 @@ bool is_inside(const std::string& dir, const std::string& path) {
   return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
 }
 
+// Folders of the project whose files change what runs next: the event log, the
+// interpreter, and the Python tools loaded without any policy.
+constexpr std::array<std::string_view, 3> kProtectedFolders = {".kavo", ".venv", "tools"};
+
+bool is_protected(const fs::path& root, const std::string& resolved) {
+  for (const auto folder : kProtectedFolders) {
+    const auto dir = resolve_links((root / folder).string());
+    if (dir && is_inside(*dir, resolved)) return true;
+  }
+  return false;
+}
+
+// A file that already has another name elsewhere: writing it changes that
+// other file too, wherever it lies.
+bool has_other_names(const std::string& resolved) {
+  struct stat info{};
+  return ::lstat(resolved.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1;
+}
+
+// The write's file as a path under the allowed directory that contains it.
+engine::tools::ConfinedWrite confine(const std::string& dir, const std::string& resolved) {
+  if (dir == "/") return {dir, resolved.substr(1)};
+  return {dir, resolved.size() > dir.size() ? resolved.substr(dir.size() + 1) : std::string()};
+}
+
 std::optional<std::string> deny_match(const OrchestratorRules& rules, std::string_view given,
                                       const std::optional<std::string>& resolved) {
   if (auto hit = match_path_patterns(rules.deny_matchers, given)) return hit;
@@ -134,11 +162,20 @@ RuleVerdict judge_write(const OrchestratorRules& rules, std::string_view path) {
     return require("No allowed_dirs configured, file write requires approval: " +
                    std::string(path));
   }
+  if (is_protected(rules.project_root, *resolved)) {
+    return require("File write into a protected project folder requires approval: " +
+                   std::string(path));
+  }
+  const std::string outside = "File write outside allowed directories: " + std::string(path);
   for (const auto& dir : rules.file_write.allowed_dirs) {
     const auto resolved_dir = resolve_tool_path(rules.project_root, dir);
-    if (resolved_dir && is_inside(*resolved_dir, *resolved)) return {};
+    if (!resolved_dir || !is_inside(*resolved_dir, *resolved)) continue;
+    if (has_other_names(*resolved)) return require(outside);
+    return {.kind = RuleVerdict::Kind::Allow,
+            .reason = {},
+            .confined_write = confine(*resolved_dir, *resolved)};
   }
-  return require("File write outside allowed directories: " + std::string(path));
+  return require(outside);
 }
 
 RuleVerdict judge_read(const OrchestratorRules& rules, std::string_view path) {
@@ -224,7 +261,10 @@ RuleVerdict judge_with_explanation(const OrchestratorRules& rules, const Intenti
                                    const std::optional<std::string>& explanation,
                                    const policy::PolicyEngine* agent_policy) {
   auto verdict = judge_intention(rules, intention, agent_policy);
-  if (verdict.kind == RuleVerdict::Kind::Allow && explanation) return require(*explanation);
+  if (verdict.kind == RuleVerdict::Kind::Allow && explanation) {
+    verdict.kind = RuleVerdict::Kind::RequireApproval;
+    verdict.reason = *explanation;
+  }
   return verdict;
 }
 

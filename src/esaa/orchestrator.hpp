@@ -20,6 +20,7 @@
 
 #include "config/contracts_config.hpp"
 #include "engine/tools/intention.hpp"
+#include "engine/tools/tool_outcome.hpp"
 #include "events/bus.hpp"
 #include "events/event_kind.hpp"
 #include "policy/glob.hpp"
@@ -33,6 +34,8 @@ struct RuleVerdict {
   enum class Kind { Allow, RequireApproval, Deny };
   Kind kind = Kind::Allow;
   std::string reason;  // empty for Allow
+  // For a write the rules allow: where it must land (see ToolCallContext).
+  std::optional<engine::tools::ConfinedWrite> confined_write = std::nullopt;
 
   // The `verdict` of IntentionEvaluated: "approved", "denied: {}", "requires_approval: {}".
   [[nodiscard]] std::string text() const;
@@ -45,6 +48,8 @@ struct Decision {
   enum class Kind { Proceed, Denied, Rejected, NoApprovalChannel };
   Kind kind = Kind::Rejected;
   std::string reason;  // the Deny verdict's reason; empty otherwise
+  // Proceed with a write the rules allowed: where it must land.
+  std::optional<engine::tools::ConfinedWrite> confined_write = std::nullopt;
 
   [[nodiscard]] bool is_error() const { return kind != Kind::Proceed; }
   // "Proceed", "Denied", "Rejected", "NoApprovalChannel".

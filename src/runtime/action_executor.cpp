@@ -101,7 +101,9 @@ class ToolActionExecutor final : public ActionExecutor {
         co_return ToolOutcome::failure("python tool '" + name +
                                        "' invalid arguments json: " + parsed.error());
       }
-      value = std::move(*parsed);
+      // A step without `args:` renders as null: the call a tool without
+      // parameters expects is the one with no arguments.
+      if (!parsed->is_null()) value = std::move(*parsed);
     }
     if (!parts_.python) co_return ToolOutcome::failure("python tool '" + name + "' not registered");
     auto caller = parts_.python;

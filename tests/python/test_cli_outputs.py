@@ -178,3 +178,41 @@ def test_ctrl_c_on_serve_during_a_long_pause(tmp_path):
             if process.poll() is None:
                 process.kill()
                 process.communicate()
+
+
+LOOPS3 = ("{% for a in event.X %}{% for b in event.X %}{% for c in event.X %}{{ c }}"
+          "{% endfor %}{% endfor %}{% endfor %}")
+LOOPS2 = "{% for a in event.X %}{% for b in event.X %}{{ event.X }}{% endfor %}{% endfor %}"
+
+
+@pytest.mark.parametrize("template, message", [
+    (LOOPS3, "more than 1000000 loop iterations (line 1, column 60)"),
+    (LOOPS2, "rendered text larger than 16 MiB (line 1, column 57)"),
+])
+def test_probe_render_stops_at_the_budget(tmp_path, template, message):
+    from conftest import BUILD_DIR as build
+    (tmp_path / "t.txt").write_text(template.replace("X", "content"))
+    (tmp_path / "e.json").write_text(json.dumps({
+        "id": "0b0f3a52-58a8-4f4e-9d5c-8f2f5b0e6f11", "stream_id": "s", "sequence": 0,
+        "timestamp": "2026-01-01T10:00:00Z",
+        "kind": {"type": "ResponseReady", "data": {"conversation_id": "c", "content": "z" * 2000}},
+        "correlation_id": None, "causation_id": None, "source": "engine"}))
+    result = subprocess.run([str(build / "kavo-probe"), "template-render", tmp_path / "t.txt",
+                             tmp_path / "e.json"], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", "render: " + message + "\n")
+
+
+def test_a_template_over_its_budget_records_outbound_failed(tmp_path):
+    root = make_project(tmp_path, f"""
+  - type: file_append
+    name: journal
+    path: journal.log
+    on: [PipelineCompleted]
+    template: '{LOOPS3.replace("X", "final_output")}'
+""")
+    result = kavo("run", "p", "-i", "topic=" + "z" * 2000, "--dir", root)
+    assert result.returncode == 0, result.stderr
+    [failed] = [data["kind"]["data"] for tag, _, data in stored(root) if tag == "outbound_failed"]
+    assert failed["sink"] == "journal" and failed["triggered_by"] == "pipeline_completed"
+    assert failed["reason"] == "more than 1000000 loop iterations (line 1, column 70)"
+    assert not (root / "journal.log").exists()

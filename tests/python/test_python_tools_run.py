@@ -103,7 +103,8 @@ def make_project(root, pipelines, tools=None, llm=None):
 
 
 def tool_pipeline(tool, args="{}"):
-    return f"steps:\n  - id: s\n    tool: {tool}\n    args: {args}\noutput: {{step: s}}\n"
+    given = "" if args is None else f"    args: {args}\n"
+    return f"steps:\n  - id: s\n    tool: {tool}\n{given}output: {{step: s}}\n"
 
 
 ROWS = [
@@ -113,7 +114,9 @@ ROWS = [
     ("shout", "{text: hi}", "HI"),
     ("from_json", "{}", '{"k": 1}'),
     ("from_kavo", "{}", "ToolRegistry"),
-    ("add", "null", "python tool 'add' arg conversion: TypeError: Expected dict: "),
+    ("add", "null", "python tool 'add' raised: TypeError: "),
+    ("nothing", None, "None"),
+    ("add", "[1]", "python tool 'add' arg conversion: TypeError: Expected dict: "),
     ("add", "{a: 1, c: 2}", "python tool 'add' raised: TypeError: "),
     ("raises", "{}", "python tool 'raises' raised: ValueError: bad"),
     ("async_raises", "{}", "python tool 'async_raises' coroutine: ValueError: bad"),

@@ -13,6 +13,8 @@
 #include "engine/tools/arguments_json.hpp"
 #include "engine/tools/run_memory.hpp"
 #include "util/async/blocking.hpp"
+#include "util/file/open_beneath.hpp"
+#include "util/file/read_bounded.hpp"
 #include "util/process/unique_fd.hpp"
 #include "util/text/cut.hpp"
 #include "util/text/utf8.hpp"
@@ -28,6 +30,9 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
   return found->get<std::string>();
 }
 
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kNotRegular = "not a regular file";
+
 std::string missing(const char* name) {
   return std::string("missing '") + name + "' argument";
 }
@@ -36,29 +41,75 @@ std::string system_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
-// The whole file as UTF-8 text, or the reason it cannot be had.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(system_text(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
+// What read_file shows of the file: its text cut at the limit with the note.
+// Only the bytes shown (and one more, to know that the file goes on) are read,
+// and only they must be UTF-8.
+std::expected<std::string, std::string> read_shown_text(const std::string& path) {
+  auto head = util::read_file_head(path, kReadFileLimit + 1);
+  if (!head) return std::unexpected(head.error().message());
+  if (!head->more && head->bytes.size() <= kReadFileLimit) {
+    if (!util::is_valid_utf8(head->bytes)) return std::unexpected(std::string(kNotUtf8));
+    return std::move(head->bytes);
   }
-  if (!util::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-  return text;
+  if (!util::is_valid_utf8(util::cut_at_char_boundary(head->bytes, kReadFileLimit)))
+    return std::unexpected(std::string(kNotUtf8));
+  return util::cut_with_note(head->bytes, kReadFileLimit);
 }
 
-std::expected<void, std::string> write_whole_file(const std::string& path,
+// Opens the file a write goes to, not yet truncated. A write the rules let
+// through opens exactly the file they judged, through no symbolic link; any
+// write opens without waiting (a FIFO without a reader would block for ever).
+std::expected<util::UniqueFd, std::error_code> open_write_target(
+    const std::string& full, const std::optional<ConfinedWrite>& confined) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  if (!confined) {
+    util::UniqueFd fd(::open(full.c_str(), kFlags, 0666));
+    if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return fd;
+  }
+  auto dir = util::open_directory_without_links(confined->directory);
+  if (!dir) return std::unexpected(dir.error());
+  return util::open_beneath(dir->get(), confined->relative, kFlags, 0666);
+}
+
+// Creates the missing directories above the file, under the allowed directory
+// and through no symbolic link for a confined write.
+std::expected<void, std::string> make_parent_directories(
+    const std::string& full, const std::optional<ConfinedWrite>& confined) {
+  if (!confined) {
+    const std::filesystem::path parent = std::filesystem::path(full).parent_path();
+    if (parent.empty()) return {};
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) return std::unexpected(error.message());
+    return {};
+  }
+  const auto slash = confined->relative.rfind('/');
+  if (slash == std::string::npos) return {};
+  auto dir = util::open_directory_without_links(confined->directory);
+  if (!dir) return std::unexpected(dir.error().message());
+  auto made = util::make_directories_beneath(dir->get(), confined->relative.substr(0, slash));
+  if (!made) return std::unexpected(made.error().message());
+  return {};
+}
+
+std::expected<void, std::string> write_whole_file(const std::string& full,
+                                                  const std::optional<ConfinedWrite>& confined,
                                                   const std::string& content) {
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(system_text(errno));
+  auto opened = open_write_target(full, confined);
+  // ENXIO: a FIFO that nobody reads; it must not wait for one.
+  if (!opened && opened.error() == std::errc::no_such_device_or_address)
+    return std::unexpected(std::string(kNotRegular));
+  if (!opened) return std::unexpected(opened.error().message());
+  util::UniqueFd fd = std::move(*opened);
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_text(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));
+  // A hard link made after the judgement would carry the write elsewhere.
+  if (confined && info.st_nlink > 1) {
+    return std::unexpected(std::string("the file has another name (a hard link)"));
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(system_text(errno));
   std::string_view left = content;
   while (!left.empty()) {
     ssize_t wrote = ::write(fd.get(), left.data(), left.size());
@@ -77,9 +128,9 @@ boost::asio::awaitable<ToolOutcome> read_file(const nlohmann::json& args,
   auto path = string_member(args, "path");
   if (!path) co_return ToolOutcome::failure(missing("path"));
   std::string full = join_tool_path(context.working_dir, *path);
-  auto text = co_await util::blocking([full] { return read_text_file(full); });
+  auto text = co_await util::blocking([full] { return read_shown_text(full); });
   if (!text) co_return ToolOutcome::failure("failed to read " + full + ": " + text.error());
-  co_return ToolOutcome::success(util::cut_with_note(*text, kReadFileLimit));
+  co_return ToolOutcome::success(std::move(*text));
 }
 
 boost::asio::awaitable<ToolOutcome> write_file(const nlohmann::json& args,
@@ -89,15 +140,13 @@ boost::asio::awaitable<ToolOutcome> write_file(const nlohmann::json& args,
   auto content = string_member(args, "content");
   if (!content) co_return ToolOutcome::failure(missing("content"));
   std::string full = join_tool_path(context.working_dir, *path);
-  auto written =
-      co_await util::blocking([full, content = *content]() -> std::expected<void, std::string> {
-        std::filesystem::path parent = std::filesystem::path(full).parent_path();
-        if (!parent.empty()) {
-          std::error_code error;
-          std::filesystem::create_directories(parent, error);
-          if (error) return std::unexpected("failed to create directories: " + error.message());
+  auto written = co_await util::blocking(
+      [full, content = *content,
+       confined = context.confined_write]() -> std::expected<void, std::string> {
+        if (auto made = make_parent_directories(full, confined); !made) {
+          return std::unexpected("failed to create directories: " + made.error());
         }
-        if (auto done = write_whole_file(full, content); !done) {
+        if (auto done = write_whole_file(full, confined, content); !done) {
           return std::unexpected("failed to write " + full + ": " + done.error());
         }
         return {};

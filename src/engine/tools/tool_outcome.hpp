@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,14 @@ struct ToolOutcome {
   bool operator==(const ToolOutcome&) const = default;
 };
 
+// Where an allowed file write lands: the allowed directory it was judged
+// inside and the file under it, both free of symbolic links when judged.
+struct ConfinedWrite {
+  std::string directory;  // absolute
+  std::string relative;   // components under `directory`, no "." or ".."
+  friend bool operator==(const ConfinedWrite&, const ConfinedWrite&) = default;
+};
+
 struct ToolCallContext {
   // Relative file paths resolve against it, and a new shell session starts in it.
   std::string working_dir;
@@ -34,6 +43,9 @@ struct ToolCallContext {
   // session key and the stream of memory events.
   std::string stream_id;
   util::Uuid correlation_id;
+  // Set when the rules let a write_file call through because it lies inside an
+  // allowed directory: the write then goes to exactly that file, or fails.
+  std::optional<ConfinedWrite> confined_write;
 };
 
 }  // namespace kavo::engine::tools

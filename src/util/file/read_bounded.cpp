@@ -33,6 +33,17 @@ const SizeLimitCategory& size_limit_category() {
   return category;
 }
 
+class FileKindCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file kind"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+const FileKindCategory& file_kind_category() {
+  static const FileKindCategory category;
+  return category;
+}
+
 std::error_code last_error() {
   return std::error_code(errno, std::generic_category());
 }
@@ -82,6 +93,52 @@ std::error_code too_large_error(std::size_t limit_bytes) {
   // Limits beyond the code's range are shown at its top.
   const std::size_t code = std::min<std::size_t>(limit_bytes, INT32_MAX - 1) + 1;
   return std::error_code(static_cast<int>(code), size_limit_category());
+}
+
+std::error_code not_regular_file_error() {
+  return std::error_code(1, file_kind_category());
+}
+
+std::expected<FileHead, std::error_code> read_file_head(const std::filesystem::path& path,
+                                                        std::size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat info{};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular_file_error());
+  // One byte more than wanted tells whether the file goes on.
+  const std::size_t wanted = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
+  // The size is only a first guess: files of /proc report 0, and a file may
+  // grow while it is read.
+  constexpr std::size_t kFirstGuess = 4096;
+  FileHead head;
+  std::size_t got = 0;
+  for (;;) {
+    if (got == head.bytes.size()) {
+      if (got == wanted) break;
+      const std::size_t guess =
+          std::max({static_cast<std::size_t>(info.st_size) + 1, got * 2, kFirstGuess});
+      try {
+        head.bytes.resize(std::min(wanted, guess));
+      } catch (const std::bad_alloc&) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+      }
+    }
+    const ssize_t n = ::read(fd.get(), head.bytes.data() + got, head.bytes.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  head.more = got > max_bytes;
+  head.bytes.resize(std::min(got, max_bytes));
+  return head;
 }
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,

@@ -24,6 +24,23 @@ std::error_code too_large_error(std::size_t limit_bytes);
 [[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(
     const std::filesystem::path& path, std::size_t limit_bytes);
 
+// The error of a path that names something other than a regular file (a FIFO,
+// a device, a socket); its message reads "not a regular file".
+std::error_code not_regular_file_error();
+
+// The first bytes of a regular file, and whether the file goes on after them.
+struct FileHead {
+  std::string bytes;
+  bool more = false;
+};
+
+// Reads at most `max_bytes` from the start of a regular file: a file of any
+// size costs no more memory than what is returned. Anything but a regular file
+// is refused at once, without waiting (a directory with EISDIR, everything else
+// with not_regular_file_error()).
+[[nodiscard]] std::expected<FileHead, std::error_code> read_file_head(
+    const std::filesystem::path& path, std::size_t max_bytes);
+
 // Reads an open descriptor (a pipe, a terminal, a file) to its end, refusing
 // input of more than `limit_bytes`.
 [[nodiscard]] std::expected<std::string, std::error_code> read_descriptor(int fd,

@@ -29,16 +29,18 @@ bool TemplateEnv::contains(std::string_view name) const {
 
 std::expected<void, TemplateError> TemplateEnv::render_into(std::string_view name,
                                                             const TemplateValue& context,
-                                                            std::string& out) const {
+                                                            std::string& out,
+                                                            const TemplateBudget& budget) const {
   auto it = templates_.find(name);
   if (it == templates_.end()) return std::unexpected(TemplateError("template not found"));
-  return template_impl::render_template(*it->second, context, out);
+  return template_impl::render_template(*it->second, context, out, budget);
 }
 
 std::expected<std::string, TemplateError> TemplateEnv::render(std::string_view name,
-                                                              const TemplateValue& context) const {
+                                                              const TemplateValue& context,
+                                                              const TemplateBudget& budget) const {
   std::string out;
-  if (auto rendered = render_into(name, context, out); !rendered)
+  if (auto rendered = render_into(name, context, out, budget); !rendered)
     return std::unexpected(std::move(rendered.error()));
   return out;
 }

@@ -1,7 +1,8 @@
 // The template language of the outputs: named templates compiled once by add()
 // and rendered any number of times with a context map. What the language
 // supports is listed in docs/templates.md. Every render ends: there are no
-// macros, includes, calls or unbounded loops.
+// macros, includes, calls or unbounded loops, and a render that would write
+// more than its budget allows, or loop more often, fails instead.
 #pragma once
 
 #include <expected>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/template/template_budget.hpp"
 #include "util/template/template_error.hpp"
 #include "util/template/template_value.hpp"
 
@@ -37,11 +39,11 @@ class TemplateEnv {
   // Renders the named template; `context` is a map whose keys are the
   // template's variables.
   [[nodiscard]] std::expected<std::string, TemplateError> render(
-      std::string_view name, const TemplateValue& context) const;
+      std::string_view name, const TemplateValue& context, const TemplateBudget& budget = {}) const;
   // The same, appending to `out` (which holds a partial text after a failure).
-  [[nodiscard]] std::expected<void, TemplateError> render_into(std::string_view name,
-                                                               const TemplateValue& context,
-                                                               std::string& out) const;
+  [[nodiscard]] std::expected<void, TemplateError> render_into(
+      std::string_view name, const TemplateValue& context, std::string& out,
+      const TemplateBudget& budget = {}) const;
 
  private:
   std::map<std::string, std::shared_ptr<const template_impl::CompiledTemplate>, std::less<>>

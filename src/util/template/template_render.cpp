@@ -2,7 +2,9 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "util/template/template_number.hpp"
@@ -23,6 +25,29 @@ struct RenderFailure {
 }
 
 const TemplateValue kUndefined;
+
+// "16 MiB", "64 KiB" or "100 bytes".
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  if (bytes > 0 && bytes % (kKiB * kKiB) == 0) return std::to_string(bytes / kKiB / kKiB) + " MiB";
+  if (bytes > 0 && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void output_over_budget(std::size_t limit,
+                                                               TemplatePosition at) {
+  render_fail("rendered text larger than " + size_text(limit), at);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void value_over_budget(std::size_t limit,
+                                                              TemplatePosition at) {
+  render_fail("text value larger than " + size_text(limit), at);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void iterations_over_budget(std::size_t limit,
+                                                                   TemplatePosition at) {
+  render_fail("more than " + std::to_string(limit) + " loop iterations", at);
+}
 
 // The result of evaluating an expression: a value that lives elsewhere (the
 // context, a variable, an item of a shared container) or one made here.
@@ -86,7 +111,12 @@ struct Frame {
 
 class Renderer {
  public:
-  Renderer(const TemplateValue& context, std::string& out) : context_(context), out_(&out) {
+  Renderer(const TemplateValue& context, std::string& out, const TemplateBudget& budget)
+      : context_(context),
+        out_(&out),
+        budget_(budget),
+        output_left_(budget.output_bytes),
+        iterations_left_(budget.iterations) {
     frames_.emplace_back();
   }
 
@@ -98,20 +128,23 @@ class Renderer {
   void statement(const Stmt& stmt) {
     switch (stmt.kind) {
       case StmtKind::text:
+        charge_output(stmt.text.size(), stmt.position);
         *out_ += stmt.text;
         return;
       case StmtKind::output: {
+        const std::size_t before = out_->size();
         // The common "{{ x | tojson }}" writes straight into the output.
         const ExprNode& expr = *stmt.expr;
         if (expr.kind == ExprKind::filter && expr.filter->name == "tojson") {
           const Ref value = eval(*expr.operands[0]);
           if (!append_template_json(*out_, value.get()))
             render_fail("filter 'tojson' on an undefined value", expr.position);
-          return;
+        } else {
+          const Ref value = eval(expr);
+          if (!append_template_printed(*out_, value.get()))
+            render_fail("undefined value inside a list or map", stmt.expr->position);
         }
-        const Ref value = eval(expr);
-        if (!append_template_printed(*out_, value.get()))
-          render_fail("undefined value inside a list or map", stmt.expr->position);
+        charge_output(out_->size() - before, stmt.position);
         return;
       }
       case StmtKind::if_:
@@ -139,18 +172,27 @@ class Renderer {
     }
   }
 
-  // The items a loop runs over; lists are not copied.
-  static std::vector<TemplateValue> iteration_items(const TemplateValue& value, TemplatePosition at,
-                                                    const TemplateValue::List*& list) {
+  // The items a loop runs over; lists are not copied. Every item costs an
+  // iteration, so a loop over more items than the budget has left fails before
+  // they are made.
+  std::vector<TemplateValue> iteration_items(const TemplateValue& value, const Stmt& loop,
+                                             const TemplateValue::List*& list) {
+    const TemplatePosition at = loop.expr->position;
     std::vector<TemplateValue> items;
     list = value.as_list();
-    if (list || value.is_undefined()) return items;
+    if (list) {
+      expect_iterations(list->size(), loop.position);
+      return items;
+    }
+    if (value.is_undefined()) return items;
     if (const auto* map = value.as_map()) {
+      expect_iterations(map->size(), loop.position);
       for (const auto& [key, item] : *map) items.emplace_back(key);
       return items;
     }
     if (const auto* text = value.as_text()) {
       for (std::size_t i = 0; i < text->size();) {
+        expect_iterations(items.size() + 1, loop.position);
         std::size_t n = utf8_sequence_length(*text, i);
         if (n == 0) n = 1;
         items.emplace_back(text->substr(i, n));
@@ -159,6 +201,33 @@ class Renderer {
       return items;
     }
     render_fail("cannot iterate over " + std::string(template_kind_name(value.kind())), at);
+  }
+
+  // ---- budget -----------------------------------------------------------------
+  // The checks run for every statement and iteration: the failures are kept
+  // out of line.
+  void charge_output(std::size_t bytes, TemplatePosition at) {
+    if (bytes > output_left_) [[unlikely]]
+      output_over_budget(budget_.output_bytes, at);
+    output_left_ -= bytes;
+  }
+  void charge_iteration(TemplatePosition at) {
+    if (iterations_left_ == 0) [[unlikely]]
+      iterations_over_budget(budget_.iterations, at);
+    --iterations_left_;
+  }
+  // Fails now when `count` more iterations cannot be paid.
+  void expect_iterations(std::size_t count, TemplatePosition at) const {
+    if (count > iterations_left_) [[unlikely]]
+      iterations_over_budget(budget_.iterations, at);
+  }
+
+  // A text computed on the way (by a filter or ~) is held to the output limit
+  // too, so that text growing without being written cannot run away.
+  void check_size(const Ref& value, TemplatePosition at) const {
+    if (const auto* text = value->as_text(); text && text->size() > budget_.output_bytes)
+        [[unlikely]]
+      value_over_budget(budget_.output_bytes, at);
   }
 
   void bind_targets(Frame& frame, const Stmt& stmt, const TemplateValue& item) {
@@ -197,6 +266,7 @@ class Renderer {
     LoopState state{0, map->size()};
     push_loop_frame(&state);
     for (const auto& [key, value] : *map) {
+      charge_iteration(stmt.position);
       Frame& frame = frames_.back();
       frame.vars.clear();
       frame.assign(stmt.targets[0], TemplateValue(key));
@@ -214,7 +284,7 @@ class Renderer {
     // Not a map after all: evaluate as written, so that the filter reports it.
     const TemplateValue iterable = eval(*stmt.expr).take();
     const TemplateValue::List* list = nullptr;
-    std::vector<TemplateValue> own = iteration_items(iterable, stmt.expr->position, list);
+    std::vector<TemplateValue> own = iteration_items(iterable, stmt, list);
     std::vector<const TemplateValue*> items;
     const auto& source = list ? *list : own;
     items.reserve(source.size());
@@ -222,6 +292,7 @@ class Renderer {
     if (stmt.loop_filter) {
       std::vector<const TemplateValue*> kept;
       for (const TemplateValue* item : items) {
+        charge_iteration(stmt.position);
         frames_.emplace_back();
         bind_targets(frames_.back(), stmt, *item);
         const bool keep = template_truthy(eval(*stmt.loop_filter).get());
@@ -237,6 +308,8 @@ class Renderer {
     LoopState state{0, items.size()};
     push_loop_frame(&state);
     for (; state.index0 < items.size(); ++state.index0) {
+      // An item the loop's filter kept has been paid for.
+      if (!stmt.loop_filter) charge_iteration(stmt.position);
       bind_targets(frames_.back(), stmt, *items[state.index0]);
       body(stmt.body);
     }
@@ -349,7 +422,9 @@ class Renderer {
       render_fail("filter '" + std::string(expr.filter->name) + "' on an undefined value",
                   expr.position);
     std::vector<TemplateValue> args = arguments(expr);
-    return Ref(guarded(expr.position, [&] { return expr.filter->fn(subject.get(), args); }));
+    Ref result(guarded(expr.position, [&] { return expr.filter->fn(subject.get(), args); }));
+    check_size(result, expr.position);
+    return result;
   }
 
   Ref test(const ExprNode& expr) {
@@ -408,7 +483,9 @@ class Renderer {
         for (const auto& operand : expr.operands)
           if (!append_template_printed(text, eval(*operand).get()))
             render_fail("undefined value inside a list or map", expr.position);
-        return Ref(TemplateValue(std::move(text)));
+        Ref joined(TemplateValue(std::move(text)));
+        check_size(joined, expr.position);
+        return joined;
       }
       case ExprKind::compare: {
         Ref left = eval(*expr.operands[0]);
@@ -442,6 +519,9 @@ class Renderer {
 
   const TemplateValue& context_;
   std::string* out_;
+  const TemplateBudget& budget_;
+  std::size_t output_left_;
+  std::size_t iterations_left_;
   // Most templates nest a loop or two: no allocation for the scopes.
   boost::container::small_vector<Frame, 4> frames_;
 };
@@ -449,12 +529,19 @@ class Renderer {
 }  // namespace
 
 std::expected<void, TemplateError> render_template(const CompiledTemplate& compiled,
-                                                   const TemplateValue& context, std::string& out) {
+                                                   const TemplateValue& context, std::string& out,
+                                                   const TemplateBudget& budget) {
   try {
-    Renderer(context, out).body(compiled.body);
+    Renderer(context, out, budget).body(compiled.body);
     return {};
   } catch (RenderFailure& failure) {
     return std::unexpected(std::move(failure.error));
+  } catch (const std::bad_alloc&) {
+    // What the budget does not foresee (a filter building a huge list) still
+    // ends this render only, never the process.
+    return std::unexpected(TemplateError("not enough memory to render"));
+  } catch (const std::length_error&) {
+    return std::unexpected(TemplateError("not enough memory to render"));
   }
 }
 

@@ -103,6 +103,60 @@ TEST_F(FileRules, WritesStayInsideResolvedAllowedDirectories) {
                "No allowed_dirs configured, file write requires approval: output/a.txt"}});
 }
 
+TEST_F(FileRules, ProjectFoldersThatChangeWhatRunsNextAlwaysAskAHuman) {
+  fs::create_directories(root_ / "tools");
+  fs::create_symlink(root_ / "tools", root_ / "output" / "to-tools");
+  const auto r = rules({"."});
+  const std::string reason = "File write into a protected project folder requires approval: ";
+  expect_all(
+      r, {
+             {WriteFile{"tools/x.py", "x"}, Kind::RequireApproval, reason + "tools/x.py"},
+             {WriteFile{"tools", "x"}, Kind::RequireApproval, reason + "tools"},
+             {WriteFile{"./output/../tools/new/y.py", "x"}, Kind::RequireApproval,
+              reason + "./output/../tools/new/y.py"},
+             {WriteFile{"output/to-tools/z.py", "x"}, Kind::RequireApproval,
+              reason + "output/to-tools/z.py"},
+             {WriteFile{".venv/bin/kavo", "x"}, Kind::RequireApproval, reason + ".venv/bin/kavo"},
+             {WriteFile{(root_ / ".kavo/events.db").string(), "x"}, Kind::RequireApproval,
+              reason + (root_ / ".kavo/events.db").string()},
+             {WriteFile{"toolsx/a.py", "x"}, Kind::Allow, ""},
+             {WriteFile{"output/tools/a.py", "x"}, Kind::Allow, ""},
+         });
+}
+
+TEST_F(FileRules, AnAllowedWriteCarriesTheFileItWasJudgedOn) {
+  std::ofstream(root_ / "output" / "shared.txt") << "one file, two names";
+  fs::create_hard_link(root_ / "output" / "shared.txt", outside_ / "shared.txt");
+  fs::create_directories(root_ / "output" / "real");
+  fs::create_symlink(root_ / "output" / "real", root_ / "output" / "inner");
+  const auto r = rules({"./output"});
+  const std::string output = (root_ / "output").string();
+  struct Row {
+    std::string path;
+    std::optional<ConfinedWrite> confined;
+  };
+  const Row rows[] = {
+      {"output/a.txt", ConfinedWrite{output, "a.txt"}},
+      {"output/new/deep/a.txt", ConfinedWrite{output, "new/deep/a.txt"}},
+      {"output/inner/a.txt", ConfinedWrite{output, "real/a.txt"}},
+      {(root_ / "output/../output/b.txt").string(), ConfinedWrite{output, "b.txt"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(judge_intention(r, WriteFile{row.path, "x"}),
+              (RuleVerdict{Kind::Allow, "", row.confined}));
+  }
+  // A file with a second name outside would be written there too.
+  EXPECT_EQ(
+      judge_intention(r, WriteFile{"output/shared.txt", "x"}),
+      (RuleVerdict{
+          Kind::RequireApproval, "File write outside allowed directories: output/shared.txt", {}}));
+  // Approval asked only for the tool's sake keeps the place of the write.
+  const std::optional<std::string> why = requires_approval_explanation("write_file");
+  EXPECT_EQ(judge_with_explanation(r, WriteFile{"output/a.txt", "x"}, why).confined_write,
+            (ConfinedWrite{output, "a.txt"}));
+}
+
 TEST_F(FileRules, ReadsStayInsideTheProjectAndAwayFromSecrets) {
   const auto r = rules({});
   expect_all(

@@ -4,13 +4,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/tools/builtin_runner.hpp"
 #include "engine/tools/run_memory.hpp"
 #include "engine/tools/tool_outcome_print.hpp"
+#include "esaa/orchestrator.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "util/process/unique_fd.hpp"
 
 namespace kavo::engine::tools {
 namespace {
@@ -108,6 +117,144 @@ TEST_F(BuiltinRunnerTest, FileToolsAndTheirFailures) {
   EXPECT_EQ(slurp("out/deep/a.txt"), "hello");
   EXPECT_EQ(slurp("two.txt"), "\xC3\xA9\xC3\xA9");
   EXPECT_TRUE(memory_events().empty());
+}
+
+// Neither tool waits on anything but a regular file: a FIFO with or without a
+// reader, or a device, is refused at once.
+TEST_F(BuiltinRunnerTest, FileToolsRefuseWhatIsNotARegularFile) {
+  const std::string work = context_.working_dir;
+  ASSERT_EQ(::mkfifo((work + "/lonely").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((work + "/heard").c_str(), 0600), 0);
+  util::UniqueFd reader(::open((work + "/heard").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(reader);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"read_file", "lonely", "failed to read " + work + "/lonely: not a regular file"},
+      {"read_file", "heard", "failed to read " + work + "/heard: not a regular file"},
+      {"read_file", "/dev/zero", "failed to read /dev/zero: not a regular file"},
+      {"write_file", "lonely", "failed to write " + work + "/lonely: not a regular file"},
+      {"write_file", "heard", "failed to write " + work + "/heard: not a regular file"},
+      {"write_file", "/dev/null", "failed to write /dev/null: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.path);
+    EXPECT_EQ(call(c.name, R"({"path":")" + c.path + R"(","content":"x"})"),
+              ToolOutcome::failure(c.failure));
+  }
+}
+
+// Only the bytes shown are read, so only they must be UTF-8.
+TEST_F(BuiltinRunnerTest, ReadFileShowsTheHeadOfAFileOfAnySize) {
+  write("tail.txt", std::string(8000, 'a') + "\xff");
+  write("across.txt", std::string(7999, 'a') + "\u00e9" + "tail");
+  const std::string note = "...\n[truncated at 8000 chars]";
+  EXPECT_EQ(call("read_file", R"({"path":"tail.txt"})"),
+            ToolOutcome::success(std::string(8000, 'a') + note));
+  EXPECT_EQ(call("read_file", R"({"path":"across.txt"})"),
+            ToolOutcome::success(std::string(7999, 'a') + note));
+
+  const fs::path huge = fs::path(context_.working_dir) / "huge.bin";
+  {
+    util::UniqueFd fd(::open(huge.c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{3} << 30), 0);  // 3 GiB of holes
+  }
+  struct rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(call("read_file", R"({"path":"huge.bin"})"),
+            ToolOutcome::success(std::string(8000, '\0') + note));
+  struct rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak grew by KiB";
+}
+
+TEST_F(BuiltinRunnerTest, AConfinedWriteGoesToTheJudgedFileOrNowhere) {
+  const fs::path work = context_.working_dir;
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(work / "allowed" / "real");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, work / "allowed" / "escape");
+  write(outside / "victim.txt", "keep");
+  fs::create_hard_link(outside / "victim.txt", work / "allowed" / "twin.txt");
+  const std::string allowed = (work / "allowed").string();
+  struct Case {
+    std::string relative;
+    ToolOutcome outcome;
+  };
+  // The path argument is what the model wrote; the judged file is what counts.
+  const Case cases[] = {
+      {"real/a.txt", ToolOutcome::success("Written 5 bytes to p")},
+      {"new/deep/b.txt", ToolOutcome::success("Written 5 bytes to p")},
+      {"escape/c.txt",
+       ToolOutcome::failure("failed to create directories: Too many levels of symbolic links")},
+      {"escape", ToolOutcome::failure("failed to write " + work.string() +
+                                      "/p: Too many levels of symbolic links")},
+      {"twin.txt", ToolOutcome::failure("failed to write " + work.string() +
+                                        "/p: the file has another name (a hard link)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    context_.confined_write = ConfinedWrite{allowed, c.relative};
+    EXPECT_EQ(call("write_file", R"({"path":"p","content":"hello"})"), c.outcome);
+  }
+  EXPECT_EQ(slurp("allowed/real/a.txt"), "hello");
+  EXPECT_EQ(slurp("allowed/new/deep/b.txt"), "hello");
+  EXPECT_FALSE(fs::exists(work / "p"));
+  EXPECT_EQ(slurp(outside / "victim.txt"), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// The test swaps a directory of the allowed folder with a link to the outside
+// while it judges and writes: every write lands inside or fails.
+TEST_F(BuiltinRunnerTest, ASymlinkSwappedAfterTheJudgementCannotRedirectTheWrite) {
+  const fs::path work = context_.working_dir;
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(work / "allowed" / "sub");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, work / "allowed" / "other");
+  auto policy = std::make_shared<const policy::PolicyEngine>(config::PolicyConfig{});
+  const auto rules = esaa::OrchestratorRules::make(
+      config::FileWriteContract{.allowed_dirs = {"allowed"}, .deny_patterns = {}}, policy, work);
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> swaps = 0;
+  std::atomic<bool> unsupported = false;
+  const std::string sub = (work / "allowed" / "sub").string();
+  const std::string other = (work / "allowed" / "other").string();
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      } else if (errno == EINVAL || errno == ENOSYS) {
+        unsupported = true;
+        return;
+      }
+    }
+  });
+  while (swaps == 0 && !unsupported) std::this_thread::yield();
+  if (unsupported) {
+    swapper.join();
+    GTEST_SKIP() << "this file system cannot exchange two names atomically";
+  }
+  int judged_inside = 0;
+  int written = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string path = "allowed/sub/f" + std::to_string(i) + ".txt";
+    const auto verdict = esaa::judge_intention(rules, WriteFile{path, "x"});
+    if (verdict.kind != esaa::RuleVerdict::Kind::Allow) continue;
+    ++judged_inside;
+    context_.confined_write = verdict.confined_write;
+    if (call("write_file", R"({"path":")" + path + R"(","content":"x"})").ok()) ++written;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(judged_inside, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 0)
+      << written << " of " << judged_inside << " allowed writes succeeded";
 }
 
 TEST_F(BuiltinRunnerTest, MemoryWritesRecordTheSequenceOfThePreviousWrite) {

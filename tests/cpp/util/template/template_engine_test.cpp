@@ -310,5 +310,56 @@ TEST(TemplateEngine, EnvironmentKeepsTemplatesByName) {
               "A" + std::to_string(i));
 }
 
+TEST(TemplateEngine, ABudgetStopsOutputAndLoops) {
+  // event.list has 3 items, event.text 14 characters.
+  const TemplateBudget small{.output_bytes = 64, .iterations = 10};
+  const std::vector<Case> cases = {
+      {"{% for a in event.list %}{% for b in event.list %}x{% endfor %}{% endfor %}",
+       "!more than 10 loop iterations (line 1, column 29)"},
+      {"{% for c in event.text %}{% endfor %}", "!more than 10 loop iterations (line 1, column 4)"},
+      {"{% for c in event.text if false %}{% endfor %}",
+       "!more than 10 loop iterations (line 1, column 4)"},
+      {"{% for k, v in event | items %}{% endfor %}",
+       "!more than 10 loop iterations (line 1, column 4)"},
+      {"{% for a in event.list %}{{ a }}{% endfor %}{% for a in event.list %}{{ a }}{% endfor %}"
+       "{% for a in event.list if a %}{% endfor %}",
+       "1two3.01two3.0"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), "!rendered text larger than 64 bytes (line 1, column 1)"},
+      {"{{ event.text | center(100) }}", "!text value larger than 64 bytes (line 1, column 17)"},
+      {"{{ event.text ~ event.text ~ event.text ~ event.text ~ event.text }}",
+       "!text value larger than 64 bytes (line 1, column 15)"},
+      {"{% set x %}{% for i in event.list %}{{ event.text }}{{ event.text }}{% endfor %}"
+       "{% endset %}",
+       "!rendered text larger than 64 bytes (line 1, column 37)"},
+      {"{{ event.list | tojson }}{{ event.list | tojson }}{{ event.list | tojson }}"
+       "{{ event.list | tojson }}{{ event.list | tojson }}",
+       "!rendered text larger than 64 bytes (line 1, column 101)"},
+  };
+  for (const auto& c : cases) {
+    TemplateEnv env;
+    ASSERT_TRUE(env.add("t", c.source));
+    auto rendered = env.render("t", context(), small);
+    EXPECT_EQ(rendered ? *rendered : "!" + rendered.error().message(), c.expected)
+        << "source: " << c.source;
+  }
+}
+
+TEST(TemplateEngine, TheDefaultBudgetEndsLoopsOverAnOutsideTextQuickly) {
+  TemplateEnv env;
+  ASSERT_TRUE(env.add("t",
+                      "{% for a in event.content %}{% for b in event.content %}"
+                      "{% for c in event.content %}{{ c }}{% endfor %}{% endfor %}{% endfor %}"));
+  const TemplateValue long_text =
+      TemplateValue::Map{{"event", TemplateValue::Map{{"content", std::string(2000, 'z')}}}};
+  EXPECT_EQ(env.render("t", long_text).error().message(),
+            "more than 1000000 loop iterations (line 1, column 60)");
+  ASSERT_TRUE(env.add("t",
+                      "{% for a in event.content %}{% for b in event.content %}"
+                      "{{ event.content }}{% endfor %}{% endfor %}"));
+  EXPECT_EQ(env.render("t", long_text).error().message(),
+            "rendered text larger than 16 MiB (line 1, column 57)");
+}
+
 }  // namespace
 }  // namespace kavo::util
