@@ -255,8 +255,9 @@ TEST_F(ShellPoolTest, HugeOutputCostsBoundedMemory) {
   }
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  // ru_maxrss is in KiB; holding one of these outputs whole would add 200 MB.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
+  // ru_maxrss is in KiB. Holding the largest output whole would add 200 MB at
+  // least; the bound leaves room for what a sanitizer keeps of freed memory.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024);
 }
 
 TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
