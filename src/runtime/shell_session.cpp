@@ -177,7 +177,10 @@ asio::awaitable<CommandEnd> finished_read(util::ChildProcess& child, const ReadT
   if (status) co_return CommandEnd{captured_output(task.captured, *status)};
   if (status.error().kind() != ShellError::Kind::Died)
     co_return CommandEnd{std::unexpected(status.error())};
-  // A stream ended: the shell has ended or is about to.
+  // A stream ended: the shell has ended or is about to, and its session is
+  // over. What its commands left running in its group ends with it (the group
+  // can be reached only until the shell is reaped); a status already set stays.
+  (void)child.kill_group();
   auto ended = co_await exit_status_within(child, grace);
   if (!ended) co_return CommandEnd{std::unexpected(status.error())};
   co_return ended_shell(task.captured, *ended);

@@ -439,6 +439,14 @@ TEST_F(ShellPoolTest, EndingASessionEndsWhatItsCommandsLeftRunning) {
   EXPECT_TRUE(testing::sleep_running(dropped));
   pool.reset();
   EXPECT_TRUE(testing::sleep_gone(dropped));
+
+  // A shell that a command ends takes what it left running along too.
+  const std::string exited = testing::marked_sleep_seconds();
+  auto other = make_pool();
+  auto ended = exec(*other, "s", "sleep " + exited + " >/dev/null 2>&1 & exit 3");
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_TRUE(testing::sleep_gone(exited));
   EXPECT_TRUE(no_zombie_children());
 }
 
