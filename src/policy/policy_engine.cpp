@@ -17,8 +17,11 @@ bool any_matches(const std::vector<Matcher>& matchers, std::string_view text) {
 
 // "source" under either of its names; it and "eval" run text no rule has seen.
 bool runs_unseen_text(std::string_view segment) {
-  const auto program = parse_command(segment).program;
-  return program == "eval" || program == "source" || program == ".";
+  // Under either reading: quoting the name («'eval'», «\source») still runs it.
+  for (const auto& program : {parse_command(segment).program, parse_as_bash(segment).program}) {
+    if (program == "eval" || program == "source" || program == ".") return true;
+  }
+  return false;
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ TEST(Policy, ProjectGlobsDecideEverySegment) {
                                                 {"eval ls", Kind::RequireApproval},
                                                 {"source env.sh", Kind::RequireApproval},
                                                 {". ./x.sh", Kind::RequireApproval},
-                                                {"command eval ls", Kind::RequireApproval}});
+                                                {"command eval ls", Kind::RequireApproval},
+                                                {"'eval' ls", Kind::RequireApproval},
+                                                {"\\source env.sh", Kind::RequireApproval}});
 }
 
 TEST(Policy, BuiltInBlocks) {
