@@ -3,17 +3,21 @@
 //   pipes to a resident bash (the minimal "true; echo done", and the pool's own
 //   frame, which bash reads a byte at a time from a pipe), and against
 //   spawning `bash -c true` per command;
-// - 10 MB of 11-byte lines read through the session reader, against the same
-//   generator piped to `cat > /dev/null` inside the resident bash;
-// - the same 10 MB on standard error.
+// - the pool's frame, with its markers on a line of their own, against the
+//   earlier frame that had them on the line of the closing brace;
+// - 100 MB of 11-byte lines read through the session's bounded reader, against
+//   the same generator piped to `cat > /dev/null` inside the resident bash;
+// - the same 100 MB on standard error.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "runtime/captured_stream.hpp"
 #include "runtime/shell_session.hpp"
 #include "util/async/runtime.hpp"
 #include "util/process/child_process.hpp"
@@ -23,7 +27,15 @@ namespace {
 using namespace kavo;
 using namespace std::chrono_literals;
 
-const char* kTenMegabytes = "yes 0123456789 | head -c 10000000";
+constexpr std::size_t kHundredMegabytes = 100'000'000;
+const char* kHundredMegabyteCommand = "yes 0123456789 | head -c 100000000";
+
+// The frame as it was before its markers moved to a line of their own.
+std::string frame_with_markers_after_the_brace(const std::string& command,
+                                               const std::string& stem) {
+  return "{\n" + command + "\n}; printf '\\n" + stem + "__%d\\n' \"$?\"; printf '\\n" + stem +
+         "__\\n' >&2\n";
+}
 
 // A bash reached through plain blocking pipes: write a line, read until a marker.
 class ResidentBash {
@@ -42,9 +54,11 @@ class ResidentBash {
 
   // Writes the pool's own frame for `command` and reads each stream up to its
   // sentinel line: the same bytes through the same pipes, without the pool.
-  void framed_round_trip(const std::string& command) {
+  void framed_round_trip(const std::string& command,
+                         std::string (*make_frame)(const std::string&,
+                                                   const std::string&) = runtime::shell_frame) {
     static const std::string stem = "__KAVO_END_00000000-0000-4000-8000-000000000000";
-    const std::string frame = runtime::shell_frame(command, stem);
+    const std::string frame = make_frame(command, stem);
     if (::write(in_.get(), frame.data(), frame.size()) < 0) std::abort();
     read_until_line_with(out_.get(), stem);
     read_until_line_with(err_.get(), stem);
@@ -94,8 +108,11 @@ void run_pooled(benchmark::State& state, const std::string& command, std::size_t
       state.SkipWithError(result.error().message().c_str());
       break;
     }
+    // Only the head of a long output is kept.
     const auto& text = on_stderr ? result->stderr_text : result->stdout_text;
-    if (text.size() + 1 < expect_bytes) state.SkipWithError("short output");
+    if (text.size() + 1 < std::min(expect_bytes, runtime::kCapturedHeadBytes)) {
+      state.SkipWithError("short output");
+    }
   }
 }
 
@@ -115,6 +132,12 @@ void BM_ResidentBashFramedTrue(benchmark::State& state) {
   for (auto _ : state) bash.framed_round_trip("true");
 }
 
+void BM_ResidentBashOldFrameTrue(benchmark::State& state) {
+  ResidentBash bash;
+  bash.framed_round_trip("true", frame_with_markers_after_the_brace);
+  for (auto _ : state) bash.framed_round_trip("true", frame_with_markers_after_the_brace);
+}
+
 void BM_SpawnBashPerCommand(benchmark::State& state) {
   util::CurrentThreadRuntime runtime;
   for (auto _ : state) {
@@ -130,29 +153,30 @@ void BM_SpawnBashPerCommand(benchmark::State& state) {
   }
 }
 
-void BM_PooledTenMegabytesStdout(benchmark::State& state) {
-  run_pooled(state, kTenMegabytes, 10'000'000, false);
-  state.SetBytesProcessed(state.iterations() * 10'000'000);
+void BM_PooledHundredMegabytesStdout(benchmark::State& state) {
+  run_pooled(state, kHundredMegabyteCommand, kHundredMegabytes, false);
+  state.SetBytesProcessed(state.iterations() * kHundredMegabytes);
 }
 
-void BM_ResidentBashTenMegabytesToCat(benchmark::State& state) {
+void BM_ResidentBashHundredMegabytesToCat(benchmark::State& state) {
   ResidentBash bash;
-  for (auto _ : state) bash.round_trip(std::string(kTenMegabytes) + " | cat > /dev/null");
-  state.SetBytesProcessed(state.iterations() * 10'000'000);
+  for (auto _ : state) bash.round_trip(std::string(kHundredMegabyteCommand) + " | cat > /dev/null");
+  state.SetBytesProcessed(state.iterations() * kHundredMegabytes);
 }
 
-void BM_PooledTenMegabytesStderr(benchmark::State& state) {
-  run_pooled(state, std::string(kTenMegabytes) + " >&2", 10'000'000, true);
-  state.SetBytesProcessed(state.iterations() * 10'000'000);
+void BM_PooledHundredMegabytesStderr(benchmark::State& state) {
+  run_pooled(state, std::string(kHundredMegabyteCommand) + " >&2", kHundredMegabytes, true);
+  state.SetBytesProcessed(state.iterations() * kHundredMegabytes);
 }
 
 BENCHMARK(BM_PooledTrue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResidentBashTrue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResidentBashFramedTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResidentBashOldFrameTrue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpawnBashPerCommand)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PooledTenMegabytesStdout)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResidentBashTenMegabytesToCat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PooledTenMegabytesStderr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PooledHundredMegabytesStdout)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBashHundredMegabytesToCat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PooledHundredMegabytesStderr)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

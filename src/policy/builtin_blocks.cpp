@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/bash_words.hpp"
 #include "policy/policy_engine.hpp"
 #include "policy/segments.hpp"
 #include "util/text/lowercase.hpp"
@@ -99,6 +100,29 @@ bool is_sensitive_host_path(std::string_view path) {
   return false;
 }
 
+// A mode that grants everything to everyone, leading zeros allowed («0777»).
+bool grants_all(const std::string& arg) {
+  const auto digits = arg.find_first_not_of('0');
+  return digits != std::string::npos && std::string_view(arg).substr(digits) == "777";
+}
+
+// The recursive removal, mode change and owner change of the root.
+std::string root_block(const ParsedCommand& parsed) {
+  if (parsed.program == "rm" && has_flag(parsed, 'r') && has_flag(parsed, 'f') &&
+      (some_arg_is(parsed, "/") || some_arg_is(parsed, "/*"))) {
+    return "Blocked: Recursive deletion of root filesystem";
+  }
+  const bool recursive = has_flag(parsed, 'r') || has_flag(parsed, 'R');
+  if (parsed.program == "chmod" && recursive && some_arg(parsed, grants_all) &&
+      some_arg_is(parsed, "/")) {
+    return "Blocked: Recursive permission change on root";
+  }
+  if (parsed.program == "chown" && recursive && some_arg_is(parsed, "/")) {
+    return "Blocked: Recursive ownership change on root";
+  }
+  return {};
+}
+
 bool docker_privileged(std::string_view lower) {
   static constexpr std::array<std::string_view, 10> kMarks = {
       "--privileged",        "--device",           "--pid=host",          "--pid host",
@@ -116,23 +140,16 @@ std::string builtin_block(std::string_view segment) {
   if (contains(lower, ":(){:|:&};:")) return "Blocked: Fork bomb";
   if (contains(lower, "mkfs.")) return "Blocked: Filesystem formatting";
   if (contains(lower, "> /dev/sda")) return "Blocked: Disk overwrite";
-  if (parsed.program == "rm" && has_flag(parsed, 'r') && has_flag(parsed, 'f') &&
-      (some_arg_is(parsed, "/") || some_arg_is(parsed, "/*"))) {
-    return "Blocked: Recursive deletion of root filesystem";
-  }
   if (parsed.program == "dd" &&
       (some_arg_starts_with(parsed, "if=/dev/zero") ||
        some_arg_starts_with(parsed, "if=/dev/random")) &&
       some_arg_starts_with(parsed, "of=/dev/sd")) {
     return "Blocked: Disk overwrite";
   }
-  if (parsed.program == "chmod" && (has_flag(parsed, 'r') || has_flag(parsed, 'R')) &&
-      some_arg_is(parsed, "777") && some_arg_is(parsed, "/")) {
-    return "Blocked: Recursive permission change on root";
-  }
-  if (parsed.program == "chown" && (has_flag(parsed, 'r') || has_flag(parsed, 'R')) &&
-      some_arg_is(parsed, "/")) {
-    return "Blocked: Recursive ownership change on root";
+  // Judged on the words as written and on the words bash makes of them, so
+  // that quoting or respelling a word does not slip past.
+  for (const auto& reading : {parsed, parse_as_bash(segment)}) {
+    if (auto block = root_block(reading); !block.empty()) return block;
   }
   if (contains(lower, "docker")) {
     if (docker_privileged(lower)) return std::string(kDockerMessage);

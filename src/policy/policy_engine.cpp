@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "policy/bash_words.hpp"
 #include "policy/segments.hpp"
 #include "util/text/unicode_trim.hpp"
 #include "util/text/utf8.hpp"
@@ -16,8 +17,11 @@ bool any_matches(const std::vector<Matcher>& matchers, std::string_view text) {
 
 // "source" under either of its names; it and "eval" run text no rule has seen.
 bool runs_unseen_text(std::string_view segment) {
-  const auto program = parse_command(segment).program;
-  return program == "eval" || program == "source" || program == ".";
+  // Under either reading: quoting the name («'eval'», «\source») still runs it.
+  for (const auto& program : {parse_command(segment).program, parse_as_bash(segment).program}) {
+    if (program == "eval" || program == "source" || program == ".") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -40,7 +44,10 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
   }
 
   const auto expansion = expand_command(util::trim_unicode(command));
-  bool needs_approval = expansion.incomplete;
+  // The rules trim and split at white space that bash keeps inside a word
+  // («echo x >&2» and a carriage return writes a file named "2\r"), so such
+  // a command is never what they judged.
+  bool needs_approval = expansion.incomplete || holds_blank_bash_keeps(command);
   bool judged = false;
   for (const auto& scanned : expansion.segments) {
     const auto segment = util::trim_unicode(scanned.text);

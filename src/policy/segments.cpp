@@ -110,13 +110,17 @@ std::vector<std::string> expand_segments(std::string_view command) {
 }
 
 ParsedCommand parse_command(std::string_view segment) {
-  ParsedCommand parsed;
   const auto words = words_of(segment);
+  return parse_command_words(std::vector<std::string>(words.begin(), words.end()));
+}
+
+ParsedCommand parse_command_words(const std::vector<std::string>& words) {
+  ParsedCommand parsed;
   if (words.empty()) return parsed;
   parsed.program = ascii_lowered(words.front());
   const auto options = long_options_of(parsed.program);
   for (std::size_t i = 1; i < words.size(); ++i) {
-    const auto word = words[i];
+    const std::string_view word = words[i];
     if (word.size() >= 2 && word.starts_with("--")) {
       bool mapped = false;
       for (const auto& option : options) {

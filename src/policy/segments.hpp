@@ -79,6 +79,8 @@ struct ParsedCommand {
   std::set<char> flags;           // short option letters (lowered) and mapped long options
 };
 [[nodiscard]] ParsedCommand parse_command(std::string_view segment);
+// The same reading of words already cut.
+[[nodiscard]] ParsedCommand parse_command_words(const std::vector<std::string>& words);
 
 // The segment as deny rules also see it: blanks outside quotes collapsed to one
 // space, then leading words dropped while they are sudo, env, command, nice,

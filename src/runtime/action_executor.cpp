@@ -81,6 +81,13 @@ class ToolActionExecutor final : public ActionExecutor {
   boost::asio::awaitable<ToolOutcome> declarative_shell(
       const config::ShellImplementation& shell, const std::string& arguments,
       const ToolCallContext& context, const std::optional<tools::Intention>& judged) {
+    // Arguments that are not JSON would leave every placeholder unfilled: the
+    // command would run half-made, so it does not run at all.
+    if (shell.command_template.find("${args.") != std::string::npos) {
+      if (auto parsed = tools::parse_arguments_json(arguments); !parsed) {
+        co_return ToolOutcome::failure("invalid tool arguments JSON: " + parsed.error());
+      }
+    }
     // The command the orchestrator judged is the one that runs, byte for byte.
     if (judged) {
       if (const auto* decided = judged->get_if<tools::ExecuteShellCommand>()) {

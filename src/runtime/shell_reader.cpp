@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <exception>
 #include <optional>
 
 #include "util/text/unicode_trim.hpp"
@@ -10,13 +9,6 @@
 
 namespace kavo::runtime {
 namespace {
-
-// Carries a stream's failure out of one branch of the joint read, so that the
-// other branch is cancelled at once.
-struct StreamFailed : std::exception {
-  explicit StreamFailed(ShellError e) : error(std::move(e)) {}
-  ShellError error;
-};
 
 std::optional<std::string> sentinel_rest(std::string_view line, std::string_view prefix) {
   // Most lines do not hold the prefix at all; only those that do are decoded.
@@ -27,42 +19,45 @@ std::optional<std::string> sentinel_rest(std::string_view line, std::string_view
   return std::string(trimmed.substr(prefix.size()));
 }
 
-boost::asio::awaitable<std::string> read_stream(ShellLineReader& reader, std::string_view prefix,
-                                                std::string& text) {
-  auto rest = co_await reader.read_to_sentinel(prefix, text);
-  if (!rest) throw StreamFailed(rest.error());
-  co_return std::move(*rest);
-}
-
-void trim_end_in_place(std::string& text) {
-  text.resize(util::trim_unicode_end(text).size());
-}
-
 }  // namespace
 
 ShellLineReader::ShellLineReader(boost::asio::any_io_executor executor, util::UniqueFd fd)
     : pipe_(std::move(executor), std::move(fd)), buffer_(new char[kShellReadBuffer]) {}
 
 boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::read_to_sentinel(
-    std::string_view prefix, std::string& text) {
-  std::string partial;  // a line whose end has not arrived yet
+    std::string_view prefix, CapturedStream& text) {
   for (;;) {
     while (begin_ < end_) {
       const std::string_view buffered(buffer_.get() + begin_, end_ - begin_);
+      if (in_plain_line_) {
+        const std::size_t newline = buffered.find('\n');
+        const std::size_t length =
+            newline == std::string_view::npos ? buffered.size() : newline + 1;
+        text.append(buffered.substr(0, length));
+        begin_ += length;
+        in_plain_line_ = newline == std::string_view::npos;
+        continue;
+      }
       const std::size_t last_newline = buffered.rfind('\n');
       if (last_newline == std::string_view::npos) {
-        partial.append(buffered);
+        partial_.append(buffered);
         begin_ = end_;
+        if (partial_.size() > kSentinelLineLimit) {
+          text.append(partial_);
+          partial_.clear();
+          in_plain_line_ = true;
+        }
         break;
       }
-      if (!partial.empty()) {
+      if (!partial_.empty()) {
         // The line begun in an earlier read ends here; it is looked at alone.
         const std::size_t length = buffered.find('\n') + 1;
-        partial.append(buffered.substr(0, length));
+        partial_.append(buffered.substr(0, length));
         begin_ += length;
-        if (auto rest = sentinel_rest(partial, prefix)) co_return std::move(*rest);
-        util::append_sanitized_utf8(text, partial);
-        partial.clear();
+        auto rest = sentinel_rest(partial_, prefix);
+        if (!rest) text.append(partial_);
+        partial_.clear();
+        if (rest) co_return std::move(*rest);
         continue;
       }
       // Whole lines up to the first one that holds the prefix go in one piece:
@@ -70,47 +65,52 @@ boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::
       const std::string_view lines = buffered.substr(0, last_newline + 1);
       const std::size_t hit = lines.find(prefix);
       if (hit == std::string_view::npos) {
-        util::append_sanitized_utf8(text, lines);
+        text.append(lines);
         begin_ += lines.size();
         continue;
       }
       const std::size_t line_start =
           lines.rfind('\n', hit) == std::string_view::npos ? 0 : lines.rfind('\n', hit) + 1;
       const std::size_t line_end = lines.find('\n', hit) + 1;
-      util::append_sanitized_utf8(text, lines.substr(0, line_start));
+      text.append(lines.substr(0, line_start));
       const std::string_view line = lines.substr(line_start, line_end - line_start);
       begin_ += line_end;
       if (auto rest = sentinel_rest(line, prefix)) co_return std::move(*rest);
-      util::append_sanitized_utf8(text, line);
+      text.append(line);
     }
     auto got = co_await pipe_.read_some(std::span<char>(buffer_.get(), kShellReadBuffer));
-    if (!got || *got == 0) co_return std::unexpected(ShellError::died());
+    if (!got || *got == 0) {
+      // Whatever the stream held last is output too.
+      text.append(partial_);
+      partial_.clear();
+      co_return std::unexpected(ShellError::died());
+    }
     begin_ = 0;
     end_ = *got;
   }
 }
 
-boost::asio::awaitable<std::expected<ShellOutput, ShellError>> read_until_sentinel(
-    ShellLineReader& out, ShellLineReader& err, std::string_view prefix) {
+boost::asio::awaitable<std::expected<std::int32_t, ShellError>> read_until_sentinel(
+    ShellLineReader& out, ShellLineReader& err, std::string_view prefix, CapturedOutput& captured) {
   using namespace boost::asio::experimental::awaitable_operators;
-  ShellOutput output;
-  std::string status_text;
-  try {
-    auto [from_out, from_err] = co_await (read_stream(out, prefix, output.stdout_text) &&
-                                          read_stream(err, prefix, output.stderr_text));
-    status_text = std::move(from_out);
-  } catch (const StreamFailed& failed) {
-    co_return std::unexpected(failed.error);
-  }
-  auto status = parse_exit_status(status_text);
+  // Neither branch throws, so the end of one stream leaves the other to be read on.
+  auto [from_out, from_err] = co_await (out.read_to_sentinel(prefix, captured.out) &&
+                                        err.read_to_sentinel(prefix, captured.err));
+  if (!from_out) co_return std::unexpected(from_out.error());
+  if (!from_err) co_return std::unexpected(from_err.error());
+  auto status = parse_exit_status(*from_out);
   if (!status) {
     co_return std::unexpected(
-        ShellError::sentinel_parse("bad exit code '" + status_text + "': " + status.error()));
+        ShellError::sentinel_parse("bad exit code '" + *from_out + "': " + status.error()));
   }
-  output.exit_code = *status;
-  trim_end_in_place(output.stdout_text);
-  trim_end_in_place(output.stderr_text);
-  co_return output;
+  co_return *status;
+}
+
+ShellOutput captured_output(const CapturedOutput& captured, std::int32_t exit_code) {
+  return ShellOutput{.stdout_text = captured.out.text(),
+                     .stderr_text = captured.err.text(),
+                     .exit_code = exit_code,
+                     .timed_out = false};
 }
 
 std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text) {

@@ -11,12 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/captured_stream.hpp"
 #include "runtime/shell_output.hpp"
 #include "util/process/async_pipe.hpp"
 
 namespace kavo::runtime {
 
 inline constexpr std::size_t kShellReadBuffer = 8192;
+// A line start held back this long without a line feed cannot be a sentinel
+// line (the frame prints the sentinel and its status alone on a line).
+inline constexpr std::size_t kSentinelLineLimit = 4096;
 
 // One of the shell's output streams, read through an 8192-byte buffer. Bytes
 // after a sentinel line stay buffered for the next command.
@@ -24,25 +28,39 @@ class ShellLineReader {
  public:
   ShellLineReader(boost::asio::any_io_executor executor, util::UniqueFd fd);
 
-  // Appends every line before the one that, trimmed of white space, starts
-  // with `prefix` to `text` (bytes that are not UTF-8 become U+FFFD) and
-  // yields the rest of that trimmed line. `Died` at the end of the stream or
-  // on a read error.
+  // Gives every byte before the line that, trimmed of white space, starts
+  // with `prefix` to `text` and yields the rest of that trimmed line. `Died`
+  // at the end of the stream or on a read error. Memory stays bounded however
+  // much is read: long lines pass through without being held.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ShellError>> read_to_sentinel(
-      std::string_view prefix, std::string& text);
+      std::string_view prefix, CapturedStream& text);
 
  private:
   util::AsyncPipe pipe_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // The start of a line whose end has not arrived yet; it may be a sentinel.
+  std::string partial_;
+  // The current line is known not to be a sentinel; its bytes pass straight on.
+  bool in_plain_line_ = false;
 };
 
-// Reads both streams at once, each to its sentinel, and makes the output: the
-// exit status from the standard-output sentinel, both texts without trailing
-// white space. The first failure of either stream ends both reads.
-[[nodiscard]] boost::asio::awaitable<std::expected<ShellOutput, ShellError>> read_until_sentinel(
-    ShellLineReader& out, ShellLineReader& err, std::string_view prefix);
+// What a command wrote on its two streams.
+struct CapturedOutput {
+  CapturedStream out;
+  CapturedStream err;
+};
+
+// Reads both streams at once, each to its sentinel or to its end, into
+// `captured`, and yields the exit status of the standard-output sentinel.
+// `Died` when either stream ended first: the other one is still read to its
+// sentinel or end, so what a shell wrote before it ended is all there.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::int32_t, ShellError>> read_until_sentinel(
+    ShellLineReader& out, ShellLineReader& err, std::string_view prefix, CapturedOutput& captured);
+
+// The output of a command whose frame completed with `exit_code`.
+[[nodiscard]] ShellOutput captured_output(const CapturedOutput& captured, std::int32_t exit_code);
 
 // A signed 32-bit decimal (optional sign, then digits only), or the reason it
 // is not one: "cannot parse integer from empty string", "invalid digit found

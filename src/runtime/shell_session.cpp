@@ -4,7 +4,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
 
 #include <optional>
 
@@ -18,9 +23,29 @@ namespace kavo::runtime {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// One read of a command's output, run as a task of its own: when the first
+// time limit passes, the same read goes on (nothing it took is lost) while the
+// command's children are signalled. What was captured stays readable after the
+// read ends or is cancelled.
+struct ReadTask {
+  asio::cancellation_signal cancel;
+  CapturedOutput captured;
+  std::optional<std::expected<std::int32_t, ShellError>> status;
+  util::OneShot done;
+};
+
+// A command's result, and whether its shell ended on its own while it ran.
+struct CommandEnd {
+  std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError::died());
+  bool shell_ended = false;
+};
+
 namespace {
 
 constexpr const char* kSource = "shell_pool";
+// The closing lines of standard error kept when a shell ends mid-command: as
+// much as a failure text shows of a stream.
+constexpr std::size_t kEndedShellStderrBytes = 2000;
 
 // The two output readers of a shell; shared with a read in progress, which
 // may outlive the command that started it for a moment.
@@ -29,21 +54,12 @@ struct ShellStreams {
   ShellLineReader err;
 };
 
-// One read of a command's output, run as a task of its own: when the first
-// time limit passes, the same read goes on (nothing it took is lost) while the
-// command's children are signalled.
-struct ReadTask {
-  asio::cancellation_signal cancel;
-  std::optional<std::expected<ShellOutput, ShellError>> result;
-  util::OneShot done;
-};
-
 asio::awaitable<void> run_read(std::shared_ptr<ReadTask> task,
                                std::shared_ptr<ShellStreams> streams, std::string prefix) {
   try {
-    task->result = co_await read_until_sentinel(streams->out, streams->err, prefix);
+    task->status = co_await read_until_sentinel(streams->out, streams->err, prefix, task->captured);
   } catch (...) {
-    task->result = std::unexpected(ShellError::died());
+    task->status = std::unexpected(ShellError::died());
   }
   task->done.set();
 }
@@ -76,7 +92,7 @@ std::vector<std::string> shell_arguments(const std::string& shell_path, bool int
 std::string shell_frame(const std::string& command, const std::string& stem) {
   std::string frame = "{\n";
   frame += command;
-  frame += "\n}; printf '\\n";
+  frame += "\n}\nprintf '\\n";
   frame += stem;
   frame += "__%d\\n' \"$?\"; printf '\\n";
   frame += stem;
@@ -126,6 +142,48 @@ asio::awaitable<void> signal_command_children(pid_t shell_pid) {
   if (!pkill) co_return;
   auto ignored = co_await pkill->wait();
   (void)ignored;
+}
+
+// The result of a command whose shell ended with `status`: the command failed
+// with that status, and the closing lines of standard error say why (bash's
+// message for a fatal error is the last thing it writes). A shell killed
+// outright leaves nothing to report but its death.
+CommandEnd ended_shell(const CapturedOutput& captured, const util::ExitStatus& status) {
+  if (!status.code && status.signal == SIGKILL) {
+    return {std::unexpected(ShellError::died()), true};
+  }
+  ShellOutput output = captured_output(captured, status.shell_status());
+  output.stderr_text = captured.err.last_lines(kEndedShellStderrBytes);
+  return {std::move(output), true};
+}
+
+// The shell's exit status once it has ended, waiting at most `limit`.
+asio::awaitable<std::optional<util::ExitStatus>> exit_status_within(util::ChildProcess& child,
+                                                                    Clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (child.wait() || timer.async_wait(asio::use_awaitable));
+  if (first.index() != 0) co_return std::nullopt;
+  const auto& waited = std::get<0>(first);
+  if (!waited) co_return std::nullopt;
+  co_return *waited;
+}
+
+// The result of a read that finished: the command's output, or, when a stream
+// ended, how the shell ended.
+asio::awaitable<CommandEnd> finished_read(util::ChildProcess& child, const ReadTask& task,
+                                          Clock::duration grace) {
+  const auto& status = *task.status;
+  if (status) co_return CommandEnd{captured_output(task.captured, *status)};
+  if (status.error().kind() != ShellError::Kind::Died)
+    co_return CommandEnd{std::unexpected(status.error())};
+  // A stream ended: the shell has ended or is about to, and its session is
+  // over. What its commands left running in its group ends with it (the group
+  // can be reached only until the shell is reaped); a status already set stays.
+  (void)child.kill_group();
+  auto ended = co_await exit_status_within(child, grace);
+  if (!ended) co_return CommandEnd{std::unexpected(status.error())};
+  co_return ended_shell(task.captured, *ended);
 }
 
 }  // namespace
@@ -218,8 +276,6 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
                                     shell_path_},
         kSource));
   }
-  const pid_t shell_pid = session->child.pid();
-
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
   if (auto written = co_await session->stdin_pipe.write_all(shell_frame(command, stem)); !written) {
     co_await put_back(std::move(session));
@@ -230,27 +286,12 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   asio::co_spawn(executor, run_read(task, session->streams, stem + "__"),
                  asio::bind_cancellation_slot(task->cancel.slot(), asio::detached));
 
-  std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError::died());
+  CommandEnd end;
   try {
     if (co_await task->done.wait_for(timeout)) {
-      result = std::move(*task->result);
+      end = co_await finished_read(session->child, *task, timing_.kill_grace);
     } else {
-      if (shell_pid > 0) co_await signal_command_children(shell_pid);
-      if (co_await task->done.wait_for(timing_.kill_grace)) {
-        result = std::move(*task->result);
-        if (result) {
-          result->exit_code = 124;
-          result->timed_out = true;
-        }
-      } else {
-        result = std::unexpected(ShellError::timeout(timeout));
-        task->cancel.emit(asio::cancellation_type::terminal);
-        co_await task->done.wait();
-        if (session->child.kill_group()) {
-          auto ignored = co_await session->child.wait();
-          (void)ignored;
-        }
-      }
+      end = co_await escalate_timeout(*session, *task, timeout);
     }
   } catch (...) {
     // The call was cancelled mid-command: the read stops and the shell, which
@@ -259,11 +300,45 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
     throw;
   }
 
+  if (end.shell_ended) {
+    // The next command of the stream starts a new shell; the log says this one is gone.
+    session.reset();
+    co_await publish_session_closed(stream_id, "exited");
+    co_return std::move(end.result);
+  }
   // A read that reached the end of a stream leaves a shell that can take no
   // further command, even if it has not quite exited yet.
-  if (!result && result.error().kind() == ShellError::Kind::Died) co_return result;
+  if (!end.result && end.result.error().kind() == ShellError::Kind::Died) {
+    co_return std::move(end.result);
+  }
   co_await put_back(std::move(session));
-  co_return result;
+  co_return std::move(end.result);
+}
+
+asio::awaitable<CommandEnd> ShellSessionPool::escalate_timeout(ShellSession& session,
+                                                               ReadTask& task,
+                                                               std::chrono::nanoseconds timeout) {
+  const pid_t shell_pid = session.child.pid();
+  if (shell_pid > 0) co_await signal_command_children(shell_pid);
+  if (co_await task.done.wait_for(timing_.kill_grace)) {
+    CommandEnd end = co_await finished_read(session.child, task, timing_.kill_grace);
+    if (end.result && !end.shell_ended) {
+      end.result->exit_code = 124;
+      end.result->timed_out = true;
+    }
+    co_return end;
+  }
+  task.cancel.emit(asio::cancellation_type::terminal);
+  co_await task.done.wait();
+  if (session.child.kill_group()) {
+    auto status = co_await session.child.wait();
+    // A shell that had already ended on its own (a job it left behind kept the
+    // pipes open) still has its own status: that is the command's result.
+    if (status && (status->code || status->signal != SIGKILL)) {
+      co_return ended_shell(task.captured, *status);
+    }
+  }
+  co_return CommandEnd{std::unexpected(ShellError::timeout(timeout))};
 }
 
 asio::awaitable<void> ShellSessionPool::close_session(std::string stream_id, std::string reason) {

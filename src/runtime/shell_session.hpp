@@ -31,6 +31,8 @@
 namespace kavo::runtime {
 
 struct ShellSession;
+struct CommandEnd;
+struct ReadTask;
 
 // The pool's fixed waits; tests shorten them.
 struct ShellPoolTiming {
@@ -74,6 +76,9 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
 
   boost::asio::awaitable<std::unique_ptr<ShellSession>> take_session(const std::string& stream_id);
   boost::asio::awaitable<void> put_back(std::unique_ptr<ShellSession> session);
+  // A command past its timeout: its children are signalled, then the shell killed.
+  boost::asio::awaitable<CommandEnd> escalate_timeout(ShellSession& session, ReadTask& task,
+                                                      std::chrono::nanoseconds timeout);
   boost::asio::awaitable<void> publish(events::Event event);
   boost::asio::awaitable<void> publish_session_closed(const std::string& stream_id,
                                                       const std::string& reason);

@@ -41,6 +41,11 @@ def test_policy_and_load_errors(probe, tmp_path):
         "ls; curl x": "RequireApproval\n",
         "sudo rm -rf /": "Deny: Command matches deny rule: rm -rf *\n",
         "echo $(mkfs.ext4 /dev/sda)": "Deny: Blocked: Filesystem formatting\n",
+        # Blanks to the rules, part of a word to bash.
+        "echo x >&2\r": "RequireApproval\n",
+        "echo x >&2\u00a0": "RequireApproval\n",
+        # Spelled the way bash reads it, still the root.
+        "/bin/rm -rf '//.'": "Deny: Blocked: Recursive deletion of root filesystem\n",
     }
     for command, expected in cases.items():
         assert run(probe, "policy", project, command).stdout == expected, command

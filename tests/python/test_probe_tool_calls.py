@@ -36,6 +36,31 @@ def test_shell_items_run_in_order_on_their_streams(probe, tmp_path):
     assert lines[5]["stream"] == "s1" and lines[5]["exit_code"] == 127
 
 
+def test_shell_ends_bound_and_outlive_what_commands_do(probe, tmp_path):
+    project = make_project(tmp_path)
+    commands = ["echo oops >&2; exit 3", "echo ${a.b}", "yes | head -c 200000000", "echo back"]
+    # The probe runs in a child of a fresh interpreter, whose RUSAGE_CHILDREN is the probe's alone.
+    measure = ("import resource, subprocess, sys\n"
+               "done = subprocess.run(sys.argv[1:], capture_output=True, text=True, timeout=300)\n"
+               "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+               "sys.stdout.write(done.stdout)\n")
+    out = subprocess.run(["/usr/bin/python3", "-c", measure, probe, "shell", project, *commands],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    maxrss_kib, *lines = out.stdout.splitlines()
+    ended, expansion, flood, back = [json.loads(line) for line in lines]
+    # The shell ended by the command: its status and what it wrote, not a dead session.
+    assert (ended["exit_code"], ended["stdout"], ended["stderr"]) == (3, "", "oops")
+    # An expansion error ends the command at once with bash's own message.
+    assert expansion["exit_code"] == 1 and "${a.b}: bad substitution" in expansion["stderr"]
+    assert expansion["timed_out"] is False
+    # 200 MB of output: its head is kept and the rest only counted.
+    assert flood["exit_code"] == 0 and flood["stdout"].startswith("y\ny\n")
+    assert len(flood["stdout"]) == 64 * 1024
+    assert int(maxrss_kib) < 100 * 1024
+    assert back["stdout"] == "back"
+
+
 def test_shell_reports_pool_errors(probe, tmp_path):
     project = make_project(tmp_path)
     (tmp_path / "project.yml").write_text(

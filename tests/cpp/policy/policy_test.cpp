@@ -64,7 +64,9 @@ TEST(Policy, ProjectGlobsDecideEverySegment) {
                                                 {"eval ls", Kind::RequireApproval},
                                                 {"source env.sh", Kind::RequireApproval},
                                                 {". ./x.sh", Kind::RequireApproval},
-                                                {"command eval ls", Kind::RequireApproval}});
+                                                {"command eval ls", Kind::RequireApproval},
+                                                {"'eval' ls", Kind::RequireApproval},
+                                                {"\\source env.sh", Kind::RequireApproval}});
 }
 
 TEST(Policy, BuiltInBlocks) {
@@ -96,6 +98,40 @@ TEST(Policy, BuiltInBlocks) {
           {"echo ':(){:|:&};:'", Kind::Deny, "Blocked: Fork bomb"},
           {"DOCKER RUN --PRIVILEGED alpine", Kind::Deny, kDocker},
       });
+}
+
+// The root blocks judge the words bash will pass, however they are spelled.
+TEST(Policy, RootBlocksSeeTheWordsBashPasses) {
+  const std::string chmod_root = "Blocked: Recursive permission change on root";
+  const std::string chown_root = "Blocked: Recursive ownership change on root";
+  expect_all(engine({}, {}), {
+                                 {"rm -rf '/'", Kind::Deny, kRootRm},
+                                 {"rm -rf \"/\"", Kind::Deny, kRootRm},
+                                 {"rm -rf //", Kind::Deny, kRootRm},
+                                 {"rm -rf /.", Kind::Deny, kRootRm},
+                                 {"rm -rf /./", Kind::Deny, kRootRm},
+                                 {"rm -rf /tmp/..", Kind::Deny, kRootRm},
+                                 {"rm -rf '/'*", Kind::Deny, kRootRm},
+                                 {"rm -rf //*", Kind::Deny, kRootRm},
+                                 {"rm -rf \\/", Kind::Deny, kRootRm},
+                                 {"rm -rf $'\\x2f'", Kind::Deny, kRootRm},
+                                 {"rm '-rf' /", Kind::Deny, kRootRm},
+                                 {"rm -r -f -- /", Kind::Deny, kRootRm},
+                                 {"/bin/rm -rf /", Kind::Deny, kRootRm},
+                                 {"\\rm -rf /", Kind::Deny, kRootRm},
+                                 {"'/usr/bin/RM' --recursive --force //.", Kind::Deny, kRootRm},
+                                 {"chmod -R 0777 /", Kind::Deny, chmod_root},
+                                 {"chmod -R '777' '/'", Kind::Deny, chmod_root},
+                                 {"/bin/chown -R me //", Kind::Deny, chown_root},
+                                 {"chown -R me '/.'", Kind::Deny, chown_root},
+                                 // Paths and modes that are not the root, or not everything.
+                                 {"rm -rf '/tmp'", Kind::RequireApproval},
+                                 {"rm -rf './'", Kind::RequireApproval},
+                                 {"rm -rf '/ '", Kind::RequireApproval},
+                                 {"chmod -R 0755 /", Kind::RequireApproval},
+                                 {"chmod -R 7770 /", Kind::RequireApproval},
+                                 {"/bin/rm -r /", Kind::RequireApproval},
+                             });
 }
 
 // Every row must not run unasked; the comment names what a shell would really do.
@@ -138,6 +174,17 @@ TEST(Policy, NothingHiddenRunsUnasked) {
                  // Redirections that write nothing new, and descriptor duplication.
                  {"ls -la >/dev/null 2>&1", Kind::Allow},
                  {"echo oops >&2", Kind::Allow},
+                 // White space to the rules but part of a word to bash: «>&2\r»
+                 // writes a file named "2\r".
+                 {"echo oops >&2\r", Kind::RequireApproval},
+                 {"echo oops >&2\r\n", Kind::RequireApproval},
+                 {"echo oops >&2\u00a0", Kind::RequireApproval},
+                 {"echo oops\u00a0>&2", Kind::RequireApproval},
+                 {"echo oops >&2\u2028", Kind::RequireApproval},
+                 {"echo oops >&2\u2029", Kind::RequireApproval},
+                 {"ls -la\v", Kind::RequireApproval},
+                 {"\u3000ls -la", Kind::RequireApproval},
+                 {"  ls -la\t\n", Kind::Allow},
                  // The limit of segment rules: find runs rm itself, unseen by the shell.
                  {R"(find . -exec rm {} \;)", Kind::Allow},
              });

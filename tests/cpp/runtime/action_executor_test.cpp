@@ -53,6 +53,7 @@ class ActionExecutorTest : public testing::StoreBusFixture {
     catalog->insert_declarative(
         "values", shell_tool("values", "printf '%s ' ${args.a} ${args.b} ${args.c} ${args.d}"));
     catalog->insert_declarative("literal", shell_tool("literal", "echo '${args.x}'"));
+    catalog->insert_declarative("fixed", shell_tool("fixed", "echo fixed"));
     // One name in several maps: the order of dispatch decides.
     catalog->insert_mcp("both", tools::McpTool{{}, "srv", "both"});
     catalog->insert_python("both", tools::PythonTool{});
@@ -86,6 +87,8 @@ class ActionExecutorTest : public testing::StoreBusFixture {
 TEST_F(ActionExecutorTest, ShellToolsAndTheirTexts) {
   const std::string note4000 = "...\n[truncated at 4000 chars]";
   const std::string note2000 = "...\n[truncated at 2000 chars]";
+  std::string yes_head;
+  while (yes_head.size() < 4000) yes_head += "y\n";
   struct Case {
     std::string name;
     std::string arguments;
@@ -125,7 +128,24 @@ TEST_F(ActionExecutorTest, ShellToolsAndTheirTexts) {
       {"show", R"({"v":"a b; echo pwned"})", ToolOutcome::success("<a b; echo pwned>")},
       {"values", R"({"a":5,"b":true,"c":[1, 2],"d":null})",
        ToolOutcome::success("5 true [1,2] null")},
-      {"literal", "not json", ToolOutcome::success("${args.x}")},
+      // Arguments that are not JSON leave nothing to fill the placeholders with.
+      {"literal", "not json",
+       ToolOutcome::failure("invalid tool arguments JSON: expected ident at line 1 column 2")},
+      {"literal", "",
+       ToolOutcome::failure("invalid tool arguments JSON: EOF while parsing a value at line 1 "
+                            "column 0")},
+      {"fixed", "not json", ToolOutcome::success("fixed")},
+      // A command that ends the shell fails with its status and what it wrote.
+      {"execute_shell_command", R"x({"command":"echo oops >&2; exit 3"})x",
+       ToolOutcome::failure("exit code 3\nstdout: \nstderr: oops")},
+      // An expansion error ends the command at once with bash's message (in a
+      // new shell, after the exit above: its command is on line 2).
+      {"execute_shell_command", R"({"command":"echo ${a.b}"})",
+       ToolOutcome::failure(
+           "exit code 1\nstdout: \nstderr: /bin/bash: line 2: ${a.b}: bad substitution")},
+      // Output far beyond what is kept: the same cut and note.
+      {"execute_shell_command", R"({"command":"yes | head -c 5000000"})",
+       ToolOutcome::success(yes_head + note4000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.arguments);

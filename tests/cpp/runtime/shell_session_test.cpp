@@ -1,4 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -146,20 +148,116 @@ TEST_F(ShellPoolTest, BothStreamsAreReadAtOnce) {
   auto result = exec(*pool, "s", "head -c 300000 /dev/zero | tr '\\0' x >&2; echo done");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->stdout_text, "done");
-  EXPECT_EQ(result->stderr_text, std::string(300000, 'x'));
+  // What a failure text could show of it, and more.
+  EXPECT_EQ(result->stderr_text, std::string(kCapturedHeadBytes, 'x'));
 }
 
-TEST_F(ShellPoolTest, AShellThatExitsIsDiedAndTheNextCommandGetsANewOne) {
+TEST_F(ShellPoolTest, ExpansionErrorsEndTheCommandAtOnceWithBashsMessage) {
   auto pool = make_pool();
+  struct Case {
+    std::string command;
+    std::string out;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"echo ${a.b}", "", "${a.b}: bad substitution"},
+      {"echo before; echo $((1/0)); echo not", "before", "division by 0"},
+      // A declarative tool's placeholder left unfilled.
+      {"cat ${args.file}", "", "${args.file}: bad substitution"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    // A frame that loses its markers would run into this timeout instead.
+    auto result = exec(*pool, "s", c.command, 30s);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->exit_code, 1);
+    EXPECT_EQ(result->stdout_text, c.out);
+    EXPECT_THAT(result->stderr_text, ::testing::HasSubstr(c.message));
+  }
+  auto after = exec(*pool, "s", "echo still here");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->stdout_text, "still here");
+  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started"}));
+}
+
+TEST_F(ShellPoolTest, ACommandThatEndsTheShellFailsWithItsStatusAndTheNextGetsANewShell) {
+  auto pool = make_pool();
+  struct Case {
+    std::string command;
+    std::expected<int, std::string> exit_code;  // or the error message
+    std::string out;
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {"echo oops >&2; exit 3", 3, "", "oops"},
+      {"echo partial; exit", 0, "partial", ""},
+      {"echo )", 2, "", "syntax error near unexpected token `)'"},
+      {"echo ${x:?is unset}", 1, "", "x: is unset"},
+      {"echo going; kill $$", 128 + SIGTERM, "going", ""},
+      // Bash's last words come after a flood that the cuts would show instead.
+      {"head -c 100000 /dev/zero | tr '\\0' x >&2; echo >&2; echo last words >&2; exit 4", 4, "",
+       "last words"},
+      // Killed outright: no status to report.
+      {"kill -KILL $$", std::unexpected("shell session died unexpectedly"), "", ""},
+  };
+  std::vector<std::string> expected_events{"started"};
   ASSERT_TRUE(exec(*pool, "s", "true"));
-  auto died = exec(*pool, "s", "exit 3");
-  ASSERT_FALSE(died);
-  EXPECT_EQ(died.error().message(), "shell session died unexpectedly");
-  auto again = exec(*pool, "s", "echo back");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->stdout_text, "back");
-  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "started"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = exec(*pool, "s", c.command, 30s);
+    expected_events.insert(expected_events.end(), {"closed exited", "started"});
+    auto again = exec(*pool, "s", "echo back");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stdout_text, "back");
+    if (!c.exit_code) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.exit_code.error());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->exit_code, *c.exit_code);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->stdout_text, c.out);
+    EXPECT_THAT(result->stderr_text, ::testing::HasSubstr(c.err));
+    EXPECT_LE(result->stderr_text.size(), 2000u);
+  }
+  EXPECT_EQ(session_events("s"), expected_events);
   EXPECT_TRUE(no_zombie_children());
+}
+
+TEST_F(ShellPoolTest, HugeOutputCostsBoundedMemory) {
+  auto pool = make_pool();
+  struct Case {
+    std::string command;
+    std::size_t out_size;
+    std::string out_start;
+  };
+  const Case cases[] = {
+      {"yes 0123456789 | head -c 200000000", kCapturedHeadBytes, "0123456789\n0123456789"},
+      // One line with no end in sight.
+      {"head -c 100000000 /dev/zero", kCapturedHeadBytes, std::string(16, '\0')},
+      // Trailing blanks past the head are trimmed as the whole text's would be ...
+      {"printf abc; head -c 100000 /dev/zero | tr '\\0' ' '", 3, "abc"},
+      // ... but blanks followed by output are output.
+      {"head -c 100000 /dev/zero | tr '\\0' ' '; echo x", kCapturedHeadBytes, "      "},
+  };
+  ASSERT_TRUE(exec(*pool, "s", "true"));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = exec(*pool, "s", c.command, 120s);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_EQ(result->stdout_text.size(), c.out_size);
+    EXPECT_TRUE(result->stdout_text.starts_with(c.out_start));
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // ru_maxrss is in KiB. Holding the largest output whole would add 200 MB at
+  // least; the bound leaves room for what a sanitizer keeps of freed memory.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024);
 }
 
 TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
@@ -179,6 +277,17 @@ TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
   EXPECT_EQ(looped.error().message(), "command timed out after 1s");
   EXPECT_TRUE(exec(*pool, "s", "true"));
   EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "started"}));
+  EXPECT_TRUE(no_zombie_children());
+}
+
+TEST_F(ShellPoolTest, AShellThatEndsWhileAJobHoldsItsPipesReportsItsOwnStatus) {
+  auto pool = make_pool({}, ShellPoolTiming{60s, 300ms});
+  auto ended = exec(*pool, "s", "sleep 100 & echo bye >&2; exit 3", 1s);
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_FALSE(ended->timed_out);
+  EXPECT_EQ(ended->stderr_text, "bye");
+  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "closed exited"}));
   EXPECT_TRUE(no_zombie_children());
 }
 
@@ -330,12 +439,22 @@ TEST_F(ShellPoolTest, EndingASessionEndsWhatItsCommandsLeftRunning) {
   EXPECT_TRUE(testing::sleep_running(dropped));
   pool.reset();
   EXPECT_TRUE(testing::sleep_gone(dropped));
+
+  // A shell that a command ends takes what it left running along too.
+  const std::string exited = testing::marked_sleep_seconds();
+  auto other = make_pool();
+  auto ended = exec(*other, "s", "sleep " + exited + " >/dev/null 2>&1 & exit 3");
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(ended->exit_code, 3);
+  EXPECT_TRUE(testing::sleep_gone(exited));
   EXPECT_TRUE(no_zombie_children());
 }
 
-TEST(ShellFrame, CommandSitsOnLinesOfItsOwn) {
+TEST(ShellFrame, CommandAndMarkersSitOnLinesOfTheirOwn) {
+  // The markers on a line of their own: an expansion error abandons the
+  // command's lines, never the markers.
   EXPECT_EQ(shell_frame("echo hi # note", "__KAVO_END_x"),
-            "{\necho hi # note\n}; printf '\\n__KAVO_END_x__%d\\n' \"$?\"; "
+            "{\necho hi # note\n}\nprintf '\\n__KAVO_END_x__%d\\n' \"$?\"; "
             "printf '\\n__KAVO_END_x__\\n' >&2\n");
 }
 

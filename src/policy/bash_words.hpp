@@ -1,0 +1,32 @@
+// A segment read the way bash will read it, for the rules that must not be
+// beaten by spelling: words cut at unquoted blanks with their quotes and
+// escapes removed, and a policy text checked for characters that the rules
+// would read as white space but bash reads as part of a word.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/segments.hpp"
+
+namespace kavo::policy {
+
+// The words bash makes of a segment: cut at unquoted spaces, tabs and line
+// feeds; single quotes, double quotes, «$'...'» strings and backslash escapes
+// removed (their escapes decoded). Expansions stay as written.
+[[nodiscard]] std::vector<std::string> bash_words(std::string_view segment);
+
+// The segment as bash runs it: `parse_command` of its bash words, with the
+// program named by path taken by its last component («/bin/rm» is rm) and
+// every absolute path argument written plainly: repeated slashes and «.»
+// components removed, «..» taken back («//», «/.» and «/tmp/..» are «/»).
+[[nodiscard]] ParsedCommand parse_as_bash(std::string_view segment);
+
+// True when the text holds a character that is Unicode white space but not a
+// blank to bash (anything but space, tab and line feed: a carriage return, a
+// no-break space, U+2028, ...). The rules trim and split at such characters
+// while bash keeps them in a word, so they never see what runs.
+[[nodiscard]] bool holds_blank_bash_keeps(std::string_view text);
+
+}  // namespace kavo::policy
