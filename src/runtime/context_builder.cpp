@@ -93,17 +93,88 @@ std::vector<ProjectedMessage> project_owned_events(std::vector<events::Event>& e
   return project(events);
 }
 
-History history_of(std::vector<events::Event> events, const ContextConfig& config,
-                   const std::optional<util::UtcTime>& since) {
+void drop_unseen(std::vector<events::Event>& events, const std::optional<util::UtcTime>& since) {
   if (since) {
     std::erase_if(events, [&](const events::Event& e) { return e.timestamp < *since; });
   }
-  std::vector<ProjectedMessage> projected = project_owned_events(events);
+}
+
+// Projects the whole stream into `cache`, which keeps nothing of before.
+void rebuild(ProjectionCache& cache, std::vector<events::Event> events) {
+  cache.last_sequence = events.empty() ? 0 : events.back().sequence;
+  cache.last_id = events.empty() ? util::Uuid{} : events.back().id;
+  drop_unseen(events, cache.since);
+  cache.covered_until = 0;
+  for (const auto& e : events) {
+    if (auto* c = std::get_if<events::ContextCompacted>(&e.kind.payload())) {
+      if (c->replaces_seq_range.first <= c->replaces_seq_range.last) {
+        cache.covered_until = std::max(cache.covered_until, c->replaces_seq_range.last);
+      }
+    }
+  }
+  cache.projected = project_owned_events(events);
+}
+
+// Appends to `cache` the projection of `events`, read from its last sequence on
+// (that row first). False, with the cache untouched, when that row is no longer
+// the cached one or the new events could change what is already projected.
+bool extend(ProjectionCache& cache, std::vector<events::Event> events) {
+  if (events.empty() || events.front().sequence != cache.last_sequence ||
+      events.front().id != cache.last_id) {
+    return false;
+  }
+  if (events.size() == 1) return true;
+  if (cache.covered_until > cache.last_sequence) return false;
+  const std::uint64_t last_sequence = events.back().sequence;
+  const util::Uuid last_id = events.back().id;
+  events.erase(events.begin());
+  drop_unseen(events, cache.since);
+  for (const auto& e : events) {
+    if (e.kind.is<events::ContextCompacted>()) return false;
+  }
+  auto added = project_owned_events(events);
+  cache.projected.insert(cache.projected.end(), std::make_move_iterator(added.begin()),
+                         std::make_move_iterator(added.end()));
+  cache.last_sequence = last_sequence;
+  cache.last_id = last_id;
+  return true;
+}
+
+ProjectionCache empty_cache(const std::string& stream_id,
+                            const std::optional<util::UtcTime>& since) {
+  ProjectionCache cache;
+  cache.stream_id = stream_id;
+  cache.since = since;
+  return cache;
+}
+
+boost::asio::awaitable<std::expected<void, events::store::StoreError>> refresh(
+    const events::store::EventStorePtr& store, const std::string& stream_id,
+    const std::optional<util::UtcTime>& since, ProjectionCache& cache) {
+  if (cache.stream_id != stream_id || cache.since != since) {
+    cache = empty_cache(stream_id, since);
+  }
+  if (cache.last_sequence > 0) {
+    auto newer = co_await store->read_stream(stream_id, cache.last_sequence);
+    if (!newer) co_return std::unexpected(std::move(newer.error()));
+    if (extend(cache, std::move(*newer)))
+      co_return std::expected<void, events::store::StoreError>{};
+  }
+  auto events = co_await store->read_stream(stream_id, 0);
+  if (!events) {
+    cache = empty_cache(stream_id, since);
+    co_return std::unexpected(std::move(events.error()));
+  }
+  rebuild(cache, std::move(*events));
+  co_return std::expected<void, events::store::StoreError>{};
+}
+
+History history_of(const ProjectionCache& cache, const ContextConfig& config) {
   History h;
-  h.messages.reserve(projected.size());
-  h.sequences.reserve(projected.size());
-  for (auto& p : projected) {
-    h.messages.push_back(std::move(p.message));
+  h.messages.reserve(cache.projected.size());
+  h.sequences.reserve(cache.projected.size());
+  for (const auto& p : cache.projected) {
+    h.messages.push_back(p.message);
     h.sequences.push_back(p.sequence);
   }
   if (config.forget_after_turns) {
@@ -204,9 +275,10 @@ boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
     }
   }
 
-  auto events = co_await store->read_stream(stream_id, 0);
-  if (!events) co_return std::unexpected(ContextError::store(std::move(events.error())));
-  History history = history_of(std::move(*events), config, since);
+  if (auto read = co_await refresh(store, stream_id, since, *cache); !read) {
+    co_return std::unexpected(ContextError::store(std::move(read.error())));
+  }
+  History history = history_of(*cache, config);
   std::vector<llm::Message> messages = joined(prefix, std::move(history.messages));
   std::size_t size = count_context_chars(messages);
 
@@ -243,9 +315,10 @@ boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
           static_cast<std::int64_t>(span_size) - static_cast<std::int64_t>(summary.size());
       co_await publish_compaction_event(events::ContextCompacted{range, std::move(summary), saved},
                                         compaction_id);
-      auto reread = co_await store->read_stream(stream_id, 0);
-      if (!reread) co_return std::unexpected(ContextError::store(std::move(reread.error())));
-      messages = joined(prefix, std::move(history_of(std::move(*reread), config, since).messages));
+      if (auto reread = co_await refresh(store, stream_id, since, *cache); !reread) {
+        co_return std::unexpected(ContextError::store(std::move(reread.error())));
+      }
+      messages = joined(prefix, std::move(history_of(*cache, config).messages));
     }
   }
 
