@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <type_traits>
 
 #include "runtime/context_window.hpp"
@@ -99,6 +100,13 @@ void drop_unseen(std::vector<events::Event>& events, const std::optional<util::U
   }
 }
 
+void keep(ProjectionCache& cache, std::vector<ProjectedMessage> projected) {
+  for (auto& p : projected) {
+    cache.messages.push_back(std::move(p.message));
+    cache.sequences.push_back(p.sequence);
+  }
+}
+
 // Projects the whole stream into `cache`, which keeps nothing of before.
 void rebuild(ProjectionCache& cache, std::vector<events::Event> events) {
   cache.last_sequence = events.empty() ? 0 : events.back().sequence;
@@ -112,7 +120,10 @@ void rebuild(ProjectionCache& cache, std::vector<events::Event> events) {
       }
     }
   }
-  cache.projected = project_owned_events(events);
+  cache.messages.clear();
+  cache.sequences.clear();
+  cache.masked.clear();
+  keep(cache, project_owned_events(events));
 }
 
 // Appends to `cache` the projection of `events`, read from its last sequence on
@@ -132,9 +143,7 @@ bool extend(ProjectionCache& cache, std::vector<events::Event> events) {
   for (const auto& e : events) {
     if (e.kind.is<events::ContextCompacted>()) return false;
   }
-  auto added = project_owned_events(events);
-  cache.projected.insert(cache.projected.end(), std::make_move_iterator(added.begin()),
-                         std::make_move_iterator(added.end()));
+  keep(cache, project_owned_events(events));
   cache.last_sequence = last_sequence;
   cache.last_id = last_id;
   return true;
@@ -169,21 +178,40 @@ boost::asio::awaitable<std::expected<void, events::store::StoreError>> refresh(
   co_return std::expected<void, events::store::StoreError>{};
 }
 
-History history_of(const ProjectionCache& cache, const ContextConfig& config) {
+// The masked form of the turn [start, end) of the kept messages, made once.
+const std::vector<llm::Message>& masked_turn(ProjectionCache& cache, std::size_t start,
+                                             std::size_t end) {
+  auto& kept = cache.masked[start];
+  if (kept.end != end || kept.messages.empty()) {
+    kept.end = end;
+    kept.messages.assign(cache.messages.begin() + static_cast<std::ptrdiff_t>(start),
+                         cache.messages.begin() + static_cast<std::ptrdiff_t>(end));
+    mask_turn(kept.messages, Turn{Turn::Kind::Assistant, 0, end - start});
+  }
+  return kept.messages;
+}
+
+// Forgetting and masking over the kept projection, as forget_old_turns and
+// apply_context_window would give them, with each masked turn made only once.
+History history_of(ProjectionCache& cache, const ContextConfig& config) {
+  const std::span<const llm::Message> all(cache.messages);
+  const std::size_t cut =
+      config.forget_after_turns ? forget_cut(all, *config.forget_after_turns) : 0;
+  const auto kept = all.subspan(cut);
+  const auto masked = turns_to_mask(kept, config.observation_window);
   History h;
-  h.messages.reserve(cache.projected.size());
-  h.sequences.reserve(cache.projected.size());
-  for (const auto& p : cache.projected) {
-    h.messages.push_back(p.message);
-    h.sequences.push_back(p.sequence);
+  h.messages.reserve(kept.size());
+  h.sequences.assign(cache.sequences.begin() + static_cast<std::ptrdiff_t>(cut),
+                     cache.sequences.end());
+  std::size_t i = 0;
+  for (const Turn& turn : masked) {
+    h.messages.insert(h.messages.end(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                      kept.begin() + static_cast<std::ptrdiff_t>(turn.start));
+    const auto& replaced = masked_turn(cache, cut + turn.start, cut + turn.end);
+    h.messages.insert(h.messages.end(), replaced.begin(), replaced.end());
+    i = turn.end;
   }
-  if (config.forget_after_turns) {
-    h.messages = forget_old_turns(std::move(h.messages), *config.forget_after_turns);
-    // Forgetting keeps a suffix: drop the same number of sequences from the front.
-    h.sequences.erase(h.sequences.begin(),
-                      h.sequences.end() - static_cast<std::ptrdiff_t>(h.messages.size()));
-  }
-  h.messages = apply_context_window(std::move(h.messages), config.observation_window);
+  h.messages.insert(h.messages.end(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.end());
   return h;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,7 +110,16 @@ struct ProjectionCache {
   // The highest sequence a cached compaction range reaches: a newer event up to
   // it would be hidden by that range, which only a full projection shows.
   std::uint64_t covered_until = 0;
-  std::vector<ProjectedMessage> projected;  // after the fresh-mode cut
+  // The projection after the fresh-mode cut: each message with its event's sequence.
+  std::vector<llm::Message> messages;
+  std::vector<std::uint64_t> sequences;
+  // Masked forms of assistant turns, by the position of the turn's first
+  // message; kept while the turn ends where it did (`end`).
+  struct MaskedTurn {
+    std::size_t end = 0;
+    std::vector<llm::Message> messages;
+  };
+  std::unordered_map<std::size_t, MaskedTurn> masked;
 };
 
 // Made once per agent step; what it keeps between builds is only the cache of

@@ -239,8 +239,8 @@ TEST_F(ContextBuilderTest, CapsAreExclusiveAndAFailedCompactionLeavesOnlyItsStar
 // A builder that keeps its projection between builds gives, at every turn of a
 // long run, exactly what a new builder reading the whole stream gives: through
 // compactions (nested, and one whose range reaches past the head), forgetting,
-// masking, fresh mode, a head moved back, and a tail rewritten under the same
-// sequences.
+// masking (also of a turn still waiting for its tool result), fresh mode, a
+// head moved back, and a tail rewritten under the same sequences.
 TEST_F(ContextBuilderTest, KeptProjectionEqualsAFullRebuildAtEveryTurn) {
   std::int64_t clock = 1000;
   auto at = [&](events::EventKind kind, std::string source = "engine") {
@@ -270,6 +270,8 @@ TEST_F(ContextBuilderTest, KeptProjectionEqualsAFullRebuildAtEveryTurn) {
   forgetting.observation_window = 3;
   ContextConfig narrow;
   narrow.observation_window = 2;
+  ContextConfig all_masked;
+  all_masked.observation_window = 0;
   struct Kept {
     ContextConfig config;
     std::optional<util::UtcTime> since;
@@ -278,7 +280,8 @@ TEST_F(ContextBuilderTest, KeptProjectionEqualsAFullRebuildAtEveryTurn) {
   std::vector<Kept> kept;
   for (auto [config, since] : {std::pair{forgetting, std::optional<util::UtcTime>{}},
                                std::pair{narrow, std::optional<util::UtcTime>{{1040, 0}}},
-                               std::pair{ContextConfig{}, std::optional<util::UtcTime>{}}}) {
+                               std::pair{ContextConfig{}, std::optional<util::UtcTime>{}},
+                               std::pair{all_masked, std::optional<util::UtcTime>{}}}) {
     auto b = builder(config);
     b.since = since;
     kept.push_back({config, since, b});
@@ -306,6 +309,7 @@ TEST_F(ContextBuilderTest, KeptProjectionEqualsAFullRebuildAtEveryTurn) {
           Message::assistant("a" + n, {{"c" + n, "read_file", R"({"path":"f)" + n + R"("})"}}),
           true, llm::TokenUsage{}, "a" + n});
       first_of_turn = turn % 3 == 0 ? first_of_turn : s;
+      if (turn % 6 == 0) expect_same(turn);  // a turn still waiting for its result
       const std::string result = turn % 4 == 0 ? "[tool error] no " + n : std::string(40, 'r') + n;
       at(events::ToolCallCompleted{"c" + n, result, "p", turn % 4 == 0, 0, false});
     }
