@@ -169,12 +169,16 @@ BENCHMARK(BM_ContextBuild)
 
 // One turn of a long step: the turn's four events are appended (not timed), then
 // the context is built by the step's one builder, which projected everything
-// before on earlier turns. Flat from 10 000 to 100 000 events when a build costs
-// what is new.
+// before on earlier turns. With the whole history kept (second argument 0) a
+// build still copies every message it hands over, so it grows with the context
+// though no longer with the stream; with forgetting after 100 turns (1) the
+// context is bounded and a build costs what is new: flat from 10 000 to 100 000
+// events.
 void BM_ContextBuildTurn(benchmark::State& state) {
   const std::string stream = "pipeline-turns-" + std::to_string(next_stream_number()) + ":step:s1";
   bulk_copy(turn_template(), stream, 4, static_cast<int>(state.range(0)) / 4);
-  const auto builder = builder_for(stream);
+  auto builder = builder_for(stream);
+  if (state.range(1) != 0) builder.config.forget_after_turns = 100;
   if (!bench_runtime().block_on(builder.build())) std::abort();
   int n = 0;
   for (auto _ : state) {
@@ -187,8 +191,7 @@ void BM_ContextBuildTurn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ContextBuildTurn)
-    ->Arg(10'000)
-    ->Arg(100'000)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

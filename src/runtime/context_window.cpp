@@ -129,18 +129,18 @@ std::vector<Turn> group_turns(const std::vector<llm::Message>& messages) {
   return group_from(messages, 0);
 }
 
+// Each assistant message opens one assistant turn, so the turn forgetting cuts
+// after is the (n + 1)-th assistant from the back: found without walking the
+// part that goes, which for a long kept history is most of it.
 std::size_t forget_cut(std::span<const llm::Message> messages, std::size_t n) {
-  const auto turns = group_from(messages, 0);
-  const std::size_t total = count_assistant_turns(turns);
-  if (n >= total) return 0;
-  const std::size_t drop = total - n;
-  std::size_t counted = 0;
-  std::size_t cut = 0;
-  for (const auto& turn : turns) {
-    cut = turn.end;
-    if (turn.kind == Turn::Kind::Assistant && ++counted == drop) break;
+  std::size_t seen = 0;
+  for (std::size_t a = messages.size(); a-- > 0;) {
+    if (!is_assistant(messages[a]) || ++seen <= n) continue;
+    std::size_t cut = a + 1;
+    while (cut < messages.size() && is_tool_result(messages[cut])) ++cut;
+    return cut;
   }
-  return cut;
+  return 0;
 }
 
 std::vector<llm::Message> forget_old_turns(std::vector<llm::Message> messages, std::size_t n) {
