@@ -1,8 +1,9 @@
 // The agent step against its natural limits, in one run on one temporary folder.
 // Context builds: ContextBuilder::build on step streams of 10 000 and 100 000
 // events (with and without 10 ContextCompacted events, caps high enough that no
-// compaction runs) against read_stream of the same stream, which every build
-// starts with. Loop turns: one agent iteration with an in-process model that
+// compaction runs) against read_stream of the same stream, which a step's first
+// build starts with; and the build of one more turn by a builder that built the
+// turns before. Loop turns: one agent iteration with an in-process model that
 // answers at once with one write_memory call, against the turn's seven appends
 // through EventStore::append plus one read_stream of the step stream at that length.
 #include <benchmark/benchmark.h>
@@ -127,6 +128,20 @@ std::string step_stream(int events, bool compacted) {
   return stream;
 }
 
+int next_stream_number() {
+  static int n = 0;
+  return ++n;
+}
+
+// One turn's events in a stream of their own, copied to make long streams.
+const std::string& turn_template() {
+  static const std::string name = [] {
+    append_turn(shared_store(), "turn-template", 1);
+    return std::string("turn-template");
+  }();
+  return name;
+}
+
 kavo::runtime::ContextBuilder builder_for(const std::string& stream) {
   kavo::runtime::ContextConfig config;
   config.soft_cap_chars = std::numeric_limits<std::size_t>::max();
@@ -138,8 +153,9 @@ kavo::runtime::ContextBuilder builder_for(const std::string& stream) {
 
 void BM_ContextBuild(benchmark::State& state) {
   const std::string stream = step_stream(static_cast<int>(state.range(0)), state.range(1) != 0);
-  const auto builder = builder_for(stream);
   for (auto _ : state) {
+    // A new builder each time: a step's first build, which reads the whole stream.
+    const auto builder = builder_for(stream);
     auto built = bench_runtime().block_on(builder.build());
     if (!built) std::abort();
     benchmark::DoNotOptimize(built->size);
@@ -147,6 +163,34 @@ void BM_ContextBuild(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ContextBuild)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One turn of a long step: the turn's four events are appended (not timed), then
+// the context is built by the step's one builder, which projected everything
+// before on earlier turns. With the whole history kept (second argument 0) a
+// build still copies every message it hands over, so it grows with the context
+// though no longer with the stream; with forgetting after 100 turns (1) the
+// context is bounded and a build costs what is new: flat from 10 000 to 100 000
+// events.
+void BM_ContextBuildTurn(benchmark::State& state) {
+  const std::string stream = "pipeline-turns-" + std::to_string(next_stream_number()) + ":step:s1";
+  bulk_copy(turn_template(), stream, 4, static_cast<int>(state.range(0)) / 4);
+  auto builder = builder_for(stream);
+  if (state.range(1) != 0) builder.config.forget_after_turns = 100;
+  if (!bench_runtime().block_on(builder.build())) std::abort();
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    append_turn(shared_store(), stream, ++n);
+    state.ResumeTiming();
+    auto built = bench_runtime().block_on(builder.build());
+    if (!built) std::abort();
+    benchmark::DoNotOptimize(built->size);
+  }
+}
+BENCHMARK(BM_ContextBuildTurn)
     ->ArgsProduct({{10'000, 100'000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -197,19 +241,10 @@ const kavo::runtime::Runtime& bench_runtime_of_project() {
   return rt;
 }
 
-int next_stream_number() {
-  static int n = 0;
-  return ++n;
-}
-
 // A fresh run whose step stream already holds `turns` turns.
 std::string prefilled_run(int turns) {
-  static const std::string kTemplate = [] {
-    append_turn(shared_store(), "turn-template", 1);
-    return std::string("turn-template");
-  }();
   const std::string run = "pipeline-loop-" + std::to_string(next_stream_number());
-  bulk_copy(kTemplate, run + ":step:s1", 4, turns);
+  bulk_copy(turn_template(), run + ":step:s1", 4, turns);
   return run;
 }
 

@@ -1,7 +1,11 @@
 // Reading event JSON: our typed reader (parse_event_json) against nlohmann::json's
-// DOM parse of the same texts, which is the natural limit for a general reader. Ours
-// does less (no tree) but checks every field's type and range.
+// DOM parse of the same texts, and against simdjson's on-demand walk of them that
+// materialises every string, which is the natural limit for a reader that builds
+// records. Ours checks every field's type and range besides.
 #include <benchmark/benchmark.h>
+#if KAVO_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -85,6 +89,75 @@ void BM_NlohmannParse(benchmark::State& state) {
 // 2: small workflow event.
 BENCHMARK(BM_ParseEventJson)->DenseRange(0, 2);
 BENCHMARK(BM_NlohmannParse)->DenseRange(0, 2);
+
+#if KAVO_HAVE_SIMDJSON
+// Every key and string value copied out, every number read: what building a
+// record from the text needs at the least. Returns false on any error.
+bool walk(simdjson::ondemand::value value, std::size_t& strings) {
+  using simdjson::ondemand::json_type;
+  json_type type;
+  if (value.type().get(type)) return false;
+  switch (type) {
+    case json_type::object: {
+      simdjson::ondemand::object object;
+      if (value.get_object().get(object)) return false;
+      for (auto field : object) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) return false;
+        std::string owned_key(key);
+        strings += owned_key.size();
+        if (!walk(field.value(), strings)) return false;
+      }
+      return true;
+    }
+    case json_type::array: {
+      simdjson::ondemand::array array;
+      if (value.get_array().get(array)) return false;
+      for (auto element : array) {
+        simdjson::ondemand::value inner;
+        if (element.get(inner) || !walk(inner, strings)) return false;
+      }
+      return true;
+    }
+    case json_type::string: {
+      std::string_view text;
+      if (value.get_string().get(text)) return false;
+      std::string owned(text);
+      strings += owned.size();
+      return true;
+    }
+    case json_type::number: {
+      simdjson::ondemand::number number;
+      return !value.get_number().get(number);
+    }
+    case json_type::boolean: {
+      bool flag;
+      return !value.get_bool().get(flag);
+    }
+    case json_type::null:
+      return value.is_null();
+  }
+  return false;
+}
+
+void BM_SimdjsonOnDemand(benchmark::State& state) {
+  const std::string& text = texts()[static_cast<std::size_t>(state.range(0))];
+  const simdjson::padded_string padded(text);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    std::size_t strings = 0;
+    simdjson::ondemand::document doc;
+    simdjson::ondemand::value root;
+    if (parser.iterate(padded).get(doc) || doc.get_value().get(root) || !walk(root, strings)) {
+      state.SkipWithError("simdjson walk failed");
+      break;
+    }
+    benchmark::DoNotOptimize(strings);
+  }
+  set_bytes(state, text);
+}
+BENCHMARK(BM_SimdjsonOnDemand)->DenseRange(0, 2);
+#endif
 
 }  // namespace
 

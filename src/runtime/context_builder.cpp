@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <type_traits>
 
 #include "runtime/context_window.hpp"
@@ -93,26 +94,124 @@ std::vector<ProjectedMessage> project_owned_events(std::vector<events::Event>& e
   return project(events);
 }
 
-History history_of(std::vector<events::Event> events, const ContextConfig& config,
-                   const std::optional<util::UtcTime>& since) {
+void drop_unseen(std::vector<events::Event>& events, const std::optional<util::UtcTime>& since) {
   if (since) {
     std::erase_if(events, [&](const events::Event& e) { return e.timestamp < *since; });
   }
-  std::vector<ProjectedMessage> projected = project_owned_events(events);
-  History h;
-  h.messages.reserve(projected.size());
-  h.sequences.reserve(projected.size());
+}
+
+void keep(ProjectionCache& cache, std::vector<ProjectedMessage> projected) {
   for (auto& p : projected) {
-    h.messages.push_back(std::move(p.message));
-    h.sequences.push_back(p.sequence);
+    cache.messages.push_back(std::move(p.message));
+    cache.sequences.push_back(p.sequence);
   }
-  if (config.forget_after_turns) {
-    h.messages = forget_old_turns(std::move(h.messages), *config.forget_after_turns);
-    // Forgetting keeps a suffix: drop the same number of sequences from the front.
-    h.sequences.erase(h.sequences.begin(),
-                      h.sequences.end() - static_cast<std::ptrdiff_t>(h.messages.size()));
+}
+
+// Projects the whole stream into `cache`, which keeps nothing of before.
+void rebuild(ProjectionCache& cache, std::vector<events::Event> events) {
+  cache.last_sequence = events.empty() ? 0 : events.back().sequence;
+  cache.last_id = events.empty() ? util::Uuid{} : events.back().id;
+  drop_unseen(events, cache.since);
+  cache.covered_until = 0;
+  for (const auto& e : events) {
+    if (auto* c = std::get_if<events::ContextCompacted>(&e.kind.payload())) {
+      if (c->replaces_seq_range.first <= c->replaces_seq_range.last) {
+        cache.covered_until = std::max(cache.covered_until, c->replaces_seq_range.last);
+      }
+    }
   }
-  h.messages = apply_context_window(std::move(h.messages), config.observation_window);
+  cache.messages.clear();
+  cache.sequences.clear();
+  cache.masked.clear();
+  keep(cache, project_owned_events(events));
+}
+
+// Appends to `cache` the projection of `events`, read from its last sequence on
+// (that row first). False, with the cache untouched, when that row is no longer
+// the cached one or the new events could change what is already projected.
+bool extend(ProjectionCache& cache, std::vector<events::Event> events) {
+  if (events.empty() || events.front().sequence != cache.last_sequence ||
+      events.front().id != cache.last_id) {
+    return false;
+  }
+  if (events.size() == 1) return true;
+  if (cache.covered_until > cache.last_sequence) return false;
+  const std::uint64_t last_sequence = events.back().sequence;
+  const util::Uuid last_id = events.back().id;
+  events.erase(events.begin());
+  drop_unseen(events, cache.since);
+  for (const auto& e : events) {
+    if (e.kind.is<events::ContextCompacted>()) return false;
+  }
+  keep(cache, project_owned_events(events));
+  cache.last_sequence = last_sequence;
+  cache.last_id = last_id;
+  return true;
+}
+
+ProjectionCache empty_cache(const std::string& stream_id,
+                            const std::optional<util::UtcTime>& since) {
+  ProjectionCache cache;
+  cache.stream_id = stream_id;
+  cache.since = since;
+  return cache;
+}
+
+boost::asio::awaitable<std::expected<void, events::store::StoreError>> refresh(
+    const events::store::EventStorePtr& store, const std::string& stream_id,
+    const std::optional<util::UtcTime>& since, ProjectionCache& cache) {
+  if (cache.stream_id != stream_id || cache.since != since) {
+    cache = empty_cache(stream_id, since);
+  }
+  if (cache.last_sequence > 0) {
+    auto newer = co_await store->read_stream(stream_id, cache.last_sequence);
+    if (!newer) co_return std::unexpected(std::move(newer.error()));
+    if (extend(cache, std::move(*newer)))
+      co_return std::expected<void, events::store::StoreError>{};
+  }
+  auto events = co_await store->read_stream(stream_id, 0);
+  if (!events) {
+    cache = empty_cache(stream_id, since);
+    co_return std::unexpected(std::move(events.error()));
+  }
+  rebuild(cache, std::move(*events));
+  co_return std::expected<void, events::store::StoreError>{};
+}
+
+// The masked form of the turn [start, end) of the kept messages, made once.
+const std::vector<llm::Message>& masked_turn(ProjectionCache& cache, std::size_t start,
+                                             std::size_t end) {
+  auto& kept = cache.masked[start];
+  if (kept.end != end || kept.messages.empty()) {
+    kept.end = end;
+    kept.messages.assign(cache.messages.begin() + static_cast<std::ptrdiff_t>(start),
+                         cache.messages.begin() + static_cast<std::ptrdiff_t>(end));
+    mask_turn(kept.messages, Turn{Turn::Kind::Assistant, 0, end - start});
+  }
+  return kept.messages;
+}
+
+// Forgetting and masking over the kept projection, as forget_old_turns and
+// apply_context_window would give them, with each masked turn made only once.
+History history_of(ProjectionCache& cache, const ContextConfig& config) {
+  const std::span<const llm::Message> all(cache.messages);
+  const std::size_t cut =
+      config.forget_after_turns ? forget_cut(all, *config.forget_after_turns) : 0;
+  const auto kept = all.subspan(cut);
+  const auto masked = turns_to_mask(kept, config.observation_window);
+  History h;
+  h.messages.reserve(kept.size());
+  h.sequences.assign(cache.sequences.begin() + static_cast<std::ptrdiff_t>(cut),
+                     cache.sequences.end());
+  std::size_t i = 0;
+  for (const Turn& turn : masked) {
+    h.messages.insert(h.messages.end(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                      kept.begin() + static_cast<std::ptrdiff_t>(turn.start));
+    const auto& replaced = masked_turn(cache, cut + turn.start, cut + turn.end);
+    h.messages.insert(h.messages.end(), replaced.begin(), replaced.end());
+    i = turn.end;
+  }
+  h.messages.insert(h.messages.end(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.end());
   return h;
 }
 
@@ -204,9 +303,10 @@ boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
     }
   }
 
-  auto events = co_await store->read_stream(stream_id, 0);
-  if (!events) co_return std::unexpected(ContextError::store(std::move(events.error())));
-  History history = history_of(std::move(*events), config, since);
+  if (auto read = co_await refresh(store, stream_id, since, *cache); !read) {
+    co_return std::unexpected(ContextError::store(std::move(read.error())));
+  }
+  History history = history_of(*cache, config);
   std::vector<llm::Message> messages = joined(prefix, std::move(history.messages));
   std::size_t size = count_context_chars(messages);
 
@@ -243,9 +343,10 @@ boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
           static_cast<std::int64_t>(span_size) - static_cast<std::int64_t>(summary.size());
       co_await publish_compaction_event(events::ContextCompacted{range, std::move(summary), saved},
                                         compaction_id);
-      auto reread = co_await store->read_stream(stream_id, 0);
-      if (!reread) co_return std::unexpected(ContextError::store(std::move(reread.error())));
-      messages = joined(prefix, std::move(history_of(std::move(*reread), config, since).messages));
+      if (auto reread = co_await refresh(store, stream_id, since, *cache); !reread) {
+        co_return std::unexpected(ContextError::store(std::move(reread.error())));
+      }
+      messages = joined(prefix, std::move(history_of(*cache, config).messages));
     }
   }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -90,7 +91,39 @@ inline constexpr std::string_view COMPACTION_PROMPT =
 
 inline constexpr std::string_view COMPACTION_SOURCE = "compaction";
 
-// Made once per agent step; holds no conversation: every build starts from the store.
+struct ProjectedMessage {
+  llm::Message message;
+  std::uint64_t sequence = 0;  // of the event it came from
+};
+
+// The history a builder projected from its stream up to the last sequence it
+// read, so that the next build reads and decodes only the events appended
+// since. The log only grows and its chain shows tampering, so the cached part
+// stays what a full rebuild would project, unless the stream's head moved back
+// (the last cached row is gone or is another event) or a compaction arrives:
+// either drops the cache for a full rebuild.
+struct ProjectionCache {
+  std::string stream_id;
+  std::optional<util::UtcTime> since;
+  std::uint64_t last_sequence = 0;  // 0: nothing cached
+  util::Uuid last_id;               // of the event at last_sequence
+  // The highest sequence a cached compaction range reaches: a newer event up to
+  // it would be hidden by that range, which only a full projection shows.
+  std::uint64_t covered_until = 0;
+  // The projection after the fresh-mode cut: each message with its event's sequence.
+  std::vector<llm::Message> messages;
+  std::vector<std::uint64_t> sequences;
+  // Masked forms of assistant turns, by the position of the turn's first
+  // message; kept while the turn ends where it did (`end`).
+  struct MaskedTurn {
+    std::size_t end = 0;
+    std::vector<llm::Message> messages;
+  };
+  std::unordered_map<std::size_t, MaskedTurn> masked;
+};
+
+// Made once per agent step; what it keeps between builds is only the cache of
+// what it already projected from the store (builds of one builder are sequential).
 struct ContextBuilder {
   ContextConfig config;
   std::string stream_id;
@@ -101,6 +134,7 @@ struct ContextBuilder {
   std::shared_ptr<llm::LlmProvider> provider;  // no compaction without both
   events::EventBusPtr bus;
   std::optional<util::UtcTime> since;  // fresh mode: events older than this are unseen
+  std::shared_ptr<ProjectionCache> cache = std::make_shared<ProjectionCache>();
 
   [[nodiscard]] boost::asio::awaitable<ContextResult> build() const;
 
@@ -112,11 +146,6 @@ struct ContextBuilder {
   // compaction id as correlation id; a failure is dropped.
   boost::asio::awaitable<void> publish_compaction_event(events::EventKind kind,
                                                         util::Uuid compaction_id) const;
-};
-
-struct ProjectedMessage {
-  llm::Message message;
-  std::uint64_t sequence = 0;  // of the event it came from
 };
 
 // Events in stream order to history messages (compacted ranges become one summary).

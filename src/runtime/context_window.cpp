@@ -25,7 +25,7 @@ bool is_tool_result(const llm::Message& m) {
 }
 
 // Turns of messages[from, size), with positions relative to the whole list.
-std::vector<Turn> group_from(const std::vector<llm::Message>& messages, std::size_t from) {
+std::vector<Turn> group_from(std::span<const llm::Message> messages, std::size_t from) {
   std::vector<Turn> turns;
   std::size_t a = from;
   while (a < messages.size()) {
@@ -98,8 +98,8 @@ std::string placeholder(std::string_view tool, std::string_view arguments,
   return out;
 }
 
-// Masks the assistant turn in place: the assistant keeps its tool calls, its
-// long text is shortened, and each tool result becomes a placeholder.
+}  // namespace
+
 void mask_turn(std::vector<llm::Message>& messages, const Turn& turn) {
   auto& assistant = std::get<llm::Message::Assistant>(messages[turn.start].value);
   std::map<std::string_view, const llm::ToolCallInfo*> calls;
@@ -118,8 +118,6 @@ void mask_turn(std::vector<llm::Message>& messages, const Turn& turn) {
   }
 }
 
-}  // namespace
-
 bool has_error_prefix(std::string_view observation) {
   for (auto prefix : OBSERVATION_ERROR_PREFIXES) {
     if (observation.starts_with(prefix)) return true;
@@ -131,39 +129,50 @@ std::vector<Turn> group_turns(const std::vector<llm::Message>& messages) {
   return group_from(messages, 0);
 }
 
-std::vector<llm::Message> forget_old_turns(std::vector<llm::Message> messages, std::size_t n) {
-  const auto turns = group_turns(messages);
-  const std::size_t total = count_assistant_turns(turns);
-  if (n >= total) return messages;
-  const std::size_t drop = total - n;
-  std::size_t counted = 0;
-  std::size_t cut = 0;
-  for (const auto& turn : turns) {
-    cut = turn.end;
-    if (turn.kind == Turn::Kind::Assistant && ++counted == drop) break;
+// Each assistant message opens one assistant turn, so the turn forgetting cuts
+// after is the (n + 1)-th assistant from the back: found without walking the
+// part that goes, which for a long kept history is most of it.
+std::size_t forget_cut(std::span<const llm::Message> messages, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t a = messages.size(); a-- > 0;) {
+    if (!is_assistant(messages[a]) || ++seen <= n) continue;
+    std::size_t cut = a + 1;
+    while (cut < messages.size() && is_tool_result(messages[cut])) ++cut;
+    return cut;
   }
+  return 0;
+}
+
+std::vector<llm::Message> forget_old_turns(std::vector<llm::Message> messages, std::size_t n) {
+  const std::size_t cut = forget_cut(messages, n);
   messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(cut));
   return messages;
 }
 
-std::vector<llm::Message> apply_context_window(std::vector<llm::Message> messages,
-                                               std::size_t window) {
+std::vector<Turn> turns_to_mask(std::span<const llm::Message> messages, std::size_t window) {
   std::size_t lead = 0;
   while (lead < messages.size() && !is_assistant(messages[lead]) &&
          !is_tool_result(messages[lead])) {
     ++lead;
   }
-  if (lead == messages.size()) return messages;
+  if (lead == messages.size()) return {};
   const auto turns = group_from(messages, lead);
   const std::size_t total = count_assistant_turns(turns);
-  if (window >= total) return messages;
+  if (window >= total) return {};
   std::size_t to_mask = total - window;
+  std::vector<Turn> masked;
   for (const auto& turn : turns) {
     if (to_mask == 0) break;
     if (turn.kind != Turn::Kind::Assistant) continue;
     --to_mask;
-    mask_turn(messages, turn);
+    masked.push_back(turn);
   }
+  return masked;
+}
+
+std::vector<llm::Message> apply_context_window(std::vector<llm::Message> messages,
+                                               std::size_t window) {
+  for (const auto& turn : turns_to_mask(messages, window)) mask_turn(messages, turn);
   return messages;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,22 @@ inline constexpr std::string_view OBSERVATION_ERROR_PREFIXES[] = {
 [[nodiscard]] std::vector<llm::Message> forget_old_turns(std::vector<llm::Message> messages,
                                                          std::size_t n);
 
+// How many messages from the front forget_old_turns drops.
+[[nodiscard]] std::size_t forget_cut(std::span<const llm::Message> messages, std::size_t n);
+
 // The list in which all but the last `window` assistant turns are masked.
 [[nodiscard]] std::vector<llm::Message> apply_context_window(std::vector<llm::Message> messages,
                                                              std::size_t window);
+
+// The assistant turns apply_context_window masks, in order. A masked turn's
+// text depends on its own messages alone, so callers that keep a list which
+// only grows can keep the masked form of a turn that keeps its bounds.
+[[nodiscard]] std::vector<Turn> turns_to_mask(std::span<const llm::Message> messages,
+                                              std::size_t window);
+
+// Masks one assistant turn of `messages` in place: the assistant keeps its tool
+// calls, its long text is shortened, and each tool result becomes a placeholder.
+void mask_turn(std::vector<llm::Message>& messages, const Turn& turn);
 
 // Byte length of the message texts (tool calls and images count nothing).
 [[nodiscard]] std::size_t count_context_chars(const std::vector<llm::Message>& messages);

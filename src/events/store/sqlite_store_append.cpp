@@ -1,5 +1,7 @@
 // Appending: the next sequence of the stream, the next link of its hash chain,
-// the row and the stream's head, all in one write transaction.
+// the row and the stream's head, all in one write transaction. Its four
+// statements are kept by the connection: preparing them anew was a good part
+// of an append's own cost once the disk syncs fast.
 #include "events/store/chain_hash.hpp"
 #include "events/store/sqlite_store_work.hpp"
 #include "util/text/utf8.hpp"
@@ -31,14 +33,15 @@ struct Link {
 };
 
 Result<Link> next_link(Connection& db, const std::string& stream_id) {
-  auto stmt = db.prepare(kNextLink);
-  if (!stmt) return sql_failure(stmt.error());
-  if (auto bound = stmt->bind_text(1, stream_id); !bound) return sql_failure(bound.error());
-  auto row = stmt->step();
+  auto lease = db.cached(kNextLink);
+  if (!lease) return sql_failure(lease.error());
+  util::sqlite::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(1, stream_id); !bound) return sql_failure(bound.error());
+  auto row = stmt.step();
   if (!row) return sql_failure(row.error());
-  auto sequence = stmt->column_u64(0);
+  auto sequence = stmt.column_u64(0);
   if (!sequence) return sql_failure(sequence.error());
-  auto prev_hash = stmt->column_text(1);
+  auto prev_hash = stmt.column_text(1);
   if (!prev_hash) return sql_failure(prev_hash.error());
   return Link{*sequence, std::move(*prev_hash)};
 }
@@ -57,15 +60,16 @@ std::string head_mismatch(std::string_view stream_id, std::uint64_t tail, std::u
 // head over the evidence: it is refused. A stream without a head predates the
 // chain and appends as it always did.
 Result<void> check_head(Connection& db, const std::string& stream_id, const Link& link) {
-  auto stmt = db.prepare(kStreamHead);
-  if (!stmt) return sql_failure(stmt.error());
-  if (auto bound = stmt->bind_text(1, stream_id); !bound) return sql_failure(bound.error());
-  auto row = stmt->step();
+  auto lease = db.cached(kStreamHead);
+  if (!lease) return sql_failure(lease.error());
+  util::sqlite::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(1, stream_id); !bound) return sql_failure(bound.error());
+  auto row = stmt.step();
   if (!row) return sql_failure(row.error());
   if (!*row) return {};
-  auto last_sequence = stmt->column_u64(0);
+  auto last_sequence = stmt.column_u64(0);
   if (!last_sequence) return sql_failure(last_sequence.error());
-  auto last_hash = stmt->column_text_view(1);
+  auto last_hash = stmt.column_text_view(1);
   if (!last_hash) return sql_failure(last_hash.error());
   const std::uint64_t tail = link.sequence - 1;
   if (*last_sequence == tail && *last_hash == link.prev_hash) return {};
@@ -74,34 +78,36 @@ Result<void> check_head(Connection& db, const std::string& stream_id, const Link
 
 Result<void> insert_event(Connection& db, const AppendRow& row, const Link& link,
                           const std::string& hash) {
-  auto stmt = db.prepare(kInsertEvent);
-  if (!stmt) return sql_failure(stmt.error());
+  auto lease = db.cached(kInsertEvent);
+  if (!lease) return sql_failure(lease.error());
+  util::sqlite::Statement& stmt = **lease;
   util::sqlite::SqliteResult<void> bound;
-  if (bound) bound = stmt->bind_text(1, row.event_id);
-  if (bound) bound = stmt->bind_text(2, row.stream_id);
-  if (bound) bound = stmt->bind_u64(3, link.sequence);
-  if (bound) bound = stmt->bind_text(4, row.timestamp);
-  if (bound) bound = stmt->bind_text(5, row.kind_tag);
-  if (bound) bound = stmt->bind_text(6, row.data);
-  if (bound) bound = stmt->bind_optional_text(7, row.correlation_id);
-  if (bound) bound = stmt->bind_optional_text(8, row.causation_id);
-  if (bound) bound = stmt->bind_text(9, row.source);
-  if (bound) bound = stmt->bind_text(10, link.prev_hash);
-  if (bound) bound = stmt->bind_text(11, hash);
+  if (bound) bound = stmt.bind_text(1, row.event_id);
+  if (bound) bound = stmt.bind_text(2, row.stream_id);
+  if (bound) bound = stmt.bind_u64(3, link.sequence);
+  if (bound) bound = stmt.bind_text(4, row.timestamp);
+  if (bound) bound = stmt.bind_text(5, row.kind_tag);
+  if (bound) bound = stmt.bind_text(6, row.data);
+  if (bound) bound = stmt.bind_optional_text(7, row.correlation_id);
+  if (bound) bound = stmt.bind_optional_text(8, row.causation_id);
+  if (bound) bound = stmt.bind_text(9, row.source);
+  if (bound) bound = stmt.bind_text(10, link.prev_hash);
+  if (bound) bound = stmt.bind_text(11, hash);
   if (!bound) return sql_failure(bound.error());
-  if (auto done = stmt->run(); !done) return sql_failure(done.error());
+  if (auto done = stmt.run(); !done) return sql_failure(done.error());
   return {};
 }
 
 Result<void> move_head(Connection& db, const std::string& stream_id, std::uint64_t sequence,
                        const std::string& hash) {
-  auto stmt = db.prepare(kUpsertHead);
-  if (!stmt) return sql_failure(stmt.error());
-  util::sqlite::SqliteResult<void> bound = stmt->bind_text(1, stream_id);
-  if (bound) bound = stmt->bind_u64(2, sequence);
-  if (bound) bound = stmt->bind_text(3, hash);
+  auto lease = db.cached(kUpsertHead);
+  if (!lease) return sql_failure(lease.error());
+  util::sqlite::Statement& stmt = **lease;
+  util::sqlite::SqliteResult<void> bound = stmt.bind_text(1, stream_id);
+  if (bound) bound = stmt.bind_u64(2, sequence);
+  if (bound) bound = stmt.bind_text(3, hash);
   if (!bound) return sql_failure(bound.error());
-  if (auto done = stmt->run(); !done) return sql_failure(done.error());
+  if (auto done = stmt.run(); !done) return sql_failure(done.error());
   return {};
 }
 

@@ -123,18 +123,37 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path, Ope
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::exchange(other.cached_, {})) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cached_ = std::exchange(other.cached_, {});
   }
   return *this;
 }
 
 Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
+  for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
+  cached_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+SqliteResult<StatementLease> Connection::cached(const char* sql) {
+  for (auto& [key, stmt] : cached_) {
+    if (key == sql) return StatementLease(Statement(db_, stmt));
+  }
+  auto prepared = prepare(sql);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  cached_.emplace_back(sql, prepared->stmt_);
+  return StatementLease(std::move(*prepared));
 }
 
 SqliteError Connection::last_error() const {
@@ -170,6 +189,15 @@ bool Connection::autocommit() const {
 
 bool Connection::read_only() const {
   return sqlite3_db_readonly(db_, "main") == 1;
+}
+
+// ---- StatementLease ----
+
+StatementLease::~StatementLease() {
+  sqlite3_stmt* stmt = std::exchange(statement_.stmt_, nullptr);
+  if (stmt == nullptr) return;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
 }
 
 // ---- Statement ----

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,6 +53,7 @@ std::optional<std::string> vfs_full_path(const std::filesystem::path& path);
 std::size_t vfs_max_path_length();
 
 class Statement;
+class StatementLease;
 
 enum class OpenMode {
   // Read and write, creating the file when missing.
@@ -80,6 +83,12 @@ class Connection {
   // Runs one or more statements separated by semicolons, discarding any rows.
   [[nodiscard]] SqliteResult<void> execute_batch(const char* sql);
   [[nodiscard]] SqliteResult<Statement> prepare(std::string_view sql);
+  // The statement of `sql`, prepared on its first use and kept until the
+  // connection closes: for the few statements a hot path runs on every call.
+  // The lease resets it and clears its parameters when it ends, so each use
+  // starts from the first row with nothing bound. `sql` must have static
+  // storage: its address is the key. One lease per statement at a time.
+  [[nodiscard]] SqliteResult<StatementLease> cached(const char* sql);
 
   void set_busy_timeout(int milliseconds);
   // False while a transaction is open on this connection.
@@ -91,8 +100,10 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   SqliteError last_error() const;
+  void close();
 
   sqlite3* db_ = nullptr;
+  std::vector<std::pair<const char*, sqlite3_stmt*>> cached_;
 };
 
 // One prepared statement; finalized when destroyed. Column readers check the
@@ -138,6 +149,7 @@ class Statement {
 
  private:
   friend class Connection;
+  friend class StatementLease;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   SqliteError last_error() const;
   SqliteResult<void> check_bind(int rc) const;
@@ -145,6 +157,25 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The use of one statement that its connection keeps (Connection::cached).
+class StatementLease {
+ public:
+  StatementLease(StatementLease&& other) noexcept = default;
+  StatementLease& operator=(StatementLease&&) = delete;
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+  ~StatementLease();
+
+  Statement& operator*() { return statement_; }
+  Statement* operator->() { return &statement_; }
+
+ private:
+  friend class Connection;
+  explicit StatementLease(Statement statement) : statement_(std::move(statement)) {}
+
+  Statement statement_;  // not finalized here: the connection owns it
 };
 
 // Opens a transaction and rolls it back on destruction unless committed, so an

@@ -4,6 +4,7 @@
 
 #include "runtime/context_window.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "util/sqlite/sqlite.hpp"
 
 namespace kavo::runtime {
 namespace {
@@ -232,6 +233,106 @@ TEST_F(ContextBuilderTest, CapsAreExclusiveAndAFailedCompactionLeavesOnlyItsStar
       EXPECT_TRUE(stream.back().kind.is<events::LlmCallStarted>()) << c.name;
       EXPECT_EQ(stream.back().kind.get_if<events::LlmCallStarted>()->iteration, 0u) << c.name;
     }
+  }
+}
+
+// A builder that keeps its projection between builds gives, at every turn of a
+// long run, exactly what a new builder reading the whole stream gives: through
+// compactions (nested, and one whose range reaches past the head), forgetting,
+// masking (also of a turn still waiting for its tool result), fresh mode, a
+// head moved back, and a tail rewritten under the same sequences.
+TEST_F(ContextBuilderTest, KeptProjectionEqualsAFullRebuildAtEveryTurn) {
+  std::int64_t clock = 1000;
+  auto at = [&](events::EventKind kind, std::string source = "engine") {
+    auto e = events::Event::create(kStream, std::move(kind), std::move(source));
+    e.timestamp = {++clock, 0};
+    auto seq = run(store_->append(e));
+    EXPECT_TRUE(seq.has_value());
+    return seq.value_or(0);
+  };
+  auto cut_tail = [&](int rows) {
+    auto db = util::sqlite::Connection::open(dir_ / "events.db");
+    ASSERT_TRUE(db.has_value());
+    // The head goes back with the rows, as a restore from an older copy would
+    // leave it: appends go on from there.
+    const std::string of_stream = "stream_id = '" + kStream + "'";
+    const std::string sql =
+        "DELETE FROM events WHERE " + of_stream + " AND sequence > (SELECT MAX(sequence) - " +
+        std::to_string(rows) + " FROM events WHERE " + of_stream +
+        "); UPDATE stream_heads SET last_sequence = (SELECT MAX(sequence) FROM events WHERE " +
+        of_stream + "), last_hash = (SELECT hash FROM events WHERE " + of_stream +
+        " ORDER BY sequence DESC LIMIT 1) WHERE " + of_stream;
+    ASSERT_TRUE(db->execute_batch(sql.c_str()).has_value());
+  };
+
+  ContextConfig forgetting;
+  forgetting.forget_after_turns = 6;
+  forgetting.observation_window = 3;
+  ContextConfig narrow;
+  narrow.observation_window = 2;
+  ContextConfig all_masked;
+  all_masked.observation_window = 0;
+  struct Kept {
+    ContextConfig config;
+    std::optional<util::UtcTime> since;
+    ContextBuilder builder;
+  };
+  std::vector<Kept> kept;
+  for (auto [config, since] : {std::pair{forgetting, std::optional<util::UtcTime>{}},
+                               std::pair{narrow, std::optional<util::UtcTime>{{1040, 0}}},
+                               std::pair{ContextConfig{}, std::optional<util::UtcTime>{}},
+                               std::pair{all_masked, std::optional<util::UtcTime>{}}}) {
+    auto b = builder(config);
+    b.since = since;
+    kept.push_back({config, since, b});
+  }
+  auto expect_same = [&](int turn) {
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      auto full = builder(kept[k].config);
+      full.since = kept[k].since;
+      auto want = build(full);
+      auto got = build(kept[k].builder);
+      ASSERT_TRUE(want.has_value() && got.has_value());
+      ASSERT_EQ(got->messages, want->messages) << "turn " << turn << ", builder " << k;
+      ASSERT_EQ(got->size, want->size) << "turn " << turn << ", builder " << k;
+    }
+  };
+
+  std::uint64_t first_of_turn = 1;
+  for (int turn = 1; turn <= 90; ++turn) {
+    const std::string n = std::to_string(turn);
+    if (turn % 7 == 0) at(events::UserMessageReceived{Message::user("u" + n), "c"});
+    if (turn % 5 == 0) {
+      at(events::LlmCallCompleted{std::nullopt, false, std::nullopt, "said " + n});
+    } else {
+      const std::uint64_t s = at(events::LlmCallCompleted{
+          Message::assistant("a" + n, {{"c" + n, "read_file", R"({"path":"f)" + n + R"("})"}}),
+          true, llm::TokenUsage{}, "a" + n});
+      first_of_turn = turn % 3 == 0 ? first_of_turn : s;
+      if (turn % 6 == 0) expect_same(turn);  // a turn still waiting for its result
+      const std::string result = turn % 4 == 0 ? "[tool error] no " + n : std::string(40, 'r') + n;
+      at(events::ToolCallCompleted{"c" + n, result, "p", turn % 4 == 0, 0, false});
+    }
+    if (turn % 11 == 0) {
+      const std::uint64_t head = at(events::LlmCallStarted{0, 2, 10}, "compaction");
+      at(events::ContextCompacted{{1, head - 4}, "summary " + n, 0}, "compaction");
+      at(events::ContextCompacted{{first_of_turn, head - 2}, "inner " + n, 0}, "compaction");
+    }
+    if (turn == 47) {
+      const std::uint64_t head = at(events::WorkflowNodeStarted{"s1", "x"});
+      at(events::ContextCompacted{{head - 1, head + 6}, "ahead", 0}, "compaction");
+    }
+    expect_same(turn);
+    if (turn == 30 || turn == 64) {
+      cut_tail(3);  // the head moves back (seen at 64 only)...
+      if (turn == 64) expect_same(turn);
+      // ...and regrows: at 30 other events stand under the sequences last built.
+      at(events::UserMessageReceived{Message::user("again " + n), "c"});
+      at(events::UserMessageReceived{Message::user("over " + n), "c"});
+      at(events::UserMessageReceived{Message::user("the cut " + n), "c"});
+      expect_same(turn);
+    }
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -118,6 +118,32 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count.column_u64(0).value(), 0u);
 }
 
+// A kept statement is the same one on every use, yet each use starts fresh:
+// from the first row, with nothing bound, and a use that stopped mid-way left
+// no running statement behind (SQLite refuses to drop a table a running
+// statement reads).
+TEST_F(SqliteTest, KeptStatementStartsEachUseFresh) {
+  ASSERT_TRUE(
+      db_->execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2);").has_value());
+  static constexpr const char* kSql = "SELECT v, ?1 FROM t ORDER BY v";
+  {
+    auto first = db_->cached(kSql);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE((*first)->bind_text(1, "x").has_value());
+    ASSERT_EQ((*first)->step().value(), true);
+    ASSERT_EQ((*first)->step().value(), true);
+    EXPECT_EQ((*first)->column_i64(0).value(), 2);
+  }
+  {
+    auto again = db_->cached(kSql);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    ASSERT_EQ((*again)->step().value(), true);
+    EXPECT_EQ((*again)->column_i64(0).value(), 1);
+    EXPECT_EQ((*again)->column_type(1), ColumnType::Null);
+  }
+  EXPECT_TRUE(db_->execute_batch("DROP TABLE t").has_value());
+}
+
 // A deferred foreign key makes COMMIT fail while SQLite keeps the transaction
 // open; the connection must still accept the next BEGIN.
 TEST_F(SqliteTest, FailedCommitLeavesConnectionUsable) {
