@@ -55,7 +55,8 @@ bool whole_responses(const std::string& got) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Served served;
+  // Never destroyed: the server's threads are still running at exit.
+  static Served& served = *new Served;
   testing::RawConnection connection(served.port);
   if (!connection.connected()) std::abort();
   connection.send(std::string(reinterpret_cast<const char*>(data), size));
