@@ -127,6 +127,10 @@ CommandResult run_mcp_serve_command(const McpServe& args) {
   if (!project_dir) return std::unexpected(std::move(project_dir.error()));
   auto scope = parse_observability_scope(args.observability_scope);
   if (!scope) return std::unexpected(std::move(scope.error()));
+  // Loading the project imports its tools/*.py, which may print: the wire
+  // must be set aside before that.
+  auto wire = isolate_stdout();
+  if (!wire) return std::unexpected(std::move(wire.error()));
   auto project = require_project(*project_dir);
   if (!project) return std::unexpected(std::move(project.error()));
   // Requests run in parallel, each in its own task.
@@ -134,8 +138,6 @@ CommandResult run_mcp_serve_command(const McpServe& args) {
   // A host program may have restored the default: a client that closed its end
   // must give the writer EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  auto wire = isolate_stdout();
-  if (!wire) return std::unexpected(std::move(wire.error()));
   return runtime.block_on(
       serve_body(args, std::move(*project), *project_dir, std::move(*wire), *scope));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "handlers/run_records.hpp"
+#include "util/async/oneshot.hpp"
 #include "mcp_server/extension.hpp"
 #include "mcp_server/link.hpp"
 #include "mcp_server/outbound.hpp"
@@ -42,6 +43,9 @@ struct RequestContext {
   ReasoningClock clock = util::now;
   McpToolExtensionPtr extension;  // none unless the command supplies one
   PipelineRunner run_pipeline;
+  // Set when the client's input ended: calls still running stop and answer
+  // with what they have, so that every request read gets its answer.
+  std::shared_ptr<util::OneShot> input_ended = std::make_shared<util::OneShot>();
 };
 
 struct HandlerSuccess {

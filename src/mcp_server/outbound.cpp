@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/async/oneshot.hpp"
 #include "util/io/stdout_writer.hpp"
 
 namespace kavo::mcp_server {
@@ -18,6 +19,11 @@ struct OutboundState {
   std::deque<WireMessage> queue;
   std::size_t senders = 0;
   bool receiver_gone = false;
+  // Set by WriterThread::finish: the writer ends once the queue is empty.
+  bool closing = false;
+  // The writer's outcome, set as it ends.
+  std::optional<std::string> write_error;
+  util::OneShot writer_done;
 };
 
 OutboundSender::OutboundSender(std::shared_ptr<OutboundState> state) : state_(std::move(state)) {
@@ -78,7 +84,8 @@ OutboundReceiver::~OutboundReceiver() {
 std::optional<WireMessage> OutboundReceiver::recv_blocking() {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait(lock, [this] {
-    return state_->receiver_gone || !state_->queue.empty() || state_->senders == 0;
+    return state_->receiver_gone || !state_->queue.empty() || state_->senders == 0 ||
+           state_->closing;
   });
   if (state_->receiver_gone || state_->queue.empty()) return std::nullopt;
   WireMessage message = std::move(state_->queue.front());
@@ -122,11 +129,25 @@ std::optional<std::string> write_loop(OutboundReceiver receiver, util::UniqueFd 
 
 WriterThread::WriterThread(OutboundReceiver receiver, util::UniqueFd out)
     : state_(receiver.state()) {
-  std::thread([receiver = std::move(receiver), out = std::move(out)]() mutable {
-    // Nobody reads the writer's outcome: a client that closed its end has
-    // nothing left to tell.
-    (void)write_loop(std::move(receiver), std::move(out));
+  std::thread([state = state_, receiver = std::move(receiver), out = std::move(out)]() mutable {
+    auto error = write_loop(std::move(receiver), std::move(out));
+    {
+      std::lock_guard lock(state->mutex);
+      state->write_error = std::move(error);
+    }
+    state->writer_done.set();
   }).detach();
+}
+
+boost::asio::awaitable<std::optional<std::string>> WriterThread::finish() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->ready.notify_all();
+  co_await state_->writer_done.wait();
+  std::lock_guard lock(state_->mutex);
+  co_return state_->write_error;
 }
 
 WriterThread::~WriterThread() {

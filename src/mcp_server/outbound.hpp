@@ -8,6 +8,8 @@
 // gone and the queue is empty.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <optional>
 
@@ -70,9 +72,10 @@ struct OutboundChannel {
 // later sends fail). Runs on a thread of its own.
 [[nodiscard]] std::optional<std::string> write_loop(OutboundReceiver receiver, util::UniqueFd out);
 
-// The writer thread of one server. stop() drops what is still queued and lets
-// the thread end after the write under way; the thread is never joined, since
-// a client that stopped reading could block that write for good.
+// The writer thread of one server. finish() lets it write what is queued and
+// then end; stop() drops what is still queued and lets the thread end after
+// the write under way. The thread is never joined, since a client that stopped
+// reading could block a write for good.
 class WriterThread {
  public:
   WriterThread(OutboundReceiver receiver, util::UniqueFd out);
@@ -80,6 +83,9 @@ class WriterThread {
   WriterThread(const WriterThread&) = delete;
   WriterThread& operator=(const WriterThread&) = delete;
 
+  // Writes every message queued so far, then ends the writer (later sends
+  // fail); yields the write error that ended it early, if one did.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> finish();
   void stop();
 
  private:

@@ -3,7 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "mcp_server/line_reader.hpp"
 #include "mcp_server/pipeline_filter.hpp"
@@ -15,14 +17,14 @@
 namespace kavo::mcp_server {
 namespace {
 
-RpcResponse wire_error(nlohmann::json id, std::int64_t code, std::string message) {
+RpcResponse wire_error(JsonText id, std::int64_t code, std::string message) {
   return error_response(std::move(id), RpcError{code, std::move(message), std::nullopt});
 }
 
 asio::awaitable<void> serve_request_task(RpcRequest request,
                                          std::shared_ptr<const RequestContext> context,
                                          OutboundSender out) {
-  nlohmann::json id = *request.id;
+  JsonText id = std::move(request.id_text);
   auto outcome = co_await handle_request(std::move(request), std::move(context));
   // A failed send means the writer is gone: the message is dropped.
   if (!outcome) {
@@ -56,7 +58,7 @@ class ReadLoop {
     if (text.empty()) return;
     auto value = parse_wire_json(text);
     if (!value) {
-      send(wire_error(nullptr, -32700, "invalid json: " + value.error().display()));
+      send(wire_error(JsonText{}, -32700, "invalid json: " + value.error().display()));
       return;
     }
     if (!value->is_object() || value->empty()) return;
@@ -66,23 +68,33 @@ class ReadLoop {
     }
     auto request = read_rpc_request(text);
     if (!request) {
-      send(wire_error(nullptr, -32600, "invalid request: " + request.error().display()));
+      send(wire_error(JsonText{}, -32600, "invalid request: " + request.error().display()));
       return;
     }
     if (request->jsonrpc != "2.0") {
       if (request->is_request())
-        send(wire_error(*request->id, -32600, "missing or wrong `jsonrpc` field"));
+        send(wire_error(std::move(request->id_text), -32600, "missing or wrong `jsonrpc` field"));
       return;
     }
     if (!request->is_request()) {
       handle_notification(*request, *context_->tasks);
       return;
     }
-    (void)util::spawn(tasks_, serve_request_task(std::move(*request), context_, out_));
+    track(util::spawn(tasks_, serve_request_task(std::move(*request), context_, out_)));
+  }
+
+  // Once the input ended: running calls stop, nobody can answer a request
+  // the server is still waiting on, and every request read so far has its
+  // answer queued when this returns.
+  asio::awaitable<void> settle() {
+    context_->input_ended->set();
+    co_await context_->link->drop_pending();
+    for (const auto& task : running_) co_await task.join();
+    running_.clear();
   }
 
   void line_too_long() {
-    send(wire_error(nullptr, -32700,
+    send(wire_error(JsonText{}, -32700,
                     "invalid json: line exceeds " + std::to_string(kMaxLineBytes) + " bytes"));
   }
 
@@ -90,7 +102,17 @@ class ReadLoop {
   void handle_client_response(const nlohmann::json& response) {
     auto id = response.find("id");
     if (id == response.end()) return;
-    (void)util::spawn(tasks_, deliver_task(context_->link, *id, client_response_outcome(response)));
+    track(util::spawn(tasks_, deliver_task(context_->link, *id, client_response_outcome(response))));
+  }
+
+  // Ended tasks are let go in batches, so the list stays as long as the
+  // number of requests in flight, not of requests served.
+  void track(util::JoinHandle task) {
+    if (running_.size() >= prune_at_) {
+      std::erase_if(running_, [](const util::JoinHandle& t) { return t.finished(); });
+      prune_at_ = std::max<std::size_t>(64, running_.size() * 2);
+    }
+    running_.push_back(std::move(task));
   }
 
   void send(RpcResponse response) { (void)out_.send(std::move(response)); }
@@ -98,6 +120,8 @@ class ReadLoop {
   std::shared_ptr<const RequestContext> context_;
   OutboundSender out_;
   asio::any_io_executor tasks_;
+  std::vector<util::JoinHandle> running_;
+  std::size_t prune_at_ = 64;
 };
 
 }  // namespace
@@ -153,10 +177,11 @@ asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs arg
       loop.handle_line(item->text);
     }
   }
-  // Answers still queued or yet to come are not written; nobody can answer a
-  // request the server is still waiting on.
-  writer.stop();
-  co_await args.link->drop_pending();
+  // Every request read gets its answer written before the server returns; a
+  // writer that could not write them makes the end a failure.
+  co_await loop.settle();
+  auto unwritten = co_await writer.finish();
+  if (outcome && unwritten) outcome = std::unexpected(std::move(*unwritten));
   co_return outcome;
 }
 

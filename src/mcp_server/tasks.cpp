@@ -1,6 +1,7 @@
 #include "mcp_server/tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,8 @@
 
 namespace kavo::mcp_server {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 RpcError invalid_params(std::string message) {
   return RpcError{-32602, std::move(message), std::nullopt};
@@ -326,9 +329,10 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> handle_tasks_result(
   if (!found) co_return std::unexpected(std::move(found.error()));
   const TaskEntryPtr entry = std::move(*found);
   // A task made from `params.task` is waited for, as that form's clients expect
-  // (an ended task without the wait's hop through the scheduler).
+  // (an ended task without the wait's hop through the scheduler), until the
+  // client's input ends: the answer then tells the status the task has.
   if (entry->form == TaskForm::ParamsTask && !entry->terminal.is_set()) {
-    co_await entry->terminal.wait();
+    co_await (entry->terminal.wait() || context.input_ended->wait());
   }
   const TaskState state = entry->read_state();
   if (state.status != TaskStatus::Completed) {

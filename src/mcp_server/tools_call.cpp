@@ -86,7 +86,7 @@ asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params, nlohman
                                    std::move(request_id), context);
   }
   auto request = handlers::PipelineRunRequest::make(std::string(*pipeline), std::move(*inputs));
-  auto run = co_await context->run_pipeline(std::move(request), nullptr);
+  auto run = co_await context->run_pipeline(std::move(request), context->input_ended);
   if (!run)
     co_return HandlerSuccess{
         share_json(pipeline_result_to_call_tool_result(false, std::nullopt, run.error())), {}};

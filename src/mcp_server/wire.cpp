@@ -54,10 +54,22 @@ util::JsonResult<void> read_member(JsonReader& in, std::size_t member, RpcReques
       request.method = std::move(*text);
       return {};
     }
+    case Id: {
+      const std::size_t start = in.offset();
+      auto value = util::read_json_value(in);
+      if (!value) return std::unexpected(std::move(value.error()));
+      // A number keeps the digits the client wrote: a parsed value would turn
+      // 18446744073709551616 into a float and -0 into -0.0.
+      request.id_text = value->is_number()
+                            ? JsonText::verbatim(in.text().substr(start, in.offset() - start))
+                            : JsonText(*value);
+      request.id = std::move(*value);
+      return {};
+    }
     default: {
       auto value = util::read_json_value(in);
       if (!value) return std::unexpected(std::move(value.error()));
-      (member == Id ? request.id : request.params) = std::move(*value);
+      request.params = std::move(*value);
       return {};
     }
   }
@@ -105,7 +117,7 @@ void write_error(util::JsonWriter& out, const RpcError& error) {
 
 void write_response(util::JsonWriter& out, const RpcResponse& response) {
   out.begin_object().key("jsonrpc").string("2.0").key("id");
-  util::write_json_value(out, response.id);
+  out.raw(response.id.text);
   if (response.result) {
     out.key("result");
     util::write_json_value(out, *response.result);
@@ -119,11 +131,21 @@ void write_response(util::JsonWriter& out, const RpcResponse& response) {
 
 }  // namespace
 
-RpcResponse result_response(nlohmann::json id, SharedJson result) {
+JsonText::Compact JsonText::compact_text(const nlohmann::json& value) {
+  util::JsonWriter out(16);
+  util::write_json_value(out, value);
+  return Compact{std::move(out).take()};
+}
+
+JsonText JsonText::verbatim(std::string_view json) {
+  return JsonText(Compact{std::string(json)});
+}
+
+RpcResponse result_response(JsonText id, SharedJson result) {
   return RpcResponse{std::move(id), std::move(result), std::nullopt};
 }
 
-RpcResponse error_response(nlohmann::json id, RpcError error) {
+RpcResponse error_response(JsonText id, RpcError error) {
   return RpcResponse{std::move(id), nullptr, std::move(error)};
 }
 

@@ -4,12 +4,15 @@
 // order; every line is compact JSON text and one line feed.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "util/json/error.hpp"
@@ -24,11 +27,37 @@ using SharedJson = std::shared_ptr<const nlohmann::json>;
   return std::make_shared<const nlohmann::json>(std::move(value));
 }
 
+// A JSON value as compact text, written onto the wire unchanged. Request ids
+// travel this way: a client matching answers by id must get back the very
+// text it sent (`18446744073709551616`, `-0`, `1e2`), which no round trip
+// through a parsed value keeps.
+struct JsonText {
+  std::string text = "null";
+
+  JsonText() = default;
+  // Compact text of a value built here (a number, a text, null, ...).
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, JsonText> &&
+             std::constructible_from<nlohmann::json, T>)
+  JsonText(T&& value)  // NOLINT(google-explicit-constructor)
+      : JsonText(compact_text(nlohmann::json(std::forward<T>(value)))) {}
+  // `json` must be one compact JSON value, as read off the wire.
+  [[nodiscard]] static JsonText verbatim(std::string_view json);
+
+ private:
+  struct Compact {
+    std::string text;
+  };
+  explicit JsonText(Compact compact) : text(std::move(compact.text)) {}
+  static Compact compact_text(const nlohmann::json& value);
+};
+
 struct RpcRequest {
   std::optional<std::string> jsonrpc;  // null counts as absent
   std::optional<nlohmann::json> id;    // null counts as absent
   std::string method;
   std::optional<nlohmann::json> params;  // null counts as absent
+  JsonText id_text;                      // the id as the client wrote it
 
   bool is_request() const { return id.has_value(); }
 };
@@ -40,7 +69,7 @@ struct RpcError {
 };
 
 struct RpcResponse {
-  nlohmann::json id;  // null when the request could not be read
+  JsonText id;        // null when the request could not be read
   SharedJson result;  // exactly one of result and error is set
   std::optional<RpcError> error;
 };
@@ -58,8 +87,8 @@ struct Notification {
 
 using WireMessage = std::variant<RpcResponse, ServerRequest, Notification>;
 
-[[nodiscard]] RpcResponse result_response(nlohmann::json id, SharedJson result);
-[[nodiscard]] RpcResponse error_response(nlohmann::json id, RpcError error);
+[[nodiscard]] RpcResponse result_response(JsonText id, SharedJson result);
+[[nodiscard]] RpcResponse error_response(JsonText id, RpcError error);
 
 // Reads an object that holds `method` into a request. Keys other than the four
 // are skipped; an envelope member given twice, a `method` that is not text, or

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -89,16 +90,59 @@ def test_standard_output_carries_only_the_wire(project):
     assert b"Level 1: say" in err
 
 
-def test_end_of_input_returns_while_a_call_runs(project):
+def test_end_of_input_stops_a_running_call_and_answers_it(project):
     proc = serve(project)
     proc.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"five"}}\n')
     proc.stdin.flush()
     while b"Level 1: nap" not in proc.stderr.readline():
         pass
     proc.stdin.close()
-    # Well before the call's five seconds are up; its answer is never written.
-    assert proc.wait(timeout=3) == 0
-    assert proc.stdout.read() == b""
+    # Well before the call's five seconds are up.
+    assert proc.wait(timeout=4) == 0
+    assert json.loads(proc.stdout.read()) == {"jsonrpc": "2.0", "id": 1, "result": {
+        "content": [{"type": "text", "text": "pipeline failed: run stopped before it finished"}],
+        "isError": True}}
+
+
+def test_every_request_of_a_file_is_answered_before_the_end(project, tmp_path):
+    requests = tmp_path / "requests.jsonl"
+    requests.write_bytes(
+        b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",'
+        b'"capabilities":{},"clientInfo":{"name":"t","version":"1"}}}\n'
+        b'{"jsonrpc":"2.0","id":2,"method":"tools/list"}\n' + PING % 3)
+
+    def answered_ids(_):
+        with open(requests, "rb") as stdin:
+            done = subprocess.run([KAVO, "mcp", "serve", "-d", str(project)], stdin=stdin,
+                                  capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return sorted(json.loads(line)["id"] for line in done.stdout.splitlines())
+
+    # Losing an answer depended on timing: many runs, a few at a time.
+    with ThreadPoolExecutor(4) as pool:
+        assert list(pool.map(answered_ids, range(200))) == [[1, 2, 3]] * 200
+
+
+def test_ids_come_back_as_the_client_wrote_them(project):
+    ids = [b"18446744073709551616", b"-0", b"1e2", b'"x"', b"-1.50E+3"]
+    lines = b"".join(b'{"jsonrpc":"2.0","id":' + i + b',"method":"ping"}\n' for i in ids)
+    done = subprocess.run([KAVO, "mcp", "serve", "-d", str(project)], input=lines,
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.splitlines()) == sorted(
+        b'{"jsonrpc":"2.0","id":' + i + b',"result":{}}' for i in ids)
+
+
+def test_a_tool_module_printing_at_import_stays_off_the_wire(project):
+    (project / "tools").mkdir()
+    (project / "tools" / "noisy.py").write_text(
+        "import sys\nprint('hello from import')\nsys.stdout.flush()\nprint('and once more')\n\n"
+        "def shout(text: str) -> str:\n    \"\"\"Shout.\"\"\"\n    return text.upper()\n")
+    done = subprocess.run([KAVO, "mcp", "serve", "-d", str(project)], input=PING % 1,
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
+    assert b"hello from import" in done.stderr and b"and once more" in done.stderr
 
 
 def test_a_line_over_the_limit_is_answered_and_reading_goes_on(project):
@@ -167,7 +211,10 @@ def test_a_closed_standard_output_ends_the_writer_not_the_process(project):
         proc.stdin.write(PING % i)
         proc.stdin.flush()
     proc.stdin.close()
-    assert proc.wait(timeout=30) == 0
+    # Not ended by the signal: the answers it could not write make it fail.
+    assert proc.wait(timeout=30) == 1
+    assert proc.stderr.read().decode().splitlines()[-1] == \
+        "error: mcp serve: write error: Broken pipe"
 
 
 def test_standard_input_may_be_a_regular_file(project, tmp_path):
@@ -177,10 +224,7 @@ def test_standard_input_may_be_a_regular_file(project, tmp_path):
         done = subprocess.run([KAVO, "mcp", "serve", "-d", str(project)], stdin=stdin,
                               capture_output=True, timeout=30)
     assert done.returncode == 0, done.stderr
-    # Answers still queued at the end of input are not written; what was
-    # written is whole lines of JSON.
-    for line in done.stdout.splitlines():
-        assert json.loads(line)["jsonrpc"] == "2.0"
+    assert sorted(json.loads(line)["id"] for line in done.stdout.splitlines()) == [1, 2]
 
 
 def test_probe_filter_matches_pipeline_names(probe):

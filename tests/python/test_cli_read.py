@@ -392,3 +392,16 @@ def test_broken_pipe_ends_quietly(project):
     status = subprocess.run("set -o pipefail; '%s' events --raw -l 1000 --dir '%s' | head -c 10 "
                             ">/dev/null" % (KAVO, project), shell=True, executable="/bin/bash")
     assert status.returncode == 0
+
+
+@pytest.mark.parametrize("command", [
+    ["events"], ["events", "--raw"], ["events", "-s", "noise", "--raw"], ["runs"],
+])
+def test_a_row_that_does_not_decode_fails_every_read(project, command):
+    with sqlite3.connect(db_of(project)) as conn:
+        conn.execute("UPDATE events SET data = replace(data, 'AgentProcessingStarted', "
+                     "'NoSuchKind') WHERE stream_id = 'noise'")
+    out = kavo(*command, "--dir", str(project))
+    assert out.returncode == 1
+    assert out.stderr.startswith("error: failed to read ")
+    assert "serialization error: unknown variant `NoSuchKind`" in out.stderr

@@ -84,6 +84,14 @@ std::optional<std::filesystem::path> pipeline_file(const std::filesystem::path& 
   return dir / (std::string(pipeline) + ".yaml");
 }
 
+namespace {
+
+std::size_t newest_window(std::size_t events) {
+  return events >= kEventPage ? events - kEventPage : 0;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, std::string>> load_graph_pipeline(ObserveApp& app) {
   if (app.selected_run >= app.runs.size()) {
     app.events.clear();
@@ -93,6 +101,10 @@ boost::asio::awaitable<std::expected<void, std::string>> load_graph_pipeline(Obs
   }
   const RunSummary run = app.runs[app.selected_run];
   const bool same = app.held && app.held->stream_id == run.stream_id;
+  // Untouched, the pane follows the newest event as the run goes on.
+  const bool at_newest = !same || (!app.load_earlier_selected &&
+                                   app.selected_event + 1 >= app.events.size() &&
+                                   app.window_start == newest_window(app.events.size()));
   const std::uint64_t from = same ? app.held->last_sequence + 1 : 1;
   auto added = co_await read_stream_events(app.store, run.stream_id, from);
   if (!added) co_return std::unexpected(std::move(added.error()));
@@ -105,12 +117,19 @@ boost::asio::awaitable<std::expected<void, std::string>> load_graph_pipeline(Obs
   app.events.insert(app.events.end(), std::make_move_iterator(added->begin()),
                     std::make_move_iterator(added->end()));
 
+  // A reload of the same run only adds events: a place the user chose in the
+  // events pane stays where it was. Another run starts at its newest event.
   const std::size_t n = app.events.size();
-  app.expanded.clear();
-  app.window_start = n >= kEventPage ? n - kEventPage : 0;
-  app.load_earlier_selected = false;
-  app.selected_event = n > 0 ? n - 1 : 0;
+  if (!same) app.expanded.clear();
+  if (at_newest) {
+    app.window_start = newest_window(n);
+    app.load_earlier_selected = false;
+    app.selected_event = n > 0 ? n - 1 : 0;
+  }
   app.graph_error.reset();
+  std::optional<std::string> step_shown;
+  if (same && app.graph && app.selected_step < app.graph->nodes.size())
+    step_shown = app.graph->nodes[app.selected_step].id;
 
   std::optional<std::vector<config::PipelineStep>> steps;
   if (auto path = pipeline_file(app.project_dir, run.pipeline)) {
@@ -127,7 +146,14 @@ boost::asio::awaitable<std::expected<void, std::string>> load_graph_pipeline(Obs
   PipelineGraph graph = render_pipeline_graph(*steps, {});
   app.held->statuses.apply(graph);
   app.graph = std::move(graph);
+  // The selected step stays selected while the graph still has it.
   app.selected_step = 0;
+  for (std::size_t i = 0; step_shown && i < app.graph->nodes.size(); ++i) {
+    if (app.graph->nodes[i].id == *step_shown) {
+      app.selected_step = i;
+      break;
+    }
+  }
   co_return std::expected<void, std::string>{};
 }
 

@@ -44,7 +44,7 @@ boost::asio::awaitable<Done> handle_popup_key(ObserveApp& app, const Key& key,
   if (std::holds_alternative<ForkConfirm>(popup.phase)) {
     if (enter) {
       popup.phase = ForkRunning{};
-      start(popup.parent_stream, popup.fork_step);
+      popup.job = start(popup.parent_stream, popup.fork_step);
     } else if (esc || (key.code == KeyCode::Char && key.ch == U'q')) {
       app.popup.reset();
     }
@@ -91,10 +91,7 @@ boost::asio::awaitable<Done> fork_progress(ObserveApp& app) {
 
 boost::asio::awaitable<Done> handle_fork_outcome(ObserveApp& app, ForkOutcome outcome) {
   if (auto refreshed = co_await refresh_runs(app); !refreshed) co_return refreshed;
-  if (!is_running(app) || app.popup->parent_stream != outcome.parent_stream ||
-      app.popup->fork_step != outcome.fork_step) {
-    co_return Done{};
-  }
+  if (!is_running(app) || app.popup->job != outcome.job) co_return Done{};
   if (outcome.result) {
     app.popup->phase = ForkDone{std::move(*outcome.result), kForkedMessage};
   } else {
@@ -104,16 +101,19 @@ boost::asio::awaitable<Done> handle_fork_outcome(ObserveApp& app, ForkOutcome ou
 }
 
 void spawn_fork_resume(boost::asio::any_io_executor executor, std::filesystem::path project_dir,
-                       std::string parent_stream, std::string fork_step, ForkChannelPtr channel) {
-  auto job = [](std::filesystem::path dir, std::string parent, std::string step,
-                ForkChannelPtr out) -> boost::asio::awaitable<void> {
+                       std::string parent_stream, std::string fork_step, std::uint64_t job,
+                       ForkChannelPtr channel) {
+  auto body = [](std::filesystem::path dir, std::string parent, std::string step,
+                 std::uint64_t number, ForkChannelPtr out) -> boost::asio::awaitable<void> {
     auto result = co_await run_fork_resume(std::move(dir), parent, step);
     // A closed channel means the browser has gone: the outcome is dropped.
-    (void)co_await out->put(ForkOutcome{std::move(result), std::move(parent), std::move(step)});
+    (void)co_await out->put(
+        ForkOutcome{std::move(result), std::move(parent), std::move(step), number});
   };
   // Never awaited: the browser does not wait for a job to leave.
-  (void)util::spawn(std::move(executor), job(std::move(project_dir), std::move(parent_stream),
-                                             std::move(fork_step), std::move(channel)));
+  (void)util::spawn(std::move(executor),
+                    body(std::move(project_dir), std::move(parent_stream), std::move(fork_step),
+                         job, std::move(channel)));
 }
 
 }  // namespace kavo::cli::observe

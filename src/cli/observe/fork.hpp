@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,9 +26,10 @@ using ForkChannel = util::BoundedQueue<ForkOutcome>;
 using ForkChannelPtr = std::shared_ptr<ForkChannel>;
 inline constexpr std::size_t kForkChannelCapacity = 4;
 
-// Starts a fork job of (parent stream, fork step); the loop gives one that
-// spawns the job with its channel.
-using ForkStarter = std::function<void(std::string parent_stream, std::string fork_step)>;
+// Starts a fork job of (parent stream, fork step) and yields its number; the
+// loop gives one that spawns the job with its channel.
+using ForkStarter =
+    std::function<std::uint64_t(std::string parent_stream, std::string fork_step)>;
 
 // A key while the popup is present. Loads it starts (opening the new run) are
 // awaited here; their error text ends the browser.
@@ -40,7 +42,7 @@ using ForkStarter = std::function<void(std::string parent_stream, std::string fo
     ObserveApp& app);
 
 // A job's outcome: the run list is refreshed, and the popup moves on when it
-// still shows that job.
+// still shows that very job.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> handle_fork_outcome(
     ObserveApp& app, ForkOutcome outcome);
 
@@ -52,6 +54,7 @@ using ForkStarter = std::function<void(std::string parent_stream, std::string fo
 // Starts the job as a detached task on `executor`; its outcome goes to the
 // channel, waiting for room, and is dropped once the channel is closed.
 void spawn_fork_resume(boost::asio::any_io_executor executor, std::filesystem::path project_dir,
-                       std::string parent_stream, std::string fork_step, ForkChannelPtr channel);
+                       std::string parent_stream, std::string fork_step, std::uint64_t job,
+                       ForkChannelPtr channel);
 
 }  // namespace kavo::cli::observe

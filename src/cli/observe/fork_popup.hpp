@@ -30,6 +30,8 @@ inline constexpr const char* kForkedMessage = "Forked to new stream.";
 struct ForkPopup {
   std::string parent_stream;
   std::string fork_step;
+  // The job started from this popup (numbered from 1); 0 before Enter.
+  std::uint64_t job = 0;
   std::vector<events::Event> live_events;
   std::optional<std::string> new_stream;
   ForkPhase phase = ForkConfirm{};
@@ -39,11 +41,13 @@ struct ForkPopup {
 };
 
 // What a fork job sends back when it ends: the new stream or the error text,
-// and the two texts it was started with.
+// the two texts it was started with, and its number. Two jobs may fork the
+// same step of the same run; only the number tells their outcomes apart.
 struct ForkOutcome {
   std::expected<std::string, std::string> result;
   std::string parent_stream;
   std::string fork_step;
+  std::uint64_t job = 0;
 };
 
 }  // namespace kavo::cli::observe

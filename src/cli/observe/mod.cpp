@@ -80,8 +80,12 @@ asio::awaitable<Done> observe_main(events::store::StoreBackend backend,
   IntervalTimer refresh(executor, kRefreshPeriod);
   IntervalTimer progress(executor, kProgressPeriod);
   auto channel = std::make_shared<ForkChannel>(kForkChannelCapacity);
+  std::uint64_t jobs_started = 0;
   const ForkStarter start_fork = [&](std::string parent, std::string step) {
-    spawn_fork_resume(executor, app.project_dir, std::move(parent), std::move(step), channel);
+    const std::uint64_t job = ++jobs_started;
+    spawn_fork_resume(executor, app.project_dir, std::move(parent), std::move(step), job,
+                      channel);
+    return job;
   };
 
   Taken taken;

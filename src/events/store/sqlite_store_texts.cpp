@@ -1,8 +1,8 @@
 // Reading events back as text for raw listings. The data column holds the
 // JSON the event writer made at append time, with the caller's sequence (the
 // assigned one lives in its own column), so a row whose text opens with the
-// writer's envelope only needs that number replaced; any other row is decoded
-// and written again, as a read of events would.
+// writer's envelope only needs that number replaced; any other row is written
+// again from its decoded form, as a read of events would.
 #include <algorithm>
 #include <charconv>
 
@@ -52,6 +52,9 @@ std::optional<std::pair<std::size_t, std::size_t>> sequence_digits(std::string_v
 }
 
 Result<std::string> event_text(std::string_view data, std::uint64_t sequence) {
+  // A row is listed only when it decodes, as every other read of it requires.
+  auto event = parse_event_json(data);
+  if (!event) return std::unexpected(StoreError::serialization(event.error().display()));
   if (const auto digits = sequence_digits(data)) {
     char number[24];
     const auto written = std::to_chars(number, number + sizeof number, sequence).ptr;
@@ -62,8 +65,6 @@ Result<std::string> event_text(std::string_view data, std::uint64_t sequence) {
     text.append(data.substr(digits->second));
     return text;
   }
-  auto event = parse_event_json(data);
-  if (!event) return std::unexpected(StoreError::serialization(event.error().display()));
   event->sequence = sequence;
   return event->to_json_text();
 }

@@ -92,6 +92,15 @@ TEST_F(McpWireLines, AnswersOrSilenceForEachKindOfLine) {
       {"negative id",
        "{\"jsonrpc\":\"2.0\",\"id\":-4," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":-4,"result":{}})"}},
+      {"ids beyond 64 bits, negative zero and exponents come back as written",
+       "{\"jsonrpc\":\"2.0\",\"id\": 18446744073709551616 ," + ping + "}\n"
+       "{\"jsonrpc\":\"2.0\",\"id\":-0," + ping + "}\n"
+       "{\"jsonrpc\":\"2.0\",\"id\":1e2," + ping + "}\n"
+       "{\"id\":-1.50E+3," + ping + "}\n",
+       {R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})",
+        R"({"jsonrpc":"2.0","id":-0,"result":{}})",
+        R"({"jsonrpc":"2.0","id":1e2,"result":{}})",
+        R"({"jsonrpc":"2.0","id":-1.50E+3,"error":{"code":-32600,"message":"missing or wrong `jsonrpc` field"}})"}},
       {"string id",
        "{\"jsonrpc\":\"2.0\",\"id\":\"r\\u00e9\"," + ping + "}\n",
        {"{\"jsonrpc\":\"2.0\",\"id\":\"r\xc3\xa9\",\"result\":{}}"}},
@@ -163,10 +172,9 @@ TEST(McpWireEnd, ALastLineWithoutLineFeedIsServed) {
       options);
   harness.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"p"}})");
   EXPECT_TRUE(harness.finish().has_value());
-  // The end of input may stop the writer before the answer leaves, but the
-  // call itself was made.
-  for (int i = 0; i < 500 && runs.requests().empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The answer is out before the server returns.
+  EXPECT_EQ(harness.read_line(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"ok","type":"text"}],"isError":false}})");
   ASSERT_EQ(runs.requests().size(), 1u);
   EXPECT_EQ(runs.requests()[0].pipeline, "p");
 }

@@ -117,20 +117,35 @@ TEST_F(ObserveAppTest, GraphEnterAndDetails) {
   act(app, {Down, Down, Down});
   EXPECT_EQ(app.selected_step, 3u);
 
-  // Enter twice on an event shows and hides its detail; a reload forgets it.
+  // Reloads of the same run keep the step and the event chosen, and what is
+  // shown expanded, while new events arrive.
   act(app, {Refresh});
-  EXPECT_EQ(app.selected_event, 152u);
-  act(app, {NextPane, Enter, Up, Enter});
-  EXPECT_EQ(app.expanded, (std::vector<std::size_t>{152, 151}));
-  act(app, {Down, Enter});
-  EXPECT_EQ(app.expanded, (std::vector<std::size_t>{151}));
-  act(app, {ToggleFreeze, Refresh});
-  EXPECT_TRUE(app.frozen);
+  EXPECT_EQ(app.selected_step, 3u);
+  EXPECT_EQ(app.selected_event, 1u);
+  act(app, {NextPane, Enter, Down, Enter});
+  EXPECT_EQ(app.expanded, (std::vector<std::size_t>{1, 2}));
+  for (int reload = 0; reload < 3; ++reload) {
+    add("r", events::AgentProcessingStarted{"c"});
+    act(app, {Refresh});
+  }
+  EXPECT_EQ(app.events.size(), 156u);
+  EXPECT_EQ(app.selected_step, 3u);
+  EXPECT_EQ(app.selected_event, 2u);
+  EXPECT_EQ(app.window_start, 53u);
+  EXPECT_EQ(app.expanded, (std::vector<std::size_t>{1, 2}));
+  act(app, {Enter});
+  EXPECT_EQ(app.expanded, (std::vector<std::size_t>{1}));
+
+  // Another run starts from the default: its newest event, its first step.
+  add("s", events::PipelineRequested{"demo", {}});
+  add("s", events::WorkflowNodeStarted{"a", ""});
+  act(app, {NextPane, Refresh, Down});
+  EXPECT_EQ(app.focus, Pane::Runs);
+  EXPECT_EQ(app.held->stream_id, "s");
   EXPECT_TRUE(app.expanded.empty());
   EXPECT_EQ(app.selected_step, 0u);
-  act(app, {Up, NextPane, Enter});  // runs pane: a manual reload
-  EXPECT_EQ(app.focus, Pane::Runs);
-  EXPECT_EQ(app.selected_event, 152u);
+  EXPECT_EQ(app.selected_event, 1u);
+  EXPECT_EQ(app.window_start, 0u);
 }
 
 TEST_F(ObserveAppTest, PipelineFileChoice) {

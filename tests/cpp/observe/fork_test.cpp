@@ -24,7 +24,10 @@ class ForkTest : public ObserveFixture {
 
   std::vector<std::pair<std::string, std::string>> started;
   ForkStarter starter() {
-    return [this](std::string parent, std::string step) { started.emplace_back(parent, step); };
+    return [this](std::string parent, std::string step) -> std::uint64_t {
+      started.emplace_back(parent, step);
+      return started.size();
+    };
   }
 
   void press(ObserveApp& app, Key key) {
@@ -145,12 +148,21 @@ TEST_F(ForkTest, AnOutcomeRefreshesTheRunsAndMovesOnlyItsOwnPopup) {
 
   app.selected_run = 1;
   app.open_fork_popup();
-  app.popup->phase = ForkRunning{};
-  // Another job's outcome leaves the popup alone.
-  ASSERT_TRUE(run(handle_fork_outcome(app, {std::string("x"), "run-1", "b"})).has_value());
-  EXPECT_EQ(phase_name(app), "running");
+  started.clear();
+  press(app, kEnter);
+  press(app, kEsc);
+  app.open_fork_popup();
+  press(app, kEnter);
+  ASSERT_EQ(started.size(), 2u);
+  // Another job's outcome leaves the popup alone, also one that forked the
+  // same step of the same run.
+  for (const ForkOutcome& other : {ForkOutcome{std::string("x"), "run-1", "b", 1},
+                                   ForkOutcome{std::string("x"), "run-1", "a", 1}}) {
+    ASSERT_TRUE(run(handle_fork_outcome(app, other)).has_value());
+    EXPECT_EQ(phase_name(app), "running");
+  }
   ASSERT_TRUE(
-      run(handle_fork_outcome(app, {std::unexpected(std::string("it broke")), "run-1", "a"}))
+      run(handle_fork_outcome(app, {std::unexpected(std::string("it broke")), "run-1", "a", 2}))
           .has_value());
   ASSERT_EQ(phase_name(app), "failed");
   EXPECT_EQ(std::get<ForkFailed>(app.popup->phase).reason, "it broke");
