@@ -8,6 +8,9 @@
 namespace kavo::events::store {
 namespace {
 
+// The shortest pause between two polls, whatever the settings ask for.
+constexpr std::chrono::milliseconds kMinPollInterval{1};
+
 struct WatchTask {
   EventStorePtr store;
   EventBusPtr bus;
@@ -82,6 +85,8 @@ StoreWatcher StoreWatcher::start(asio::any_io_executor executor, EventStorePtr s
                                  StartObserver on_start) {
   settings.page_size = std::max<std::uint64_t>(settings.page_size, 1);
   settings.max_full_pages = std::max<std::uint64_t>(settings.max_full_pages, 1);
+  // A pause of no time would poll the store in a busy loop.
+  settings.poll_interval = std::max(settings.poll_interval, kMinPollInterval);
   auto stop = std::make_shared<util::OneShot>();
   auto task = util::spawn(
       std::move(executor),
