@@ -143,9 +143,13 @@ def test_serve_runs_the_requested_pipeline(tmp_path):
             completed = []
             while not completed and time.monotonic() < deadline:
                 time.sleep(0.1)
-                if (root / ".kavo" / "events.db").exists():
+                if not (root / ".kavo" / "events.db").exists():
+                    continue
+                try:
                     completed = [e for e in events(root, "chat-9")
                                  if e["kind"]["type"] == "PipelineCompleted"]
+                except sqlite3.OperationalError:
+                    pass  # the store file is there before its tables are
             assert completed, "no run of the polled request"
             assert completed[0]["kind"]["data"]["success"] is True
             assert completed[0]["source"] == "kavo-serve"

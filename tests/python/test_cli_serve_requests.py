@@ -191,6 +191,6 @@ def test_an_idle_server_does_not_spin(tmp_path, serve, interval):
     server = serve(root, "note", "--poll-interval-ms", interval)
     before = cpu_seconds(server.process.pid)
     time.sleep(2)
-    # A busy loop takes the better part of a core; an idle server a few percent.
-    assert cpu_seconds(server.process.pid) - before < 0.6
+    # A busy loop takes the better part of a core; an idle server a percent or two.
+    assert cpu_seconds(server.process.pid) - before < 0.3
     assert server.stop()[0] == 0
