@@ -133,6 +133,19 @@ void BM_ServeRunsWaitingRequests(benchmark::State& state) { serve_waiting(state,
 BENCHMARK(BM_ServeRunsWaitingRequests)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// One run as serve makes it: run_pipeline on the request's stream, then the
+// completion serve records.
+asio::awaitable<void> run_and_complete(std::shared_ptr<const kavo::runtime::Runtime> rt,
+                                       kavo::handlers::PipelineRunRequest request,
+                                       kavo::util::StdoutWriter& out) {
+  const std::string stream = *request.stream_id;
+  const kavo::util::Uuid correlation = request.correlation_id;
+  auto result = co_await kavo::handlers::run_pipeline(std::move(request), *rt, out);
+  if (!result || !result->success) std::abort();
+  co_await kavo::handlers::EventRouter::publish_completion(
+      rt->bus, stream, "trivial", true, result->final_output, std::nullopt, correlation);
+}
+
 // The same runs, each on a stream of its own, kMaxRunsInFlight at a time, each
 // closed by the completion serve records for it.
 void BM_RunPipelineDirectly(benchmark::State& state) {
@@ -154,15 +167,8 @@ void BM_RunPipelineDirectly(benchmark::State& state) {
           request.pipeline = "trivial";
           request.stream_id = prefix + std::to_string(n);
           request.correlation_id = kavo::util::Uuid::new_v4();
-          runs.push_back(kavo::util::spawn(executor, [&rt, &quiet, request]() mutable
-                                                         -> asio::awaitable<void> {
-            const std::string stream = *request.stream_id;
-            const kavo::util::Uuid correlation = request.correlation_id;
-            auto result = co_await kavo::handlers::run_pipeline(std::move(request), *rt, quiet);
-            if (!result || !result->success) std::abort();
-            co_await kavo::handlers::EventRouter::publish_completion(
-                rt->bus, stream, "trivial", true, result->final_output, std::nullopt, correlation);
-          }()));
+          runs.push_back(
+              kavo::util::spawn(executor, run_and_complete(rt, std::move(request), quiet)));
         }
         for (auto& run : runs) co_await run.join();
       }

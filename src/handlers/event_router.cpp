@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "handlers/run_pipeline.hpp"
+#include "util/async/runtime.hpp"
 #include "util/text/escape_controls.hpp"
 
 namespace kavo::handlers {
@@ -108,29 +109,41 @@ asio::awaitable<bool> EventRouter::take_waiting() {
     co_await stopping_->wait_for(kRetryPause);
     co_return true;
   }
-  for (const auto& [global_row, event] : *page) {
+  // The store answers one query at a time, after the runs' writes queued
+  // before it: the page's requests are looked up side by side, not in turn.
+  std::vector<char> take(page->size(), 0);
+  std::vector<util::JoinHandle> lookups;
+  for (std::size_t i = 0; i < page->size(); ++i) {
+    if (serves((*page)[i].second)) {
+      lookups.push_back(util::spawn(executor_, has_no_run((*page)[i].second, take[i])));
+    }
+  }
+  for (const auto& lookup : lookups) co_await lookup.join();
+  for (std::size_t i = 0; i < page->size(); ++i) {
     if (stopping_->is_set()) co_return false;
-    position_ = global_row;
-    if (co_await accepts(event)) accept(event);
+    position_ = (*page)[i].first;
+    if (take[i]) accept((*page)[i].second);
   }
   co_return page->size() >= room;
 }
 
-asio::awaitable<bool> EventRouter::accepts(const events::Event& event) const {
+bool EventRouter::serves(const events::Event& event) const {
   const auto* requested = event.kind.get_if<events::PipelineRequested>();
-  if (!requested) co_return false;
-  if (served_ && !served_->contains(requested->pipeline)) co_return false;
+  if (!requested) return false;
+  if (served_ && !served_->contains(requested->pipeline)) return false;
   // A self-contained run or a fork-resume wrote this request and runs it
   // itself; running it here too would run it twice on one stream.
-  if (event.source == "engine") co_return false;
+  return event.source != "engine";
+}
+
+asio::awaitable<void> EventRouter::has_no_run(const events::Event& request, char& answer) const {
   // Another serve on this store may have run it already: its run started
   // after the request, on the request's stream, naming the request as cause.
   // A store that cannot tell leaves it to be run: a run that fails says so, a
   // skipped one is lost without a word.
-  auto later = co_await runtime_->store->read_stream(event.stream_id, event.sequence + 1);
-  if (!later) co_return true;
-  co_return std::ranges::none_of(*later, [&](const events::Event& e) {
-    return e.causation_id == event.id && e.kind.get_if<events::WorkflowStarted>() != nullptr;
+  auto later = co_await runtime_->store->read_stream(request.stream_id, request.sequence + 1);
+  answer = !later || std::ranges::none_of(*later, [&](const events::Event& e) {
+    return e.causation_id == request.id && e.kind.get_if<events::WorkflowStarted>() != nullptr;
   });
 }
 

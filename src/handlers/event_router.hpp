@@ -98,7 +98,10 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   // Takes the waiting requests the runs in flight leave room for; true when a
   // full page was read, so more may wait.
   boost::asio::awaitable<bool> take_waiting();
-  [[nodiscard]] boost::asio::awaitable<bool> accepts(const events::Event& event) const;
+  // Whether the event is a request this router takes, store aside.
+  [[nodiscard]] bool serves(const events::Event& event) const;
+  // Sets `answer` to whether no run of the request has started yet.
+  boost::asio::awaitable<void> has_no_run(const events::Event& request, char& answer) const;
   void accept(const events::Event& event);
   void spawn_run(std::shared_ptr<RunEntry> entry);
   boost::asio::awaitable<Outcome> handle_pipeline_requested(const RunEntry& entry) const;
