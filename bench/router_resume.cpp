@@ -108,8 +108,9 @@ void BM_RouterRequestToWorkflowStarted(benchmark::State& state) {
   auto watcher = kavo::events::store::StoreWatcher::start(bench_runtime().executor(), rt->store,
                                                           rt->bus, {20ms, 256, 16});
   kavo::util::StdoutWriter quiet(STDERR_FILENO);
+  const std::uint64_t from = bench_runtime().block_on(rt->store->max_global_seq()).value();
   auto router = kavo::handlers::EventRouter::start(bench_runtime().executor(), rt,
-                                                  std::set<std::string>{"noop"}, quiet);
+                                                  std::set<std::string>{"noop"}, from, quiet);
   std::vector<Clock::duration> samples;
   for (auto _ : state) {
     for (int n = 0; n < kRequests; ++n) {

@@ -138,7 +138,7 @@ constexpr std::array kServeArgs{
     ArgSpec{.field = "poll_interval_ms",
             .long_name = "poll-interval-ms",
             .value_name = "POLL_INTERVAL_MS",
-            .kind = K::Unsigned64,
+            .kind = K::Milliseconds,
             .default_value = "100",
             .help = "Polling interval for the cross-process store watcher (ms)"},
     approval_arg(),

@@ -3,6 +3,8 @@
 // help text. The parser, the help printer and the record binder all read it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -14,6 +16,9 @@ enum class ArgKind {
   Path,        // a file-system path, kept as given
   Unsigned,    // unsigned machine-word integer
   Unsigned64,  // unsigned 64-bit integer
+  // Unsigned 64-bit integer of milliseconds, at most what a timer can wait
+  // (kMaxWaitMs): a longer one would wrap around to no wait at all.
+  Milliseconds,
 };
 
 struct ArgSpec {
@@ -50,6 +55,10 @@ struct CommandSpec {
 
   bool has_subcommands() const { return !subcommands.empty(); }
 };
+
+inline constexpr std::uint64_t kMaxWaitMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max())
+        .count();
 
 inline constexpr std::string_view kProgramName = "kavo";
 inline constexpr std::string_view kVersion = "0.9.0";

@@ -212,12 +212,17 @@ class Parser {
     std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     switch (spec.kind) {
       case ArgKind::Unsigned:
-        max = std::numeric_limits<std::size_t>::max();
-        [[fallthrough]];
-      case ArgKind::Unsigned64: {
+      case ArgKind::Unsigned64:
+      case ArgKind::Milliseconds: {
+        if (spec.kind == ArgKind::Unsigned) max = std::numeric_limits<std::size_t>::max();
+        if (spec.kind == ArgKind::Milliseconds) max = kMaxWaitMs;
         if (auto number = parse_unsigned(text, max)) return *number;
-        const char* reason =
-            all_digits(text) ? "number too large" : "expected an unsigned decimal integer";
+        std::string reason = "expected an unsigned decimal integer";
+        if (all_digits(text)) {
+          reason = spec.kind == ArgKind::Milliseconds
+                       ? "number too large (at most " + std::to_string(kMaxWaitMs) + " ms)"
+                       : "number too large";
+        }
         return std::unexpected(error("invalid value '" + std::string(text) + "' for '" +
                                      arg_display(spec) + "': " + reason));
       }

@@ -23,6 +23,7 @@
 #include "cli/setup.hpp"
 #include "events/store/watcher.hpp"
 #include "handlers/event_router.hpp"
+#include "runtime/store_open.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/async/runtime.hpp"
 #include "util/io/stdout_writer.hpp"
@@ -109,6 +110,14 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   builder.watcher = polling;
   if (channel_name) (void)std::move(builder).with_approval_channel(*channel_name);
 
+  // Requests recorded from before the connectors start are run, also those
+  // published while the rest starts, the banner is printed or the router is full.
+  auto store = co_await runtime::open_project_store_async(builder.project(), setup.project_dir);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  auto from = co_await (*store)->max_global_seq();
+  if (!from) co_return std::unexpected(from.error().message());
+  builder.store = std::move(*store);
+
   auto built = co_await build_engine(std::move(builder));
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
@@ -128,10 +137,9 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   // Dropping the watcher sends its stop signal; the channels end with the runtime.
   if (!backend) co_return std::unexpected(std::move(backend.error()));
 
-  // Subscribed before the banner, so no request the watcher hands on after it is missed.
   handlers::EventRouter::ServedSet filter;
   if (!args.all) filter.emplace(setup.served.begin(), setup.served.end());
-  auto router = handlers::EventRouter::start(setup.workers, runtime, std::move(filter));
+  auto router = handlers::EventRouter::start(setup.workers, runtime, std::move(filter), *from);
   // Ctrl+C is ours from before the banner on.
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code signal_error;

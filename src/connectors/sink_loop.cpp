@@ -82,10 +82,10 @@ asio::awaitable<void> run_sink_loop(events::Subscription subscription,
 
 }  // namespace
 
-bool output_takes(const KindSet& on, std::string_view own_name, const events::Event& event) {
-  if (is_outcome(event) && event.source == own_name) return false;
-  if (on.empty()) return !is_outcome(event);
-  return on.contains(event.kind.kind_tag());
+bool output_takes(const KindSet& on, const events::Event& event) {
+  // Two outputs taking each other's outcomes would write without end.
+  if (is_outcome(event)) return false;
+  return on.empty() || on.contains(event.kind.kind_tag());
 }
 
 std::string with_line_end(std::string text, bool newline) {
@@ -98,8 +98,8 @@ PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
                              EventHandler handler, util::CancellationToken abandon) {
   // The predicate owns its copies: the bus may still ask it after the task ended.
   auto subscription =
-      bus->subscribe_where([on = std::move(on), own = name](const events::Event& event) {
-        return output_takes(on, own, event);
+      bus->subscribe_where([on = std::move(on)](const events::Event& event) {
+        return output_takes(on, event);
       });
   util::CancellationToken shutdown;
   util::JoinHandle task = util::spawn(

@@ -29,12 +29,11 @@ using KindSet = std::set<std::string, std::less<>>;
 [[nodiscard]] std::string normalise_on_name(std::string_view name);
 [[nodiscard]] KindSet normalise_on_names(const std::vector<std::string>& names);
 
-// Whether the output named `own_name` with the `on` set handles the event. An
-// empty set takes every kind but the outcome kinds (outbound_dispatched,
-// outbound_failed), which would otherwise feed an output its own records
-// without end; and no output takes an outcome event it recorded itself.
-[[nodiscard]] bool output_takes(const KindSet& on, std::string_view own_name,
-                                const events::Event& event);
+// Whether an output with the `on` set handles the event. An empty set takes
+// every kind. No output takes an outcome event (outbound_dispatched,
+// outbound_failed), whoever recorded it and whatever `on` lists: outputs
+// taking outcomes would feed each other, or themselves, without end.
+[[nodiscard]] bool output_takes(const KindSet& on, const events::Event& event);
 
 // The text an output writes: with `newline`, a text not ending in "\n" (the
 // empty one included) gets one.

@@ -1,5 +1,7 @@
 #include "handlers/event_router.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "handlers/run_pipeline.hpp"
+#include "util/async/runtime.hpp"
 #include "util/text/escape_controls.hpp"
 
 namespace kavo::handlers {
@@ -19,10 +22,12 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kStoppedError = "serve stopped before the run finished";
+// How long the loop waits before it asks a failing store again.
+constexpr std::chrono::seconds kRetryPause{1};
+// Wake-ups queued at once; more are redundant, one look at the log answers all.
+constexpr std::size_t kWakeUps = 16;
 
-std::string workflow_started_tag() {
-  return std::string(events::EventKind(events::WorkflowStarted{}).kind_tag());
-}
+std::string kind_tag_of(events::EventKind kind) { return std::string(kind.kind_tag()); }
 
 }  // namespace
 
@@ -32,24 +37,31 @@ struct EventRouter::RunEntry {
   std::string stream_id;
   std::map<std::string, std::string> inputs;
   util::Uuid correlation_id;
+  util::Uuid request_id;
   std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
   util::OneShot ended;
   bool completed = false;  // guarded by the router's mutex
 };
 
 EventRouter::EventRouter(asio::any_io_executor executor, std::shared_ptr<const runtime::Runtime> runtime,
-                         ServedSet served, util::StdoutWriter& out)
+                         ServedSet served, std::uint64_t after_global_seq, util::StdoutWriter& out)
     : executor_(std::move(executor)),
       runtime_(std::move(runtime)),
       served_(std::move(served)),
       out_(out),
-      subscription_(runtime_->bus->subscribe()) {}
+      position_(after_global_seq),
+      wake_ups_(runtime_->bus->subscribe_where(
+          [](const events::Event& event) {
+            return event.kind.get_if<events::PipelineRequested>() != nullptr;
+          },
+          kWakeUps)) {}
 
 std::shared_ptr<EventRouter> EventRouter::start(asio::any_io_executor executor,
                                                 std::shared_ptr<const runtime::Runtime> runtime,
-                                                ServedSet served, util::StdoutWriter& out) {
-  std::shared_ptr<EventRouter> router(
-      new EventRouter(executor, std::move(runtime), std::move(served), out));
+                                                ServedSet served, std::uint64_t after_global_seq,
+                                                util::StdoutWriter& out) {
+  std::shared_ptr<EventRouter> router(new EventRouter(executor, std::move(runtime),
+                                                      std::move(served), after_global_seq, out));
   asio::co_spawn(asio::make_strand(executor), router->run(), [router](std::exception_ptr) {
     // Whatever ended the loop, stop() and finished() must not wait on it.
     router->loop_ended_->set();
@@ -65,65 +77,134 @@ asio::awaitable<void> EventRouter::run() {
   // The router's own handle keeps it alive while the loop runs.
   auto self = shared_from_this();
   while (!stopping_->is_set()) {
-    auto next = co_await (subscription_.recv() || stopping_->wait());
-    if (next.index() == 1) break;
-    const std::optional<events::SharedEvent>& event = std::get<0>(next);
-    if (!event) break;
-    if (!co_await accepts(**event)) continue;
-    const auto& requested = *(*event)->kind.get_if<events::PipelineRequested>();
-    const util::Uuid correlation = (*event)->correlation_id.value_or(util::Uuid::new_v4());
-    // Names from outside events reach the terminal: their control characters are shown as U+FFFD.
-    using util::escape_controls;
-    out_.write("  -> received PipelineRequested for '" +
-               escape_controls(requested.pipeline, util::Newline::Replace) +
-               "' (corr=" + correlation.to_string() +
-               ", stream=" + escape_controls((*event)->stream_id, util::Newline::Replace) + ")\n");
-    (void)out_.flush();
-    spawn_run(requested.pipeline, (*event)->stream_id, requested.inputs, correlation);
+    if (co_await take_waiting()) continue;
+    if (stopping_->is_set()) break;
+    auto next = co_await (wake_ups_.recv() || room_->recv() || stopping_->wait());
+    if (next.index() == 2) break;
+    if (next.index() == 0 && !std::get<0>(next)) break;  // the bus is gone
+    // Every request the queued wake-ups announce is in the log already: the
+    // next look there takes them all. A wake-up the full queue refused came
+    // after one still queued, so that look happens too.
+    while (wake_ups_.try_recv()) {
+    }
   }
   loop_ended_->set();
 }
 
-asio::awaitable<bool> EventRouter::accepts(const events::Event& event) const {
-  const auto* requested = event.kind.get_if<events::PipelineRequested>();
-  if (!requested) co_return false;
-  if (served_ && !served_->contains(requested->pipeline)) co_return false;
-  // A self-contained run or a fork-resume wrote this request and runs it
-  // itself; running it here too would run it twice on one stream.
-  if (event.source == "engine") co_return false;
-  // So did whoever already started a workflow on this stream.
-  auto started = co_await runtime_->store->count(event.stream_id, workflow_started_tag());
-  co_return !started || *started == 0;
+asio::awaitable<bool> EventRouter::take_waiting() {
+  std::size_t room = 0;
+  {
+    std::lock_guard lock(mutex_);
+    room = kMaxRunsInFlight - std::min(runs_.size(), kMaxRunsInFlight);
+  }
+  if (room == 0) co_return false;
+  static const std::string requested_tag = kind_tag_of(events::PipelineRequested{});
+  auto page = co_await runtime_->store->read_kinds_with_global_seq({requested_tag}, position_, room);
+  if (!page) {
+    std::fputs(("kavo: serve cannot read requests after global row " + std::to_string(position_) +
+                ": " + page.error().message() + "\n")
+                   .c_str(),
+               stderr);
+    std::fflush(stderr);
+    co_await stopping_->wait_for(kRetryPause);
+    co_return true;
+  }
+  // The store answers one query at a time, after the runs' writes queued
+  // before it: the page's requests are looked up side by side, not in turn.
+  std::vector<char> take(page->size(), 0);
+  std::vector<util::JoinHandle> lookups;
+  for (std::size_t i = 0; i < page->size(); ++i) {
+    if (serves((*page)[i].second)) {
+      lookups.push_back(util::spawn(executor_, has_no_run((*page)[i].second, take[i])));
+    }
+  }
+  for (const auto& lookup : lookups) co_await lookup.join();
+  for (std::size_t i = 0; i < page->size(); ++i) {
+    if (stopping_->is_set()) co_return false;
+    position_ = (*page)[i].first;
+    if (take[i]) accept((*page)[i].second);
+  }
+  co_return page->size() >= room;
 }
 
-void EventRouter::spawn_run(std::string pipeline, std::string stream_id,
-                            std::map<std::string, std::string> inputs, util::Uuid correlation_id) {
+bool EventRouter::serves(const events::Event& event) const {
+  const auto* requested = event.kind.get_if<events::PipelineRequested>();
+  if (!requested) return false;
+  if (served_ && !served_->contains(requested->pipeline)) return false;
+  // A self-contained run or a fork-resume wrote this request and runs it
+  // itself; running it here too would run it twice on one stream.
+  return event.source != "engine";
+}
+
+asio::awaitable<void> EventRouter::has_no_run(const events::Event& request, char& answer) const {
+  // Another serve on this store may have run it already: its run started
+  // after the request, on the request's stream, naming the request as cause.
+  // A store that cannot tell leaves it to be run: a run that fails says so, a
+  // skipped one is lost without a word.
+  auto later = co_await runtime_->store->read_stream(request.stream_id, request.sequence + 1);
+  answer = !later || std::ranges::none_of(*later, [&](const events::Event& e) {
+    return e.causation_id == request.id && e.kind.get_if<events::WorkflowStarted>() != nullptr;
+  });
+}
+
+void EventRouter::accept(const events::Event& event) {
+  const auto& requested = *event.kind.get_if<events::PipelineRequested>();
   auto entry = std::make_shared<RunEntry>();
-  entry->pipeline = std::move(pipeline);
-  entry->stream_id = std::move(stream_id);
-  entry->inputs = std::move(inputs);
-  entry->correlation_id = correlation_id;
+  entry->pipeline = requested.pipeline;
+  entry->stream_id = event.stream_id;
+  entry->inputs = requested.inputs;
+  entry->correlation_id = event.correlation_id.value_or(util::Uuid::new_v4());
+  entry->request_id = event.id;
+  // Names from outside events reach the terminal: their control characters are shown as U+FFFD.
+  using util::escape_controls;
+  out_.write("  -> received PipelineRequested for '" +
+             escape_controls(entry->pipeline, util::Newline::Replace) +
+             "' (corr=" + entry->correlation_id.to_string() +
+             ", stream=" + escape_controls(entry->stream_id, util::Newline::Replace) + ")\n");
+  (void)out_.flush();
+  spawn_run(std::move(entry));
+}
+
+void EventRouter::spawn_run(std::shared_ptr<RunEntry> entry) {
   std::uint64_t number = 0;
+  std::shared_ptr<RunEntry> before;
   {
     std::lock_guard lock(mutex_);
     number = next_run_++;
     runs_.emplace(number, entry);
+    auto& last = last_on_stream_[entry->stream_id];
+    before = std::exchange(last, entry);
   }
   auto self = shared_from_this();
   // Each run on a strand of its own: its step tasks are cancelled from there.
   asio::co_spawn(
       asio::make_strand(executor_),
-      [self, entry]() -> asio::awaitable<void> {
-        Outcome outcome = co_await self->handle_pipeline_requested(*entry);
+      [self, entry, before = std::move(before)]() mutable -> asio::awaitable<void> {
+        // Runs on one stream share its shell session and its order of events:
+        // each waits for the one accepted before it.
+        if (before) {
+          co_await (before->ended.wait() || entry->stop->wait());
+          before.reset();
+        }
+        Outcome outcome = entry->stop->is_set()
+                              ? Outcome{false, std::nullopt, std::string(kStoppedError)}
+                              : co_await self->handle_pipeline_requested(*entry);
         co_await self->complete(entry, std::move(outcome));
       },
-      [self, entry, number](std::exception_ptr) {
-        {
-          std::lock_guard lock(self->mutex_);
-          self->runs_.erase(number);
-        }
-        entry->ended.set();
-      });
+      [self, entry, number](std::exception_ptr) { self->run_ended(number, entry); });
+}
+
+void EventRouter::run_ended(std::uint64_t number, const std::shared_ptr<RunEntry>& entry) {
+  {
+    std::lock_guard lock(mutex_);
+    runs_.erase(number);
+    if (auto last = last_on_stream_.find(entry->stream_id);
+        last != last_on_stream_.end() && last->second == entry) {
+      last_on_stream_.erase(last);
+    }
+  }
+  entry->ended.set();
+  (void)room_->try_put(true);
 }
 
 asio::awaitable<EventRouter::Outcome> EventRouter::handle_pipeline_requested(
@@ -136,6 +217,7 @@ asio::awaitable<EventRouter::Outcome> EventRouter::handle_pipeline_requested(
   request.stream_id = entry.stream_id;
   request.inputs = entry.inputs;
   request.correlation_id = entry.correlation_id;
+  request.requested_by = entry.request_id;
   auto result = co_await handlers::run_pipeline(std::move(request), *runtime_, out_, entry.stop);
   if (!result) {
     const bool stopped = entry.stop->is_set() && result.error() == handlers::kRunStopped;

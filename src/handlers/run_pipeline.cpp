@@ -75,9 +75,7 @@ class PipelineRun {
       co_await publish(events::PipelineRequested{pipeline_.name,
                                                  {request_.inputs.begin(), request_.inputs.end()}});
     }
-    if (!resumed_) {
-      co_await publish(events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count});
-    }
+    if (!resumed_) co_await publish_started(step_count);
     print("  Execution plan: " + std::to_string(step_count) + " steps, " +
           std::to_string(levels.size()) + " levels\n\n");
     if (resumed_) fill_frozen();
@@ -117,6 +115,20 @@ class PipelineRun {
   asio::awaitable<void> publish(events::EventKind kind) {
     co_await runtime::publish_engine_event(std::move(kind), rt_.bus, stream_,
                                            request_.correlation_id);
+  }
+
+  asio::awaitable<void> publish_started(std::size_t step_count) {
+    if (!request_.requested_by) {
+      co_await publish(events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count});
+      co_return;
+    }
+    auto event = events::Event::create(stream_,
+                                       events::WorkflowStarted{"pipeline: " + pipeline_.name,
+                                                               step_count},
+                                       "engine")
+                     .with_correlation(request_.correlation_id)
+                     .with_causation(*request_.requested_by);
+    (void)co_await rt_.bus->publish(std::move(event));
   }
 
   void print(std::string_view line) {

@@ -31,6 +31,10 @@ struct PipelineRunRequest {
   std::optional<ResumeContext> resume;
   std::map<std::string, std::string> inputs;
   util::Uuid correlation_id;
+  // The PipelineRequested event this run answers, when one asked for it: the
+  // run's WorkflowStarted names it as its cause, which is how a request that
+  // already has a run is told from one that has none.
+  std::optional<util::Uuid> requested_by;
 
   // No stream, no resume, a fresh correlation id.
   [[nodiscard]] static PipelineRunRequest make(std::string pipeline,

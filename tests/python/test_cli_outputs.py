@@ -73,6 +73,22 @@ def test_outputs_without_on_never_feed_on_outcomes(tmp_path):
     assert sorted(printed) == sorted("seen " + kind for kind in run_kinds)
 
 
+def test_outputs_listing_outcome_kinds_still_never_feed_each_other(tmp_path):
+    outputs = "".join(f"""
+  - type: file_append
+    name: {name}
+    path: {name}.log
+    template: '{{{{ event.kind }}}}'
+    on: [OutboundDispatched, OutboundFailed, WorkflowCompleted]""" for name in ("left", "right"))
+    root = make_project(tmp_path, outputs + "\n")
+    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
+    assert result.returncode == 0, result.stderr
+    for name in ("left", "right"):
+        assert (root / f"{name}.log").read_text().splitlines() == ["workflow_completed"]
+    assert [source for tag, source, _ in stored(root) if tag.startswith("outbound_")] in (
+        ["left", "right"], ["right", "left"])
+
+
 def test_every_run_gets_its_last_event_written(tmp_path):
     root = make_project(tmp_path, """
   - type: file_append

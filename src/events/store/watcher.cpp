@@ -8,6 +8,12 @@
 namespace kavo::events::store {
 namespace {
 
+// The shortest pause between two polls, whatever the settings ask for.
+constexpr std::chrono::milliseconds kMinPollInterval{1};
+// While polls find nothing the pause doubles, up to this (or the interval when
+// that is longer): a short interval costs CPU only while rows arrive.
+constexpr std::chrono::milliseconds kIdlePause{50};
+
 struct WatchTask {
   EventStorePtr store;
   EventBusPtr bus;
@@ -26,8 +32,8 @@ void report_stuck(std::uint64_t last, const StoreError& error) {
 }
 
 // True when the stop signal came during the pause.
-asio::awaitable<bool> pause(const WatchTask& task) {
-  co_return co_await task.stop->wait_for(task.settings.poll_interval);
+asio::awaitable<bool> pause(const WatchTask& task, std::chrono::milliseconds length) {
+  co_return co_await task.stop->wait_for(length);
 }
 
 asio::awaitable<void> watch(WatchTask task) {
@@ -41,12 +47,15 @@ asio::awaitable<void> watch(WatchTask task) {
       last = *start;
       break;
     }
-    if (co_await pause(task)) co_return;
+    if (co_await pause(task, task.settings.poll_interval)) co_return;
   }
   if (task.on_start) task.on_start(last);
 
   std::uint64_t full_pages = 0;
   std::optional<std::uint64_t> reported_stuck_at;
+  const std::chrono::milliseconds interval = task.settings.poll_interval;
+  const std::chrono::milliseconds idle_pause = std::max(interval, kIdlePause);
+  std::chrono::milliseconds next_pause = interval;
   for (;;) {
     if (task.stop->is_set()) co_return;
     auto page = co_await task.store->read_all_with_global_seq(last, task.settings.page_size);
@@ -65,9 +74,14 @@ asio::awaitable<void> watch(WatchTask task) {
       }
       if (page->size() >= task.settings.page_size)
         go_on = ++full_pages < task.settings.max_full_pages;
+      if (!page->empty()) {
+        next_pause = interval;
+      } else {
+        next_pause = next_pause >= idle_pause / 2 ? idle_pause : next_pause * 2;
+      }
     }
     if (go_on) continue;
-    if (co_await pause(task)) co_return;
+    if (co_await pause(task, next_pause)) co_return;
     full_pages = 0;
   }
 }
@@ -82,6 +96,8 @@ StoreWatcher StoreWatcher::start(asio::any_io_executor executor, EventStorePtr s
                                  StartObserver on_start) {
   settings.page_size = std::max<std::uint64_t>(settings.page_size, 1);
   settings.max_full_pages = std::max<std::uint64_t>(settings.max_full_pages, 1);
+  // A pause of no time would poll the store in a busy loop.
+  settings.poll_interval = std::max(settings.poll_interval, kMinPollInterval);
   auto stop = std::make_shared<util::OneShot>();
   auto task = util::spawn(
       std::move(executor),

@@ -64,12 +64,12 @@ TEST(OutputOnSet, NamesAndWhatAnOutputTakes) {
       {{}, &ready, true},
       {{}, &other_outcome, false},
       {{}, &own_outcome, false},
-      {{"OutboundFailed"}, &other_outcome, true},
+      {{"OutboundFailed"}, &other_outcome, false},
       {{"OutboundDispatched"}, &own_outcome, false},
       {{}, &same_named_connector, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(output_takes(normalise_on_names(c.on), "out", *c.event), c.takes)
+    EXPECT_EQ(output_takes(normalise_on_names(c.on), *c.event), c.takes)
         << (c.on.empty() ? "" : c.on[0]) << " " << c.event->kind.kind_tag();
 }
 

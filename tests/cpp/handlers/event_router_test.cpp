@@ -35,14 +35,15 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 // Takes a second before it answers, and will not be hurried.
-class StubbornExecutor final : public ActionExecutor {
+class StubbornExecutor final : public runtime::ActionExecutor {
  public:
-  asio::awaitable<ToolOutcome> execute(std::string, std::string, const ToolCallContext&,
-                                       std::optional<engine::tools::Intention>) override {
+  asio::awaitable<runtime::ToolOutcome> execute(std::string, std::string,
+                                                const runtime::ToolCallContext&,
+                                                std::optional<engine::tools::Intention>) override {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     entered->set();
     co_await sleep_for(1s);
-    co_return ToolOutcome::success("late");
+    co_return runtime::ToolOutcome::success("late");
   }
 
   std::shared_ptr<util::OneShot> entered = std::make_shared<util::OneShot>();
@@ -76,22 +77,35 @@ class EventRouterTest : public handlers::testing::PipelineFixture {
     PipelineFixture::TearDown();
   }
 
-  // The runtime, a watcher polling every 20 ms, and the router over both.
-  std::shared_ptr<EventRouter> start(EventRouter::ServedSet served) {
+  // The runtime, a watcher polling every 20 ms, and the router over both,
+  // taking the requests after the global row `from` (by default, the last).
+  std::shared_ptr<EventRouter> start(EventRouter::ServedSet served,
+                                     std::optional<std::uint64_t> from = std::nullopt) {
     runtime_shared_ = std::make_shared<runtime::Runtime>(build());
     watcher_ = events::store::StoreWatcher::start(runtime_.executor(), store_, bus_,
                                                   events::store::WatcherSettings{20ms, 256, 16});
-    return EventRouter::start(runtime_.executor(), runtime_shared_, std::move(served), *out_);
+    if (!from) from = run(store_->max_global_seq()).value();
+    return EventRouter::start(runtime_.executor(), runtime_shared_, std::move(served), *from,
+                              *out_);
   }
 
-  // A request appended through another connection, as another process writes it.
-  void request(const std::string& stream, const std::string& pipeline,
-               std::optional<util::Uuid> correlation = std::nullopt,
-               std::string source = "connector:cron") {
+  // A request appended through another connection, as another process writes
+  // it; its event id.
+  util::Uuid request(const std::string& stream, const std::string& pipeline,
+                     std::optional<util::Uuid> correlation = std::nullopt,
+                     std::string source = "connector:cron") {
     auto event = events::Event::create(stream, events::PipelineRequested{pipeline, {{"v", "1"}}},
                                        std::move(source));
     event.correlation_id = correlation;
-    ASSERT_TRUE(run(other_->append(event)).has_value());
+    EXPECT_TRUE(run(other_->append(event)).has_value());
+    return event.id;
+  }
+
+  void append_started(const std::string& stream, std::optional<util::Uuid> cause) {
+    auto started =
+        events::Event::create(stream, events::WorkflowStarted{"pipeline: main", 2}, "engine");
+    started.causation_id = cause;
+    ASSERT_TRUE(run(other_->append(started)).has_value());
   }
 
   // Waits (at most 20 s) until `stream` holds an event of `kind`.
@@ -132,17 +146,16 @@ class EventRouterTest : public handlers::testing::PipelineFixture {
 };
 
 TEST_F(EventRouterTest, RunsServedRequestsOnceOnTheirOwnStreams) {
-  auto router = start(std::set<std::string>{"main"});
+  const std::uint64_t from = run(store_->max_global_seq()).value();
+  // A request that another serve already runs: its run's WorkflowStarted
+  // names the request as its cause.
+  append_started("s-taken", request("s-taken", "main"));
+  auto router = start(std::set<std::string>{"main"}, from);
   const util::Uuid given = util::Uuid::new_v4();
   request("s-one", "main");
   request("s-unserved", "other");
   // The engine's own request: a self run that serves itself.
   request("s-engine", "main", std::nullopt, "engine");
-  // A stream whose workflow already started.
-  auto started =
-      events::Event::create("s-started", events::WorkflowStarted{"pipeline: main", 2}, "engine");
-  ASSERT_TRUE(run(other_->append(started)).has_value());
-  request("s-started", "main");
   request("s-two", "main", given);
   ASSERT_TRUE(wait_for_kind("s-one", "PipelineCompleted"));
   ASSERT_TRUE(wait_for_kind("s-two", "PipelineCompleted"));
@@ -160,7 +173,35 @@ TEST_F(EventRouterTest, RunsServedRequestsOnceOnTheirOwnStreams) {
                            ", stream=s-one)\n  -> received PipelineRequested for 'main' (corr=" +
                            given.to_string() + ", stream=s-two)\n");
   for (const char* skipped : {"s-unserved", "s-engine"}) EXPECT_EQ(read(skipped).size(), 1u);
-  EXPECT_EQ(read("s-started").size(), 2u);
+  EXPECT_EQ(read("s-taken").size(), 2u);
+  EXPECT_EQ(run(router->stop()).interrupted, 0u);
+}
+
+TEST_F(EventRouterTest, RequestsOnOneStreamRunOneAfterAnother) {
+  auto router = start(std::set<std::string>{"main"});
+  // A stream that ran a workflow before still takes new requests.
+  append_started("s-chat", std::nullopt);
+  const Ids asked = {request("s-chat", "main").to_string(), request("s-chat", "main").to_string(),
+                     request("s-chat", "main").to_string()};
+  ASSERT_TRUE(run([&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 1000; ++i) {
+      if (completions("s-chat").size() == 3) co_return true;
+      co_await sleep_for(20ms);
+    }
+    co_return false;
+  }()));
+  // Each run opens after the one before it closed, and names its request.
+  Ids started_by;
+  bool open = false;
+  for (const auto& event : read("s-chat")) {
+    if (event.kind.get_if<events::WorkflowStarted>() && event.causation_id) {
+      EXPECT_FALSE(open);
+      open = true;
+      started_by.push_back(event.causation_id->to_string());
+    }
+    if (event.kind.get_if<events::PipelineCompleted>()) open = false;
+  }
+  EXPECT_EQ(started_by, asked);
   EXPECT_EQ(run(router->stop()).interrupted, 0u);
 }
 

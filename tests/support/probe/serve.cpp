@@ -51,7 +51,9 @@ asio::awaitable<int> serve_probe(ServeArgs a, asio::any_io_executor workers) {
   auto watcher = events::store::StoreWatcher::start(workers, rt->store, rt->bus,
                                                     events::store::WatcherSettings{a.poll, 256, 16},
                                                     [watching](std::uint64_t) { watching->set(); });
-  auto router = handlers::EventRouter::start(workers, rt, std::move(a.served));
+  auto from = co_await rt->store->max_global_seq();
+  if (!from) co_return fail(from.error().message());
+  auto router = handlers::EventRouter::start(workers, rt, std::move(a.served), *from);
   co_await watching->wait();
   auto& out = util::stdout_writer();
   out.write("ready\n");
