@@ -30,6 +30,7 @@ implementation: {kind: shell, command_template: 'false'}
 """
 PIPELINE_P = """name: p
 description: two steps
+inputs: [{name: topic}]
 steps:
   - id: s1
     tool: say
@@ -103,8 +104,10 @@ two one x
 
 def test_successful_run_prints_the_whole_report(project):
     out = kavo("run", "p", "-d", project, "-i", "topic=x")
-    assert (out.returncode, out.stderr) == (0, "")
+    assert out.returncode == 0, out.stderr
     assert out.stdout == P_REPORT
+    done_stream, = {e["stream_id"] for e in events_of(project, "pipeline_completed")}
+    assert out.stderr == f"kavo run: stream {done_stream}\n"
     done, = events_of(project, "pipeline_completed")
     assert done["kind"]["data"]["success"] is True
     assert done["kind"]["data"]["final_output"] == "two one x"
