@@ -260,9 +260,12 @@ std::filesystem::path project_over(const std::string& name, const std::filesyste
     write_file(dir / "agents" / ("a" + n + ".yml"),
                "name: a" + n + "\nsystem_prompt: \"You answer briefly.\"\ntools: [say]\n");
     write_file(dir / "pipelines" / ("p" + n + ".yml"),
-               "name: p" + n + "\ninputs: [{name: task, required: true}]\nsteps:\n"
-               "  - {id: plan, agent: a" + n + ", task: \"${inputs.task}\"}\n"
-               "  - {id: act, tool: say, depends_on: [plan], args: {text: x}}\n");
+               "name: p" + n +
+                   "\ninputs: [{name: task, required: true}]\nsteps:\n"
+                   "  - {id: plan, agent: a" +
+                   n +
+                   ", task: \"${inputs.task}\"}\n"
+                   "  - {id: act, tool: say, depends_on: [plan], args: {text: x}}\n");
   }
   return dir;
 }

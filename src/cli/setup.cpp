@@ -56,7 +56,7 @@ std::expected<fs::path, std::string> resolve_project_dir(const std::optional<fs:
 }
 
 std::expected<config::LoadedProject, std::string> require_project(const fs::path& project_dir,
-                                                                 config::UnsetEnv unset_env) {
+                                                                  config::UnsetEnv unset_env) {
   if (!something_exists(project_dir / "project.yml")) {
     return std::unexpected("no project.yml found in " + project_dir.string() +
                            ". Run `kavo init` first.");
@@ -143,8 +143,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_configured_approv
     CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
     approval::TerminalUse terminal) {
   if (project.approvals.empty()) co_return std::expected<void, std::string>{};
-  auto built = co_await approval::build_approval_channels(project.approvals, std::move(bus), {},
-                                                          terminal);
+  auto built =
+      co_await approval::build_approval_channels(project.approvals, std::move(bus), {}, terminal);
   if (!built) co_return std::unexpected(std::move(built.error()));
   for (const auto& [name, why] : built->failed) {
     // Names and reasons can come from outside (a bot API's reply): no control

@@ -34,8 +34,7 @@ namespace kavo::cli {
 // variables as written. Keys the project's records ignore are warned about on
 // standard error.
 [[nodiscard]] std::expected<config::LoadedProject, std::string> require_project(
-    const std::filesystem::path& project_dir,
-    config::UnsetEnv unset_env = config::UnsetEnv::Fail);
+    const std::filesystem::path& project_dir, config::UnsetEnv unset_env = config::UnsetEnv::Fail);
 
 // With project.yml: the project's `store:` setting resolved under the
 // directory, read from project.yml alone (nothing else of the project is

@@ -13,8 +13,7 @@ boost::asio::awaitable<CommandResult> open_and_read(events::store::StoreBackend 
                                                     StoreReadingBody body) {
   auto store = co_await events::store::open_store_async(std::move(backend));
   if (!store) co_return std::unexpected("failed to open event store: " + store.error().message());
-  co_return co_await body(std::move(*store),
-                          [](std::string_view text) { write_styled(text); });
+  co_return co_await body(std::move(*store), [](std::string_view text) { write_styled(text); });
 }
 
 CommandResult read(const std::optional<std::filesystem::path>& dir, StoreReadingBody body) {

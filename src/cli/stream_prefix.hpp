@@ -16,7 +16,7 @@ namespace kavo::cli {
 // run, so the prefix of one run names that run. No match leaves `given` as it
 // is (the command then says it found nothing); several runs fail with
 // "stream id prefix '{}' is ambiguous; it matches: {}" listing them.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>>
-resolve_stream_prefix(events::store::EventStorePtr store, std::string given);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> resolve_stream_prefix(
+    events::store::EventStorePtr store, std::string given);
 
 }  // namespace kavo::cli

@@ -10,7 +10,9 @@
 namespace kavo::cli {
 namespace {
 
-bool is_parameter(char c) { return (c >= '0' && c <= '9') || c == ';'; }
+bool is_parameter(char c) {
+  return (c >= '0' && c <= '9') || c == ';';
+}
 
 }  // namespace
 

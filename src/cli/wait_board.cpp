@@ -54,8 +54,8 @@ std::optional<std::string> WaitBoard::line(Clock::time_point now, Clock::duratio
   if (waited < after) return std::nullopt;
   std::string text = "  waiting on " + wait.what;
   if (!wait.step.empty()) text += " for step '" + wait.step + "'";
-  text += ": " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
-          "s";
+  text +=
+      ": " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + "s";
   if (waits_.size() > 1) text += " (and " + std::to_string(waits_.size() - 1) + " more)";
   return util::escape_controls(text, util::Newline::Replace);
 }

@@ -22,8 +22,7 @@ class WaitBoard {
 
   // The line for the wait that has lasted longest, once it has lasted
   // `after`; none while a prompt is open or nothing waits that long.
-  [[nodiscard]] std::optional<std::string> line(Clock::time_point now,
-                                                Clock::duration after) const;
+  [[nodiscard]] std::optional<std::string> line(Clock::time_point now, Clock::duration after) const;
 
  private:
   struct Wait {

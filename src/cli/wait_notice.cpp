@@ -33,7 +33,9 @@ bool live_terminal(int fd) {
   return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-void show(const std::string& text) { (void)util::write_all(STDERR_FILENO, text); }
+void show(const std::string& text) {
+  (void)util::write_all(STDERR_FILENO, text);
+}
 
 asio::awaitable<void> watch(events::Subscription events, std::shared_ptr<util::OneShot> stop,
                             std::shared_ptr<util::OneShot> ended) {

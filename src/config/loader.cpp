@@ -193,12 +193,11 @@ std::expected<std::string, ConfigError> read_config_file(const fs::path& path,
   return std::move(*text);
 }
 
-std::expected<PipelineConfig, ConfigError> load_pipeline_file(const fs::path& path,
-                                                              const TemplateVariables& variables,
-                                                              const LoadLimits& limits,
-                                                              std::vector<UnknownKey>* unknown_keys) {
-  return load_file<PipelineConfig>(path, limits, full_pass(variables, limits.unset_env), read_pipeline_config,
-                                   unknown_keys);
+std::expected<PipelineConfig, ConfigError> load_pipeline_file(
+    const fs::path& path, const TemplateVariables& variables, const LoadLimits& limits,
+    std::vector<UnknownKey>* unknown_keys) {
+  return load_file<PipelineConfig>(path, limits, full_pass(variables, limits.unset_env),
+                                   read_pipeline_config, unknown_keys);
 }
 
 std::expected<LoadedProject, ConfigError> load_project(const fs::path& root) {
@@ -211,29 +210,26 @@ std::expected<LoadedProject, ConfigError> load_unguarded(const fs::path& root,
                                                          PythonToolDiscovery& python_tools,
                                                          const LoadLimits& limits) {
   LoadedProject project;
-  auto config =
-      load_file<ProjectConfig>(root / "project.yml", limits, env_pass(limits.unset_env),
-                               parse_project_config,
-                               &project.unknown_keys);
+  auto config = load_file<ProjectConfig>(root / "project.yml", limits, env_pass(limits.unset_env),
+                                         parse_project_config, &project.unknown_keys);
   if (!config) return std::unexpected(std::move(config.error()));
   project.config = std::move(*config);
   const TemplateVariables variables = template_variables_of(project.config);
 
   auto loaded = load_directory(root / "agents", "agent", project.agents, [&](const fs::path& p) {
-    return load_file<AgentConfig>(p, limits, full_pass(variables, limits.unset_env), read_agent_config,
-                                  &project.unknown_keys);
+    return load_file<AgentConfig>(p, limits, full_pass(variables, limits.unset_env),
+                                  read_agent_config, &project.unknown_keys);
   });
   if (loaded) {
     loaded =
-        load_directory(root / "pipelines", "pipeline", project.pipelines,
-                       [&](const fs::path& p) {
-                         return load_pipeline_file(p, variables, limits, &project.unknown_keys);
-                       });
+        load_directory(root / "pipelines", "pipeline", project.pipelines, [&](const fs::path& p) {
+          return load_pipeline_file(p, variables, limits, &project.unknown_keys);
+        });
   }
   if (loaded) {
     loaded = load_directory(root / "tools", "tool", project.tools, [&](const fs::path& p) {
-      return load_file<ToolConfig>(p, limits, full_pass(variables, limits.unset_env), read_tool_config,
-                                   &project.unknown_keys);
+      return load_file<ToolConfig>(p, limits, full_pass(variables, limits.unset_env),
+                                   read_tool_config, &project.unknown_keys);
     });
   }
   if (!loaded) return std::unexpected(std::move(loaded.error()));

@@ -29,7 +29,8 @@ TEST(InputCheck, RefusesMissingAndUnknownInputsByName) {
       {two, {}, "missing required input 'b' for pipeline 'p'"},
       {two, {{"b", "2"}}, "missing required input 'a' for pipeline 'p'"},
       // An unknown one first: a misspelt required input reads as the typo.
-      {two, {{"aa", "1"}, {"b", "2"}},
+      {two,
+       {{"aa", "1"}, {"b", "2"}},
        "unknown input 'aa' for pipeline 'p'. Declared inputs: b, a, c"},
       {none, {}, ""},
       {none, {{"x", "1"}}, "unknown input 'x' for pipeline 'p'. Declared inputs: (none)"},
