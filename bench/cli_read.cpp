@@ -3,7 +3,9 @@
 // about 450 bytes against the sqlite3 program printing the same rows' JSON
 // (both to /dev/null); `kavo verify` over the same log; and `kavo runs --raw`
 // over 10 000 and 20 000 runs of three events each, whose times should grow
-// no faster than the log does.
+// no faster than the log does. Then the same listings in a project folder whose
+// `store:` names those logs, and finding the log from `store:` alone against
+// loading the whole project for it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -12,11 +14,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cli/event_listing.hpp"
+#include "cli/setup.hpp"
+#include "config/loader.hpp"
 #include "events/event.hpp"
 #include "events/store/factory.hpp"
 #include "util/async/runtime.hpp"
@@ -230,6 +235,93 @@ BENCHMARK(BM_KavoRunsRaw)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// A project as a user has one beside its log: project.yml with a model whose
+// settings come from the environment, agents, pipelines and tools, and a
+// `store:` naming the log. The reading commands take the `store:` setting
+// alone; before, they loaded the whole project to find it.
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::filesystem::path project_over(const std::string& name, const std::filesystem::path& log) {
+  const auto dir = bench_dir() / name;
+  ::setenv("BENCH_MODEL_URL", "http://127.0.0.1:9/v1", 1);
+  write_file(dir / "project.yml",
+             "name: bench\nllm:\n  provider: openai\n  base_url: ${env.BENCH_MODEL_URL}\n"
+             "  model: m\npolicy: {enabled: true, allow: ['echo *']}\nstore: sqlite:" +
+                 log.string() + "\n");
+  write_file(dir / "tools" / "say.yml",
+             "name: say\ndescription: say\nparameters: {type: object}\n"
+             "implementation: {kind: shell, command_template: 'echo ${args.text}'}\n");
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(dir / "agents" / ("a" + n + ".yml"),
+               "name: a" + n + "\nsystem_prompt: \"You answer briefly.\"\ntools: [say]\n");
+    write_file(dir / "pipelines" / ("p" + n + ".yml"),
+               "name: p" + n +
+                   "\ninputs: [{name: task, required: true}]\nsteps:\n"
+                   "  - {id: plan, agent: a" +
+                   n +
+                   ", task: \"${inputs.task}\"}\n"
+                   "  - {id: act, tool: say, depends_on: [plan], args: {text: x}}\n");
+  }
+  return dir;
+}
+
+const std::filesystem::path& events_in_project() {
+  static const auto dir = project_over("events-project", log_project() / ".kavo" / "events.db");
+  return dir;
+}
+
+const std::filesystem::path& runs_in_project() {
+  static const auto dir =
+      project_over("runs-project", runs_project(10'000) / ".kavo" / "events.db");
+  return dir;
+}
+
+void BM_KavoEventsRawInProject(benchmark::State& state) {
+  const std::string dir = events_in_project().string();
+  for (auto _ : state) {
+    run_quietly(
+        {kavo_program(), "events", "--raw", "-l", std::to_string(kLogEvents), "--dir", dir});
+  }
+  state.SetItemsProcessed(state.iterations() * kLogEvents);
+}
+BENCHMARK(BM_KavoEventsRawInProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_KavoRunsRawInProject(benchmark::State& state) {
+  const std::string dir = runs_in_project().string();
+  for (auto _ : state) run_quietly({kavo_program(), "runs", "--raw", "-l", "10000", "--dir", dir});
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_KavoRunsRawInProject)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Finding the log: the store-only read the commands do now ...
+void BM_LocateStoreOnly(benchmark::State& state) {
+  const auto dir = events_in_project();
+  for (auto _ : state) {
+    auto backend = kavo::cli::locate_project_store(dir);
+    if (!backend) std::abort();
+    benchmark::DoNotOptimize(backend);
+  }
+}
+BENCHMARK(BM_LocateStoreOnly)->Unit(benchmark::kMicrosecond);
+
+// ... against the whole project loaded for it, as before (Python tools aside:
+// this process has no interpreter, so their import is not counted).
+void BM_LocateByFullLoad(benchmark::State& state) {
+  const auto dir = events_in_project();
+  for (auto _ : state) {
+    auto project = kavo::config::load_project(dir);
+    if (!project) std::abort();
+    auto backend = kavo::events::store::resolve_store_backend(project->config.store, dir);
+    if (!backend) std::abort();
+    benchmark::DoNotOptimize(backend);
+  }
+}
+BENCHMARK(BM_LocateByFullLoad)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cli/terminal_style.hpp"
 #include "util/io/stdout_writer.hpp"
 
 namespace kavo::cli {
@@ -12,10 +13,14 @@ namespace {
 // command line flushes it at the end; standard error has nobody to report to.
 class ProcessStreams final : public CommandOutput {
  public:
-  void out(std::string_view text) override { util::stdout_writer().write(text); }
+  void out(std::string_view text) override { write_styled(text); }
   void err(std::string_view text) override {
     flush();
-    (void)util::write_all(STDERR_FILENO, text);
+    if (wants_styles(STDERR_FILENO)) {
+      (void)util::write_all(STDERR_FILENO, text);
+    } else {
+      (void)util::write_all(STDERR_FILENO, without_styles(text));
+    }
   }
   void flush() override { (void)util::stdout_writer().flush(); }
 };

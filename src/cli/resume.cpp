@@ -12,6 +12,9 @@
 #include "cli/pipeline_command.hpp"
 #include "cli/resume_plan_text.hpp"
 #include "cli/setup.hpp"
+#include "cli/stream_prefix.hpp"
+#include "cli/terminal_style.hpp"
+#include "cli/wait_notice.hpp"
 #include "events/store/factory.hpp"
 #include "handlers/resume_pipeline.hpp"
 #include "handlers/resume_plan.hpp"
@@ -42,10 +45,12 @@ asio::awaitable<CommandResult> dry_run(config::LoadedProject project,
   }
   auto store = co_await events::store::open_store_async(*backend);
   if (!store) co_return std::unexpected("failed to open event store: " + store.error().message());
+  auto parent = co_await resolve_stream_prefix(*store, args.stream);
+  if (!parent) co_return std::unexpected(std::move(parent.error()));
   auto plan =
-      co_await handlers::build_resume_plan(*store, project, nullptr, args.stream, args.from_step);
+      co_await handlers::build_resume_plan(*store, project, nullptr, *parent, args.from_step);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
-  util::stdout_writer().write(resume_plan_text(*plan, true));
+  write_styled(resume_plan_text(*plan, true));
   co_return CommandResult{};
 }
 
@@ -66,13 +71,17 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   auto reasoning = co_await start_reasoning_channel(channels, runtime.bus);
   if (!reasoning) co_return std::unexpected(std::move(reasoning.error()));
 
-  auto plan = co_await handlers::plan_resume(runtime, args.stream, args.from_step);
+  auto parent = co_await resolve_stream_prefix(runtime.store, args.stream);
+  if (!parent) co_return std::unexpected(std::move(parent.error()));
+  auto plan = co_await handlers::plan_resume(runtime, *parent, args.from_step);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto& out = util::stdout_writer();
-  out.write(resume_plan_text(*plan, false));
+  write_styled(resume_plan_text(*plan, false));
   (void)out.flush();
 
-  auto resumed = co_await handlers::resume_pipeline(runtime, args.stream, args.from_step);
+  auto notice = co_await WaitNotice::start(runtime.bus);
+  auto resumed = co_await handlers::resume_pipeline(runtime, *parent, args.from_step);
+  co_await notice.stop();
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   co_await channels.stop();
 
@@ -81,7 +90,7 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   out.write(util::escape_controls(resumed->stream_id, util::Newline::Replace));
   out.write("\n");
   const bool ok = result.success;
-  out.write(completion_report(ok, result.final_output, ok ? kGreen : kYellow, kReset));
+  write_styled(completion_report(ok, result.final_output, ok ? kGreen : kYellow, kReset));
   co_return finished_run_outcome(ok);
 }
 
@@ -90,7 +99,10 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
 CommandResult run_resume_command(const Resume& args) {
   auto dir = resolve_project_dir(args.dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto project = require_project(*dir);
+  // A plan only reads the project's shape: a variable that only running it
+  // would need (a model's address, say) may be unset.
+  auto project = require_project(
+      *dir, args.dry_run ? config::UnsetEnv::KeepPlaceholder : config::UnsetEnv::Fail);
   if (!project) return std::unexpected(std::move(project.error()));
   auto command_runtime = build_command_runtime();
   if (!command_runtime) return std::unexpected(std::move(command_runtime.error()));

@@ -1,6 +1,7 @@
 // `kavo run`: one pipeline of the project, once, in the foreground, with the
 // approval and reasoning channels answering on the terminal.
 #include <csignal>
+#include <cstdio>
 #include <expected>
 #include <map>
 #include <memory>
@@ -14,9 +15,12 @@
 #include "cli/commands.hpp"
 #include "cli/pipeline_command.hpp"
 #include "cli/setup.hpp"
+#include "cli/wait_notice.hpp"
+#include "handlers/input_check.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/io/stdout_writer.hpp"
+#include "util/text/escape_controls.hpp"
 
 namespace kavo::cli {
 namespace {
@@ -76,8 +80,10 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
     });
   }
   auto request = handlers::PipelineRunRequest::make(args.pipeline, std::move(inputs));
+  auto notice = co_await WaitNotice::start(runtime.bus);
   auto result =
       co_await handlers::run_pipeline(std::move(request), runtime, util::stdout_writer(), stop);
+  co_await notice.stop();
   if (stop->is_set()) {
     (void)util::stdout_writer().flush();
     std::raise(SIGINT);
@@ -91,6 +97,12 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
   auto& out = util::stdout_writer();
   out.write("---\n");
   out.write(completion_report(result->success, result->final_output));
+  (void)out.flush();
+  // On standard error, so that standard output stays the run's report: the id
+  // (or any unique start of it) is what `events -s` and `resume` take.
+  const std::string line =
+      "kavo run: stream " + util::escape_controls(result->stream_id, util::Newline::Replace) + "\n";
+  std::fputs(line.c_str(), stderr);
   co_return finished_run_outcome(result->success);
 }
 
@@ -113,6 +125,11 @@ CommandResult run_run_command(const Run& args) {
 
   auto inputs = parse_run_inputs(args.inputs);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  // Before the runtime starts MCP servers or reaches a model.
+  if (auto checked = handlers::check_pipeline_inputs(args.pipeline, found->second, *inputs);
+      !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
 
   auto command_runtime = build_command_runtime();
   if (!command_runtime) return std::unexpected(std::move(command_runtime.error()));

@@ -9,6 +9,7 @@
 #include "approval/build_channels.hpp"
 #include "approval/replay.hpp"
 #include "approval/terminal_channel.hpp"
+#include "config/store_setting.hpp"
 #include "reasoning/replay.hpp"
 #include "util/text/escape_controls.hpp"
 
@@ -22,6 +23,28 @@ bool something_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// The one-line text, then what the reader said about the fault (line, column,
+// reason) on the next line. That can quote the file's bytes: no control
+// character of theirs reaches the terminal.
+std::string load_failure(const config::ConfigError& error) {
+  std::string text = "failed to load project: " + error.message();
+  if (auto detail = error.detail(); detail && !detail->empty()) {
+    text += '\n';
+    text += util::escape_controls(*detail, util::Newline::Replace);
+  }
+  return text;
+}
+
+// One line each on standard error; loading goes on.
+void warn_unknown_keys(const std::vector<config::UnknownKey>& keys) {
+  for (const auto& [file, key] : keys) {
+    const std::string line = "warning: unknown key `" +
+                             util::escape_controls(key, util::Newline::Replace) + "` in " +
+                             util::escape_controls(file, util::Newline::Replace) + " (ignored)\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_project_dir(const std::optional<fs::path>& dir) {
@@ -32,13 +55,19 @@ std::expected<fs::path, std::string> resolve_project_dir(const std::optional<fs:
   return cwd;
 }
 
-std::expected<config::LoadedProject, std::string> require_project(const fs::path& project_dir) {
+std::expected<config::LoadedProject, std::string> require_project(const fs::path& project_dir,
+                                                                  config::UnsetEnv unset_env) {
   if (!something_exists(project_dir / "project.yml")) {
     return std::unexpected("no project.yml found in " + project_dir.string() +
                            ". Run `kavo init` first.");
   }
-  auto project = config::load_project(project_dir);
-  if (!project) return std::unexpected("failed to load project: " + project.error().message());
+  config::LoadLimits limits;
+  limits.unset_env = unset_env;
+  auto project = config::load_project(project_dir, *config::python_tool_discovery(), limits);
+  if (!project) {
+    return std::unexpected(load_failure(project.error()));
+  }
+  warn_unknown_keys(project->unknown_keys);
   return std::move(*project);
 }
 
@@ -47,9 +76,13 @@ std::expected<events::store::StoreBackend, std::string> locate_project_store(
   if (!something_exists(project_dir / "project.yml")) {
     return events::store::StoreBackend::Sqlite{project_dir / ".kavo" / "events.db"};
   }
-  auto project = config::load_project(project_dir);
-  if (!project) return std::unexpected("failed to load project: " + project.error().message());
-  auto backend = events::store::resolve_store_backend(project->config.store, project_dir);
+  // The store: setting alone: reading the log needs no agent, tool or
+  // environment variable of the project, and runs none of its Python.
+  auto store = config::read_store_setting(project_dir);
+  if (!store) {
+    return std::unexpected(load_failure(store.error()));
+  }
+  auto backend = events::store::resolve_store_backend(*store, project_dir);
   if (!backend) return std::unexpected("project.store: " + backend.error().message());
   return std::move(*backend);
 }
@@ -110,8 +143,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_configured_approv
     CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
     approval::TerminalUse terminal) {
   if (project.approvals.empty()) co_return std::expected<void, std::string>{};
-  auto built = co_await approval::build_approval_channels(project.approvals, std::move(bus), {},
-                                                          terminal);
+  auto built =
+      co_await approval::build_approval_channels(project.approvals, std::move(bus), {}, terminal);
   if (!built) co_return std::unexpected(std::move(built.error()));
   for (const auto& [name, why] : built->failed) {
     // Names and reasons can come from outside (a bot API's reply): no control

@@ -29,13 +29,17 @@ namespace kavo::cli {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_project_dir(
     const std::optional<std::filesystem::path>& dir);
 
-// Fails when nothing exists at project.yml, else loads the project.
+// Fails when nothing exists at project.yml, else loads the project. A command
+// that only looks at the project's shape may keep placeholders of unset
+// variables as written. Keys the project's records ignore are warned about on
+// standard error.
 [[nodiscard]] std::expected<config::LoadedProject, std::string> require_project(
-    const std::filesystem::path& project_dir);
+    const std::filesystem::path& project_dir, config::UnsetEnv unset_env = config::UnsetEnv::Fail);
 
 // With project.yml: the project's `store:` setting resolved under the
-// directory (the project is loaded for it). Without: .kavo/events.db under the
-// directory, nothing read. Opens nothing.
+// directory, read from project.yml alone (nothing else of the project is
+// loaded). Without: .kavo/events.db under the directory, nothing read. Opens
+// nothing.
 [[nodiscard]] std::expected<events::store::StoreBackend, std::string> locate_project_store(
     const std::filesystem::path& project_dir);
 

@@ -1,6 +1,7 @@
 #include "cli/store_reading.hpp"
 
 #include "cli/setup.hpp"
+#include "cli/terminal_style.hpp"
 #include "events/store/factory.hpp"
 #include "util/io/stdout_writer.hpp"
 #include "util/text/escape_controls.hpp"
@@ -12,8 +13,7 @@ boost::asio::awaitable<CommandResult> open_and_read(events::store::StoreBackend 
                                                     StoreReadingBody body) {
   auto store = co_await events::store::open_store_async(std::move(backend));
   if (!store) co_return std::unexpected("failed to open event store: " + store.error().message());
-  co_return co_await body(std::move(*store),
-                          [](std::string_view text) { util::stdout_writer().write(text); });
+  co_return co_await body(std::move(*store), [](std::string_view text) { write_styled(text); });
 }
 
 CommandResult read(const std::optional<std::filesystem::path>& dir, StoreReadingBody body) {

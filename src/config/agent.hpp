@@ -31,6 +31,6 @@ struct AgentConfig {
 };
 
 // Reads one agent file's text (after load-time substitution) as one YAML document.
-[[nodiscard]] std::expected<AgentConfig, util::YamlError> read_agent_config(std::string_view text);
+[[nodiscard]] std::expected<AgentConfig, util::YamlError> read_agent_config(std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace kavo::config

@@ -59,11 +59,13 @@ YamlStatus read_agent(YamlRecordReader& reader, YamlNodeId root, AgentConfig& ou
 
 }  // namespace
 
-std::expected<AgentConfig, util::YamlError> read_agent_config(std::string_view text) {
+std::expected<AgentConfig, util::YamlError> read_agent_config(
+    std::string_view text, std::vector<std::string>* unknown_keys) {
   AgentConfig config;
-  auto status = util::read_yaml_document(text, [&](YamlRecordReader& reader, YamlNodeId root) {
-    return read_agent(reader, root, config);
-  });
+  auto status = util::read_yaml_document(
+      text,
+      [&](YamlRecordReader& reader, YamlNodeId root) { return read_agent(reader, root, config); },
+      {}, unknown_keys);
   if (!status) return std::unexpected(std::move(status.error()));
   return config;
 }

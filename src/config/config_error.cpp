@@ -118,4 +118,16 @@ std::string ConfigError::message() const {
       value_);
 }
 
+std::optional<std::string> ConfigError::detail() const {
+  if (const auto* e = get_if<InvalidYaml>()) return e->message;
+  if (const auto* e = get_if<ReadFile>()) {
+    if (e->source) return e->source.message();
+    return std::nullopt;
+  }
+  if (const auto* e = get_if<Validation>()) {
+    if (!e->hint.empty()) return e->hint;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kavo::config

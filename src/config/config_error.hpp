@@ -92,6 +92,10 @@ class [[nodiscard]] ConfigError {
 
   // The one-line text every entry point shows.
   std::string message() const;
+  // What the one line leaves out, for a person fixing the file: the YAML
+  // reader's own message with its line and column, the system's reason a file
+  // could not be read, a validation error's hint. None for the other kinds.
+  std::optional<std::string> detail() const;
 
   const Variant& value() const { return value_; }
   template <typename V>

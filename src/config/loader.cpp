@@ -48,7 +48,8 @@ ConfigError out_of_memory(const std::string& path) {
 // Reads and substitutes one file, then hands the text to `read`.
 template <typename Record, typename Substitute, typename Read>
 std::expected<Record, ConfigError> load_file(const fs::path& path, const LoadLimits& limits,
-                                             const Substitute& substitute, const Read& read) {
+                                             const Substitute& substitute, const Read& read,
+                                             std::vector<UnknownKey>* unknown_keys) {
   const std::string name = path.string();
   auto raw = read_config_file(path, limits.max_file_bytes);
   if (!raw) return std::unexpected(std::move(raw.error()));
@@ -56,8 +57,12 @@ std::expected<Record, ConfigError> load_file(const fs::path& path, const LoadLim
     auto text = substitute(*raw, name, limits.max_substituted_bytes);
     if (!text) return std::unexpected(std::move(text.error()));
     std::string().swap(*raw);  // the parse may need the memory more
-    auto record = read(*text);
+    std::vector<std::string> skipped;
+    auto record = read(*text, unknown_keys ? &skipped : nullptr);
     if (!record) return std::unexpected(ConfigError::invalid_yaml(name, *text, record.error()));
+    if (unknown_keys) {
+      for (auto& key : skipped) unknown_keys->push_back({name, std::move(key)});
+    }
     return std::move(*record);
   } catch (const std::bad_alloc&) {
     return std::unexpected(out_of_memory(name));
@@ -154,15 +159,17 @@ std::expected<void, ConfigError> check_cycles(const PipelineConfig& pipeline) {
   return {};
 }
 
-auto full_pass(const TemplateVariables& variables) {
-  return [&variables](std::string_view text, const std::string& file, std::size_t max_bytes) {
-    return substitute_templates(text, variables, file, max_bytes);
+auto full_pass(const TemplateVariables& variables, UnsetEnv unset_env) {
+  return [&variables, unset_env](std::string_view text, const std::string& file,
+                                 std::size_t max_bytes) {
+    return substitute_templates(text, variables, file, max_bytes, unset_env);
   };
 }
 
-std::expected<std::string, ConfigError> env_pass(std::string_view text, const std::string& file,
-                                                 std::size_t max_bytes) {
-  return substitute_env_templates(text, file, max_bytes);
+auto env_pass(UnsetEnv unset_env) {
+  return [unset_env](std::string_view text, const std::string& file, std::size_t max_bytes) {
+    return substitute_env_templates(text, file, max_bytes, unset_env);
+  };
 }
 
 }  // namespace
@@ -186,10 +193,11 @@ std::expected<std::string, ConfigError> read_config_file(const fs::path& path,
   return std::move(*text);
 }
 
-std::expected<PipelineConfig, ConfigError> load_pipeline_file(const fs::path& path,
-                                                              const TemplateVariables& variables,
-                                                              const LoadLimits& limits) {
-  return load_file<PipelineConfig>(path, limits, full_pass(variables), read_pipeline_config);
+std::expected<PipelineConfig, ConfigError> load_pipeline_file(
+    const fs::path& path, const TemplateVariables& variables, const LoadLimits& limits,
+    std::vector<UnknownKey>* unknown_keys) {
+  return load_file<PipelineConfig>(path, limits, full_pass(variables, limits.unset_env),
+                                   read_pipeline_config, unknown_keys);
 }
 
 std::expected<LoadedProject, ConfigError> load_project(const fs::path& root) {
@@ -202,23 +210,26 @@ std::expected<LoadedProject, ConfigError> load_unguarded(const fs::path& root,
                                                          PythonToolDiscovery& python_tools,
                                                          const LoadLimits& limits) {
   LoadedProject project;
-  auto config =
-      load_file<ProjectConfig>(root / "project.yml", limits, env_pass, parse_project_config);
+  auto config = load_file<ProjectConfig>(root / "project.yml", limits, env_pass(limits.unset_env),
+                                         parse_project_config, &project.unknown_keys);
   if (!config) return std::unexpected(std::move(config.error()));
   project.config = std::move(*config);
   const TemplateVariables variables = template_variables_of(project.config);
 
   auto loaded = load_directory(root / "agents", "agent", project.agents, [&](const fs::path& p) {
-    return load_file<AgentConfig>(p, limits, full_pass(variables), read_agent_config);
+    return load_file<AgentConfig>(p, limits, full_pass(variables, limits.unset_env),
+                                  read_agent_config, &project.unknown_keys);
   });
   if (loaded) {
     loaded =
-        load_directory(root / "pipelines", "pipeline", project.pipelines,
-                       [&](const fs::path& p) { return load_pipeline_file(p, variables, limits); });
+        load_directory(root / "pipelines", "pipeline", project.pipelines, [&](const fs::path& p) {
+          return load_pipeline_file(p, variables, limits, &project.unknown_keys);
+        });
   }
   if (loaded) {
     loaded = load_directory(root / "tools", "tool", project.tools, [&](const fs::path& p) {
-      return load_file<ToolConfig>(p, limits, full_pass(variables), read_tool_config);
+      return load_file<ToolConfig>(p, limits, full_pass(variables, limits.unset_env),
+                                   read_tool_config, &project.unknown_keys);
     });
   }
   if (!loaded) return std::unexpected(std::move(loaded.error()));

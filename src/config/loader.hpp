@@ -35,6 +35,17 @@ using ToolMap = std::map<std::string, ToolConfig, std::less<>>;
 struct LoadLimits {
   std::size_t max_file_bytes = 16u << 20;
   std::size_t max_substituted_bytes = kMaxSubstitutedBytes;
+  // A load that only looks at the project (a resume plan) may leave a
+  // placeholder of an unset variable as written.
+  UnsetEnv unset_env = UnsetEnv::Fail;
+};
+
+// A key that no field of its record declares: it is ignored, and the command
+// line warns about it (a misspelt `policy:` would otherwise switch a policy
+// off without a word). `key` is its path in the file, "llm.modle".
+struct UnknownKey {
+  std::string file;
+  std::string key;
 };
 
 // Keyed by each record's own `name`, not by its file's name.
@@ -43,6 +54,8 @@ struct LoadedProject {
   AgentMap agents;
   PipelineMap pipelines;
   ToolMap tools;
+  // In the order the files were read.
+  std::vector<UnknownKey> unknown_keys;
 };
 
 // A Python tool as discovery found it in a tools/*.py file.
@@ -99,9 +112,10 @@ void install_python_tool_discovery(std::shared_ptr<PythonToolDiscovery> discover
     const LoadLimits& limits = {});
 
 // Reads, fills and parses one pipeline file without validating it.
+// With `unknown_keys`, the keys the file's records ignore are added there.
 [[nodiscard]] std::expected<PipelineConfig, ConfigError> load_pipeline_file(
     const std::filesystem::path& path, const TemplateVariables& variables,
-    const LoadLimits& limits = {});
+    const LoadLimits& limits = {}, std::vector<UnknownKey>* unknown_keys = nullptr);
 
 // Reads one configuration file as the loader reads every file: a regular file
 // of at most `max_bytes` bytes holding UTF-8 text. Failure is ReadFile naming

@@ -155,6 +155,6 @@ struct PipelineConfig {
 // Reads one pipeline file's text (after load-time substitution) as one YAML
 // document; each step goes through `PipelineStep::from_raw` as it is read.
 [[nodiscard]] std::expected<PipelineConfig, util::YamlError> read_pipeline_config(
-    std::string_view text);
+    std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace kavo::config

@@ -235,11 +235,15 @@ YamlStatus read_pipeline_output(YamlRecordReader& reader, YamlNodeId node,
       node, "`output:` must specify either `step:` or `any_of:`; found keys: [" + found_keys + "]");
 }
 
-std::expected<PipelineConfig, util::YamlError> read_pipeline_config(std::string_view text) {
+std::expected<PipelineConfig, util::YamlError> read_pipeline_config(
+    std::string_view text, std::vector<std::string>* unknown_keys) {
   PipelineConfig config;
-  auto status = util::read_yaml_document(text, [&](YamlRecordReader& reader, YamlNodeId root) {
-    return read_pipeline(reader, root, config);
-  });
+  auto status = util::read_yaml_document(
+      text,
+      [&](YamlRecordReader& reader, YamlNodeId root) {
+        return read_pipeline(reader, root, config);
+      },
+      {}, unknown_keys);
   if (!status) return std::unexpected(std::move(status.error()));
   return config;
 }

@@ -216,11 +216,13 @@ YamlStatus read_project_config(YamlRecordReader& r, YamlNodeId node, ProjectConf
       });
 }
 
-std::expected<ProjectConfig, util::YamlError> parse_project_config(std::string_view text) {
+std::expected<ProjectConfig, util::YamlError> parse_project_config(
+    std::string_view text, std::vector<std::string>* unknown_keys) {
   ProjectConfig config;
-  auto status = util::read_yaml_document(text, [&](YamlRecordReader& r, YamlNodeId root) {
-    return read_project_config(r, root, config);
-  });
+  auto status = util::read_yaml_document(
+      text,
+      [&](YamlRecordReader& r, YamlNodeId root) { return read_project_config(r, root, config); },
+      {}, unknown_keys);
   if (!status) return std::unexpected(std::move(status.error()));
   return config;
 }

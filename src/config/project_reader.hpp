@@ -13,7 +13,7 @@
 namespace kavo::config {
 
 [[nodiscard]] std::expected<ProjectConfig, util::YamlError> parse_project_config(
-    std::string_view text);
+    std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
 [[nodiscard]] util::YamlStatus read_project_config(util::YamlRecordReader& reader,
                                                    util::YamlNodeId node, ProjectConfig& out);

@@ -44,8 +44,17 @@ Resolution resolve_variable(std::string_view key, const TemplateVariables& varia
   return replace(it->second);
 }
 
-Resolution resolve_full(std::string_view key, const TemplateVariables& variables) {
-  if (key.starts_with("env.")) return resolve_env(key.substr(4));
+Resolution resolve_env_as(std::string_view name, UnsetEnv unset_env) {
+  Resolution found = resolve_env(name);
+  if (found.outcome == Resolution::Outcome::Unresolved && unset_env == UnsetEnv::KeepPlaceholder) {
+    return keep();
+  }
+  return found;
+}
+
+Resolution resolve_full(std::string_view key, const TemplateVariables& variables,
+                        UnsetEnv unset_env) {
+  if (key.starts_with("env.")) return resolve_env_as(key.substr(4), unset_env);
   if (key.starts_with("inputs.") || key.starts_with("args.") || key.starts_with("steps.")) {
     return keep();
   }
@@ -53,8 +62,8 @@ Resolution resolve_full(std::string_view key, const TemplateVariables& variables
   return resolve_variable(key, variables);
 }
 
-Resolution resolve_env_only(std::string_view key) {
-  if (key.starts_with("env.")) return resolve_env(key.substr(4));
+Resolution resolve_env_only(std::string_view key, UnsetEnv unset_env) {
+  if (key.starts_with("env.")) return resolve_env_as(key.substr(4), unset_env);
   return keep();
 }
 
@@ -148,15 +157,18 @@ bool is_comment_match(std::string_view text, std::size_t match_start) {
 std::expected<std::string, ConfigError> substitute_templates(std::string_view text,
                                                              const TemplateVariables& variables,
                                                              std::string_view file,
-                                                             std::size_t max_bytes) {
+                                                             std::size_t max_bytes,
+                                                             UnsetEnv unset_env) {
   return walk(text, file, max_bytes,
-              [&](std::string_view key) { return resolve_full(key, variables); });
+              [&](std::string_view key) { return resolve_full(key, variables, unset_env); });
 }
 
 std::expected<std::string, ConfigError> substitute_env_templates(std::string_view text,
                                                                  std::string_view file,
-                                                                 std::size_t max_bytes) {
-  return walk(text, file, max_bytes, [](std::string_view key) { return resolve_env_only(key); });
+                                                                 std::size_t max_bytes,
+                                                                 UnsetEnv unset_env) {
+  return walk(text, file, max_bytes,
+              [=](std::string_view key) { return resolve_env_only(key, unset_env); });
 }
 
 }  // namespace kavo::config

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <variant>
 
@@ -59,6 +60,6 @@ struct ToolConfig {
 };
 
 // Reads one tool file's text (after load-time substitution) as one YAML document.
-[[nodiscard]] std::expected<ToolConfig, util::YamlError> read_tool_config(std::string_view text);
+[[nodiscard]] std::expected<ToolConfig, util::YamlError> read_tool_config(std::string_view text, std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace kavo::config

@@ -325,11 +325,13 @@ YamlStatus read_tool(YamlRecordReader& reader, YamlNodeId root, ToolConfig& out)
 
 }  // namespace
 
-std::expected<ToolConfig, util::YamlError> read_tool_config(std::string_view text) {
+std::expected<ToolConfig, util::YamlError> read_tool_config(
+    std::string_view text, std::vector<std::string>* unknown_keys) {
   ToolConfig config;
-  auto status = util::read_yaml_document(text, [&](YamlRecordReader& reader, YamlNodeId root) {
-    return read_tool(reader, root, config);
-  });
+  auto status = util::read_yaml_document(
+      text,
+      [&](YamlRecordReader& reader, YamlNodeId root) { return read_tool(reader, root, config); },
+      {}, unknown_keys);
   if (!status) return std::unexpected(std::move(status.error()));
   return config;
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "config/dag.hpp"
+#include "handlers/input_check.hpp"
 #include "util/json/writer.hpp"
 
 namespace kavo::handlers {
@@ -114,6 +115,10 @@ asio::awaitable<Plan> build_resume_plan(events::store::EventStorePtr store,
                               "' from parent stream not found in current project");
   }
   const config::PipelineConfig& pipeline = found->second;
+  // The parent's inputs must still fit the pipeline as it is now configured.
+  if (auto checked = check_pipeline_inputs(request.pipeline, pipeline, request.inputs); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
   std::vector<std::string> configured;
   for (const auto& step : pipeline.steps) configured.push_back(step.id);
   if (std::ranges::find(configured, fork_step) == configured.end()) {

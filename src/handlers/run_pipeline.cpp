@@ -10,6 +10,7 @@
 
 #include "config/dag.hpp"
 #include "config/when_expr.hpp"
+#include "handlers/input_check.hpp"
 #include "handlers/step_join.hpp"
 #include "handlers/step_tasks.hpp"
 #include "handlers/step_templates.hpp"
@@ -399,6 +400,12 @@ asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(
     for (const auto& [name, _] : pipelines) names.push_back(name);
     co_return std::unexpected("pipeline '" + request.pipeline + "' not found. Available: " +
                               (names.empty() ? std::string("(none)") : join_ids(names)));
+  }
+  // Refused before any event: under serve the router records the refusal as
+  // the run's failure.
+  if (auto checked = check_pipeline_inputs(request.pipeline, found->second, request.inputs);
+      !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
   config::PipelineConfig pipeline = found->second;
   auto levels = config::dag_levels(pipeline);

@@ -19,6 +19,7 @@ requires_approval: false
 implementation: {kind: shell, command_template: 'sleep ${args.seconds}'}
 """
 PIPELINE = """name: p
+inputs: [{name: seconds}]
 steps:
   - id: s
     tool: wait
@@ -104,9 +105,11 @@ def test_a_missing_file_is_reported_and_the_run_goes_on(tmp_path):
 """)
     out = kavo("run", "p", "-d", root, "-i", "seconds=0")
     assert out.returncode == 0, out.stderr
-    assert out.stderr == (
+    warning, id_line = out.stderr.splitlines(keepends=True)
+    assert warning == (
         f"kavo: connector 'notes' (file_read) not started: invalid configuration: "
         f"file_read 'notes': cannot read {root / 'notes.txt'}: No such file or directory\n")
+    assert id_line.startswith("kavo run: stream pipeline-p-")
     assert "Pipeline completed successfully." in out.stdout
 
 

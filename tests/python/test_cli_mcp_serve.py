@@ -27,10 +27,10 @@ def make_project(root, extra_pipelines=()):
         "echo": "description: Say it back\ninputs:\n  - {name: msg, type: string}\n"
                 "steps:\n  - id: say\n    tool: execute_shell_command\n"
                 "    args: {command: \"echo ${inputs.msg}\"}\noutput: {step: say}\nexpose: {mcp: {}}\n",
-        "slow": "steps:\n  - id: nap\n    tool: execute_shell_command\n"
+        "slow": "inputs: [{name: msg}, {name: n}]\nsteps:\n  - id: nap\n    tool: execute_shell_command\n"
                 "    args: {command: \"sleep 1 && echo done\"}\noutput: {step: nap}\n"
                 "expose: {mcp: {name: slow_tool}}\n",
-        "five": "steps:\n  - id: nap\n    tool: execute_shell_command\n"
+        "five": "inputs: [{name: msg}, {name: n}]\nsteps:\n  - id: nap\n    tool: execute_shell_command\n"
                 "    args: {command: \"sleep 5\"}\nexpose: {mcp: {}}\n",
     }
     pipelines.update(dict(extra_pipelines))

@@ -96,7 +96,7 @@ def test_creation_writes_the_notification_first_then_the_task(tmp_path):
 
 
 def sleepy(seconds):
-    return {"sleepy": "steps:\n  - id: nap\n    tool: execute_shell_command\n"
+    return {"sleepy": "inputs: [{name: msg}]\nsteps:\n  - id: nap\n    tool: execute_shell_command\n"
                       f"    args: {{command: \"sleep {seconds}\"}}\nexpose: {{mcp: {{}}}}\n"}
 
 

@@ -9,17 +9,19 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, run_on_terminal
 
 KAVO = str(BUILD_DIR / "kavo")
 BOLD, DIM, RESET = "\x1b[1m", "\x1b[2m", "\x1b[0m"
 
 
 def kavo(*args, cwd, env=None):
+    """On a terminal, where `pipelines` carries its styles."""
     full_env = dict(os.environ)
-    full_env.pop("KAVO_VENV_REEXEC", None)
+    for name in ("KAVO_VENV_REEXEC", "NO_COLOR", "TERM"):
+        full_env.pop(name, None)
     full_env.update(env or {})
-    return subprocess.run([KAVO, *args], cwd=cwd, env=full_env, capture_output=True, timeout=60)
+    return run_on_terminal([KAVO, *args], cwd=cwd, env=full_env, timeout=60, text=False)
 
 
 def ok(result):

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, run_on_terminal
 
 KAVO = str(BUILD_DIR / "kavo")
 PROBE = str(BUILD_DIR / "kavo-probe")
@@ -20,8 +20,10 @@ CORR = "0b5c8f1e-4a1d-4c2b-9a7e-1f2e3d4c5b6a"
 
 
 def kavo(*args, cwd=None, env=None):
-    full_env = dict(os.environ, **(env or {}))
-    return subprocess.run([KAVO, *args], capture_output=True, text=True, cwd=cwd, env=full_env)
+    """On a terminal, where the listings carry their styles."""
+    full_env = {k: v for k, v in os.environ.items() if k not in ("NO_COLOR", "TERM")}
+    full_env.update(env or {})
+    return run_on_terminal([KAVO, *args], cwd=cwd, env=full_env)
 
 
 class Log:

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, run_on_terminal
 
 KAVO = str(BUILD_DIR / "kavo")
 BOLD, DIM, RESET, YELLOW, GREEN = "\x1b[1m", "\x1b[2m", "\x1b[0m", "\x1b[33m", "\x1b[32m"
@@ -19,6 +19,7 @@ requires_approval: false
 implementation: {kind: shell, command_template: 'echo ${args.text}'}
 """
 PIPELINE = """name: p
+inputs: [{name: topic}]
 steps:
   - id: a
     tool: say
@@ -36,9 +37,9 @@ output: {step: c}
 
 
 def kavo(*args):
-    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
-    return subprocess.run([KAVO, *map(str, args)], capture_output=True, text=True, env=env,
-                          timeout=120)
+    """On a terminal, where the plan and the report carry their styles."""
+    env = {k: v for k, v in os.environ.items() if k not in ("KAVO_VENV_REEXEC", "NO_COLOR", "TERM")}
+    return run_on_terminal([KAVO, *map(str, args)], env=env)
 
 
 @pytest.fixture

@@ -30,6 +30,7 @@ implementation: {kind: shell, command_template: 'false'}
 """
 PIPELINE_P = """name: p
 description: two steps
+inputs: [{name: topic}]
 steps:
   - id: s1
     tool: say
@@ -103,8 +104,10 @@ two one x
 
 def test_successful_run_prints_the_whole_report(project):
     out = kavo("run", "p", "-d", project, "-i", "topic=x")
-    assert (out.returncode, out.stderr) == (0, "")
+    assert out.returncode == 0, out.stderr
     assert out.stdout == P_REPORT
+    done_stream, = {e["stream_id"] for e in events_of(project, "pipeline_completed")}
+    assert out.stderr == f"kavo run: stream {done_stream}\n"
     done, = events_of(project, "pipeline_completed")
     assert done["kind"]["data"]["success"] is True
     assert done["kind"]["data"]["final_output"] == "two one x"
@@ -113,7 +116,6 @@ def test_successful_run_prints_the_whole_report(project):
 @pytest.mark.parametrize("given, inputs", [
     (["topic=a=b"], {"topic": "a=b"}),
     (["topic="], {"topic": ""}),
-    (["=x"], {"": "x"}),
     (["topic=1", "topic=2"], {"topic": "2"}),
     ([], {}),
 ])
@@ -123,6 +125,13 @@ def test_inputs_split_at_the_first_equals_sign(project, given, inputs):
     assert out.returncode == 0, out.stderr
     requested, = events_of(project, "pipeline_requested")
     assert requested["kind"]["data"]["inputs"] == inputs
+
+
+def test_an_empty_key_is_an_input_the_pipeline_does_not_declare(project):
+    out = kavo("run", "p", "-d", project, "-i", "=x")
+    assert out.returncode == 1
+    assert out.stderr == "error: unknown input '' for pipeline 'p'. Declared inputs: topic\n"
+    assert not (project / ".kavo").exists()
 
 
 def test_input_without_equals_fails_after_the_header_and_writes_nothing(project):
@@ -224,7 +233,8 @@ def test_completed_run_with_a_failed_step_ends_with_status_1_after_its_report(pr
     assert "    [think] FAILED" in out.stdout
     assert out.stdout.endswith("---\nPipeline completed with errors.\n\nFinal output:\n"
                                "[max iterations (1) reached without final answer]\n")
-    assert out.stderr == "error: pipeline had failing steps\n"
+    done_stream, = {e["stream_id"] for e in events_of(project, "pipeline_completed")}
+    assert out.stderr == f"kavo run: stream {done_stream}\nerror: pipeline had failing steps\n"
 
 
 GATED_THEN_ASK = """name: g

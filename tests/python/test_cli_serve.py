@@ -26,7 +26,7 @@ implementation: {kind: shell, command_template: 'echo ${args.text}'}
 
 
 def pipeline(name):
-    return (f"name: {name}\nsteps:\n  - id: s1\n    tool: say\n"
+    return (f"name: {name}\ninputs: [{{name: topic}}]\nsteps:\n  - id: s1\n    tool: say\n"
             f"    args: {{text: \"{name} ${{inputs.topic}}\"}}\n")
 
 

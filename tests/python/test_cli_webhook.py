@@ -55,7 +55,7 @@ connectors:
 """)
     (root / "tools" / "say.yml").write_text(SAY)
     (root / "pipelines" / "a.yml").write_text(
-        'name: a\nsteps:\n  - id: s1\n    tool: say\n    args: {text: "a ${inputs.topic}"}\n')
+        'name: a\ninputs: [{name: topic}]\nsteps:\n  - id: s1\n    tool: say\n    args: {text: "a ${inputs.topic}"}\n')
     return root
 
 

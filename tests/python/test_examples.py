@@ -42,7 +42,8 @@ def test_readme_first_command_runs_the_hello_example(tmp_path):
     project = copy_example("hello", tmp_path)
     args = [str(project) if w == "examples/hello" else w for w in words[1:]]
     out = run_kavo(args)
-    assert (out.returncode, out.stderr) == (0, "")
+    assert out.returncode == 0, out.stderr
+    assert re.fullmatch(r"kavo run: stream pipeline-greet-[0-9a-f-]{36}\n", out.stderr)
     assert out.stdout.startswith("\nPipeline: greet\n")
     assert "    [comfort] skipped (when=false)\n" in out.stdout
     assert out.stdout.endswith(
@@ -73,7 +74,8 @@ def test_agent_example_asks_the_configured_endpoint(tmp_path):
                        env={"OPENAI_BASE_URL": server.base_url, "OPENAI_MODEL": "model-x",
                             "OPENAI_API_KEY": "sk-test"})
         requests = server.requests()
-    assert (out.returncode, out.stderr) == (0, "")
+    assert out.returncode == 0, out.stderr
+    assert re.fullmatch(r"kavo run: stream pipeline-ask-[0-9a-f-]{36}\n", out.stderr)
     assert out.stdout.endswith("Final output:\necho: What is an event log?\n")
     request, = requests
     assert request["path"].endswith("/chat/completions")

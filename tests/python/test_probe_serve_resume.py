@@ -11,6 +11,7 @@ from kavo import Event, EventStore
 
 PROJECT = "name: demo\npolicy:\n  enabled: true\n  allow: [\"printf *\"]\n"
 PIPELINE = """name: main
+inputs: [{name: k}]
 steps:
   - {id: a, tool: execute_shell_command, args: {command: "printf 'a:${inputs.k}'"}}
   - {id: b, tool: execute_shell_command, args: {command: "printf 'b after ${steps.a.output}'"}, depends_on: [a]}

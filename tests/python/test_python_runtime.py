@@ -21,6 +21,7 @@ requires_approval: false
 implementation: {kind: shell, command_template: 'echo ${args.text}'}
 """
 PIPELINE_P = """name: p
+inputs: [{name: topic}]
 steps:
   - id: s1
     tool: say

@@ -34,8 +34,10 @@ def load(root, tool, env=None):
         f"name: check\nsteps:\n  - id: s\n    tool: {tool}\n    args: {{}}\n")
     full_env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
     full_env.update(env or {})
-    result = subprocess.run([KAVO, "events", "--dir", str(root)], capture_output=True, text=True,
-                            env=full_env, timeout=60)
+    # A resume plan loads the whole project (reading the log alone imports nothing).
+    result = subprocess.run([KAVO, "--no-venv", "resume", "x", "--from-step", "s", "--dry-run",
+                             "--dir", str(root)], capture_output=True, text=True, env=full_env,
+                            timeout=60)
     assert result.returncode == 1, result.stdout
     return result.stderr
 

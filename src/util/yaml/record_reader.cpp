@@ -264,6 +264,10 @@ YamlStatus YamlRecordReader::read_record(YamlNodeId node, std::string_view expec
         }
       }
       if (field == fields.size()) {
+        if (unknown_keys_) {
+          const std::string where = current_path();
+          unknown_keys_->push_back(where.empty() ? key.text : where + "." + key.text);
+        }
         if (auto status = skip(value_id); !status) return status;
         continue;
       }
@@ -514,10 +518,12 @@ YamlStatus YamlRecordReader::read_value(YamlNodeId node, YamlValue& out) {
 // ---- documents ---------------------------------------------------------------
 
 YamlStatus read_yaml_document(std::string_view text, DocumentReader read,
-                              const YamlParseOptions& options) {
+                              const YamlParseOptions& options,
+                              std::vector<std::string>* unknown_keys) {
   auto document = YamlDocument::parse(text, options);
   if (!document) return std::unexpected(std::move(document.error()));
   YamlRecordReader reader(*document);
+  reader.collect_unknown_keys(unknown_keys);
   if (auto status = read(reader, document->root()); !status) return status;
   if (document->trailing_error()) return std::unexpected(*document->trailing_error());
   return {};

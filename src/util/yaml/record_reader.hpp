@@ -2,7 +2,7 @@
 // record shares:
 //   - alias nodes are followed;
 //   - keys are matched byte for byte; unknown keys are skipped with their whole
-//     value, silently; a field given twice is "duplicate field `x`";
+//     value (and noted for a caller that asks); a field given twice is "duplicate field `x`";
 //   - after the mapping, the first missing required field in declared order is
 //     "missing field `x`";
 //   - an empty plain scalar (`key:` and nothing) or an empty document reads as an
@@ -104,6 +104,11 @@ class YamlRecordReader {
   // record in type errors, e.g. "struct LlmConfig".
   [[nodiscard]] YamlStatus read_record(YamlNodeId node, std::string_view expecting,
                                        std::span<const YamlField> fields, FieldReader on_field);
+
+  // From now on every key a record skips is added to `sink` with its path
+  // ("policyy", "llm.modle", "steps[1].dependson"), so that a caller can warn
+  // about it. Nothing is collected without a sink.
+  void collect_unknown_keys(std::vector<std::string>* sink) { unknown_keys_ = sink; }
 
   // ---- scalars -------------------------------------------------------------
   [[nodiscard]] YamlStatus read_text(YamlNodeId node, std::string& out);
@@ -232,12 +237,16 @@ class YamlRecordReader {
   std::size_t budget_;
   YamlReadingRules rules_;
   std::vector<PathSegment> path_;
+  std::vector<std::string>* unknown_keys_ = nullptr;
 };
 
 // Parses one document and runs `read` on its root. A reading error inside the
 // document wins over a fault found after it (a second document).
 using DocumentReader = FunctionRef<YamlStatus(YamlRecordReader& reader, YamlNodeId root)>;
+// With `unknown_keys`, the keys its records skipped are added there (see
+// YamlRecordReader::collect_unknown_keys).
 [[nodiscard]] YamlStatus read_yaml_document(std::string_view text, DocumentReader read,
-                                            const YamlParseOptions& options = {});
+                                            const YamlParseOptions& options = {},
+                                            std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace kavo::util

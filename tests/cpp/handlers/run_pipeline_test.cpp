@@ -18,6 +18,7 @@ namespace {
 // a writes the input to memory; b reads it back; c runs only when b said "no",
 // so it is skipped and d after it too; the output takes d, else b.
 constexpr const char* kFourSteps = R"(name: main
+inputs: [{name: v}]
 steps:
   - id: a
     tool: write_memory

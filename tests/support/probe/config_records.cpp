@@ -169,7 +169,7 @@ int record_command(std::span<const std::string> args, const char* usage, const R
   const std::string& path = args[0];
   const auto text = read_file(path);
   if (!text) return print_config_error(config::ConfigError::read_file(path, text.error()), true);
-  auto record = read(*text);
+  auto record = read(*text, nullptr);
   if (!record)
     return print_config_error(config::ConfigError::invalid_yaml(path, *text, record.error()), true);
   return print_json(to_json(*record));

@@ -1,0 +1,81 @@
+"""From a run to its id without a JSON tool: `kavo run` names its stream on
+standard error, and `events -s` and `resume` take any unique start of an id."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR
+
+KAVO = str(BUILD_DIR / "kavo")
+
+PIPELINE = """name: p
+steps:
+  - id: s1
+    tool: execute_shell_command
+    args: {command: "echo one"}
+  - id: s2
+    tool: execute_shell_command
+    depends_on: [s1]
+    args: {command: "echo two"}
+output: {step: s2}
+"""
+
+
+def kavo(*args):
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    return subprocess.run([KAVO, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=120)
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "proj"
+    (root / "pipelines").mkdir(parents=True)
+    (root / "project.yml").write_text("name: demo\npolicy: {enabled: true, allow: ['echo *']}\n")
+    (root / "pipelines" / "p.yml").write_text(PIPELINE)
+    return root
+
+
+def run_id(project):
+    out = kavo("run", "p", "-d", project)
+    assert out.returncode == 0, out.stderr
+    # Standard output keeps the report as it was; the id is the one line on standard error.
+    assert out.stdout.endswith("Pipeline completed successfully.\n\nFinal output:\ntwo\n")
+    prefix, stream = out.stderr.rstrip("\n").rsplit(" ", 1)
+    assert (prefix, out.stderr.count("\n")) == ("kavo run: stream", 1)
+    return stream
+
+
+def test_the_id_line_of_run_feeds_events_and_resume_by_prefix(project):
+    stream = run_id(project)
+    assert stream.startswith("pipeline-p-")
+    short = stream[:len("pipeline-p-") + 6]
+
+    events = kavo("events", "-s", short, "--raw", "-d", project)
+    assert events.returncode == 0, events.stderr
+    assert {line.split('"stream_id":"')[1].split('"')[0]
+            for line in events.stdout.splitlines()} == {stream}
+
+    plan = kavo("resume", short, "--from-step", "s2", "--dry-run", "-d", project)
+    assert plan.returncode == 0, plan.stderr
+    assert f"  parent:   {stream}\n" in plan.stdout
+    assert "re-execute (1): s2" in plan.stdout
+
+
+def test_an_ambiguous_prefix_lists_the_runs_it_matches(project):
+    first, second = sorted([run_id(project), run_id(project)])
+    expected = ("error: stream id prefix 'pipeline-p-' is ambiguous; it matches: "
+                f"{first}, {second}\n")
+    for args in (["events", "-s", "pipeline-p-"],
+                 ["resume", "pipeline-p-", "--from-step", "s2", "--dry-run"]):
+        out = kavo(*args, "-d", project)
+        assert (out.returncode, out.stderr) == (1, expected)
+
+
+def test_a_whole_id_that_is_the_start_of_another_stream_is_taken_as_it_is(project):
+    stream = run_id(project)
+    # The run's step streams start with its id: the run itself is meant.
+    out = kavo("events", "-s", stream, "--raw", "-d", project)
+    assert out.returncode == 0, out.stderr
+    assert all(f'"stream_id":"{stream}"' in line for line in out.stdout.splitlines())
