@@ -34,6 +34,14 @@ std::string cut(std::string_view text, std::size_t bytes) {
   return std::string(util::cut_at_char_boundary(one_line(text), bytes));
 }
 
+// A run id is shown whole when it fits, else shortened the way the runs pane
+// shortens one: an id cut short names another run, or none.
+std::string run_id(std::string_view stream) {
+  std::string shown = one_line(stream);
+  if (shown.size() <= 50) return shown;
+  return short_parent(shown);
+}
+
 Line live_line(const events::Event& event) {
   const EventDisplay display = describe_event(event, PayloadTexts::TerminalSafe);
   const Color tone = tone_color(display.tone);
@@ -47,7 +55,7 @@ Line live_line(const events::Event& event) {
 std::vector<Line> body_of(const ForkPopup& popup) {
   std::vector<Line> lines;
   if (std::holds_alternative<ForkConfirm>(popup.phase)) {
-    lines.push_back({{"Fork ", Style{}}, {cut(popup.parent_stream, 50), kMuted}});
+    lines.push_back({{"Fork ", Style{}}, {run_id(popup.parent_stream), kMuted}});
     lines.push_back({{"from step ", Style{}},
                      {one_line(popup.fork_step), fg(kYellow).bolded()},
                      {"?", Style{}}});

@@ -85,11 +85,6 @@ std::string last_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(pos));
 }
 
-std::string short_parent(std::string_view parent) {
-  if (char_count(parent) < 25) return std::string(parent);
-  return take_chars(parent, 10) + "…" + last_chars(parent, 12);
-}
-
 std::vector<Line> run_item(const RunSummary& run) {
   std::string when = local_time(run.started_at, "%m-%d %H:%M") + " · " +
                      (run.duration ? format_duration(*run.duration) : std::string("—"));
@@ -130,7 +125,13 @@ std::vector<Line> event_item(const events::Event& event, bool expanded, int oute
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     while (!line.empty()) {
-      const std::string piece = take_chars(line, piece_chars);
+      std::string piece = take_chars(line, piece_chars);
+      // A piece that does not end the line ends after its last blank, so that
+      // ids and words are not split; a word longer than a piece is.
+      if (piece.size() < line.size() && line[piece.size()] != ' ') {
+        const std::size_t blank = piece.rfind(' ');
+        if (blank != std::string::npos && blank > 0) piece.resize(blank + 1);
+      }
       line.remove_prefix(piece.size());
       lines.push_back({{indent + "  " + piece, kMuted}});
     }
@@ -187,6 +188,11 @@ void draw_events(Buffer& buffer, Rect area, const ObserveApp& app) {
 }
 
 }  // namespace
+
+std::string short_parent(std::string_view parent) {
+  if (char_count(parent) < 25) return std::string(parent);
+  return take_chars(parent, 10) + "…" + last_chars(parent, 12);
+}
 
 std::string take_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;

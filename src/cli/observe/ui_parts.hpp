@@ -13,6 +13,9 @@ namespace kavo::cli::observe {
 
 // A store text on one row: controls and line breaks made harmless.
 [[nodiscard]] std::string one_line(std::string_view text);
+// A stream id whole when it has fewer than 25 characters, else its first 10
+// and last 12 characters around "…".
+[[nodiscard]] std::string short_parent(std::string_view parent);
 // The colour of a describe_event tone.
 [[nodiscard]] Color tone_color(std::uint8_t tone);
 // The time in local time (strftime format), UTC when it cannot convert.

@@ -216,6 +216,29 @@ TEST(DrawEdges, EventBodies) {
   EXPECT_NE(narrow_rows[static_cast<std::size_t>(first + 2)].find("  uvwx"), std::string::npos);
 }
 
+TEST_F(DrawTest, EventTextWrapsBetweenWords) {
+  write_file("pipelines/demo.yml", kDiamond);
+  add("run-2", events::PipelineRequested{"demo", {}}, 60);
+  add("run-2", events::ResumeForked{"pipeline-greet-2ba3a65b-da55-4155-bc37-0123456756bc",
+                                    util::Uuid{}, "cheer"},
+      61);
+  ObserveApp app = loaded_app();
+  const std::string id = "pipeline-greet-2ba3a65b-da55-4155-bc37-0";  // the summary's cut
+  struct Case {
+    int width;
+    std::vector<std::string> rows;  // each the start of a row's text in the pane
+  };
+  const Case cases[] = {
+      {120, {"    from ", "    " + id + " at", "     step 'cheer' "}},
+      {160, {"    from " + id + " at step ", "    'cheer' "}},
+  };
+  for (const Case& c : cases) {
+    const std::string frame = frame_text(draw(app, c.width, 40));
+    for (const auto& row : c.rows)
+      EXPECT_NE(frame.find("\xe2\x94\x82" + row), std::string::npos) << row << "\n" << frame;
+  }
+}
+
 TEST_F(DrawTest, ControlCharactersNeverReachTheBuffer) {
   add("r\x1b]0;x\x07", events::PipelineRequested{"p\x1b[1m", {{"topic", "a\x1b[2Jb\tc"}}}, 0);
   add("r\x1b]0;x\x07", events::ResponseReady{"c", "line\x1b[31m\r\nnext\x9b"}, 1);

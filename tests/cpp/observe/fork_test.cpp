@@ -224,13 +224,24 @@ bool shows(const std::vector<std::string>& rows, const std::string& text) {
   return false;
 }
 
-TEST(PopupDrawing, ParentCutAt50BytesAndTheLiveLogKeepsTheLast14) {
+TEST(PopupDrawing, ParentWholeOrShortenedAndTheLiveLogKeepsTheLast14) {
   ForkPopup popup;
   popup.fork_step = "b";
-  popup.parent_stream = std::string(50, 'p');
-  EXPECT_TRUE(shows(popup_rows(popup), "Fork " + std::string(50, 'p') + " "));
-  popup.parent_stream = std::string(50, 'p') + "Z";
-  EXPECT_FALSE(shows(popup_rows(popup), "pZ"));
+  // Never cut by a character: that would name another run.
+  const std::string uuid = "2ba3a65b-da55-4155-bc37-0123456756bc";
+  struct Case {
+    std::string parent;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {std::string(50, 'p'), std::string(50, 'p') + " "},
+      {"pipeline-greet-" + uuid, "pipeline-g…0123456756bc "},
+      {"pipeline-greetings-" + uuid, "pipeline-g…0123456756bc "},
+  };
+  for (const Case& c : cases) {
+    popup.parent_stream = c.parent;
+    EXPECT_TRUE(shows(popup_rows(popup), "Fork " + c.shown)) << c.parent;
+  }
   EXPECT_TRUE(shows(popup_rows(popup), "[Enter] confirm   [Esc] cancel"));
 
   popup.phase = ForkRunning{};

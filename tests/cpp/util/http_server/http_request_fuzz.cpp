@@ -1,6 +1,6 @@
 // libFuzzer target over the bytes a client sends the shared HTTP server: one
 // connection per input, its sending side closed after the input. Whatever
-// the bytes, the server must answer with whole HTTP/1.1 responses (or close
+// the bytes, the server must answer with whole HTTP responses (or close
 // without one) and then close the connection, never crash or hang.
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,9 @@ struct Served {
 // and body, which this check leaves to the server's own tests.
 bool whole_responses(const std::string& got) {
   if (got.empty()) return true;
-  if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return false;
+  // The status line carries the request's own version.
+  if (!(got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 ")) || got.size() < 12)
+    return false;
   for (int i = 9; i < 12; ++i)
     if (got[i] < '0' || got[i] > '9') return false;
   return got.find("\r\n\r\n") != std::string::npos;
