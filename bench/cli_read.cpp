@@ -190,7 +190,7 @@ void BM_ListEventsInProcess(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t bytes = 0;
     auto listed = runtime.block_on(
-        kavo::cli::list_events(*store, {.limit = kLogEvents, .raw = true},
+        kavo::cli::list_events(*store, {.stream = std::nullopt, .kind = std::nullopt, .limit = kLogEvents, .raw = true},
                                [&bytes](std::string_view text) { bytes += text.size(); }));
     if (!listed) std::abort();
     benchmark::DoNotOptimize(bytes);

@@ -43,7 +43,7 @@ class DispatchTest : public ::testing::Test {
   // The result's JSON text, or "error {code} {message}".
   std::string call(const std::shared_ptr<const RequestContext>& ctx, std::string method,
                    std::optional<nlohmann::json> params = std::nullopt) {
-    RpcRequest request{"2.0", 1, std::move(method), std::move(params)};
+    RpcRequest request{"2.0", 1, std::move(method), std::move(params), {}};
     auto outcome = async_.block_on(handle_request(std::move(request), ctx));
     if (!outcome)
       return "error " + std::to_string(outcome.error().code) + " " + outcome.error().message;

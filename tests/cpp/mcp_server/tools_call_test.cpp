@@ -188,7 +188,7 @@ TEST_F(ToolsCallTest, TheExtensionIsAskedFirstAndToldOfEachReturnedRun) {
   (void)call(ctx, {{"name", "nice"}});
   EXPECT_EQ(extension->noted(), std::vector<std::string>{"pipeline-renamed-1"});
 
-  RpcRequest list{"2.0", 1, "tools/list", std::nullopt};
+  RpcRequest list{"2.0", 1, "tools/list", std::nullopt, {}};
   auto listed = async_.block_on(handle_request(std::move(list), ctx));
   ASSERT_TRUE(listed.has_value());
   const auto& tools = listed->result->at("tools");
