@@ -7,11 +7,13 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "cli/commands.hpp"
 #include "cli/pipeline_command.hpp"
 #include "cli/resume_plan_text.hpp"
 #include "cli/setup.hpp"
+#include "cli/stop_signals.hpp"
 #include "events/store/factory.hpp"
 #include "handlers/resume_pipeline.hpp"
 #include "handlers/resume_plan.hpp"
@@ -72,7 +74,16 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   out.write(resume_plan_text(*plan, false));
   (void)out.flush();
 
-  auto resumed = co_await handlers::resume_pipeline(runtime, args.stream, args.from_step);
+  // A stop signal stops the new run as Ctrl+C stops `kavo run`; the process
+  // then ends by that signal, after the runtime's shutdown.
+  StopSignals signals(co_await asio::this_coro::executor);
+  auto resumed =
+      co_await handlers::resume_pipeline(runtime, args.stream, args.from_step, out, signals.stop());
+  if (int signal = signals.received()) {
+    co_await shutdown_engine(runtime);
+    co_await channels.stop();
+    end_by_signal(signal);
+  }
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   co_await channels.stop();
 

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <mutex>
 #include <optional>
 
 #include "runtime/shell_reader.hpp"
@@ -62,6 +63,9 @@ struct ShellSession {
   std::string stream_id;
   std::string working_dir;
   Clock::time_point last_used;
+  // Set (under the pool's running mutex) when close_session ended the session
+  // while its command ran: its end is recorded already, and it is not reused.
+  bool closed = false;
   // Dropping the session drops `child`, which kills the shell's process
   // group: the shell and whatever command is still running in it.
 };
@@ -97,6 +101,8 @@ std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
   // the session ends the command too (a killed shell alone would leave its
   // command running, reparented).
   options.own_session = true;
+  // Nor may they outlive this process, however it ends.
+  options.die_with_parent = true;
   auto child = util::ChildProcess::spawn(options);
   if (!child) return std::unexpected(ShellError::spawn(child.error()));
   auto in = child->take_stdin();
@@ -129,6 +135,36 @@ asio::awaitable<void> signal_command_children(pid_t shell_pid) {
 }
 
 }  // namespace
+
+// Lists a session as running a command for as long as it lives, so that
+// close_session can end it; the child is not touched by close_session once the
+// guard is gone.
+class ShellSessionPool::RunningGuard {
+ public:
+  RunningGuard(ShellSessionPool& pool, ShellSession& session) : pool_(pool), session_(session) {
+    std::lock_guard lock(pool_.running_mutex_);
+    entry_ = pool_.running_.emplace(session_.stream_id, &session_);
+  }
+  ~RunningGuard() { release(); }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+  // Stops listing the session; true when close_session ended it meanwhile.
+  bool release() {
+    std::lock_guard lock(pool_.running_mutex_);
+    if (listed_) {
+      pool_.running_.erase(entry_);
+      listed_ = false;
+    }
+    return session_.closed;
+  }
+
+ private:
+  ShellSessionPool& pool_;
+  ShellSession& session_;
+  std::multimap<std::string, ShellSession*>::iterator entry_;
+  bool listed_ = true;
+};
 
 ShellSessionPool::ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus,
                                    asio::any_io_executor executor, ShellPoolTiming timing)
@@ -219,9 +255,11 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
         kSource));
   }
   const pid_t shell_pid = session->child.pid();
+  RunningGuard running(*this, *session);
 
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
   if (auto written = co_await session->stdin_pipe.write_all(shell_frame(command, stem)); !written) {
+    if (running.release()) co_return std::unexpected(ShellError::died());
     co_await put_back(std::move(session));
     co_return std::unexpected(ShellError::write_stdin(written.error()));
   }
@@ -231,13 +269,16 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
                  asio::bind_cancellation_slot(task->cancel.slot(), asio::detached));
 
   std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError::died());
+  bool closed = false;
   try {
     if (co_await task->done.wait_for(timeout)) {
       result = std::move(*task->result);
+      closed = running.release();
     } else {
       if (shell_pid > 0) co_await signal_command_children(shell_pid);
       if (co_await task->done.wait_for(timing_.kill_grace)) {
         result = std::move(*task->result);
+        closed = running.release();
         if (result) {
           result->exit_code = 124;
           result->timed_out = true;
@@ -246,29 +287,57 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
         result = std::unexpected(ShellError::timeout(timeout));
         task->cancel.emit(asio::cancellation_type::terminal);
         co_await task->done.wait();
+        closed = running.release();
         if (session->child.kill_group()) {
           auto ignored = co_await session->child.wait();
           (void)ignored;
         }
+        if (!closed) co_await publish_session_closed(stream_id, "timeout");
+        closed = true;
       }
     }
   } catch (...) {
     // The call was cancelled mid-command: the read stops and the shell, which
-    // is dropped with the session, is killed.
+    // is dropped with the session, is killed. Its end is recorded by a task
+    // of its own, since nothing can be awaited here.
     if (!task->done.is_set()) task->cancel.emit(asio::cancellation_type::terminal);
+    if (!running.release()) {
+      asio::co_spawn(executor, record_cancelled(self, stream_id), asio::detached);
+    }
     throw;
   }
 
-  // A read that reached the end of a stream leaves a shell that can take no
-  // further command, even if it has not quite exited yet.
+  // A session that close_session ended has had its end recorded. A read that
+  // reached the end of a stream leaves a shell that can take no further
+  // command, even if it has not quite exited yet.
+  if (closed) co_return result;
   if (!result && result.error().kind() == ShellError::Kind::Died) co_return result;
   co_await put_back(std::move(session));
   co_return result;
 }
 
+asio::awaitable<void> ShellSessionPool::record_cancelled(std::shared_ptr<ShellSessionPool> pool,
+                                                         std::string stream_id) {
+  co_await pool->publish_session_closed(stream_id, "cancelled");
+}
+
 asio::awaitable<void> ShellSessionPool::close_session(std::string stream_id, std::string reason) {
   auto self = shared_from_this();
   auto guard = co_await sessions_mutex_.lock();
+  // Sessions running a command of the stream end with their command; the
+  // calls running them see the shell die and leave them alone.
+  std::size_t ended_running = 0;
+  {
+    std::lock_guard lock(running_mutex_);
+    auto [first, last] = running_.equal_range(stream_id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second->closed) continue;
+      it->second->closed = true;
+      (void)it->second->child.kill_group();
+      ++ended_running;
+    }
+  }
+  for (std::size_t i = 0; i < ended_running; ++i) co_await publish_session_closed(stream_id, reason);
   auto node = sessions_.extract(stream_id);
   if (node.empty()) co_return;
   if (node.mapped()->child.kill_group()) {

@@ -73,4 +73,10 @@ bool request_owner_alive(const RequestOwner& owner, const std::string& proc_root
   return stat->state != 'Z' && stat->start_ticks == owner.start_ticks;
 }
 
+bool request_owner_known_dead(const RequestOwner& owner, const std::string& proc_root) {
+  auto boot = boot_id(proc_root);
+  if (!boot || *boot != owner.boot_id) return false;
+  return !request_owner_alive(owner, proc_root);
+}
+
 }  // namespace kavo::events::store
