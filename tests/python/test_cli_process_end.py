@@ -90,7 +90,7 @@ def test_a_signalled_run_ends_its_commands_and_is_left_failed(tmp_path, sig):
 
 
 def test_a_terminated_server_stops_its_runs_and_their_commands(tmp_path, serve):  # noqa: F811
-    a, b = markers("s")
+    a, b = markers(70)
     root = make_project(tmp_path / "p", a, b)
     server = serve("nap", "--poll-interval-ms", "20", "-d", root)
     server.read_until(lambda line: line.startswith("  press Ctrl+C"))
@@ -105,7 +105,7 @@ def test_a_terminated_server_stops_its_runs_and_their_commands(tmp_path, serve):
 
 
 def test_a_killed_servers_pending_approval_is_expired_not_asked_again(tmp_path, serve):  # noqa: F811
-    root = make_project(tmp_path / "p", *markers("a"))
+    root = make_project(tmp_path / "p", *markers(80))
     first = serve("gate", "--poll-interval-ms", "20", "-d", root)
     first.read_until(lambda line: line.startswith("  press Ctrl+C"))
     request(root, "gate", "outside-gate")
