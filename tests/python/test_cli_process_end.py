@@ -10,7 +10,7 @@ import time
 import pytest
 
 from test_cli_mcp_tasks import poll, sleep_running
-from test_cli_run import KAVO, kavo
+from test_cli_run import KAVO, MCP_PEER, NODE, kavo, needs_mcp_peers, processes_holding
 from test_cli_serve import approval_rows, completion, request, serve  # noqa: F401
 
 # Bounds that only fire on a hang.
@@ -126,3 +126,31 @@ def test_a_killed_servers_pending_approval_is_expired_not_asked_again(tmp_path, 
     # The dead server's run is closed too.
     data, _, _ = completion(root, "outside-gate")
     assert data["success"] is False and "ended before the run finished" in data["error"]
+
+
+@needs_mcp_peers
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_stopped_run_shuts_the_runtime_down_before_it_ends(tmp_path, sig):
+    a, b = markers(90 + int(sig))
+    root = make_project(tmp_path / "p", a, b)
+    marker = f"marker-stop-{int(sig)}-{os.getpid()}"
+    server = {"name": "peer", "command": [NODE, str(MCP_PEER), "--extra-tool", marker]}
+    with open(root / "project.yml", "a") as f:
+        f.write("mcp_servers:\n  - " + json.dumps(server) + "\n")
+    run = subprocess.Popen([KAVO, "run", "nap", "-d", str(root)], start_new_session=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env())
+    try:
+        assert poll(lambda: sleep_running(b))
+        os.kill(run.pid, sig)
+        run.communicate(timeout=GUARD)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    assert run.returncode == -sig
+    # The MCP server was stopped and its stop recorded before the process ended.
+    assert processes_holding(marker) == []
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        stops = [json.loads(data)["kind"]["data"] for (data,) in conn.execute(
+            "SELECT data FROM events WHERE kind_tag = 'mcp_server_disconnected'")]
+    assert stops == [{"reason": "shutdown", "server": "peer"}]
