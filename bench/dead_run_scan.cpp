@@ -1,7 +1,7 @@
 // The start-up scan for runs whose process is gone, on a log of 100 000
 // finished runs (and a few runs of this live process), against the same start
 // without it: the runtime build over the project's store, as `kavo run`
-// starts. The "ratio" of the two means is the figure that matters; the scan
+// starts. The ratio of the two means is the figure that matters; the scan
 // reads only the owner records of unfinished runs, so the log's size should
 // not show in it.
 #include <benchmark/benchmark.h>

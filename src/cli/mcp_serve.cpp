@@ -104,14 +104,13 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   auto channel = mcp_server::make_outbound_channel();
   auto link = std::make_shared<mcp_server::ClientLink>(std::move(channel.sender));
   CommandChannels approvals;
-  auto started = co_await start_configured_approval_channels(approvals, runtime->project->config,
-                                                             runtime->bus,
-                                                             approval::TerminalUse::Reserved);
+  auto started = co_await start_configured_approval_channels(
+      approvals, runtime->project->config, runtime->bus, approval::TerminalUse::Reserved);
   if (!started) co_return std::unexpected(std::move(started.error()));
   // Gated tool calls are put before the person behind the client.
   auto elicitation =
       mcp_server::start_elicitation_channel(std::string(mcp_server::kElicitationChannel), link,
-                                             runtime->bus, co_await asio::this_coro::executor);
+                                            runtime->bus, co_await asio::this_coro::executor);
   std::shared_ptr<ObservabilityTools> observability;
   if (args.expose_observability) {
     (void)util::write_all(2, "kavo mcp serve: observability tools enabled (scope: " +
@@ -119,8 +118,7 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
     observability = std::make_shared<ObservabilityTools>(runtime, scope);
   }
   // Requests earlier processes left undecided reach the channels just started.
-  (void)co_await approval::replay_pending_approvals(runtime->bus,
-                                                    approval::kStartupReplayTimeout);
+  (void)co_await approval::replay_pending_approvals(runtime->bus, approval::kStartupReplayTimeout);
   (void)util::write_all(2, kReadyLine);
 
   mcp_server::ServeStdioArgs serve;

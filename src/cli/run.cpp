@@ -64,8 +64,8 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
   // that signal. A second signal ends it at once.
   StopSignals signals(co_await asio::this_coro::executor);
   auto request = handlers::PipelineRunRequest::make(args.pipeline, std::move(inputs));
-  auto result = co_await handlers::run_pipeline(std::move(request), runtime,
-                                                util::stdout_writer(), signals.stop());
+  auto result = co_await handlers::run_pipeline(std::move(request), runtime, util::stdout_writer(),
+                                                signals.stop());
 
   co_await shutdown_engine(runtime);
   co_await channels.stop();

@@ -17,8 +17,8 @@
 
 #include "cli/commands.hpp"
 #include "cli/serve_banner.hpp"
-#include "cli/stop_signals.hpp"
 #include "cli/setup.hpp"
+#include "cli/stop_signals.hpp"
 #include "events/store/watcher.hpp"
 #include "handlers/event_router.hpp"
 #include "util/async/oneshot.hpp"

@@ -198,7 +198,7 @@ asio::awaitable<std::expected<util::Uuid, std::string>> append_engine_event(
 
 asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string parent_stream_id,
                                          std::string fork_step, util::StdoutWriter& out,
-                                          std::shared_ptr<const util::OneShot> stop) {
+                                         std::shared_ptr<const util::OneShot> stop) {
   auto plan = co_await plan_resume(rt, parent_stream_id, fork_step);
   if (!plan) co_return std::unexpected(plan.error());
   const config::PipelineConfig& pipeline = rt.project->pipelines.at(plan->pipeline);

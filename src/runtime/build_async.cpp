@@ -13,8 +13,8 @@
 #include "mcp/lifecycle.hpp"
 #include "mcp/startup.hpp"
 #include "plugin/registry.hpp"
-#include "runtime/shutdown.hpp"
 #include "runtime/dead_runs.hpp"
+#include "runtime/shutdown.hpp"
 #include "runtime/store_open.hpp"
 
 namespace kavo::runtime {

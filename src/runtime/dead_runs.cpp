@@ -45,10 +45,11 @@ std::string process_ended_error(std::int64_t pid) {
 }  // namespace
 
 asio::awaitable<std::vector<std::string>> settle_dead_runs(events::EventBusPtr bus,
-                                                          std::string proc_root) {
+                                                           std::string proc_root) {
   std::vector<std::string> settled;
   const auto& store = bus->store();
-  auto owners = co_await store->request_owners_with_prefix(std::string(events::store::kRunOwnerPrefix));
+  auto owners =
+      co_await store->request_owners_with_prefix(std::string(events::store::kRunOwnerPrefix));
   if (!owners) co_return settled;
   for (auto& [key, owner] : *owners) {
     if (!events::store::request_owner_known_dead(owner, proc_root)) continue;
@@ -61,11 +62,11 @@ asio::awaitable<std::vector<std::string>> settle_dead_runs(events::EventBusPtr b
     if (!events) continue;
     auto opening = opening_of(*events);
     if (!opening) continue;
-    auto closing = events::Event::create(
-        stream_id,
-        events::PipelineCompleted{opening->pipeline, false, std::nullopt,
-                                  process_ended_error(owner.pid)},
-        "engine");
+    auto closing =
+        events::Event::create(stream_id,
+                              events::PipelineCompleted{opening->pipeline, false, std::nullopt,
+                                                        process_ended_error(owner.pid)},
+                              "engine");
     closing.correlation_id = opening->correlation_id;
     if (co_await bus->publish(std::move(closing))) settled.push_back(std::move(stream_id));
   }

@@ -15,7 +15,8 @@
 namespace kavo::runtime {
 
 // The error of a run closed because its process is gone; {} is the pid.
-inline constexpr const char* kRunProcessEnded = "the process running it (pid {}) ended before the run finished";
+inline constexpr const char* kRunProcessEnded =
+    "the process running it (pid {}) ended before the run finished";
 
 // Closes every run whose owning process is known dead; the run streams closed,
 // in key order. Store failures leave the runs as they are.

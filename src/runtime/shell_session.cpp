@@ -337,7 +337,8 @@ asio::awaitable<void> ShellSessionPool::close_session(std::string stream_id, std
       ++ended_running;
     }
   }
-  for (std::size_t i = 0; i < ended_running; ++i) co_await publish_session_closed(stream_id, reason);
+  for (std::size_t i = 0; i < ended_running; ++i)
+    co_await publish_session_closed(stream_id, reason);
   auto node = sessions_.extract(stream_id);
   if (node.empty()) co_return;
   if (node.mapped()->child.kill_group()) {

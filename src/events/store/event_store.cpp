@@ -77,8 +77,7 @@ StoreTask<std::map<std::string, RequestOwner>> EventStore::request_owners(
   co_return std::map<std::string, RequestOwner>{};
 }
 
-StoreTask<std::map<std::string, RequestOwner>> EventStore::request_owners_with_prefix(
-    std::string) {
+StoreTask<std::map<std::string, RequestOwner>> EventStore::request_owners_with_prefix(std::string) {
   co_return std::map<std::string, RequestOwner>{};
 }
 

@@ -105,7 +105,7 @@ Result<std::map<std::string, RequestOwner>> request_owners(
 }
 
 Result<std::map<std::string, RequestOwner>> request_owners_with_prefix(Connection& db,
-                                                                      const std::string& prefix) {
+                                                                       const std::string& prefix) {
   std::map<std::string, RequestOwner> owners;
   if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) return owners;
   auto present = has_owners_table(db);

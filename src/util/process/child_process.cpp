@@ -337,7 +337,8 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
   if (!pidfd_.valid()) return std::unexpected(errno_code(ECHILD));
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | (leads_group_ ? WNOWAIT : 0)) != 0) {
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info,
+               WEXITED | WNOHANG | (leads_group_ ? WNOWAIT : 0)) != 0) {
     return std::unexpected(errno_code(errno));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};

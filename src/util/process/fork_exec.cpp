@@ -68,7 +68,8 @@ bool place(int fd, int target) {
 
 std::expected<pid_t, std::error_code> fork_exec(const ForkExecPlan& plan) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()));
   UniqueFd read_end(report[0]);
   UniqueFd write_end(report[1]);
   const pid_t parent = ::getpid();

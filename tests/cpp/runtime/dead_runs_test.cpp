@@ -14,8 +14,7 @@ class DeadRunsTest : public testing::StoreBusFixture {
  public:
   // A run opened on `stream` with a correlation id, noted as owned by `owner`.
   util::Uuid open_run(const std::string& stream, const RequestOwner& owner) {
-    auto requested =
-        events::Event::create(stream, events::PipelineRequested{"nap", {}}, "engine");
+    auto requested = events::Event::create(stream, events::PipelineRequested{"nap", {}}, "engine");
     requested.correlation_id = util::Uuid::new_v4();
     EXPECT_TRUE(run(store_->append(requested)));
     EXPECT_TRUE(run(store_->record_request_owner(events::store::run_owner_key(stream), owner)));

@@ -348,9 +348,8 @@ asio::awaitable<void> close_when_running(ShellSessionPool& pool, std::string str
 asio::awaitable<Result> execute_and_close(ShellSessionPool& pool, std::string dir,
                                           std::string seconds) {
   using namespace asio::experimental::awaitable_operators;
-  auto [result, closed] =
-      co_await (pool.execute("t", "sleep " + seconds, std::move(dir), 3600s) &&
-                close_when_running(pool, "t", seconds, "workflow_aborted"));
+  auto [result, closed] = co_await (pool.execute("t", "sleep " + seconds, std::move(dir), 3600s) &&
+                                    close_when_running(pool, "t", seconds, "workflow_aborted"));
   co_return result;
 }
 
@@ -362,8 +361,7 @@ TEST_F(ShellPoolTest, ASessionEndedMidCommandIsRecordedWithWhy) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ShellError::Kind::Died);
   EXPECT_TRUE(testing::sleep_gone(closed));
-  EXPECT_EQ(session_events("t"),
-            (std::vector<std::string>{"started", "closed workflow_aborted"}));
+  EXPECT_EQ(session_events("t"), (std::vector<std::string>{"started", "closed workflow_aborted"}));
   // Closing it again finds nothing more to record.
   run(pool->close_session("t", "workflow_end"));
   EXPECT_EQ(session_events("t").size(), 2u);
