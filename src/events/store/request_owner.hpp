@@ -39,7 +39,7 @@ inline constexpr std::string_view kRunOwnerPrefix = "run:";
 // since its last boot and its process is gone. An owner of another boot (an
 // earlier boot or another machine sharing the log) is not known dead.
 [[nodiscard]] bool request_owner_known_dead(const RequestOwner& owner,
-                                            const std::string& proc_root = "/proc");
+                                           const std::string& proc_root = "/proc");
 
 // The start time (field 22) and state (field 3) of a /proc/<pid>/stat text;
 // fields are counted after the last ")", so a command name holding ") " does

@@ -56,9 +56,12 @@ bool place(int fd, int target) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Every other descriptor closes at exec; the report pipe is close-on-exec already.
+  // Every other descriptor closes at exec; the report pipe is close-on-exec
+  // already. Kernels before 5.11 lack the flag: close them now instead.
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    fail_in_child(report_fd, errno);
+    const auto report = static_cast<unsigned>(report_fd);
+    if (report > 3) ::syscall(SYS_close_range, 3U, report - 1, 0U);
+    ::syscall(SYS_close_range, report + 1, ~0U, 0U);
   }
   ::execve(plan.path, plan.argv, plan.envp);
   fail_in_child(report_fd, errno);

@@ -348,9 +348,9 @@ asio::awaitable<void> close_when_running(ShellSessionPool& pool, std::string str
 asio::awaitable<Result> execute_and_close(ShellSessionPool& pool, std::string dir,
                                           std::string seconds) {
   using namespace asio::experimental::awaitable_operators;
-  auto [result, closed] = co_await (pool.execute("t", "sleep " + seconds, std::move(dir), 3600s) &&
-                                    close_when_running(pool, "t", seconds, "workflow_aborted"));
-  co_return result;
+  // The call's result; the close yields nothing.
+  co_return co_await (pool.execute("t", "sleep " + seconds, std::move(dir), 3600s) &&
+                      close_when_running(pool, "t", seconds, "workflow_aborted"));
 }
 
 // Whoever ends a session while its command runs, the end is on record with why.
