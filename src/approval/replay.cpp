@@ -26,9 +26,10 @@ bool settles_approval(const events::Event& answer, const events::Event& request)
   return accepted_answer(answer, asked.approval_id, asked.stream_id).has_value();
 }
 
-asio::awaitable<bool> deny_expired(events::EventBusPtr bus, const events::Event& request) {
+asio::awaitable<bool> deny_expired(events::EventBusPtr bus, const events::Event& request,
+                                   std::string reason) {
   auto denial = approval_answer(request, ApprovalAnswer::Denied, std::string(kOrchestratorSource),
-                                "restart_timeout");
+                                std::move(reason));
   denial.source = std::string(kOrchestratorSource);
   co_return (co_await bus->publish(std::move(denial))).has_value();
 }

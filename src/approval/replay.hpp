@@ -1,5 +1,6 @@
 // At start-up, after the channels are running: the approval requests that
 // earlier processes left without an accepted answer are denied with
+// "requester_process_ended" when the asking process is known to be gone,
 // "restart_timeout" when at least `timeout` old, and otherwise handed to the
 // running channels again. Requests whose asking process still runs are left
 // to it and listed as live.

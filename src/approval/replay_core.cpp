@@ -85,13 +85,18 @@ asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
     const events::Event& request = (*pending)[i];
     const std::string& id = ids[i];
     // Another process still waits for its own request: not ours to settle.
-    if (auto owner = owners->find(id);
-        owner != owners->end() && events::store::request_owner_alive(owner->second)) {
+    const auto owner = owners->find(id);
+    if (owner != owners->end() && events::store::request_owner_alive(owner->second)) {
       outcome.live.push_back(id);
       continue;
     }
+    // The run that asked died with its process: nothing waits for an answer.
+    if (owner != owners->end() && events::store::request_owner_known_dead(owner->second)) {
+      if (co_await rules.expire(bus, request, kAskerEnded)) outcome.expired.push_back(id);
+      continue;
+    }
     if (is_expired(request.timestamp, now, timeout)) {
-      if (co_await rules.expire(bus, request)) outcome.expired.push_back(id);
+      if (co_await rules.expire(bus, request, kRestartTimeout)) outcome.expired.push_back(id);
       continue;
     }
     bus->deliver_from_store(std::make_shared<const events::Event>(request));

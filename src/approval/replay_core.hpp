@@ -1,7 +1,8 @@
 // The start-up replay shared by approvals and reasoning requests: find the
 // requests of the log that no accepted answer settles, leave alone those whose
-// asking process still runs, answer the old ones as expired and hand the
-// younger ones to the running channels again (unchanged, not stored twice).
+// asking process still runs, expire those whose asking process is known to be
+// gone and the old ones, and hand the younger ones whose asker is unknown to
+// the running channels again (unchanged, not stored twice).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,11 +28,19 @@ struct ReplayRules {
   std::function<std::optional<std::string>(const events::Event&)> answered_id;
   // Whether `answer` (answering the request's id) settles `request`.
   std::function<bool(const events::Event& answer, const events::Event& request)> settles;
-  // Answers a request found too old; true when its id goes to `expired`.
-  std::function<boost::asio::awaitable<bool>(events::EventBusPtr, const events::Event&)> expire;
+  // Answers a request as expired with `reason` (kRestartTimeout or
+  // kAskerEnded); true when its id goes to `expired`.
+  std::function<boost::asio::awaitable<bool>(events::EventBusPtr, const events::Event&,
+                                             std::string reason)>
+      expire;
   // Put before a store error's message: "approval replay: tail: ".
   std::string error_prefix;
 };
+
+// Why the replay expired a request: it was too old, or the process that asked
+// it (and was running its run) is gone, so no answer could reach anyone.
+inline constexpr const char* kRestartTimeout = "restart_timeout";
+inline constexpr const char* kAskerEnded = "requester_process_ended";
 
 // Events read per page.
 inline constexpr std::uint64_t kReplayPage = 1024;

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "approval/build_channels.hpp"
@@ -18,6 +20,7 @@
 #include "cli/commands.hpp"
 #include "cli/observability/tools.hpp"
 #include "cli/setup.hpp"
+#include "cli/stop_signals.hpp"
 #include "mcp_server/elicitation.hpp"
 #include "mcp_server/link.hpp"
 #include "mcp_server/outbound.hpp"
@@ -70,6 +73,17 @@ std::string approval_channel_name(const config::ProjectConfig& project) {
   return *named;
 }
 
+// A stop signal shuts the runtime down (connectors and outputs, MCP servers)
+// and ends the process by that signal; the shells of runs still in flight end
+// with the process, and the next start records those runs as failed.
+asio::awaitable<void> stop_on_signal(std::shared_ptr<StopSignals> signals,
+                                     std::shared_ptr<const runtime::Runtime> runtime) {
+  if (!signals->watching()) co_return;
+  co_await signals->stop()->wait();
+  co_await shutdown_engine(*runtime);
+  end_by_signal(signals->received());
+}
+
 asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedProject project,
                                           std::filesystem::path project_dir, util::UniqueFd wire,
                                           ObservabilityScope scope) {
@@ -83,18 +97,20 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   auto built = co_await build_engine(std::move(builder));
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, stop_on_signal(std::make_shared<StopSignals>(executor), runtime),
+                 asio::detached);
 
   auto channel = mcp_server::make_outbound_channel();
   auto link = std::make_shared<mcp_server::ClientLink>(std::move(channel.sender));
   CommandChannels approvals;
-  auto started = co_await start_configured_approval_channels(approvals, runtime->project->config,
-                                                             runtime->bus,
-                                                             approval::TerminalUse::Reserved);
+  auto started = co_await start_configured_approval_channels(
+      approvals, runtime->project->config, runtime->bus, approval::TerminalUse::Reserved);
   if (!started) co_return std::unexpected(std::move(started.error()));
   // Gated tool calls are put before the person behind the client.
   auto elicitation =
       mcp_server::start_elicitation_channel(std::string(mcp_server::kElicitationChannel), link,
-                                             runtime->bus, co_await asio::this_coro::executor);
+                                            runtime->bus, co_await asio::this_coro::executor);
   std::shared_ptr<ObservabilityTools> observability;
   if (args.expose_observability) {
     (void)util::write_all(2, "kavo mcp serve: observability tools enabled (scope: " +
@@ -102,8 +118,7 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
     observability = std::make_shared<ObservabilityTools>(runtime, scope);
   }
   // Requests earlier processes left undecided reach the channels just started.
-  (void)co_await approval::replay_pending_approvals(runtime->bus,
-                                                    approval::kStartupReplayTimeout);
+  (void)co_await approval::replay_pending_approvals(runtime->bus, approval::kStartupReplayTimeout);
   (void)util::write_all(2, kReadyLine);
 
   mcp_server::ServeStdioArgs serve;

@@ -7,11 +7,13 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "cli/commands.hpp"
 #include "cli/pipeline_command.hpp"
 #include "cli/resume_plan_text.hpp"
 #include "cli/setup.hpp"
+#include "cli/stop_signals.hpp"
 #include "cli/stream_prefix.hpp"
 #include "cli/terminal_style.hpp"
 #include "cli/wait_notice.hpp"
@@ -79,9 +81,18 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   write_styled(resume_plan_text(*plan, false));
   (void)out.flush();
 
+  // A stop signal stops the new run as Ctrl+C stops `kavo run`; the process
+  // then ends by that signal, after the runtime's shutdown.
+  StopSignals signals(co_await asio::this_coro::executor);
   auto notice = co_await WaitNotice::start(runtime.bus);
-  auto resumed = co_await handlers::resume_pipeline(runtime, *parent, args.from_step);
+  auto resumed =
+      co_await handlers::resume_pipeline(runtime, *parent, args.from_step, out, signals.stop());
   co_await notice.stop();
+  if (int signal = signals.received()) {
+    co_await shutdown_engine(runtime);
+    co_await channels.stop();
+    end_by_signal(signal);
+  }
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   co_await channels.stop();
 

@@ -1,6 +1,5 @@
 // `kavo run`: one pipeline of the project, once, in the foreground, with the
 // approval and reasoning channels answering on the terminal.
-#include <csignal>
 #include <cstdio>
 #include <expected>
 #include <map>
@@ -9,16 +8,15 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "cli/commands.hpp"
 #include "cli/pipeline_command.hpp"
 #include "cli/setup.hpp"
+#include "cli/stop_signals.hpp"
 #include "cli/wait_notice.hpp"
 #include "handlers/input_check.hpp"
 #include "handlers/run_pipeline.hpp"
-#include "util/async/oneshot.hpp"
 #include "util/io/stdout_writer.hpp"
 #include "util/text/escape_controls.hpp"
 
@@ -64,34 +62,20 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
   auto reasoning = co_await start_reasoning_channel(channels, runtime.bus);
   if (!reasoning) co_return std::unexpected(std::move(reasoning.error()));
 
-  // Ctrl+C stops the run (its steps' commands end with it, they run in process
-  // groups of their own that the terminal's signal does not reach), then ends
-  // the process by the signal as before. A second Ctrl+C ends it at once.
-  auto stop = std::make_shared<util::OneShot>();
-  asio::signal_set interrupts(co_await asio::this_coro::executor);
-  boost::system::error_code watch_error;
-  interrupts.add(SIGINT, watch_error);
-  if (!watch_error) {
-    interrupts.async_wait([stop, &interrupts](const boost::system::error_code& error, int) {
-      if (error) return;
-      stop->set();
-      boost::system::error_code ignored;
-      interrupts.clear(ignored);
-    });
-  }
+  // Ctrl+C, a terminate or a hang-up stops the run (its steps' commands end
+  // with it: they run in process groups of their own that the terminal's
+  // signal does not reach), shuts the runtime down, then ends the process by
+  // that signal. A second signal ends it at once.
+  StopSignals signals(co_await asio::this_coro::executor);
   auto request = handlers::PipelineRunRequest::make(args.pipeline, std::move(inputs));
   auto notice = co_await WaitNotice::start(runtime.bus);
-  auto result =
-      co_await handlers::run_pipeline(std::move(request), runtime, util::stdout_writer(), stop);
+  auto result = co_await handlers::run_pipeline(std::move(request), runtime, util::stdout_writer(),
+                                                signals.stop());
   co_await notice.stop();
-  if (stop->is_set()) {
-    (void)util::stdout_writer().flush();
-    std::raise(SIGINT);
-  }
-  interrupts.cancel();
 
   co_await shutdown_engine(runtime);
   co_await channels.stop();
+  if (int signal = signals.received()) end_by_signal(signal);
 
   if (!result) co_return std::unexpected(std::move(result.error()));
   auto& out = util::stdout_writer();

@@ -13,14 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "cli/commands.hpp"
 #include "cli/serve_banner.hpp"
 #include "cli/setup.hpp"
+#include "cli/stop_signals.hpp"
 #include "events/store/watcher.hpp"
 #include "handlers/event_router.hpp"
 #include "runtime/store_open.hpp"
@@ -71,11 +69,10 @@ std::expected<std::vector<std::string>, std::string> served_pipelines(
   return served;
 }
 
-// Ends when Ctrl+C came; at once when the signal cannot be watched.
-asio::awaitable<bool> interrupted(asio::signal_set& signals, bool watched) {
-  if (!watched) co_return true;
-  boost::system::error_code ec;
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// Ends when a stop signal came; at once when the signals cannot be watched.
+asio::awaitable<bool> interrupted(const StopSignals& signals) {
+  if (!signals.watching()) co_return true;
+  co_await signals.stop()->wait();
   co_return true;
 }
 
@@ -140,17 +137,15 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   handlers::EventRouter::ServedSet filter;
   if (!args.all) filter.emplace(setup.served.begin(), setup.served.end());
   auto router = handlers::EventRouter::start(setup.workers, runtime, std::move(filter), *from);
-  // Ctrl+C is ours from before the banner on.
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code signal_error;
-  signals.add(SIGINT, signal_error);
+  // Ctrl+C, a terminate and a hang-up are ours from before the banner on.
+  StopSignals signals(co_await asio::this_coro::executor);
   co_await watching->wait();
   auto& out = util::stdout_writer();
   out.write(serve_banner(setup.served, args.all, banner_store_text(*backend), args.poll_interval_ms,
                          context_set));
   (void)out.flush();
 
-  const auto ended = co_await (interrupted(signals, !signal_error) || router_ended(router));
+  const auto ended = co_await (interrupted(signals) || router_ended(router));
   if (ended.index() == 0) {
     out.write("\nshutting down\xe2\x80\xa6\n");
     (void)out.flush();
@@ -160,6 +155,9 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   co_await watcher.shutdown();
   co_await shutdown_engine(*runtime);
   co_await channels.stop();
+  // Ctrl+C is the way to stop a service and ends it normally; any other
+  // signal ends the process by that signal once everything has stopped.
+  if (int signal = signals.received(); signal != 0 && signal != SIGINT) end_by_signal(signal);
   co_return CommandResult{};
 }
 

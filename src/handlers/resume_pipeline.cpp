@@ -197,7 +197,8 @@ asio::awaitable<std::expected<util::Uuid, std::string>> append_engine_event(
 }
 
 asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string parent_stream_id,
-                                         std::string fork_step, util::StdoutWriter& out) {
+                                         std::string fork_step, util::StdoutWriter& out,
+                                         std::shared_ptr<const util::OneShot> stop) {
   auto plan = co_await plan_resume(rt, parent_stream_id, fork_step);
   if (!plan) co_return std::unexpected(plan.error());
   const config::PipelineConfig& pipeline = rt.project->pipelines.at(plan->pipeline);
@@ -247,7 +248,7 @@ asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string
     context.frozen_outputs.insert_or_assign(step.id, std::move(step.output));
   }
   request.resume = std::move(context);
-  auto result = co_await run_pipeline(std::move(request), rt, out);
+  auto result = co_await run_pipeline(std::move(request), rt, out, std::move(stop));
   if (!result) co_return std::unexpected(result.error());
   co_return ResumeOutcome{stream, plan->frozen_steps, std::move(*result)};
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "events/store/event_store.hpp"
 #include "handlers/run_records.hpp"
 #include "runtime/runtime.hpp"
+#include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"
 #include "util/io/stdout_writer.hpp"
 
@@ -33,8 +35,10 @@ struct ResumeOutcome {
     util::Uuid correlation_id);
 
 // Nothing is written until every frozen step's output has been reconstructed.
+// `stop` stops the new run as it stops any run (see run_pipeline).
 [[nodiscard]] boost::asio::awaitable<std::expected<ResumeOutcome, std::string>> resume_pipeline(
     const runtime::Runtime& runtime, std::string parent_stream_id, std::string fork_step,
-    util::StdoutWriter& out = util::stdout_writer());
+    util::StdoutWriter& out = util::stdout_writer(),
+    std::shared_ptr<const util::OneShot> stop = nullptr);
 
 }  // namespace kavo::handlers

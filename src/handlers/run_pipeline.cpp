@@ -15,6 +15,7 @@
 #include "handlers/step_tasks.hpp"
 #include "handlers/step_templates.hpp"
 #include "runtime/agent_loop.hpp"
+#include "runtime/dead_runs.hpp"
 
 namespace kavo::handlers {
 namespace {
@@ -72,6 +73,7 @@ class PipelineRun {
       const config::DagLevels& levels) {
     std::size_t step_count = 0;
     for (const auto& level : levels) step_count += level.size();
+    co_await runtime::record_run_owner(rt_.store, stream_);
     if (self_run_) {
       co_await publish(events::PipelineRequested{pipeline_.name,
                                                  {request_.inputs.begin(), request_.inputs.end()}});
@@ -358,6 +360,11 @@ class PipelineRun {
 
   // Stops the tasks already started, closes the run's records and returns the error.
   asio::awaitable<std::expected<RunPipelineResult, std::string>> abort(std::string error) {
+    // Commands still running end first, their shells' ends recorded with why.
+    if (rt_.shell_pool) {
+      co_await rt_.shell_pool->close_session(
+          stream_, error == kRunStopped ? "workflow_stopped" : "workflow_aborted");
+    }
     co_await cancel_and_await(handles_, kAbortGrace);
     handles_.clear();
     co_await publish(events::WorkflowCompleted{false});

@@ -25,6 +25,7 @@
 #include "python/result_classes.hpp"
 #include "python/store_class.hpp"
 #include "reasoning/replay.hpp"
+#include "runtime/dead_runs.hpp"
 #include "runtime/runtime.hpp"
 #include "util/text/debug_quote.hpp"
 
@@ -120,6 +121,9 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
   auto built = std::move(builder).build(runtime::McpInput{}, (*bridge)->executor());
   if (!built) return raise_runtime_error("failed to build runtime: " + built.error());
   auto engine = std::make_shared<const runtime::Runtime>(std::move(*built));
+  // Runs left behind by processes that are gone are closed before any is read
+  // or resumed.
+  (void)(*bridge)->block_on(runtime::settle_dead_runs(engine->bus));
 
   // The lock stays held here too: starting a channel and replaying requests run
   // no Python code. On a failure the channels already started stop with

@@ -25,10 +25,11 @@ bool settles_request(const events::Event&, const events::Event&) {
   return true;
 }
 
-asio::awaitable<bool> fail_expired(events::EventBusPtr bus, const events::Event& request) {
+asio::awaitable<bool> fail_expired(events::EventBusPtr bus, const events::Event& request,
+                                   std::string reason) {
   const auto& asked = *request.kind.get_if<events::ReasoningRequested>();
   co_await publish_reasoning_failure(std::move(bus), asked.stream_id, asked.request_id,
-                                     "restart_timeout",
+                                     std::move(reason),
                                      request.correlation_id.value_or(util::Uuid::new_v4()));
   co_return true;  // listed whatever the publish did
 }

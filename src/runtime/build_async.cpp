@@ -13,6 +13,7 @@
 #include "mcp/lifecycle.hpp"
 #include "mcp/startup.hpp"
 #include "plugin/registry.hpp"
+#include "runtime/dead_runs.hpp"
 #include "runtime/shutdown.hpp"
 #include "runtime/store_open.hpp"
 
@@ -187,7 +188,11 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
 }
 
 asio::awaitable<std::expected<Runtime, std::string>> RuntimeBuilder::build_async() && {
-  return build_runtime_async(std::move(*this), kPluginJoinLimit);
+  auto built = co_await build_runtime_async(std::move(*this), kPluginJoinLimit);
+  // Runs left behind by processes that are gone are closed before anything
+  // reads or resumes them.
+  if (built) (void)co_await settle_dead_runs(built->bus);
+  co_return built;
 }
 
 }  // namespace kavo::runtime

@@ -11,6 +11,7 @@
 
 #include <csignal>
 
+#include <mutex>
 #include <optional>
 
 #include "runtime/shell_reader.hpp"
@@ -78,6 +79,9 @@ struct ShellSession {
   std::string stream_id;
   std::string working_dir;
   Clock::time_point last_used;
+  // Set (under the pool's running mutex) when close_session ended the session
+  // while its command ran: its end is recorded already, and it is not reused.
+  bool closed = false;
   // Dropping the session drops `child`, which kills the shell's process
   // group: the shell and whatever command is still running in it.
 };
@@ -113,6 +117,8 @@ std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
   // the session ends the command too (a killed shell alone would leave its
   // command running, reparented).
   options.own_session = true;
+  // Nor may they outlive this process, however it ends.
+  options.die_with_parent = true;
   auto child = util::ChildProcess::spawn(options);
   if (!child) return std::unexpected(ShellError::spawn(child.error()));
   auto in = child->take_stdin();
@@ -187,6 +193,39 @@ asio::awaitable<CommandEnd> finished_read(util::ChildProcess& child, const ReadT
 }
 
 }  // namespace
+
+// Lists a session as running a command for as long as it lives, so that
+// close_session can end it; the child is not touched by close_session once the
+// guard is gone.
+class ShellSessionPool::RunningGuard {
+ public:
+  RunningGuard(ShellSessionPool& pool, ShellSession& session) : pool_(pool), session_(session) {
+    std::lock_guard lock(pool_.running_mutex_);
+    entry_ = pool_.running_.emplace(session_.stream_id, &session_);
+  }
+  ~RunningGuard() { release(); }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+  // Stops listing the session; true when close_session ended it meanwhile.
+  // The answer is taken while listed, so the session may be gone by a later call.
+  bool release() {
+    std::lock_guard lock(pool_.running_mutex_);
+    if (listed_) {
+      pool_.running_.erase(entry_);
+      listed_ = false;
+      closed_ = session_.closed;
+    }
+    return closed_;
+  }
+
+ private:
+  ShellSessionPool& pool_;
+  ShellSession& session_;
+  std::multimap<std::string, ShellSession*>::iterator entry_;
+  bool listed_ = true;
+  bool closed_ = false;
+};
 
 ShellSessionPool::ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus,
                                    asio::any_io_executor executor, ShellPoolTiming timing)
@@ -276,8 +315,11 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
                                     shell_path_},
         kSource));
   }
+  RunningGuard running(*this, *session);
+
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
   if (auto written = co_await session->stdin_pipe.write_all(shell_frame(command, stem)); !written) {
+    if (running.release()) co_return std::unexpected(ShellError::died());
     co_await put_back(std::move(session));
     co_return std::unexpected(ShellError::write_stdin(written.error()));
   }
@@ -295,15 +337,27 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
     }
   } catch (...) {
     // The call was cancelled mid-command: the read stops and the shell, which
-    // is dropped with the session, is killed.
+    // is dropped with the session, is killed. Its end is recorded by a task
+    // of its own, since nothing can be awaited here.
     if (!task->done.is_set()) task->cancel.emit(asio::cancellation_type::terminal);
+    if (!running.release()) {
+      asio::co_spawn(executor, record_cancelled(self, stream_id), asio::detached);
+    }
     throw;
   }
 
+  // A session that close_session ended has had its end recorded.
+  if (running.release()) co_return std::move(end.result);
   if (end.shell_ended) {
     // The next command of the stream starts a new shell; the log says this one is gone.
     session.reset();
     co_await publish_session_closed(stream_id, "exited");
+    co_return std::move(end.result);
+  }
+  if (!end.result && end.result.error().kind() == ShellError::Kind::Timeout) {
+    // The shell was killed to end the command.
+    session.reset();
+    co_await publish_session_closed(stream_id, "timeout");
     co_return std::move(end.result);
   }
   // A read that reached the end of a stream leaves a shell that can take no
@@ -341,9 +395,29 @@ asio::awaitable<CommandEnd> ShellSessionPool::escalate_timeout(ShellSession& ses
   co_return CommandEnd{std::unexpected(ShellError::timeout(timeout))};
 }
 
+asio::awaitable<void> ShellSessionPool::record_cancelled(std::shared_ptr<ShellSessionPool> pool,
+                                                         std::string stream_id) {
+  co_await pool->publish_session_closed(stream_id, "cancelled");
+}
+
 asio::awaitable<void> ShellSessionPool::close_session(std::string stream_id, std::string reason) {
   auto self = shared_from_this();
   auto guard = co_await sessions_mutex_.lock();
+  // Sessions running a command of the stream end with their command; the
+  // calls running them see the shell die and leave them alone.
+  std::size_t ended_running = 0;
+  {
+    std::lock_guard lock(running_mutex_);
+    auto [first, last] = running_.equal_range(stream_id);
+    for (auto it = first; it != last; ++it) {
+      if (it->second->closed) continue;
+      it->second->closed = true;
+      (void)it->second->child.kill_group();
+      ++ended_running;
+    }
+  }
+  for (std::size_t i = 0; i < ended_running; ++i)
+    co_await publish_session_closed(stream_id, reason);
   auto node = sessions_.extract(stream_id);
   if (node.empty()) co_return;
   if (node.mapped()->child.kill_group()) {

@@ -19,6 +19,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
       std::string stream_id, std::string command, std::string working_dir,
       std::chrono::nanoseconds timeout);
 
-  // Ends the stream's idle shell, waits for it and records the reason; does
-  // nothing when the stream has none.
+  // Ends the stream's shells, the idle one (waited for) and those running a
+  // command (their calls then fail as with a dead shell), recording the reason
+  // for each; does nothing when the stream has none. A command abandoned
+  // mid-way records "cancelled", one killed after its final timeout "timeout".
   boost::asio::awaitable<void> close_session(std::string stream_id, std::string reason);
 
   // The streams that have an idle shell, in key order.
@@ -83,6 +86,9 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   boost::asio::awaitable<void> publish_session_closed(const std::string& stream_id,
                                                       const std::string& reason);
   boost::asio::awaitable<void> sweep_idle();
+  static boost::asio::awaitable<void> record_cancelled(std::shared_ptr<ShellSessionPool> pool,
+                                                       std::string stream_id);
+  class RunningGuard;
   static boost::asio::awaitable<void> reap_idle_sessions(std::weak_ptr<ShellSessionPool> pool,
                                                          std::shared_ptr<util::OneShot> stop,
                                                          std::chrono::steady_clock::duration every);
@@ -95,6 +101,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   const ShellPoolTiming timing_;
   util::AsyncMutex sessions_mutex_;
   std::map<std::string, std::unique_ptr<ShellSession>> sessions_;
+  // The sessions running a command, by stream; a plain mutex, as its holders
+  // never suspend.
+  std::mutex running_mutex_;
+  std::multimap<std::string, ShellSession*> running_;
   std::shared_ptr<util::OneShot> reaper_stop_;
 };
 

@@ -123,6 +123,10 @@ def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path
                             capture_output=True, text=True, timeout=30)
     kinds = [json.loads(line)["kind"]["type"] for line in events.stdout.splitlines()]
     assert kinds[0] == "PipelineRequested" and "PipelineCompleted" not in kinds
+    # The shell the cancelled run's command ran in has its end on record.
+    closed = [json.loads(line)["kind"]["data"]["reason"] for line in events.stdout.splitlines()
+              if json.loads(line)["kind"]["type"] == "ShellSessionClosed"]
+    assert kinds.count("ShellSessionStarted") == 1 and closed == ["workflow_stopped"]
 
 
 def test_a_server_that_ends_ends_the_commands_of_its_tasks(tmp_path):

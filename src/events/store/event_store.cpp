@@ -77,4 +77,12 @@ StoreTask<std::map<std::string, RequestOwner>> EventStore::request_owners(
   co_return std::map<std::string, RequestOwner>{};
 }
 
+StoreTask<std::map<std::string, RequestOwner>> EventStore::request_owners_with_prefix(std::string) {
+  co_return std::map<std::string, RequestOwner>{};
+}
+
+StoreTask<bool> EventStore::forget_request_owner(std::string, RequestOwner) {
+  co_return false;
+}
+
 }  // namespace kavo::events::store

@@ -109,6 +109,14 @@ class EventStore {
   // The recorded owners of those of `request_ids` that have one.
   virtual StoreTask<std::map<std::string, RequestOwner>> request_owners(
       std::vector<std::string> request_ids);
+
+  // The recorded owners of every request id that begins with `prefix`.
+  virtual StoreTask<std::map<std::string, RequestOwner>> request_owners_with_prefix(
+      std::string prefix);
+
+  // Removes the owner record of `request_id` if it still names `owner`; true
+  // when this call removed it.
+  virtual StoreTask<bool> forget_request_owner(std::string request_id, RequestOwner owner);
 };
 
 using EventStorePtr = std::shared_ptr<EventStore>;

@@ -65,12 +65,25 @@ const std::optional<RequestOwner>& current_request_owner() {
   return owner;
 }
 
+// The machine's boot does not change while this process runs: read once.
+static std::optional<std::string> boot_id_of(const std::string& proc_root) {
+  if (proc_root != "/proc") return boot_id(proc_root);
+  static const std::optional<std::string> boot = boot_id("/proc");
+  return boot;
+}
+
 bool request_owner_alive(const RequestOwner& owner, const std::string& proc_root) {
-  auto boot = boot_id(proc_root);
+  auto boot = boot_id_of(proc_root);
   if (!boot || *boot != owner.boot_id || owner.pid <= 0) return false;
   auto stat = stat_of(proc_root, owner.pid);
   if (!stat) return false;
   return stat->state != 'Z' && stat->start_ticks == owner.start_ticks;
+}
+
+bool request_owner_known_dead(const RequestOwner& owner, const std::string& proc_root) {
+  auto boot = boot_id_of(proc_root);
+  if (!boot || *boot != owner.boot_id) return false;
+  return !request_owner_alive(owner, proc_root);
 }
 
 }  // namespace kavo::events::store

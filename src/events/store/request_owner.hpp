@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavo::events::store {
 
@@ -17,6 +18,14 @@ struct RequestOwner {
   friend bool operator==(const RequestOwner&, const RequestOwner&) = default;
 };
 
+// Runs are owned like requests: the process that runs a pipeline notes itself
+// under the run stream's key, and the store forgets the note when the run's
+// PipelineCompleted is appended.
+inline constexpr std::string_view kRunOwnerPrefix = "run:";
+[[nodiscard]] inline std::string run_owner_key(std::string_view stream_id) {
+  return std::string(kRunOwnerPrefix) + std::string(stream_id);
+}
+
 // This process, read once from /proc; nothing when /proc cannot tell.
 [[nodiscard]] const std::optional<RequestOwner>& current_request_owner();
 
@@ -25,6 +34,12 @@ struct RequestOwner {
 // outside tests.
 [[nodiscard]] bool request_owner_alive(const RequestOwner& owner,
                                        const std::string& proc_root = "/proc");
+
+// True only when the owner surely no longer runs: it ran on this machine
+// since its last boot and its process is gone. An owner of another boot (an
+// earlier boot or another machine sharing the log) is not known dead.
+[[nodiscard]] bool request_owner_known_dead(const RequestOwner& owner,
+                                           const std::string& proc_root = "/proc");
 
 // The start time (field 22) and state (field 3) of a /proc/<pid>/stat text;
 // fields are counted after the last ")", so a command name holding ") " does

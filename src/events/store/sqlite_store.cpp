@@ -198,4 +198,18 @@ StoreTask<std::map<std::string, RequestOwner>> SqliteEventStore::request_owners(
                              });
 }
 
+StoreTask<std::map<std::string, RequestOwner>> SqliteEventStore::request_owners_with_prefix(
+    std::string prefix) {
+  co_return co_await run_job(shared_, [prefix = std::move(prefix)](util::sqlite::Connection& db) {
+    return detail::request_owners_with_prefix(db, prefix);
+  });
+}
+
+StoreTask<bool> SqliteEventStore::forget_request_owner(std::string request_id, RequestOwner owner) {
+  co_return co_await run_job(shared_, [request_id = std::move(request_id),
+                                       owner = std::move(owner)](util::sqlite::Connection& db) {
+    return detail::forget_request_owner(db, request_id, owner);
+  });
+}
+
 }  // namespace kavo::events::store

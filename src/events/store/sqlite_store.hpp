@@ -43,6 +43,9 @@ class SqliteEventStore final : public EventStore {
   StoreTask<void> record_request_owner(std::string request_id, RequestOwner owner) override;
   StoreTask<std::map<std::string, RequestOwner>> request_owners(
       std::vector<std::string> request_ids) override;
+  StoreTask<std::map<std::string, RequestOwner>> request_owners_with_prefix(
+      std::string prefix) override;
+  StoreTask<bool> forget_request_owner(std::string request_id, RequestOwner owner) override;
 
   // The rows of one pipeline run over the stream index (see run_reads.hpp).
   StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(

@@ -26,6 +26,8 @@ constexpr const char* kUpsertHead =
     "INSERT INTO stream_heads (stream_id, last_sequence, last_hash) VALUES (?1, ?2, ?3) ON "
     "CONFLICT(stream_id) DO UPDATE SET last_sequence = excluded.last_sequence, last_hash = "
     "excluded.last_hash";
+// A completed run no longer has a process answering for it.
+constexpr const char* kForgetRunOwner = "DELETE FROM request_owners WHERE request_id = ?1";
 
 struct Link {
   std::uint64_t sequence;
@@ -116,6 +118,15 @@ std::optional<std::string> optional_uuid_text(const std::optional<util::Uuid>& i
   return id->to_string();
 }
 
+Result<void> forget_run_owner(Connection& db, const std::string& stream_id) {
+  auto stmt = db.prepare(kForgetRunOwner);
+  if (!stmt) return sql_failure(stmt.error());
+  util::sqlite::SqliteResult<void> done = stmt->bind_text(1, run_owner_key(stream_id));
+  if (done) done = stmt->run();
+  if (!done) return sql_failure(done.error());
+  return {};
+}
+
 }  // namespace
 
 Result<AppendRow> make_append_row(const Event& event) {
@@ -157,6 +168,11 @@ Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
   }
   if (auto moved = move_head(db, row.stream_id, link->sequence, hash); !moved) {
     return std::unexpected(std::move(moved.error()));
+  }
+  if (row.kind_tag == "pipeline_completed") {
+    if (auto forgotten = forget_run_owner(db, row.stream_id); !forgotten) {
+      return std::unexpected(std::move(forgotten.error()));
+    }
   }
   if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
   return link->sequence;

@@ -17,6 +17,16 @@ constexpr const char* kHasOwnersTable =
 constexpr const char* kRecordOwner =
     "INSERT OR REPLACE INTO request_owners (request_id, boot_id, pid, start_ticks) "
     "VALUES (?1, ?2, ?3, ?4)";
+// The key range of one prefix: from the prefix up to (not including) the
+// prefix with its last byte raised, so the primary key's index serves it.
+constexpr const char* kOwnersInRange =
+    "SELECT request_id, boot_id, pid, start_ticks FROM request_owners "
+    "WHERE request_id >= ?1 AND request_id < ?2";
+// Removes the row only while it still names that owner: of two processes
+// settling the same record, one sees the row go.
+constexpr const char* kForgetOwner =
+    "DELETE FROM request_owners WHERE request_id = ?1 AND boot_id = ?2 AND pid = ?3 "
+    "AND start_ticks = ?4 RETURNING request_id";
 // Ids per query, well below SQLite's limit on parameters.
 constexpr std::size_t kIdsPerQuery = 500;
 
@@ -28,6 +38,24 @@ Result<bool> has_owners_table(Connection& db) {
   auto count = stmt->column_u64(0);
   if (!count) return sql_failure(count.error());
   return *count > 0;
+}
+
+Result<void> read_owner_rows(util::sqlite::Statement& rows,
+                             std::map<std::string, RequestOwner>& out) {
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return {};
+    auto id = rows.column_text(0);
+    auto boot = rows.column_text(1);
+    auto pid = rows.column_i64(2);
+    auto ticks = rows.column_u64(3);
+    if (!id) return sql_failure(id.error());
+    if (!boot) return sql_failure(boot.error());
+    if (!pid) return sql_failure(pid.error());
+    if (!ticks) return sql_failure(ticks.error());
+    out[std::move(*id)] = RequestOwner{std::move(*boot), *pid, *ticks};
+  }
 }
 
 Result<void> read_owners(Connection& db, std::span<const std::string> ids,
@@ -43,20 +71,7 @@ Result<void> read_owners(Connection& db, std::span<const std::string> ids,
       return sql_failure(bound.error());
     }
   }
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return sql_failure(row.error());
-    if (!*row) return {};
-    auto id = rows->column_text(0);
-    auto boot = rows->column_text(1);
-    auto pid = rows->column_i64(2);
-    auto ticks = rows->column_u64(3);
-    if (!id) return sql_failure(id.error());
-    if (!boot) return sql_failure(boot.error());
-    if (!pid) return sql_failure(pid.error());
-    if (!ticks) return sql_failure(ticks.error());
-    out[std::move(*id)] = RequestOwner{std::move(*boot), *pid, *ticks};
-  }
+  return read_owner_rows(*rows, out);
 }
 
 }  // namespace
@@ -87,6 +102,40 @@ Result<std::map<std::string, RequestOwner>> request_owners(
     if (auto read = read_owners(db, chunk, owners); !read) return std::unexpected(read.error());
   }
   return owners;
+}
+
+Result<std::map<std::string, RequestOwner>> request_owners_with_prefix(Connection& db,
+                                                                       const std::string& prefix) {
+  std::map<std::string, RequestOwner> owners;
+  if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) return owners;
+  auto present = has_owners_table(db);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return owners;
+  std::string end = prefix;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  auto rows = db.prepare(kOwnersInRange);
+  if (!rows) return sql_failure(rows.error());
+  util::sqlite::SqliteResult<void> bound = rows->bind_text(1, prefix);
+  if (bound) bound = rows->bind_text(2, end);
+  if (!bound) return sql_failure(bound.error());
+  if (auto read = read_owner_rows(*rows, owners); !read) return std::unexpected(read.error());
+  return owners;
+}
+
+Result<bool> forget_request_owner(Connection& db, const std::string& request_id,
+                                  const RequestOwner& owner) {
+  auto stmt = db.prepare(kForgetOwner);
+  if (!stmt) return sql_failure(stmt.error());
+  util::sqlite::SqliteResult<void> bound = stmt->bind_text(1, request_id);
+  if (bound) bound = stmt->bind_text(2, owner.boot_id);
+  if (bound) bound = stmt->bind_i64(3, owner.pid);
+  if (bound) bound = stmt->bind_u64(4, owner.start_ticks);
+  if (!bound) return sql_failure(bound.error());
+  auto row = stmt->step();
+  if (!row) return sql_failure(row.error());
+  const bool removed = *row;
+  if (auto done = stmt->run(); !done) return sql_failure(done.error());
+  return removed;
 }
 
 }  // namespace kavo::events::store::detail

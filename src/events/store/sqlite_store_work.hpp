@@ -78,6 +78,10 @@ Result<void> record_request_owner(util::sqlite::Connection& db, const std::strin
                                   const RequestOwner& owner);
 Result<std::map<std::string, RequestOwner>> request_owners(
     util::sqlite::Connection& db, const std::vector<std::string>& request_ids);
+Result<std::map<std::string, RequestOwner>> request_owners_with_prefix(util::sqlite::Connection& db,
+                                                                       const std::string& prefix);
+Result<bool> forget_request_owner(util::sqlite::Connection& db, const std::string& request_id,
+                                  const RequestOwner& owner);
 Result<std::vector<Event>> find_unanswered(util::sqlite::Connection& db,
                                            const std::string& request_kind_tag,
                                            const std::string& reply_kind_tag);

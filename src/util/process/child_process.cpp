@@ -20,6 +20,7 @@ extern "C" {
 #include <string_view>
 
 #include "util/process/child_reaper.hpp"
+#include "util/process/fork_exec.hpp"
 
 extern char** environ;
 
@@ -220,9 +221,27 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   }
 
   pid_t pid = -1;
-  int rc =
-      ::posix_spawn(&pid, resolved->c_str(), actions.get(), attributes.get(), argv.data(), env);
-  if (rc != 0) return std::unexpected(errno_code(rc));
+  if (options.die_with_parent) {
+    detail::ForkExecPlan plan;
+    plan.path = resolved->c_str();
+    plan.argv = argv.data();
+    plan.envp = env;
+    const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    for (int target = 0; target < 3; ++target) {
+      plan.stdio[target] = modes[target] == StdioMode::Inherit ? detail::kInheritFd
+                           : modes[target] == StdioMode::Null  ? detail::kNullFd
+                                                               : child_ends[target].get();
+    }
+    if (options.working_dir) plan.working_dir = options.working_dir->c_str();
+    plan.new_session = options.own_session;
+    auto forked = detail::fork_exec(plan);
+    if (!forked) return std::unexpected(forked.error());
+    pid = *forked;
+  } else {
+    int rc =
+        ::posix_spawn(&pid, resolved->c_str(), actions.get(), attributes.get(), argv.data(), env);
+    if (rc != 0) return std::unexpected(errno_code(rc));
+  }
   child.pid_ = pid;
 
   int pidfd = ::pidfd_open(pid, 0);
@@ -236,7 +255,38 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   }
   child.pidfd_.reset(pidfd);
   child.leads_group_ = options.own_session;
+  if (options.die_with_parent && options.own_session) {
+    if (auto guarded = child.start_guard(); !guarded) return std::unexpected(guarded.error());
+  }
   return child;
+}
+
+// The guard reads its standard input, whose other end only this process
+// holds (close-on-exec, never inherited): end of input means this process is
+// gone, and the guard kills the group. It ignores the signals that end a
+// process politely, so only a deliberate KILL of the guard itself disarms it.
+std::expected<void, std::error_code> ChildProcess::start_guard() {
+  SpawnOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "trap '' HUP INT TERM QUIT; read -r _; kill -KILL -\"$1\" 2>/dev/null",
+                  "kavo-group-guard", std::to_string(pid_)};
+  options.stdout_mode = StdioMode::Null;
+  options.stderr_mode = StdioMode::Null;
+  // In a session of its own, so that a KILL sent to this process's group does
+  // not take the guard along.
+  options.own_session = true;
+  auto guard = spawn(options);
+  if (!guard) return std::unexpected(guard.error());
+  guard_ = std::make_unique<ChildProcess>(std::move(*guard));
+  return {};
+}
+
+// Killed before its pipe closes, so it kills nothing: the group is this
+// object's to end.
+void ChildProcess::release_guard() {
+  if (!guard_) return;
+  (void)guard_->kill(SIGKILL);
+  guard_.reset();
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
@@ -246,7 +296,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
       status_(std::move(other.status_)),
-      leads_group_(std::exchange(other.leads_group_, false)) {}
+      leads_group_(std::exchange(other.leads_group_, false)),
+      guard_(std::move(other.guard_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -258,6 +309,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     status_ = std::move(other.status_);
     leads_group_ = std::exchange(other.leads_group_, false);
+    guard_ = std::move(other.guard_);
   }
   return *this;
 }
@@ -267,10 +319,14 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::abandon() {
-  if (!pidfd_.valid() || status_) return;
+  if (!pidfd_.valid() || status_) {
+    release_guard();
+    return;
+  }
   // Before the child can be reaped: the group goes too, even when the child
   // itself has already ended.
   (void)kill_group(SIGKILL);
+  release_guard();
   if (auto ended = try_wait(); ended && *ended) return;
   ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
   ChildReaper::instance().adopt(std::move(pidfd_));
@@ -281,10 +337,20 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
   if (!pidfd_.valid()) return std::unexpected(errno_code(ECHILD));
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info,
+               WEXITED | WNOHANG | (leads_group_ ? WNOWAIT : 0)) != 0) {
     return std::unexpected(errno_code(errno));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  if (leads_group_) {
+    // Still unreaped, the child's id cannot name another group yet.
+    ::kill(-pid_, SIGKILL);
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
+      return std::unexpected(errno_code(errno));
+    }
+  }
+  release_guard();
   status_ = decode(info);
   pidfd_.reset();
   return status_;

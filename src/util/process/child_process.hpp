@@ -19,6 +19,7 @@
 #include <csignal>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -53,6 +54,13 @@ struct SpawnOptions {
   // controlling terminal, so that everything it starts can be ended with it:
   // kill_group and the drop reach the whole group.
   bool own_session = false;
+  // The child dies with this process, also when this process is killed: the
+  // kernel sends it SIGKILL when its parent thread ends. With `own_session`,
+  // a small guard process (a `sh` waiting on a pipe only this process holds)
+  // kills the whole group when the pipe closes, so the commands the child
+  // started go too. Spawn such children from threads that live as long as
+  // the child is wanted.
+  bool die_with_parent = false;
 };
 
 struct ExitStatus {
@@ -96,7 +104,9 @@ class ChildProcess {
   [[nodiscard]] UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Never blocks: the exit status once the child has ended (it is then
-  // reaped; later calls repeat the status), nothing while it runs.
+  // reaped; later calls repeat the status), nothing while it runs. A child
+  // that leads its group takes the group with it: what it left running there
+  // is killed before it is reaped.
   [[nodiscard]] std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
   // Waits for the child's end without blocking the thread and reaps it. The
@@ -118,6 +128,8 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   void abandon();
+  void release_guard();
+  [[nodiscard]] std::expected<void, std::error_code> start_guard();
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
@@ -126,6 +138,8 @@ class ChildProcess {
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
   bool leads_group_ = false;
+  // The process that ends the group should this process die; see SpawnOptions.
+  std::unique_ptr<ChildProcess> guard_;
 };
 
 }  // namespace kavo::util

@@ -232,32 +232,54 @@ TEST_F(ReplayTest, AFailedAnswerAndAFailedRead) {
   }
 }
 
-// A request whose asking process still runs is left to it; any other owner,
-// or none, makes it an orphan.
-TEST_F(ReplayTest, OnlyOrphansAreReplayed) {
+// A request whose asking process still runs is left to it; one whose asker is
+// known to be gone (this boot, process ended) is expired whatever its age;
+// with any other owner, or none, its age decides.
+TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
   const auto me = *events::store::current_request_owner();
+  enum class Fate { live, expired_gone, by_age };
   struct Case {
     const char* what;
     std::optional<events::store::RequestOwner> owner;
-    bool live;
+    Fate fate;
   };
   const Case cases[] = {
-      {"alive", me, true},
-      {"exited", events::store::RequestOwner{me.boot_id, 999999999, 1}, false},
-      {"pid reused", events::store::RequestOwner{me.boot_id, me.pid, me.start_ticks + 1}, false},
-      {"other boot", events::store::RequestOwner{"another-boot", me.pid, me.start_ticks}, false},
-      {"no row", std::nullopt, false},
+      {"alive", me, Fate::live},
+      {"exited", events::store::RequestOwner{me.boot_id, 999999999, 1}, Fate::expired_gone},
+      {"pid reused", events::store::RequestOwner{me.boot_id, me.pid, me.start_ticks + 1},
+       Fate::expired_gone},
+      {"other boot", events::store::RequestOwner{"another-boot", me.pid, me.start_ticks},
+       Fate::by_age},
+      {"no row", std::nullopt, Fate::by_age},
+  };
+  auto reason_of = [](const Event& answer) -> std::string {
+    if (const auto* denied = answer.kind.get_if<events::ApprovalDenied>()) {
+      return denied->reason.value_or("");
+    }
+    return answer.kind.get_if<events::ReasoningAnswered>()->answer;
   };
   for (Kind kind : kKinds) {
     for (const auto& c : cases) {
-      fresh_store();
-      store(request(kind, "r1", kTimeout + 1s));
-      if (c.owner) ASSERT_TRUE(run(store_->record_request_owner("r1", *c.owner)).has_value());
-      auto outcome = replay(kind);
-      ASSERT_TRUE(outcome.has_value());
-      EXPECT_EQ(outcome->live, c.live ? Ids{"r1"} : Ids{}) << c.what << " / " << name_of(kind);
-      EXPECT_EQ(outcome->expired, c.live ? Ids{} : Ids{"r1"}) << c.what;
-      EXPECT_EQ(stored_answers().size(), c.live ? 0u : 1u) << c.what;
+      for (bool old : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + " / " + name_of(kind) + (old ? " / old" : " / young"));
+        fresh_store();
+        store(request(kind, "r1", old ? kTimeout + 1s : 1s));
+        if (c.owner) ASSERT_TRUE(run(store_->record_request_owner("r1", *c.owner)).has_value());
+        auto outcome = replay(kind);
+        ASSERT_TRUE(outcome.has_value());
+        const bool live = c.fate == Fate::live;
+        const bool expired = c.fate == Fate::expired_gone || (c.fate == Fate::by_age && old);
+        EXPECT_EQ(outcome->live, live ? Ids{"r1"} : Ids{});
+        EXPECT_EQ(outcome->expired, expired ? Ids{"r1"} : Ids{});
+        EXPECT_EQ(outcome->redelivered, !live && !expired ? Ids{"r1"} : Ids{});
+        auto answers = stored_answers();
+        ASSERT_EQ(answers.size(), expired ? 1u : 0u);
+        if (expired) {
+          EXPECT_EQ(reason_of(answers.at("r1")), c.fate == Fate::expired_gone
+                                                     ? "requester_process_ended"
+                                                     : "restart_timeout");
+        }
+      }
     }
   }
 }

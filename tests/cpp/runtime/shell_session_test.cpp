@@ -276,7 +276,8 @@ TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().message(), "command timed out after 1s");
   EXPECT_TRUE(exec(*pool, "s", "true"));
-  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "started"}));
+  EXPECT_EQ(session_events("s"),
+            (std::vector<std::string>{"started", "closed timeout", "started"}));
   EXPECT_TRUE(no_zombie_children());
 }
 
@@ -447,6 +448,49 @@ TEST_F(ShellPoolTest, EndingASessionEndsWhatItsCommandsLeftRunning) {
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(ended->exit_code, 3);
   EXPECT_TRUE(testing::sleep_gone(exited));
+  EXPECT_TRUE(no_zombie_children());
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> close_when_running(ShellSessionPool& pool, std::string stream,
+                                         std::string seconds, std::string reason) {
+  co_await testing::until_sleep_runs(std::move(seconds));
+  co_await pool.close_session(std::move(stream), std::move(reason));
+}
+
+asio::awaitable<Result> execute_and_close(ShellSessionPool& pool, std::string dir,
+                                          std::string seconds) {
+  using namespace asio::experimental::awaitable_operators;
+  // The call's result; the close yields nothing.
+  co_return co_await (pool.execute("t", "sleep " + seconds, std::move(dir), 3600s) &&
+                      close_when_running(pool, "t", seconds, "workflow_aborted"));
+}
+
+// Whoever ends a session while its command runs, the end is on record with why.
+TEST_F(ShellPoolTest, ASessionEndedMidCommandIsRecordedWithWhy) {
+  auto pool = make_pool();
+  const std::string closed = testing::marked_sleep_seconds();
+  auto result = run(execute_and_close(*pool, dir_.string(), closed));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ShellError::Kind::Died);
+  EXPECT_TRUE(testing::sleep_gone(closed));
+  EXPECT_EQ(session_events("t"), (std::vector<std::string>{"started", "closed workflow_aborted"}));
+  // Closing it again finds nothing more to record.
+  run(pool->close_session("t", "workflow_end"));
+  EXPECT_EQ(session_events("t").size(), 2u);
+
+  const std::string abandoned = testing::marked_sleep_seconds();
+  run(abandon_when_running(*pool, dir_.string(), "sleep " + abandoned, abandoned));
+  EXPECT_TRUE(testing::sleep_gone(abandoned));
+  // The abandoned call records its end from a task of its own.
+  for (int attempt = 0; attempt < 500 && session_events("s").size() < 2; ++attempt) {
+    run(pause_for(10ms));
+  }
+  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "closed cancelled"}));
   EXPECT_TRUE(no_zombie_children());
 }
 

@@ -1,0 +1,74 @@
+#include "cli/stop_signals.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "util/io/stdout_writer.hpp"
+
+namespace kavo::cli {
+
+namespace asio = boost::asio;
+
+struct StopSignals::State {
+  explicit State(asio::any_io_executor executor) : signals(executor) {}
+  asio::signal_set signals;
+  std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
+  std::atomic<int> received{0};
+  bool watching = false;
+};
+
+StopSignals::StopSignals(asio::any_io_executor executor)
+    : state_(std::make_shared<State>(executor)) {
+  boost::system::error_code error;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    state_->signals.add(signal, error);
+    if (error) return;
+  }
+  state_->watching = true;
+  state_->signals.async_wait([state = state_](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    state->received.store(signal);
+    // The default actions are back: a second signal ends the process at once.
+    boost::system::error_code ignored;
+    state->signals.clear(ignored);
+    state->stop->set();
+  });
+}
+
+StopSignals::~StopSignals() {
+  boost::system::error_code ignored;
+  state_->signals.cancel(ignored);
+}
+
+bool StopSignals::watching() const {
+  return state_->watching;
+}
+
+std::shared_ptr<const util::OneShot> StopSignals::stop() const {
+  return state_->stop;
+}
+
+int StopSignals::received() const {
+  return state_->received.load();
+}
+
+void end_by_signal(int signal) {
+  (void)util::stdout_writer().flush();
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  // A signal whose default is to be ignored cannot get here; end as a shell would say.
+  std::_Exit(128 + signal);
+}
+
+}  // namespace kavo::cli

@@ -1,0 +1,38 @@
+// The signals that stop a command the way Ctrl+C does: an interrupt from the
+// terminal, a terminate from a service manager or `kill`, a hang-up from a
+// closed terminal. The first one sets the stop signal and is remembered; the
+// watch then ends, so a second one ends the process at once.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+#include "util/async/oneshot.hpp"
+
+namespace kavo::cli {
+
+class StopSignals {
+ public:
+  explicit StopSignals(boost::asio::any_io_executor executor);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // False when the signals cannot be watched.
+  bool watching() const;
+  // Set by the first signal.
+  std::shared_ptr<const util::OneShot> stop() const;
+  // The first signal received; 0 before any.
+  int received() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Ends the process by `signal` as if nothing had caught it (the exit status a
+// shell then reports is 128 plus the signal), after flushing standard output.
+[[noreturn]] void end_by_signal(int signal);
+
+}  // namespace kavo::cli

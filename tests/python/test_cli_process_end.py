@@ -1,0 +1,156 @@
+"""However the process running a pipeline ends, its commands end with it and the log
+says how the run ended."""
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import time
+
+import pytest
+
+from test_cli_mcp_tasks import poll, sleep_running
+from test_cli_run import KAVO, MCP_PEER, NODE, kavo, needs_mcp_peers, processes_holding
+from test_cli_serve import approval_rows, completion, request, serve  # noqa: F401
+
+# Bounds that only fire on a hang.
+GUARD = 60
+
+
+def make_project(root, a, b):
+    """A project whose `nap` step leaves `sleep A` in the background and waits on `sleep B`."""
+    (root / "pipelines").mkdir(parents=True)
+    (root / "project.yml").write_text(
+        "name: demo\npolicy:\n  enabled: true\n  allow: ['sleep *', 'echo *', 'touch *']\n"
+        "  require_approval: ['touch *']\n")
+    (root / "pipelines" / "nap.yml").write_text(
+        "name: nap\nsteps:\n  - id: nap\n    tool: execute_shell_command\n"
+        f"    args: {{command: \"sleep {a} & sleep {b}; echo done\"}}\n")
+    (root / "pipelines" / "quick.yml").write_text(
+        "name: quick\nsteps:\n  - id: hi\n    tool: execute_shell_command\n"
+        "    args: {command: \"echo hi\"}\n")
+    (root / "pipelines" / "gate.yml").write_text(
+        "name: gate\nsteps:\n  - id: g\n    tool: execute_shell_command\n"
+        "    args: {command: \"touch approved.txt\"}\n")
+    return root
+
+
+def markers(tag):
+    return f"300.{os.getpid()}{tag}1", f"301.{os.getpid()}{tag}2"
+
+
+def env():
+    return {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+
+
+def runs_of(root, pipeline):
+    out = kavo("runs", "--raw", "-d", root)
+    assert out.returncode == 0, out.stderr
+    return [run for run in map(json.loads, out.stdout.splitlines()) if run["pipeline"] == pipeline]
+
+
+def shell_session_events(root):
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        rows = conn.execute("SELECT kind_tag, data FROM events WHERE kind_tag LIKE 'shell_session_%' "
+                            "ORDER BY id").fetchall()
+    return [(tag, json.loads(data)["kind"]["data"].get("reason")) for tag, data in rows]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+def test_a_signalled_run_ends_its_commands_and_is_left_failed(tmp_path, sig):
+    a, b = markers(int(sig))
+    root = make_project(tmp_path / "p", a, b)
+    run = subprocess.Popen([KAVO, "run", "nap", "-d", str(root)], start_new_session=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env())
+    try:
+        assert poll(lambda: sleep_running(a) and sleep_running(b))
+        os.kill(run.pid, sig)
+        run.communicate(timeout=GUARD)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    # Ended by the signal it received, as a shell reports it.
+    assert run.returncode == -sig
+    assert poll(lambda: not sleep_running(a) and not sleep_running(b))
+
+    # The next command in the project finds the run over, whoever recorded it.
+    assert kavo("run", "quick", "-d", root).returncode == 0
+    (nap,) = runs_of(root, "nap")
+    assert nap["status"] == "FAIL"
+    if sig == signal.SIGKILL:
+        assert nap["error"] == f"the process running it (pid {run.pid}) ended before the run finished"
+    else:
+        assert nap["error"] == "run stopped before it finished"
+        # The shutdown ran: the session the stop ended is on record.
+        assert shell_session_events(root) == [("shell_session_started", None),
+                                              ("shell_session_closed", "workflow_stopped"),
+                                              ("shell_session_started", None),
+                                              ("shell_session_closed", "workflow_end")]
+
+
+def test_a_terminated_server_stops_its_runs_and_their_commands(tmp_path, serve):  # noqa: F811
+    a, b = markers(70)
+    root = make_project(tmp_path / "p", a, b)
+    server = serve("nap", "--poll-interval-ms", "20", "-d", root)
+    server.read_until(lambda line: line.startswith("  press Ctrl+C"))
+    request(root, "nap", "outside-nap")
+    assert poll(lambda: sleep_running(a) and sleep_running(b))
+    server.process.send_signal(signal.SIGTERM)
+    server.process.communicate(timeout=GUARD)
+    assert server.process.returncode == -signal.SIGTERM
+    assert poll(lambda: not sleep_running(a) and not sleep_running(b))
+    data, _, _ = completion(root, "outside-nap")
+    assert data["success"] is False and data["error"] == "serve stopped before the run finished"
+
+
+def test_a_killed_servers_pending_approval_is_expired_not_asked_again(tmp_path, serve):  # noqa: F811
+    root = make_project(tmp_path / "p", *markers(80))
+    first = serve("gate", "--poll-interval-ms", "20", "-d", root)
+    first.read_until(lambda line: line.startswith("  press Ctrl+C"))
+    request(root, "gate", "outside-gate")
+    assert poll(lambda: [tag for tag, _ in approval_rows(root)] == ["approval_requested"])
+    first.process.kill()
+    first.process.communicate(timeout=GUARD)
+
+    second = serve("gate", "--poll-interval-ms", "20", "-d", root)
+    second.read_until(lambda line: line.startswith("  press Ctrl+C"))
+    rows = approval_rows(root)
+    assert [tag for tag, _ in rows] == ["approval_requested", "approval_denied"]
+    denial = json.loads(rows[1][1])["kind"]["data"]
+    assert (denial["decided_by"], denial["reason"]) == ("orchestrator", "requester_process_ended")
+    code, out, err = second.interrupt()
+    assert code == 0
+    assert "approval required" not in out + err
+    assert not (root / "approved.txt").exists()
+    # The dead server's run is closed too.
+    data, _, _ = completion(root, "outside-gate")
+    assert data["success"] is False and "ended before the run finished" in data["error"]
+
+
+@needs_mcp_peers
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_stopped_run_shuts_the_runtime_down_before_it_ends(tmp_path, sig):
+    a, b = markers(90 + int(sig))
+    root = make_project(tmp_path / "p", a, b)
+    marker = f"marker-stop-{int(sig)}-{os.getpid()}"
+    server = {"name": "peer", "command": [NODE, str(MCP_PEER), "--extra-tool", marker]}
+    with open(root / "project.yml", "a") as f:
+        f.write("mcp_servers:\n  - " + json.dumps(server) + "\n")
+    run = subprocess.Popen([KAVO, "run", "nap", "-d", str(root)], start_new_session=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env())
+    try:
+        assert poll(lambda: sleep_running(b))
+        os.kill(run.pid, sig)
+        run.communicate(timeout=GUARD)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    assert run.returncode == -sig
+    # The MCP server was stopped and its stop recorded before the process ended.
+    assert processes_holding(marker) == []
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        stops = [json.loads(data)["kind"]["data"] for (data,) in conn.execute(
+            "SELECT data FROM events WHERE kind_tag = 'mcp_server_disconnected'")]
+    assert stops == [{"reason": "shutdown", "server": "peer"}]
