@@ -55,12 +55,16 @@ class EventRouterTest : public handlers::testing::PipelineFixture {
     PipelineFixture::SetUp();
     project_.config.policy = config::PolicyConfig{true, {"sleep *"}, {}, {}};
     add_pipeline(
-        "name: main\nsteps:\n  - {id: a, tool: write_memory, args: {key: k, content: "
+        "name: main\ninputs: [{name: v}]\nsteps:\n  - {id: a, tool: write_memory, args: {key: k, "
+        "content: "
         "\"${inputs.v}\"}}\n  - {id: b, tool: read_memory, args: {key: k}, depends_on: "
         "[a]}\n");
-    add_pipeline("name: other\nsteps:\n  - {id: a, tool: write_memory, args: {key: k}}\n");
     add_pipeline(
-        "name: slow\nsteps:\n  - {id: s, tool: execute_shell_command, args: {command: "
+        "name: other\ninputs: [{name: v}]\nsteps:\n  - {id: a, tool: write_memory, args: {key: "
+        "k}}\n");
+    add_pipeline(
+        "name: slow\ninputs: [{name: v}]\nsteps:\n  - {id: s, tool: execute_shell_command, args: "
+        "{command: "
         "\"sleep 30\"}}\n");
     ASSERT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
     out_ = std::make_unique<util::StdoutWriter>(fds_[1]);

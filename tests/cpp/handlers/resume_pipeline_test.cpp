@@ -21,6 +21,7 @@ using Ids = std::vector<std::string>;
 
 // a and b feed c; m after c calls the no_resume tool `mark`.
 constexpr const char* kChain = R"(name: chain
+inputs: [{name: v}]
 steps:
   - {id: a, tool: execute_shell_command, args: {command: "printf 'a:${inputs.v}'"}}
   - {id: b, tool: execute_shell_command, args: {command: "printf b"}, depends_on: [a]}
@@ -32,6 +33,7 @@ output:
 
 // An ask step whose answer the next step prints.
 constexpr const char* kAsking = R"(name: asking
+inputs: [{name: v}]
 steps:
   - {id: q, ask: "how many?", channel: terminal}
   - {id: after, tool: execute_shell_command, args: {command: "printf 'got ${steps.q.output}'"}, depends_on: [q]}
@@ -39,6 +41,7 @@ steps:
 
 // A frozen agent step and a frozen tool step, both read by c.
 constexpr const char* kPair = R"(name: pair
+inputs: [{name: v}]
 steps:
   - {id: a, agent: w, task: t}
   - {id: b, tool: write_memory, args: {key: k, content: v}}

@@ -18,6 +18,7 @@ using Ids = std::vector<std::string>;
 // a and x in level 1, b after a, c after b; b's tool and c's agent can call
 // the no_resume tool `mark`.
 constexpr const char* kMain = R"(name: main
+inputs: [{name: k}, {name: j}]
 steps:
   - {id: a, tool: write_memory, args: {key: k, content: v}}
   - {id: x, tool: write_memory, args: {key: x, content: v}}
@@ -38,11 +39,11 @@ class ResumePlanTest : public testing::PipelineFixture {
     add_pipeline(kMain);
     // Shrunk since its parent ran: the parent's step `old` is gone.
     add_pipeline(
-        "name: shrunk\nsteps:\n  - {id: a, tool: write_memory}\n"
+        "name: shrunk\ninputs: [{name: k}, {name: j}]\nsteps:\n  - {id: a, tool: write_memory}\n"
         "  - {id: b, tool: write_memory, depends_on: [a]}\n");
     // Grown since its parent ran: y is new and independent of the fork.
     add_pipeline(
-        "name: grown\nsteps:\n  - {id: a, tool: write_memory}\n"
+        "name: grown\ninputs: [{name: k}, {name: j}]\nsteps:\n  - {id: a, tool: write_memory}\n"
         "  - {id: y, tool: write_memory}\n  - {id: b, tool: write_memory, depends_on: [a]}\n");
   }
 
