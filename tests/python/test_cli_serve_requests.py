@@ -20,6 +20,7 @@ KAVO = str(BUILD_DIR / "kavo")
 GUARD = 60  # seconds: a hang guard, never a timing expectation
 
 NOTE = """name: note
+inputs: [{name: message}]
 steps:
   - id: s
     tool: write_memory
@@ -32,7 +33,7 @@ def make_project(root, connectors=""):
     (root / "project.yml").write_text("name: demo\n" + connectors)
     (root / "pipelines" / "note.yml").write_text(NOTE)
     # A run of no step: three events, so that a thousand of them take seconds.
-    (root / "pipelines" / "empty.yml").write_text("name: empty\nsteps: []\n")
+    (root / "pipelines" / "empty.yml").write_text("name: empty\ninputs: [{name: message}]\nsteps: []\n")
     return root
 
 

@@ -56,11 +56,31 @@ class Descriptor {
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
+
+struct OpenedFile {
+  Descriptor fd;
+  struct stat info {};
+};
+
+// Opens without blocking, so that a FIFO does not wait for a writer, and takes
+// only a regular file; anything else is refused with `not_regular`.
+std::expected<OpenedFile, std::error_code> open_regular(const std::filesystem::path& path,
+                                                        std::error_code not_regular) {
+  OpenedFile file{Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK))};
+  if (file.fd.get() < 0) return std::unexpected(last_error());
+  if (::fstat(file.fd.get(), &file.info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(file.info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!S_ISREG(file.info.st_mode)) return std::unexpected(not_regular);
+  return file;
+}
 
 // One byte past the limit is asked for, so that input of exactly the limit is
 // told apart from input that goes on.
@@ -101,15 +121,10 @@ std::error_code not_regular_file_error() {
 
 std::expected<FileHead, std::error_code> read_file_head(const std::filesystem::path& path,
                                                         std::size_t max_bytes) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  if (!S_ISREG(info.st_mode)) return std::unexpected(not_regular_file_error());
+  auto opened = open_regular(path, not_regular_file_error());
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd.get();
+  const struct stat& info = opened->info;
   // One byte more than wanted tells whether the file goes on.
   const std::size_t wanted = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
   // The size is only a first guess: files of /proc report 0, and a file may
@@ -128,7 +143,7 @@ std::expected<FileHead, std::error_code> read_file_head(const std::filesystem::p
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
       }
     }
-    const ssize_t n = ::read(fd.get(), head.bytes.data() + got, head.bytes.size() - got);
+    const ssize_t n = ::read(fd, head.bytes.data() + got, head.bytes.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -143,19 +158,12 @@ std::expected<FileHead, std::error_code> read_file_head(const std::filesystem::p
 
 std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                               std::size_t limit_bytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(info.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
+  auto opened = open_regular(path, std::make_error_code(std::errc::invalid_argument));
+  if (!opened) return std::unexpected(opened.error());
+  const struct stat& info = opened->info;
   const auto size = static_cast<std::size_t>(info.st_size);
   if (size > limit_bytes) return std::unexpected(too_large_error(limit_bytes));
-  return read_to_end(fd.get(), limit_bytes, size);
+  return read_to_end(opened->fd.get(), limit_bytes, size);
 }
 
 std::expected<std::string, std::error_code> read_descriptor(int fd, std::size_t limit_bytes) {
