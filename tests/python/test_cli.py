@@ -239,7 +239,9 @@ def test_real_hop_into_a_venv_made_by_install(tmp_path):
         [str(SOURCE_DIR / "scripts" / "install"), "--prefix", str(project / ".venv"), "--bin-dir", ""],
         capture_output=True,
         text=True,
-        env={**os.environ, "KAVO_BUILD_DIR": str(BUILD_DIR)},
+        # A build folder of its own: the product-only build must not reconfigure
+        # the folder whose tests are running.
+        env={**os.environ, "KAVO_BUILD_DIR": str(tmp_path / "build")},
         timeout=600,
     )
     assert installed.returncode == 0, installed.stderr

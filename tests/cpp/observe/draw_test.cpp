@@ -84,9 +84,19 @@ TEST_F(DrawTest, GoldenFrame) {
   ObserveApp app = loaded_app();
   act(app, {NextPane, NextPane, Up, Enter});
   const std::string actual = frame_text(draw(app));
-  const auto golden = std::filesystem::path(__FILE__).parent_path() / "frames" / "overview.txt";
-  if (getenv("KAVO_UPDATE_FRAMES") != nullptr) std::ofstream(golden) << actual;
+  // From the absolute source folder: the compiler may see this file by a path
+  // relative to the build folder, which points nowhere from another directory.
+  const auto golden =
+      std::filesystem::path(KAVO_SOURCE_DIR) / "tests/cpp/observe/frames/overview.txt";
+  if (getenv("KAVO_UPDATE_FRAMES") != nullptr) {
+    // Renamed into place whole, so that no reader ever finds it half written.
+    const auto fresh = golden.string() + ".new";
+    std::ofstream(fresh) << actual;
+    std::filesystem::rename(fresh, golden);
+    GTEST_SKIP() << "rewrote " << golden;
+  }
   std::ifstream in(golden);
+  ASSERT_TRUE(in) << "cannot read " << golden;
   std::stringstream expected;
   expected << in.rdbuf();
   EXPECT_EQ(actual, expected.str());

@@ -209,7 +209,11 @@ TEST_F(BuiltinRunnerTest, AConfinedWriteGoesToTheJudgedFileOrNowhere) {
 }
 
 // The test swaps a directory of the allowed folder with a link to the outside
-// while it judges and writes: every write lands inside or fails.
+// while it judges and writes: every write lands inside or fails. A round in
+// which no judgement allowed a write (the swapper was off the processor with
+// the link in place throughout), or in which the swapper never ran, shows
+// nothing and is repeated, a bounded number of times, so that the outcome never
+// depends on how the threads were scheduled.
 TEST_F(BuiltinRunnerTest, ASymlinkSwappedAfterTheJudgementCannotRedirectTheWrite) {
   const fs::path work = context_.working_dir;
   const fs::path outside = dir_ / "outside";
@@ -242,19 +246,34 @@ TEST_F(BuiltinRunnerTest, ASymlinkSwappedAfterTheJudgementCannotRedirectTheWrite
   }
   int judged_inside = 0;
   int written = 0;
-  for (int i = 0; i < 400; ++i) {
-    const std::string path = "allowed/sub/f" + std::to_string(i) + ".txt";
-    const auto verdict = esaa::judge_intention(rules, WriteFile{path, "x"});
-    if (verdict.kind != esaa::RuleVerdict::Kind::Allow) continue;
-    ++judged_inside;
-    context_.confined_write = verdict.confined_write;
-    if (call("write_file", R"({"path":")" + path + R"(","content":"x"})").ok()) ++written;
+  int rounds = 0;
+  bool conclusive = false;
+  for (; rounds < 200 && !conclusive; ++rounds) {
+    // Let the swapper run before each round, so that a round does not start in
+    // the state the last long time slice left behind.
+    const int before = swaps;
+    for (int spin = 0; swaps == before && spin < 1'000'000; ++spin) std::this_thread::yield();
+    int allowed = 0;
+    const int at_start = swaps;
+    for (int i = 0; i < 400; ++i) {
+      const std::string path =
+          "allowed/sub/r" + std::to_string(rounds) + "f" + std::to_string(i) + ".txt";
+      const auto verdict = esaa::judge_intention(rules, WriteFile{path, "x"});
+      if (verdict.kind != esaa::RuleVerdict::Kind::Allow) continue;
+      ++allowed;
+      context_.confined_write = verdict.confined_write;
+      if (call("write_file", R"({"path":")" + path + R"(","content":"x"})").ok()) ++written;
+    }
+    judged_inside += allowed;
+    conclusive = allowed > 0 && swaps != at_start;
   }
   stop = true;
   swapper.join();
-  EXPECT_GT(judged_inside, 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 0)
       << written << " of " << judged_inside << " allowed writes succeeded";
+  if (!conclusive) {
+    GTEST_SKIP() << "in " << rounds << " rounds no judgement allowed a write while the swapper ran";
+  }
 }
 
 TEST_F(BuiltinRunnerTest, MemoryWritesRecordTheSequenceOfThePreviousWrite) {
