@@ -5,6 +5,7 @@
 #include "cli/commands.hpp"
 #include "cli/setup.hpp"
 #include "config/loader.hpp"
+#include "util/text/escape_controls.hpp"
 
 namespace kavo::cli {
 
@@ -109,6 +110,11 @@ std::expected<void, std::string> pipelines_command(const fs::path& project_dir,
     if (!pipeline) {
       output.err(dim("[skip]") + " " + path.string() + ": failed to parse (" +
                  pipeline.error().message() + ")\n");
+      // Where the reader stopped and why, as `kavo run` shows it. It can quote
+      // the file's bytes: none of their control characters reach the terminal.
+      if (auto detail = pipeline.error().detail(); detail && !detail->empty()) {
+        output.err(util::escape_controls(*detail, util::Newline::Replace) + "\n");
+      }
       continue;
     }
     output.out(pipeline_block(*pipeline));

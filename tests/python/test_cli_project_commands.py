@@ -224,13 +224,20 @@ def test_pipelines_listing_and_skips(tmp_path):
     (pipelines / "PIPE.YML").write_text("name: upper\nsteps: []\n")
     (pipelines / ".yml").write_text("name: hidden\nsteps: []\n")
     (pipelines / "c.yml").write_text("name: ${project.name}\nsteps: []\n")
+    (pipelines / "d.yml").write_text("name: d\nsteps:\n  - id: s\n    tol: shout\n")
     result = kavo("pipelines", "-d", str(tmp_path), cwd="/")
     out = ok(result)
-    assert out.startswith(f"{BOLD}Pipelines{RESET}: 3 found in {pipelines}\n\n{BOLD}a{RESET}\n")
+    assert out.startswith(f"{BOLD}Pipelines{RESET}: 4 found in {pipelines}\n\n{BOLD}a{RESET}\n")
     assert out.index(f"{BOLD}a{RESET}") < out.index(f"{BOLD}b{RESET}")
     assert f"    {DIM}·{RESET} q {DIM}(ask:caller){RESET}\n" in out
-    assert result.stderr.decode().count("[skip]") == 1
-    assert f"{pipelines}/c.yml: failed to parse (" in result.stderr.decode()
+    # The line after a skip says where the reader stopped and why, as `kavo run` does.
+    assert result.stderr.decode().splitlines() == [
+        f"[skip] {pipelines}/c.yml: failed to parse (unresolved template variable "
+        f"`${{project.name}}` in {pipelines}/c.yml)",
+        f"[skip] {pipelines}/d.yml: failed to parse (invalid YAML in {pipelines}/d.yml)",
+        "steps[0]: step `s`: must specify one of `agent:` + `task:`, `tool:`, or `ask:` "
+        "(ADR-0024, ADR-0042) at line 3 column 5",
+    ]
 
 
 def test_pipelines_empty_and_missing(tmp_path):
