@@ -9,6 +9,7 @@
 #include "approval/build_channels.hpp"
 #include "approval/replay.hpp"
 #include "approval/terminal_channel.hpp"
+#include "cli/tool_import_warnings.hpp"
 #include "config/store_setting.hpp"
 #include "reasoning/replay.hpp"
 #include "util/text/escape_controls.hpp"
@@ -63,7 +64,12 @@ std::expected<config::LoadedProject, std::string> require_project(const fs::path
   }
   config::LoadLimits limits;
   limits.unset_env = unset_env;
-  auto project = config::load_project(project_dir, *config::python_tool_discovery(), limits);
+  // The project's tools are imported once here, so each file that failed is
+  // warned about once; the runtime's second discovery stays silent.
+  auto discovery = config::python_tool_discovery();
+  ToolImportWarnings warning_discovery(
+      *discovery, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+  auto project = config::load_project(project_dir, warning_discovery, limits);
   if (!project) {
     return std::unexpected(load_failure(project.error()));
   }
