@@ -1,5 +1,7 @@
 #include "cli/pipeline_command.hpp"
 
+#include <cstdio>
+
 #include "util/text/escape_controls.hpp"
 
 namespace kavo::cli {
@@ -29,6 +31,18 @@ std::string completion_report(bool success, const std::optional<std::string>& fi
     text += '\n';
   }
   return text;
+}
+
+std::function<void(const std::string&)> StreamLine::opened() {
+  return [this](const std::string& stream_id) { stream_ = stream_id; };
+}
+
+void StreamLine::write() {
+  if (written_ || !stream_) return;
+  written_ = true;
+  const std::string line =
+      "kavo run: stream " + util::escape_controls(*stream_, util::Newline::Replace) + "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 std::expected<void, std::string> finished_run_outcome(bool success) {

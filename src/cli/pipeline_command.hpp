@@ -1,8 +1,10 @@
 // Pieces the pipeline-running commands (`run`, `resume`) share: reading the
-// `-i KEY=VALUE` inputs and the report printed after a finished run.
+// `-i KEY=VALUE` inputs, the report printed after a finished run and the line
+// that names the run's stream.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,28 @@ namespace kavo::cli {
 [[nodiscard]] std::string completion_report(bool success,
                                             const std::optional<std::string>& final_output,
                                             std::string_view on = {}, std::string_view off = {});
+
+// "kavo run: stream {id}" on standard error, so that standard output stays the
+// run's report: the id (or any unique start of it) is what `events -s` and
+// `resume` take. Written once, for a run that recorded anything, however the
+// command ends: explicitly before the process ends by a signal, else when the
+// command's body returns (before its error, if any, is written).
+class StreamLine {
+ public:
+  StreamLine() = default;
+  ~StreamLine() { write(); }
+  StreamLine(const StreamLine&) = delete;
+  StreamLine& operator=(const StreamLine&) = delete;
+
+  // For the run: remembers the stream id it is told.
+  [[nodiscard]] std::function<void(const std::string&)> opened();
+  // Writes the line, the first time only; nothing before a stream is known.
+  void write();
+
+ private:
+  std::optional<std::string> stream_;
+  bool written_ = false;
+};
 
 // Success for a run whose steps all succeeded, else "pipeline had failing steps".
 [[nodiscard]] std::expected<void, std::string> finished_run_outcome(bool success);

@@ -84,13 +84,15 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   // A stop signal stops the new run as Ctrl+C stops `kavo run`; the process
   // then ends by that signal, after the runtime's shutdown.
   StopSignals signals(co_await asio::this_coro::executor);
+  StreamLine stream_line;
   auto notice = co_await WaitNotice::start(runtime.bus);
-  auto resumed =
-      co_await handlers::resume_pipeline(runtime, *parent, args.from_step, out, signals.stop());
+  auto resumed = co_await handlers::resume_pipeline(runtime, *parent, args.from_step, out,
+                                                    signals.stop(), stream_line.opened());
   co_await notice.stop();
   if (int signal = signals.received()) {
     co_await shutdown_engine(runtime);
     co_await channels.stop();
+    stream_line.write();
     end_by_signal(signal);
   }
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
@@ -102,6 +104,8 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   out.write("\n");
   const bool ok = result.success;
   write_styled(completion_report(ok, result.final_output, ok ? kGreen : kYellow, kReset));
+  (void)out.flush();
+  stream_line.write();
   co_return finished_run_outcome(ok);
 }
 

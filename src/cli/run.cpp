@@ -18,7 +18,6 @@
 #include "handlers/input_check.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "util/io/stdout_writer.hpp"
-#include "util/text/escape_controls.hpp"
 
 namespace kavo::cli {
 namespace {
@@ -67,26 +66,26 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
   // signal does not reach), shuts the runtime down, then ends the process by
   // that signal. A second signal ends it at once.
   StopSignals signals(co_await asio::this_coro::executor);
+  StreamLine stream_line;
   auto request = handlers::PipelineRunRequest::make(args.pipeline, std::move(inputs));
   auto notice = co_await WaitNotice::start(runtime.bus);
   auto result = co_await handlers::run_pipeline(std::move(request), runtime, util::stdout_writer(),
-                                                signals.stop());
+                                                signals.stop(), stream_line.opened());
   co_await notice.stop();
 
   co_await shutdown_engine(runtime);
   co_await channels.stop();
-  if (int signal = signals.received()) end_by_signal(signal);
+  if (int signal = signals.received()) {
+    stream_line.write();
+    end_by_signal(signal);
+  }
 
   if (!result) co_return std::unexpected(std::move(result.error()));
   auto& out = util::stdout_writer();
   out.write("---\n");
   out.write(completion_report(result->success, result->final_output));
   (void)out.flush();
-  // On standard error, so that standard output stays the run's report: the id
-  // (or any unique start of it) is what `events -s` and `resume` take.
-  const std::string line =
-      "kavo run: stream " + util::escape_controls(result->stream_id, util::Newline::Replace) + "\n";
-  std::fputs(line.c_str(), stderr);
+  stream_line.write();
   co_return finished_run_outcome(result->success);
 }
 

@@ -198,7 +198,8 @@ asio::awaitable<std::expected<util::Uuid, std::string>> append_engine_event(
 
 asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string parent_stream_id,
                                          std::string fork_step, util::StdoutWriter& out,
-                                         std::shared_ptr<const util::OneShot> stop) {
+                                         std::shared_ptr<const util::OneShot> stop,
+                                         StreamOpened opened) {
   auto plan = co_await plan_resume(rt, parent_stream_id, fork_step);
   if (!plan) co_return std::unexpected(plan.error());
   const config::PipelineConfig& pipeline = rt.project->pipelines.at(plan->pipeline);
@@ -231,6 +232,7 @@ asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string
             events::WorkflowStarted{"pipeline: " + plan->pipeline + " (resumed)", step_count})}) {
     auto appended = co_await writer.append(std::move(kind));
     if (!appended) co_return std::unexpected(appended.error());
+    if (opened) std::exchange(opened, {})(stream);
   }
   for (const auto& step : frozen) {
     auto written = co_await writer.frozen_step(step, *parent, parent_stream_id);

@@ -14,6 +14,7 @@
 
 #include "events/event_kind.hpp"
 #include "events/store/event_store.hpp"
+#include "handlers/run_pipeline.hpp"
 #include "handlers/run_records.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/oneshot.hpp"
@@ -35,10 +36,11 @@ struct ResumeOutcome {
     util::Uuid correlation_id);
 
 // Nothing is written until every frozen step's output has been reconstructed.
-// `stop` stops the new run as it stops any run (see run_pipeline).
+// `stop` stops the new run as it stops any run (see run_pipeline); `opened` is
+// told the new stream's id once its first event is written.
 [[nodiscard]] boost::asio::awaitable<std::expected<ResumeOutcome, std::string>> resume_pipeline(
     const runtime::Runtime& runtime, std::string parent_stream_id, std::string fork_step,
     util::StdoutWriter& out = util::stdout_writer(),
-    std::shared_ptr<const util::OneShot> stop = nullptr);
+    std::shared_ptr<const util::OneShot> stop = nullptr, StreamOpened opened = {});
 
 }  // namespace kavo::handlers

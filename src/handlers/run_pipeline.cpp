@@ -54,12 +54,14 @@ const config::PipelineStep* find_step(const config::PipelineConfig& pipeline,
 class PipelineRun {
  public:
   PipelineRun(PipelineRunRequest request, const runtime::Runtime& rt, util::StdoutWriter& out,
-              config::PipelineConfig pipeline, std::shared_ptr<const util::OneShot> stop)
+              config::PipelineConfig pipeline, std::shared_ptr<const util::OneShot> stop,
+              StreamOpened opened)
       : request_(std::move(request)),
         rt_(rt),
         out_(out),
         pipeline_(std::move(pipeline)),
-        stop_(std::move(stop)) {
+        stop_(std::move(stop)),
+        opened_(std::move(opened)) {
     for (const auto& [key, value] : request_.inputs) inputs_.emplace(key, value);
     self_run_ = !request_.stream_id;
     resumed_ = request_.resume.has_value();
@@ -78,6 +80,7 @@ class PipelineRun {
       co_await publish(events::PipelineRequested{pipeline_.name,
                                                  {request_.inputs.begin(), request_.inputs.end()}});
     }
+    if (opened_) opened_(stream_);
     if (!resumed_) co_await publish_started(step_count);
     print("  Execution plan: " + std::to_string(step_count) + " steps, " +
           std::to_string(levels.size()) + " levels\n\n");
@@ -393,13 +396,14 @@ class PipelineRun {
   bool overall_success_ = true;
   std::vector<StepTaskHandle> handles_;
   std::shared_ptr<const util::OneShot> stop_;
+  StreamOpened opened_;
 };
 
 }  // namespace
 
 asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(
     PipelineRunRequest request, const runtime::Runtime& rt, util::StdoutWriter& out,
-    std::shared_ptr<const util::OneShot> stop) {
+    std::shared_ptr<const util::OneShot> stop, StreamOpened opened) {
   const auto& pipelines = rt.project->pipelines;
   auto found = pipelines.find(request.pipeline);
   if (found == pipelines.end()) {
@@ -419,7 +423,8 @@ asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(
   if (!levels) {
     co_return std::unexpected("failed to build execution plan: " + levels.error().message());
   }
-  PipelineRun run(std::move(request), rt, out, std::move(pipeline), std::move(stop));
+  PipelineRun run(std::move(request), rt, out, std::move(pipeline), std::move(stop),
+                  std::move(opened));
   co_return co_await run.run(*levels);
 }
 

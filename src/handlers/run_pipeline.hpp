@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 
 namespace kavo::handlers {
 
+// Told a run's stream id once the run has recorded its first event, so that a
+// caller can name the run however it then ends.
+using StreamOpened = std::function<void(const std::string& stream_id)>;
+
 // The error of a run whose stop signal was set before it finished.
 inline constexpr std::string_view kRunStopped = "run stopped before it finished";
 
@@ -25,10 +30,11 @@ inline constexpr std::string_view kRunStopped = "run stopped before it finished"
 // strand, or a single-threaded context): its step tasks run there and are
 // cancelled from there. Once `stop` is set the run ends as an
 // aborted run does (its started steps cancelled and awaited, its closing
-// events published) with the error kRunStopped.
+// events published) with the error kRunStopped. `opened` is called once, with
+// the run's stream id, after the run's first event.
 [[nodiscard]] boost::asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(
     PipelineRunRequest request, const runtime::Runtime& runtime,
     util::StdoutWriter& out = util::stdout_writer(),
-    std::shared_ptr<const util::OneShot> stop = nullptr);
+    std::shared_ptr<const util::OneShot> stop = nullptr, StreamOpened opened = {});
 
 }  // namespace kavo::handlers

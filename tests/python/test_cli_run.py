@@ -167,9 +167,11 @@ def test_aborted_run_prints_no_report(project):
     out = kavo("run", "f", "-d", project)
     assert out.returncode == 1
     assert "---" not in out.stdout
-    assert out.stderr.startswith("error: deterministic tool step 'boom' failed: ")
     done, = events_of(project, "pipeline_completed")
     assert done["kind"]["data"]["success"] is False
+    # The failed run is the one most worth opening: its id comes before the error.
+    assert out.stderr.startswith(f"kavo run: stream {done['stream_id']}\n"
+                                 "error: deterministic tool step 'boom' failed: ")
 
 
 NODE = shutil.which("node")

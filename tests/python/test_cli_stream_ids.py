@@ -1,11 +1,13 @@
 """From a run to its id without a JSON tool: `kavo run` names its stream on
 standard error, and `events -s` and `resume` take any unique start of an id."""
 import os
+import signal
 import subprocess
 
 import pytest
 
 from conftest import BUILD_DIR
+from test_cli_mcp_tasks import poll, sleep_running
 
 KAVO = str(BUILD_DIR / "kavo")
 
@@ -32,7 +34,7 @@ def kavo(*args):
 def project(tmp_path):
     root = tmp_path / "proj"
     (root / "pipelines").mkdir(parents=True)
-    (root / "project.yml").write_text("name: demo\npolicy: {enabled: true, allow: ['echo *']}\n")
+    (root / "project.yml").write_text("name: demo\npolicy: {enabled: true, allow: ['echo *', 'sleep *']}\n")
     (root / "pipelines" / "p.yml").write_text(PIPELINE)
     return root
 
@@ -79,3 +81,45 @@ def test_a_whole_id_that_is_the_start_of_another_stream_is_taken_as_it_is(projec
     out = kavo("events", "-s", stream, "--raw", "-d", project)
     assert out.returncode == 0, out.stderr
     assert all(f'"stream_id":"{stream}"' in line for line in out.stdout.splitlines())
+
+
+def started_until_signalled(args, seconds, signum):
+    """Runs `kavo ARGS` until `sleep SECONDS` runs in its step, then sends it
+    `signum` as a terminal (SIGINT, SIGHUP) or a service manager (SIGTERM) would."""
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    child = subprocess.Popen([KAVO, *map(str, args)], start_new_session=True, env=env, text=True,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert poll(lambda: sleep_running(seconds))
+        os.killpg(child.pid, signum)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == -signum
+    return err
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_stopped_run_names_its_stream_before_it_ends(project, signum):
+    seconds = f"3600.{os.getpid()}{signum}"
+    (project / "pipelines" / "p.yml").write_text(PIPELINE.replace("echo two", f"sleep {seconds}"))
+    err = started_until_signalled(["run", "p", "-d", project], seconds, signum)
+    assert err.startswith("kavo run: stream pipeline-p-") and err.count("\n") == 1, err
+    stream = err.split()[-1]
+    events = kavo("events", "-s", stream, "--raw", "-d", project)
+    assert '"type":"PipelineRequested"' in events.stdout
+
+
+def test_a_stopped_resume_names_its_new_stream(project):
+    parent = run_id(project)
+    seconds = f"3600.{os.getpid()}7"
+    # The fork step runs as the project's files are now.
+    (project / "pipelines" / "p.yml").write_text(PIPELINE.replace("echo two", f"sleep {seconds}"))
+    err = started_until_signalled(["resume", parent, "--from-step", "s2", "-d", project], seconds,
+                                  signal.SIGTERM)
+    assert err.startswith("kavo run: stream pipeline-p-") and err.count("\n") == 1, err
+    stream = err.split()[-1]
+    assert stream != parent
+    events = kavo("events", "-s", stream, "--raw", "-d", project)
+    assert f'"parent_stream_id":"{parent}"' in events.stdout
