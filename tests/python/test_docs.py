@@ -4,9 +4,11 @@ Each document is one project: a YAML block, or a Python block, whose first line 
 `# <path>` is written to that path of the project (a later block replaces the file);
 any other Python block is run by the interpreter in the project folder, and every line
 of a shell block is run in the project folder at the point where the block stands, with
-`kavo` on PATH and a stand-in model endpoint in OPENAI_BASE_URL. Commands that run
-until stopped (`kavo serve`, `kavo observe`, `kavo mcp serve`) are stopped with
-SIGINT after a few seconds. Every command must succeed and print no error."""
+`kavo` on PATH, a stand-in model endpoint in OPENAI_BASE_URL, and a home folder
+holding the environment `scripts/install` makes by default. Commands that run until
+stopped (`kavo serve`, `kavo observe`, `kavo mcp serve`) are stopped with SIGINT after
+a few seconds. Every command must succeed and print no error; where the text says what
+a command shows, PROMISED checks it."""
 import os
 import re
 import signal
@@ -25,6 +27,17 @@ BLOCK = re.compile(r"^```(\w*)\n(.*?)^```", re.S | re.M)
 LONG_RUNNING = ("kavo serve", "kavo observe", "kavo mcp serve")
 # Documents without a project of their own.
 NOT_PROJECTS = {"templates.md"}
+# (document, command): a pattern its standard output must match, as the text around
+# the command says.
+PROMISED = {
+    ("agents.md", "kavo events -k llm_call_completed"): r"(?m)^\s*#\d+\s+\S+ llm_call_completed ",
+    ("python.md", "~/.local/share/kavo/venv/bin/python example.py"): r"(?m)^True hi from Python\n",
+    ("store.md", "ls -A"): r"\Adata\npipelines\nproject\.yml\n\Z",
+    ("store.md", "ls data"): r"\Alog\.db\n\Z",
+    ("store.md", "kavo events -l 3"): r"\AEvent store: .*\n(.*\n)*#1\s+\S+ pipeline_requested ",
+}
+# The default environment of scripts/install, under the test's home folder.
+INSTALLED_PYTHON = ".local/share/kavo/venv"
 
 
 def documents():
@@ -43,12 +56,27 @@ def commands(block):
             yield line
 
 
-def environment(tmp_path, server):
+def install_environment(home):
+    """The virtual environment `scripts/install` makes (the system interpreter with
+    its packages), holding this build's package; no PYTHONPATH is needed."""
+    venv = home / INSTALLED_PYTHON
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)],
+                   check=True, capture_output=True, timeout=120)
+    (site,) = (venv / "lib").glob("python3*/site-packages")
+    (site / "kavo_build.pth").write_text(f"{BUILD_DIR / 'python'}\n")
+
+
+def environment(tmp_path, server, document_text):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "kavo").symlink_to(BUILD_DIR / "kavo")
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("OPENAI_", "KAVO_VENV"))}
-    env.update(PATH=f"{bin_dir}:{env.get('PATH', '/usr/bin:/bin')}", NO_COLOR="1",
+    home = tmp_path / "home"
+    home.mkdir()
+    if INSTALLED_PYTHON in document_text:
+        install_environment(home)
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("OPENAI_", "KAVO_VENV")) and k not in ("PYTHONPATH", "PYTHONHOME")}
+    env.update(PATH=f"{bin_dir}:{env.get('PATH', '/usr/bin:/bin')}", NO_COLOR="1", HOME=str(home),
                OPENAI_BASE_URL=server.base_url, OPENAI_MODEL="stand-in", OPENAI_API_KEY="k")
     return env
 
@@ -81,9 +109,11 @@ def test_every_document_has_examples():
 def test_document_examples_run(name, tmp_path):
     project = tmp_path / "project"
     project.mkdir()
+    text = (DOCS / name).read_text()
+    promised = {line: pattern for (doc, line), pattern in PROMISED.items() if doc == name}
     with FakeLlmServer(tmp_path) as server:
-        env = environment(tmp_path, server)
-        for kind, body in blocks((DOCS / name).read_text()):
+        env = environment(tmp_path, server, text)
+        for kind, body in blocks(text):
             if kind == "yaml":
                 first, _, rest = body.partition("\n")
                 assert first.startswith("# "), f"{name}: a YAML block without its file path"
@@ -95,7 +125,9 @@ def test_document_examples_run(name, tmp_path):
                     status, out, err = run_command(line, project, env)
                     assert status == 0, f"{name}: `{line}` exited {status}\n{out}\n{err}"
                     assert "error:" not in err, f"{name}: `{line}`\n{err}"
-            elif kind == "python" and body.startswith("# tools/"):
+                    if line in promised:
+                        assert re.search(promised.pop(line), out), f"{name}: `{line}` printed\n{out}"
+            elif kind == "python" and body.startswith("# "):
                 path = project / body.partition("\n")[0][2:].strip()
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_text(body)
@@ -104,3 +136,4 @@ def test_document_examples_run(name, tmp_path):
                                       env=dict(env, PYTHONPATH=str(BUILD_DIR / "python")),
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
                 assert done.returncode == 0, f"{name}: Python example failed\n{done.stderr}"
+    assert not promised, f"{name} no longer runs {list(promised)}"
