@@ -240,8 +240,9 @@ def test_real_hop_into_a_venv_made_by_install(tmp_path):
         capture_output=True,
         text=True,
         # A build folder of its own: the product-only build must not reconfigure
-        # the folder whose tests are running.
-        env={**os.environ, "KAVO_BUILD_DIR": str(tmp_path / "build")},
+        # the folder whose tests are running. Beside it, at the same depth, so that
+        # the compiler cache still serves its objects.
+        env={**os.environ, "KAVO_BUILD_DIR": f"{BUILD_DIR}-install"},
         timeout=600,
     )
     assert installed.returncode == 0, installed.stderr
