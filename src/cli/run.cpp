@@ -109,6 +109,12 @@ CommandResult run_run_command(const Run& args) {
 
   auto inputs = parse_run_inputs(args.inputs);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  // An input the pipeline does not declare still runs, but next to declared
+  // ones it is most likely a typo: say so before anything starts.
+  for (const auto& warning :
+       handlers::undeclared_input_warnings(args.pipeline, found->second, *inputs)) {
+    std::fputs((warning + "\n").c_str(), stderr);
+  }
   // Before the runtime starts MCP servers or reaches a model.
   if (auto checked = handlers::check_pipeline_inputs(args.pipeline, found->second, *inputs);
       !checked) {
