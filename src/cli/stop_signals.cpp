@@ -21,10 +21,24 @@ struct StopSignals::State {
   bool watching = false;
 };
 
+namespace {
+
+// True when the process was started with `signal` ignored (`nohup` ignores
+// SIGHUP): watching it would take over a choice made for us.
+bool inherited_ignore(int signal) {
+  struct sigaction current{};
+  if (::sigaction(signal, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
 StopSignals::StopSignals(asio::any_io_executor executor)
     : state_(std::make_shared<State>(executor)) {
   boost::system::error_code error;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // Ctrl+C is always ours: an interactive user asked for it.
+    if (signal != SIGINT && inherited_ignore(signal)) continue;
     state_->signals.add(signal, error);
     if (error) return;
   }

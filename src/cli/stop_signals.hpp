@@ -1,7 +1,8 @@
 // The signals that stop a command the way Ctrl+C does: an interrupt from the
 // terminal, a terminate from a service manager or `kill`, a hang-up from a
 // closed terminal. The first one sets the stop signal and is remembered; the
-// watch then ends, so a second one ends the process at once.
+// watch then ends, so a second one ends the process at once. A terminate or
+// hang-up that was ignored when the process started (`nohup`) stays ignored.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
