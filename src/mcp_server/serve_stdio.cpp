@@ -83,14 +83,20 @@ class ReadLoop {
     track(util::spawn(tasks_, serve_request_task(std::move(*request), context_, out_)));
   }
 
-  // Once the input ended: running calls stop, nobody can answer a request
-  // the server is still waiting on, and every request read so far has its
-  // answer queued when this returns.
+  // Once the input ended: the calls and tasks under way finish (a model call
+  // may take minutes, so the wait has no bound of its own), while what would
+  // wait for the client ends at once: its requests to the client are refused
+  // (an elicitation's approval is then denied) and a task that pauses for an
+  // answer is cancelled. Every request read so far has its answer queued, and
+  // every task has ended, when this returns.
   asio::awaitable<void> settle() {
     context_->input_ended->set();
-    co_await context_->link->drop_pending();
+    co_await context_->link->close_requests();
+    context_->tasks->end_input();
     for (const auto& task : running_) co_await task.join();
     running_.clear();
+    // No task is created any more: only requests create them.
+    for (const auto& entry : context_->tasks->list()) co_await entry->run->ended.wait();
   }
 
   void line_too_long() {

@@ -1,7 +1,6 @@
 #include "mcp_server/tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,8 +15,6 @@
 
 namespace kavo::mcp_server {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 RpcError invalid_params(std::string message) {
   return RpcError{-32602, std::move(message), std::nullopt};
@@ -230,6 +227,15 @@ bool TaskStore::cancel(TaskEntry& entry) {
   return cancelled;
 }
 
+void TaskStore::end_input() {
+  // Set before the look at each task, as a pause sets its status before it
+  // looks at the flag: one of the two sees the other.
+  input_ended_.store(true);
+  for (const auto& entry : list()) {
+    if (entry->read_state().status == TaskStatus::InputRequired) (void)cancel(*entry);
+  }
+}
+
 nlohmann::json related_task_meta(const std::string& task_id) {
   return {{std::string(kRelatedTaskKey), {{"taskId", task_id}}}};
 }
@@ -328,12 +334,10 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> handle_tasks_result(
   auto found = entry_of(params, *context.tasks);
   if (!found) co_return std::unexpected(std::move(found.error()));
   const TaskEntryPtr entry = std::move(*found);
-  // A task made from `params.task` is waited for, as that form's clients expect
-  // (an ended task without the wait's hop through the scheduler), until the
-  // client's input ends: the answer then tells the status the task has.
-  if (entry->form == TaskForm::ParamsTask && !entry->terminal.is_set()) {
-    co_await (entry->terminal.wait() || context.input_ended->wait());
-  }
+  // A task made from `params.task` is waited for, as that form's clients expect.
+  // It ends even after the client's input ended: a task that would wait for
+  // the client is cancelled then.
+  if (entry->form == TaskForm::ParamsTask) co_await entry->terminal.wait();
   const TaskState state = entry->read_state();
   if (state.status != TaskStatus::Completed) {
     co_return std::unexpected(invalid_params(

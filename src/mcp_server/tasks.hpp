@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -142,11 +144,17 @@ class TaskStore {
   // cancelled the task.
   static bool cancel(TaskEntry& entry);
 
+  // The client's input ended: a task waiting for its input (a reasoning
+  // pause) can no longer go on and is cancelled, now or as it starts to wait.
+  void end_input();
+  [[nodiscard]] bool input_ended() const { return input_ended_.load(); }
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, TaskEntryPtr> entries_;
   std::vector<TaskEntryPtr> order_;
   std::set<std::string> reserved_;
+  std::atomic<bool> input_ended_{false};
 };
 
 // {"io.modelcontextprotocol/related-task": {"taskId": id}}

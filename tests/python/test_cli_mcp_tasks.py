@@ -129,14 +129,37 @@ def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path
     assert kinds.count("ShellSessionStarted") == 1 and closed == ["workflow_stopped"]
 
 
-def test_a_server_that_ends_ends_the_commands_of_its_tasks(tmp_path):
-    seconds = f"3600.{os.getpid()}2"
-    d = Driver(make_project(tmp_path / "p", sleepy(seconds)))
-    d.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": task_call(1, "sleepy", "s1")})
+def test_end_of_input_lets_a_task_finish_and_cancels_one_that_waits_for_the_client(tmp_path):
+    think = {"think": "inputs: [{name: msg}]\nsteps:\n  - id: q\n    ask: \"why?\"\n"
+                      "output: {step: q}\nexpose: {mcp: {}}\n"}
+    root = make_project(tmp_path / "p", think)
+    d = Driver(root)
+    d.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": task_call(1, "think", "t")})
     d.line(), d.line()
-    assert poll(lambda: sleep_running(seconds))
+    wait_status(d, "t", "input_required")
+    d.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": task_call(2, "slow_tool", "s")})
+    d.line(), d.line()
+    # The answer to a tasks/result sent last comes once the task has ended.
+    d.send({"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+            "params": {"name": "slow_tool", "arguments": {"msg": "m"}, "task": {}}})
+    d.line()
+    created = json.loads(d.line())["result"]["task"]["taskId"]
+    d.send({"jsonrpc": "2.0", "id": 4, "method": "tasks/result", "params": {"taskId": created}})
     assert d.close() == 0
-    assert poll(lambda: not sleep_running(seconds))
+    answers = [json.loads(line) for line in d.proc.stdout.read().splitlines()]
+    assert answers == [{"jsonrpc": "2.0", "id": 4, "result": {
+        "content": [{"type": "text", "text": "done"}], "isError": False,
+        "_meta": {"io.modelcontextprotocol/related-task": {"taskId": created}}}}]
+
+    def completions(stream):
+        out = subprocess.run([str(BUILD_DIR / "kavo"), "events", "-d", str(root), "-s", stream,
+                              "--raw"], capture_output=True, text=True, timeout=30)
+        return [json.loads(line)["kind"]["data"] for line in out.stdout.splitlines()
+                if json.loads(line)["kind"]["type"] == "PipelineCompleted"]
+
+    assert [(c["success"], c["final_output"]) for c in completions("mcp-task-s")] == [
+        (True, "done")]
+    assert not any(c["success"] for c in completions("mcp-task-t"))
 
 
 def test_probe_resume_token_vector_and_expiry(probe):
