@@ -77,7 +77,7 @@ class ReadLoop {
       return;
     }
     if (!request->is_request()) {
-      handle_notification(*request, *context_->tasks);
+      handle_notification(*request, text, *context_->tasks);
       return;
     }
     track(util::spawn(tasks_, serve_request_task(std::move(*request), context_, out_)));
@@ -132,9 +132,13 @@ class ReadLoop {
 
 }  // namespace
 
-void handle_notification(const RpcRequest& notification, TaskStore& tasks) {
+void handle_notification(const RpcRequest& notification, std::string_view line,
+                         TaskStore& tasks) {
   if (notification.method != "notifications/cancelled" || !notification.params) return;
-  cancel_by_request_id(*notification.params, tasks);
+  // Read again for the id's digits as written; the parsed params hold a
+  // number too large for 64 bits as a double, which other ids round to.
+  if (auto request_id = params_member_text(line, "requestId"))
+    cancel_by_request_id(*request_id, tasks);
 }
 
 asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args) {

@@ -159,10 +159,10 @@ TaskEntryPtr TaskStore::find_by_key(std::string_view stream_id) const {
   return nullptr;
 }
 
-TaskEntryPtr TaskStore::find_by_request_id(const nlohmann::json& request_id) const {
+TaskEntryPtr TaskStore::find_by_request_id(const JsonText& request_id) const {
   std::lock_guard lock(mutex_);
   for (const auto& entry : order_)
-    if (same_json(entry->request_id, request_id)) return entry;
+    if (entry->request_id.text == request_id.text) return entry;
   return nullptr;
 }
 
@@ -266,7 +266,7 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
 
 asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
     TaskRequest request, std::string pipeline, std::map<std::string, std::string> inputs,
-    nlohmann::json request_id, std::shared_ptr<const RequestContext> context) {
+    JsonText request_id, std::shared_ptr<const RequestContext> context) {
   const std::string& task_id = request.task_id;
   if (request.form == TaskForm::MetaKey && !valid_task_id(task_id)) {
     co_return std::unexpected(invalid_params(
@@ -364,11 +364,8 @@ std::expected<HandlerSuccess, RpcError> handle_tasks_cancel(const nlohmann::json
   return success({{"_meta", related_task_meta(task_id)}});
 }
 
-void cancel_by_request_id(const nlohmann::json& params, TaskStore& store) {
-  if (!params.is_object()) return;
-  auto request_id = params.find("requestId");
-  if (request_id == params.end()) return;
-  if (auto entry = store.find_by_request_id(*request_id)) (void)TaskStore::cancel(*entry);
+void cancel_by_request_id(const JsonText& request_id, TaskStore& store) {
+  if (auto entry = store.find_by_request_id(request_id)) (void)TaskStore::cancel(*entry);
 }
 
 }  // namespace kavo::mcp_server

@@ -87,7 +87,7 @@ struct TaskEntry {
   std::string task_id;
   std::string pipeline;
   std::string stream_id;
-  nlohmann::json request_id;
+  JsonText request_id;  // of the `tools/call` that created the task, as written
   TaskForm form = TaskForm::MetaKey;
   util::UtcTime created_at;
   util::Uuid correlation_id;
@@ -126,7 +126,10 @@ class TaskStore {
  public:
   [[nodiscard]] TaskEntryPtr get(const std::string& task_id) const;
   [[nodiscard]] TaskEntryPtr find_by_key(std::string_view stream_id) const;
-  [[nodiscard]] TaskEntryPtr find_by_request_id(const nlohmann::json& request_id) const;
+  // The first task whose creating request id was written as `request_id` is:
+  // 1, 1.0 and "1" are three ids, and so are two numbers a double cannot tell
+  // apart.
+  [[nodiscard]] TaskEntryPtr find_by_request_id(const JsonText& request_id) const;
   // Oldest first; ties in the store's order.
   [[nodiscard]] std::vector<TaskEntryPtr> list() const;
 
@@ -167,7 +170,7 @@ class TaskStore {
 // Task creation for a `tools/call` that asked for a task.
 [[nodiscard]] asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
     TaskRequest request, std::string pipeline, std::map<std::string, std::string> inputs,
-    nlohmann::json request_id, std::shared_ptr<const RequestContext> context);
+    JsonText request_id, std::shared_ptr<const RequestContext> context);
 
 [[nodiscard]] asio::awaitable<std::expected<HandlerSuccess, RpcError>> handle_tasks_get(
     const nlohmann::json& params, const RequestContext& context);
@@ -178,6 +181,6 @@ class TaskStore {
     const nlohmann::json& params, const RequestContext& context);
 
 // "notifications/cancelled": cancels the task the named request created.
-void cancel_by_request_id(const nlohmann::json& params, TaskStore& store);
+void cancel_by_request_id(const JsonText& request_id, TaskStore& store);
 
 }  // namespace kavo::mcp_server

@@ -59,7 +59,7 @@ nlohmann::json pipeline_result_to_call_tool_result(bool success,
           {"isError", !success}};
 }
 
-asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params, nlohmann::json request_id,
+asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params, JsonText request_id,
                                                   std::shared_ptr<const RequestContext> context) {
   auto name_member = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name_member == params.end() || !name_member->is_string())

@@ -5,6 +5,8 @@ import re
 import subprocess
 import time
 
+import pytest
+
 from conftest import BUILD_DIR
 from test_cli_mcp_serve import KAVO, make_project, serve
 
@@ -100,18 +102,27 @@ def sleepy(seconds):
                       f"    args: {{command: \"sleep {seconds}\"}}\nexpose: {{mcp: {{}}}}\n"}
 
 
-def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path):
+@pytest.mark.parametrize("request_id, others", [
+    pytest.param(7, ["7", 7.0, 8], id="small"),
+    # Past 64 bits: a double holds both as the same number; the written digits differ.
+    pytest.param(18446744073709551616, [18446744073709551617, 1.8446744073709552e19,
+                                        "18446744073709551616"], id="past-64-bits"),
+])
+def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path, request_id,
+                                                                         others):
     seconds = f"3600.{os.getpid()}1"
     root = make_project(tmp_path / "p", sleepy(seconds))
     d = Driver(root)
-    d.send({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": task_call(7, "sleepy", "s1")})
+    d.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+            "params": task_call(request_id, "sleepy", "s1")})
     d.line(), d.line()
     assert poll(lambda: sleep_running(seconds))
     # Other ids do not name the creating request.
-    for other in ["7", 7.0, 8]:
+    for other in others:
         d.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": other}})
     assert d.call(10, "tasks/get", {"taskId": "s1"})["result"]["status"] == "working"
-    d.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
+    d.send({"jsonrpc": "2.0", "method": "notifications/cancelled",
+            "params": {"requestId": request_id}})
     got = wait_status(d, "s1", "cancelled")
     assert got["statusMessage"] == "cancelled by requestor"
     # The step's command ends with the task, while the server goes on.
