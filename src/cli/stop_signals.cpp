@@ -19,6 +19,7 @@ struct StopSignals::State {
   std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
   std::atomic<int> received{0};
   bool watching = false;
+  bool owns_output = false;
 };
 
 namespace {
@@ -33,8 +34,16 @@ bool inherited_ignore(int signal) {
 
 }  // namespace
 
-StopSignals::StopSignals(asio::any_io_executor executor)
+StopSignals::StopSignals(asio::any_io_executor executor, ClosedOutput closed_output)
     : state_(std::make_shared<State>(executor)) {
+  if (closed_output == ClosedOutput::Stops) {
+    state_->owns_output = true;
+    util::stdout_writer().on_broken_pipe([state = state_] {
+      int none = 0;
+      state->received.compare_exchange_strong(none, SIGPIPE);
+      state->stop->set();
+    });
+  }
   boost::system::error_code error;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     // Ctrl+C is always ours: an interactive user asked for it.
@@ -54,6 +63,7 @@ StopSignals::StopSignals(asio::any_io_executor executor)
 }
 
 StopSignals::~StopSignals() {
+  if (state_->owns_output) util::stdout_writer().on_broken_pipe({});
   boost::system::error_code ignored;
   state_->signals.cancel(ignored);
 }

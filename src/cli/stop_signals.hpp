@@ -13,9 +13,16 @@
 
 namespace kavo::cli {
 
+// What a reader of standard output that goes away means while the signals are
+// watched: for a command that does work (a run, a server) it stops that work as
+// a signal would, received() then tells SIGPIPE, and end_by_signal(SIGPIPE)
+// ends the process as the shell expects of a writer into a closed pipe (141).
+enum class ClosedOutput { EndsQuietly, Stops };
+
 class StopSignals {
  public:
-  explicit StopSignals(boost::asio::any_io_executor executor);
+  explicit StopSignals(boost::asio::any_io_executor executor,
+                       ClosedOutput closed_output = ClosedOutput::EndsQuietly);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -24,7 +31,7 @@ class StopSignals {
   bool watching() const;
   // Set by the first signal.
   std::shared_ptr<const util::OneShot> stop() const;
-  // The first signal received; 0 before any.
+  // The first signal received (SIGPIPE for a closed output); 0 before any.
   int received() const;
 
  private:

@@ -1,0 +1,116 @@
+"""Standard output that closes under a command. A command that does work (`run`, `resume`,
+`serve`) does not pass for a success nobody saw: it stops its run, records it stopped and ends
+as a writer into a closed pipe does (SIGPIPE, which a shell reports as 141). Started with
+descriptor 1 closed, every command says so and fails."""
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR
+
+KAVO = str(BUILD_DIR / "kavo")
+GUARD = 60  # seconds: a hang guard, never a timing expectation
+
+# The first step waits for a file the test creates once it has closed the reader, so the
+# lines after it are written into a closed pipe.
+SIX = """name: six
+steps:
+  - id: s1
+    tool: execute_shell_command
+    args: {command: "until test -e go; do sleep 0.05; done; echo one"}
+""" + "".join(f"""  - id: s{n}
+    tool: execute_shell_command
+    depends_on: [s{n - 1}]
+    args: {{command: "echo {n}"}}
+""" for n in range(2, 7))
+
+
+def env():
+    return {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+
+
+@pytest.fixture
+def project(tmp_path):
+    root = tmp_path / "p"
+    (root / "pipelines").mkdir(parents=True)
+    (root / "project.yml").write_text("name: demo\n")
+    (root / "pipelines" / "six.yml").write_text(SIX)
+    return root
+
+
+def completions(root):
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        rows = conn.execute("SELECT data FROM events WHERE kind_tag = 'pipeline_completed'")
+        return [json.loads(data)["kind"]["data"] for (data,) in rows]
+
+
+def steps_done(root):
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        return conn.execute("SELECT count(*) FROM events WHERE kind_tag = 'workflow_node_completed'"
+                            ).fetchone()[0]
+
+
+def test_a_run_whose_reader_went_away_is_stopped_and_ends_by_sigpipe(project):
+    run = subprocess.Popen([KAVO, "run", "six", "-d", str(project)], cwd=project,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env())
+    try:
+        assert run.stdout.readline() == b"\n"
+        run.stdout.close()
+        (project / "go").touch()
+        run.wait(timeout=GUARD)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    assert run.returncode == -signal.SIGPIPE
+    (done,) = completions(project)
+    assert (done["success"], done["error"]) == (False, "run stopped before it finished")
+    assert steps_done(project) < 6
+
+
+def test_a_run_into_a_pipe_closed_before_it_starts_runs_nothing(project):
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        run = subprocess.run([KAVO, "run", "six", "-d", str(project)], cwd=project,
+                             stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE,
+                             env=env(), timeout=GUARD)
+    finally:
+        os.close(write_end)
+    assert (run.returncode, run.stderr) == (-signal.SIGPIPE, b"")
+    assert not (project / ".kavo").exists()
+
+
+def test_serve_whose_reader_went_away_stops_as_on_sigterm(project):
+    server = subprocess.Popen([KAVO, "serve", "six", "--poll-interval-ms", "20", "-d",
+                               str(project)], cwd=project, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+    try:
+        while not server.stdout.readline().startswith(b"  press Ctrl+C"):
+            assert server.poll() is None
+        server.stdout.close()
+        from kavo import Event, EventStore
+        EventStore(str(project / ".kavo" / "events.db")).append(Event(
+            "outside", {"type": "PipelineRequested", "data": {"pipeline": "six", "inputs": {}}},
+            "test"))
+        server.wait(timeout=GUARD)
+    finally:
+        if server.poll() is None:
+            server.kill()
+    assert server.returncode == -signal.SIGPIPE
+    (done,) = completions(project)
+    assert (done["success"], done["error"]) == (False, "serve stopped before the run finished")
+
+
+@pytest.mark.parametrize("command", [["runs"], ["serve", "six"], ["mcp", "serve"], ["--version"]])
+def test_a_closed_descriptor_1_is_an_error_not_a_traceback(project, command):
+    words = " ".join(f"'{word}'" for word in command)
+    out = subprocess.run(f"'{KAVO}' {words} -d '{project}' >&-" if command[0] != "--version"
+                         else f"'{KAVO}' {words} >&-", shell=True, executable="/bin/bash",
+                         capture_output=True, text=True, env=env(), timeout=GUARD)
+    assert (out.returncode, out.stderr) == (
+        1, "error: cannot write to standard output: Bad file descriptor\n")
