@@ -46,13 +46,11 @@ bool all_digits(std::string_view text) {
 
 // "-1", "-20": what a user means as a negative number, not as an option.
 bool negative_number(std::string_view text) {
-  return text.size() > 1 && text.front() == '-' && all_digits(text.substr(1)) &&
-         text[1] != '+';
+  return text.size() > 1 && text.front() == '-' && all_digits(text.substr(1)) && text[1] != '+';
 }
 
 bool numeric(ArgKind kind) {
-  return kind == ArgKind::Unsigned || kind == ArgKind::Unsigned64 ||
-         kind == ArgKind::Milliseconds;
+  return kind == ArgKind::Unsigned || kind == ArgKind::Unsigned64 || kind == ArgKind::Milliseconds;
 }
 
 class Parser {

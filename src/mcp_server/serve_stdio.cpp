@@ -132,8 +132,7 @@ class ReadLoop {
 
 }  // namespace
 
-void handle_notification(const RpcRequest& notification, std::string_view line,
-                         TaskStore& tasks) {
+void handle_notification(const RpcRequest& notification, std::string_view line, TaskStore& tasks) {
   if (notification.method != "notifications/cancelled" || !notification.params) return;
   // Read again for the id's digits as written; the parsed params hold a
   // number too large for 64 bits as a double, which other ids round to.

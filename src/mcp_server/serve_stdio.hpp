@@ -48,7 +48,6 @@ struct ServeStdioArgs {
 // A notification from the client (`line` as read); never answered.
 // "notifications/cancelled" cancels the task that the request whose id was
 // written as its `requestId` is created, if any.
-void handle_notification(const RpcRequest& notification, std::string_view line,
-                         TaskStore& tasks);
+void handle_notification(const RpcRequest& notification, std::string_view line, TaskStore& tasks);
 
 }  // namespace kavo::mcp_server

@@ -99,7 +99,8 @@ util::JsonResult<bool> enter_member(JsonReader& in, std::string_view key) {
     const bool found = **next == key;
     if (auto colon = in.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
     if (found) return true;
-    if (auto skipped = in.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
+    if (auto skipped = in.skip_value(); !skipped)
+      return std::unexpected(std::move(skipped.error()));
   }
 }
 
