@@ -24,7 +24,8 @@ RpcResponse wire_error(JsonText id, std::int64_t code, std::string message) {
 asio::awaitable<void> serve_request_task(RpcRequest request,
                                          std::shared_ptr<const RequestContext> context,
                                          OutboundSender out) {
-  JsonText id = std::move(request.id_text);
+  // A copy: a tools/call that makes a task keeps the id as written too.
+  JsonText id = request.id_text;
   auto outcome = co_await handle_request(std::move(request), std::move(context));
   // A failed send means the writer is gone: the message is dropped.
   if (!outcome) {

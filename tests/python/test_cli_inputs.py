@@ -79,7 +79,8 @@ def test_run(project, pipeline, inputs, error, output):
     out = subprocess.run([KAVO, "run", pipeline, "-d", str(project), *flags], capture_output=True,
                          text=True, env=environment(), timeout=GUARD)
     if error:
-        assert (out.returncode, out.stderr) == (1, f"error: {error}\n")
+        # After the warnings of the test below, if any.
+        assert (out.returncode, out.stderr.splitlines()[-1]) == (1, f"error: {error}")
         assert started_runs(project) == []
     else:
         assert out.returncode == 0, out.stderr
