@@ -21,7 +21,7 @@ SIX = """name: six
 steps:
   - id: s1
     tool: execute_shell_command
-    args: {command: "until test -e go; do sleep 0.05; done; echo one"}
+    args: {command: "sh wait-for-go.sh"}
 """ + "".join(f"""  - id: s{n}
     tool: execute_shell_command
     depends_on: [s{n - 1}]
@@ -37,7 +37,9 @@ def env():
 def project(tmp_path):
     root = tmp_path / "p"
     (root / "pipelines").mkdir(parents=True)
-    (root / "project.yml").write_text("name: demo\n")
+    (root / "project.yml").write_text(
+        "name: demo\npolicy: {enabled: true, allow: ['sh wait-for-go.sh', 'echo *']}\n")
+    (root / "wait-for-go.sh").write_text("until test -e go; do sleep 0.05; done; echo one\n")
     (root / "pipelines" / "six.yml").write_text(SIX)
     return root
 
@@ -48,18 +50,31 @@ def completions(root):
         return [json.loads(data)["kind"]["data"] for (data,) in rows]
 
 
-def steps_done(root):
-    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
-        return conn.execute("SELECT count(*) FROM events WHERE kind_tag = 'workflow_node_completed'"
-                            ).fetchone()[0]
+def first_run(root):
+    """A whole run of `six`, for `resume` to fork from; its stream id."""
+    (root / "go").touch()
+    done = subprocess.run([KAVO, "run", "six", "-d", str(root)], cwd=root, capture_output=True,
+                          text=True, env=env(), timeout=GUARD)
+    assert done.returncode == 0, done.stderr
+    (root / "go").unlink()
+    return done.stderr.split("kavo run: stream ")[1].split()[0]
 
 
-def test_a_run_whose_reader_went_away_is_stopped_and_ends_by_sigpipe(project):
-    run = subprocess.Popen([KAVO, "run", "six", "-d", str(project)], cwd=project,
+STOPPED = (False, "run stopped before it finished")
+
+
+# `run` prints a line per step, so the first one after the reader left stops the run;
+# `resume` prints nothing while it runs, so only its report finds the reader gone.
+@pytest.mark.parametrize("command, outcome", [("run", STOPPED), ("resume", (True, None))])
+def test_a_run_whose_reader_went_away_ends_by_sigpipe(project, command, outcome):
+    args = ["run", "six"] if command == "run" else ["resume", first_run(project), "--from-step",
+                                                    "s1"]
+    before = len(completions(project)) if command == "resume" else 0
+    run = subprocess.Popen([KAVO, *args, "-d", str(project)], cwd=project,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, env=env())
     try:
-        assert run.stdout.readline() == b"\n"
+        assert run.stdout.readline()
         run.stdout.close()
         (project / "go").touch()
         run.wait(timeout=GUARD)
@@ -67,9 +82,8 @@ def test_a_run_whose_reader_went_away_is_stopped_and_ends_by_sigpipe(project):
         if run.poll() is None:
             run.kill()
     assert run.returncode == -signal.SIGPIPE
-    (done,) = completions(project)
-    assert (done["success"], done["error"]) == (False, "run stopped before it finished")
-    assert steps_done(project) < 6
+    done = completions(project)[before:]
+    assert [(d["success"], d["error"]) for d in done] == [outcome]
 
 
 def test_a_run_into_a_pipe_closed_before_it_starts_runs_nothing(project):
