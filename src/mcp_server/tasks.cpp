@@ -334,10 +334,13 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> handle_tasks_result(
   auto found = entry_of(params, *context.tasks);
   if (!found) co_return std::unexpected(std::move(found.error()));
   const TaskEntryPtr entry = std::move(*found);
-  // A task made from `params.task` is waited for, as that form's clients expect.
-  // It ends even after the client's input ended: a task that would wait for
-  // the client is cancelled then.
-  if (entry->form == TaskForm::ParamsTask) co_await entry->terminal.wait();
+  // A task made from `params.task` is waited for, as that form's clients expect
+  // (an ended task without the wait's hop through the scheduler). It ends even
+  // after the client's input ended: a task that would wait for the client is
+  // cancelled then.
+  if (entry->form == TaskForm::ParamsTask && !entry->terminal.is_set()) {
+    co_await entry->terminal.wait();
+  }
   const TaskState state = entry->read_state();
   if (state.status != TaskStatus::Completed) {
     co_return std::unexpected(invalid_params(
