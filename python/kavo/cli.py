@@ -7,8 +7,11 @@ def main():
     """Run the command line with this process's arguments."""
     # The command may end the process inside cli_main, where the interpreter's
     # own shutdown does not run: what was printed so far must be out first.
-    sys.stdout.flush()
-    sys.stderr.flush()
+    # A stream is None when its descriptor was closed at start (`kavo … >&-`);
+    # the command itself reports that.
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            stream.flush()
     # Python turns Ctrl+C into KeyboardInterrupt, which cannot be raised while
     # cli_main holds the thread; with the default action Ctrl+C ends the
     # command as it would any program. `_signal` is the built-in behind

@@ -1,5 +1,9 @@
 #include "cli/dispatch.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -90,6 +94,11 @@ CommandResult dispatch_command(const Cli& cli) {
 }
 
 void run_command_line(std::span<const std::string> argv) {
+  // Started with descriptor 1 closed (`kavo … >&-`): the next file opened
+  // (the event store, say) would get number 1 and take the command's output.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
+    stdout_failed(std::error_code(EBADF, std::generic_category()));
+  }
   auto parsed = parse_command_line(argv);
   if (!parsed) print_outcome(parsed.error());
   if (auto target = venv_hop_target(*parsed)) reexec_into_venv(*target, argv.subspan(1));

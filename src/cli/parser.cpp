@@ -44,6 +44,15 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
+// "-1", "-20": what a user means as a negative number, not as an option.
+bool negative_number(std::string_view text) {
+  return text.size() > 1 && text.front() == '-' && all_digits(text.substr(1)) && text[1] != '+';
+}
+
+bool numeric(ArgKind kind) {
+  return kind == ArgKind::Unsigned || kind == ArgKind::Unsigned64 || kind == ArgKind::Milliseconds;
+}
+
 class Parser {
  public:
   Parser(std::span<const std::string> argv)
@@ -174,9 +183,12 @@ class Parser {
   }
 
   // The value of an option written apart from it. An argument beginning with a
-  // hyphen is never taken as a value: `--limit -1` reads as a missing value.
+  // hyphen is not taken as a value, except a negative number after a numeric
+  // option: `--limit -1` is refused for being negative, not read as missing.
   std::optional<ParseOutcome> take_next_value(const ArgSpec& spec) {
-    if (pos_ + 1 >= args_.size() || args_[pos_ + 1].starts_with('-')) {
+    const bool negative_value =
+        pos_ + 1 < args_.size() && numeric(spec.kind) && negative_number(args_[pos_ + 1]);
+    if (pos_ + 1 >= args_.size() || (args_[pos_ + 1].starts_with('-') && !negative_value)) {
       return error("a value is required for '" + arg_display(spec) + "' but none was supplied");
     }
     ++pos_;
@@ -218,7 +230,9 @@ class Parser {
         if (spec.kind == ArgKind::Milliseconds) max = kMaxWaitMs;
         if (auto number = parse_unsigned(text, max)) return *number;
         std::string reason = "expected an unsigned decimal integer";
-        if (all_digits(text)) {
+        if (negative_number(text)) {
+          reason = "a negative value is not accepted";
+        } else if (all_digits(text)) {
           reason = spec.kind == ArgKind::Milliseconds
                        ? "number too large (at most " + std::to_string(kMaxWaitMs) + " ms)"
                        : "number too large";

@@ -77,13 +77,13 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   if (!parent) co_return std::unexpected(std::move(parent.error()));
   auto plan = co_await handlers::plan_resume(runtime, *parent, args.from_step);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
+  // A stop signal stops the new run as Ctrl+C stops `kavo run`; the process
+  // then ends by that signal, after the runtime's shutdown. A reader of the
+  // report that went away stops it too, and the process ends by SIGPIPE.
+  StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops);
   auto& out = util::stdout_writer();
   write_styled(resume_plan_text(*plan, false));
   (void)out.flush();
-
-  // A stop signal stops the new run as Ctrl+C stops `kavo run`; the process
-  // then ends by that signal, after the runtime's shutdown.
-  StopSignals signals(co_await asio::this_coro::executor);
   StreamLine stream_line;
   auto notice = co_await WaitNotice::start(runtime.bus);
   auto resumed = co_await handlers::resume_pipeline(runtime, *parent, args.from_step, out,
@@ -106,6 +106,7 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   write_styled(completion_report(ok, result.final_output, ok ? kGreen : kYellow, kReset));
   (void)out.flush();
   stream_line.write();
+  if (int signal = signals.received()) end_by_signal(signal);
   co_return finished_run_outcome(ok);
 }
 

@@ -1,10 +1,13 @@
 // `kavo run`: one pipeline of the project, once, in the foreground, with the
 // approval and reasoning channels answering on the terminal.
+#include <signal.h>
+
 #include <cstdio>
 #include <expected>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,7 +68,9 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
   // with it: they run in process groups of their own that the terminal's
   // signal does not reach), shuts the runtime down, then ends the process by
   // that signal. A second signal ends it at once.
-  StopSignals signals(co_await asio::this_coro::executor);
+  // So does a reader of the report that went away (`kavo run p | head`):
+  // the run is not a success nobody saw.
+  StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops);
   StreamLine stream_line;
   auto request = handlers::PipelineRunRequest::make(args.pipeline, std::move(inputs));
   auto notice = co_await WaitNotice::start(runtime.bus);
@@ -86,6 +91,7 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
   out.write(completion_report(result->success, result->final_output));
   (void)out.flush();
   stream_line.write();
+  if (int signal = signals.received()) end_by_signal(signal);
   co_return finished_run_outcome(result->success);
 }
 
@@ -102,12 +108,20 @@ CommandResult run_run_command(const Run& args) {
     return std::unexpected("pipeline '" + args.pipeline +
                            "' not found. Available: " + pipeline_names(*project));
   }
-  auto& out = util::stdout_writer();
-  out.write(header(found->second));
-  (void)out.flush();
+  // Nobody reads the report: nothing is run (status 141, as a shell expects).
+  if (auto written = util::stdout_writer().try_write(header(found->second));
+      !written && written.error() == std::errc::broken_pipe) {
+    end_by_signal(SIGPIPE);
+  }
 
   auto inputs = parse_run_inputs(args.inputs);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
+  // An input the pipeline does not declare still runs, but next to declared
+  // ones it is most likely a typo: say so before anything starts.
+  for (const auto& warning :
+       handlers::undeclared_input_warnings(args.pipeline, found->second, *inputs)) {
+    std::fputs((warning + "\n").c_str(), stderr);
+  }
   // Before the runtime starts MCP servers or reaches a model.
   if (auto checked = handlers::check_pipeline_inputs(args.pipeline, found->second, *inputs);
       !checked) {

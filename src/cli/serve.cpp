@@ -138,7 +138,8 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   if (!args.all) filter.emplace(setup.served.begin(), setup.served.end());
   auto router = handlers::EventRouter::start(setup.workers, runtime, std::move(filter), *from);
   // Ctrl+C, a terminate and a hang-up are ours from before the banner on.
-  StopSignals signals(co_await asio::this_coro::executor);
+  // A reader of the request lines that went away stops serving as SIGTERM does.
+  StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops);
   co_await watching->wait();
   auto& out = util::stdout_writer();
   out.write(serve_banner(setup.served, args.all, banner_store_text(*backend), args.poll_interval_ms,

@@ -19,12 +19,35 @@ struct StopSignals::State {
   std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
   std::atomic<int> received{0};
   bool watching = false;
+  bool owns_output = false;
 };
 
-StopSignals::StopSignals(asio::any_io_executor executor)
+namespace {
+
+// True when the process was started with `signal` ignored (`nohup` ignores
+// SIGHUP): watching it would take over a choice made for us.
+bool inherited_ignore(int signal) {
+  struct sigaction current{};
+  if (::sigaction(signal, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+}  // namespace
+
+StopSignals::StopSignals(asio::any_io_executor executor, ClosedOutput closed_output)
     : state_(std::make_shared<State>(executor)) {
+  if (closed_output == ClosedOutput::Stops) {
+    state_->owns_output = true;
+    util::stdout_writer().on_broken_pipe([state = state_] {
+      int none = 0;
+      state->received.compare_exchange_strong(none, SIGPIPE);
+      state->stop->set();
+    });
+  }
   boost::system::error_code error;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // Ctrl+C is always ours: an interactive user asked for it.
+    if (signal != SIGINT && inherited_ignore(signal)) continue;
     state_->signals.add(signal, error);
     if (error) return;
   }
@@ -40,6 +63,7 @@ StopSignals::StopSignals(asio::any_io_executor executor)
 }
 
 StopSignals::~StopSignals() {
+  if (state_->owns_output) util::stdout_writer().on_broken_pipe({});
   boost::system::error_code ignored;
   state_->signals.cancel(ignored);
 }

@@ -1,7 +1,8 @@
 // The signals that stop a command the way Ctrl+C does: an interrupt from the
 // terminal, a terminate from a service manager or `kill`, a hang-up from a
 // closed terminal. The first one sets the stop signal and is remembered; the
-// watch then ends, so a second one ends the process at once.
+// watch then ends, so a second one ends the process at once. A terminate or
+// hang-up that was ignored when the process started (`nohup`) stays ignored.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,9 +13,16 @@
 
 namespace kavo::cli {
 
+// What a reader of standard output that goes away means while the signals are
+// watched: for a command that does work (a run, a server) it stops that work as
+// a signal would, received() then tells SIGPIPE, and end_by_signal(SIGPIPE)
+// ends the process as the shell expects of a writer into a closed pipe (141).
+enum class ClosedOutput { EndsQuietly, Stops };
+
 class StopSignals {
  public:
-  explicit StopSignals(boost::asio::any_io_executor executor);
+  explicit StopSignals(boost::asio::any_io_executor executor,
+                       ClosedOutput closed_output = ClosedOutput::EndsQuietly);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -23,7 +31,7 @@ class StopSignals {
   bool watching() const;
   // Set by the first signal.
   std::shared_ptr<const util::OneShot> stop() const;
-  // The first signal received; 0 before any.
+  // The first signal received (SIGPIPE for a closed output); 0 before any.
   int received() const;
 
  private:

@@ -69,7 +69,7 @@ asio::awaitable<HandlerOutcome> handle_request(RpcRequest request,
   if (method == "tools/call") {
     auto params = require_params(request);
     if (!params) co_return std::unexpected(std::move(params.error()));
-    co_return co_await handle_tools_call(std::move(*params), std::move(*request.id), context);
+    co_return co_await handle_tools_call(std::move(*params), std::move(request.id_text), context);
   }
   if (method == "tasks/list") co_return handle_tasks_list(*context);
   if (method == "tasks/get" || method == "tasks/result" || method == "tasks/cancel") {

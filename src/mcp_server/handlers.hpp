@@ -43,8 +43,9 @@ struct RequestContext {
   ReasoningClock clock = util::now;
   McpToolExtensionPtr extension;  // none unless the command supplies one
   PipelineRunner run_pipeline;
-  // Set when the client's input ended: calls still running stop and answer
-  // with what they have, so that every request read gets its answer.
+  // Set when the client's input ended. Calls and tasks under way go on to
+  // their end; what would need the client (a reasoning pause, an elicitation)
+  // is ended at once.
   std::shared_ptr<util::OneShot> input_ended = std::make_shared<util::OneShot>();
 };
 

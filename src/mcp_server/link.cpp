@@ -44,6 +44,7 @@ asio::awaitable<LinkOutcome> ClientLink::request(std::string method, nlohmann::j
   auto reply = std::make_shared<PendingReply>();
   {
     auto guard = co_await pending_mutex_.lock();
+    if (requests_closed_) co_return std::unexpected(std::string(kLinkDropped));
     auto [slot, inserted] = pending_.try_emplace(id, reply);
     if (!inserted) {
       // Only a wrapped counter can repeat an id; the older waiter gives up.
@@ -79,6 +80,14 @@ asio::awaitable<void> ClientLink::drop_pending() {
     dropped.swap(pending_);
   }
   for (auto& [id, reply] : dropped) reply->complete(std::unexpected(std::string(kLinkDropped)));
+}
+
+asio::awaitable<void> ClientLink::close_requests() {
+  {
+    auto guard = co_await pending_mutex_.lock();
+    requests_closed_ = true;
+  }
+  co_await drop_pending();
 }
 
 void ClientLink::set_client_elicitation(bool declared) {

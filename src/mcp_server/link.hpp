@@ -49,6 +49,11 @@ class ClientLink {
   // loop has ended no answer can come.
   asio::awaitable<void> drop_pending();
 
+  // Gives up every waiting request and every later one, which then fails at
+  // once ("dropped before response") without reaching the client: once the
+  // client's input has ended nobody is left to answer.
+  asio::awaitable<void> close_requests();
+
   // Set once: the first call fixes the value, later calls change nothing.
   void set_client_elicitation(bool declared);
   // None until an `initialize` with params was seen.
@@ -62,6 +67,7 @@ class ClientLink {
   std::atomic<std::uint64_t> next_id_{0};
   util::AsyncMutex pending_mutex_;
   std::map<std::string, std::shared_ptr<PendingReply>> pending_;
+  bool requests_closed_ = false;  // under pending_mutex_
   // -1 unset, 0 false, 1 true.
   std::atomic<int> client_elicitation_{-1};
 };

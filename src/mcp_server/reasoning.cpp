@@ -73,6 +73,8 @@ asio::awaitable<void> pause_for_reasoning(std::string name, std::chrono::seconds
       state.payload = std::move(input_request);
       return true;
     });
+    // Nobody is left to answer once the client's input ended.
+    if (tasks->input_ended()) (void)TaskStore::cancel(*entry);
   }
 }
 

@@ -24,7 +24,8 @@ RpcResponse wire_error(JsonText id, std::int64_t code, std::string message) {
 asio::awaitable<void> serve_request_task(RpcRequest request,
                                          std::shared_ptr<const RequestContext> context,
                                          OutboundSender out) {
-  JsonText id = std::move(request.id_text);
+  // A copy: a tools/call that makes a task keeps the id as written too.
+  JsonText id = request.id_text;
   auto outcome = co_await handle_request(std::move(request), std::move(context));
   // A failed send means the writer is gone: the message is dropped.
   if (!outcome) {
@@ -77,20 +78,26 @@ class ReadLoop {
       return;
     }
     if (!request->is_request()) {
-      handle_notification(*request, *context_->tasks);
+      handle_notification(*request, text, *context_->tasks);
       return;
     }
     track(util::spawn(tasks_, serve_request_task(std::move(*request), context_, out_)));
   }
 
-  // Once the input ended: running calls stop, nobody can answer a request
-  // the server is still waiting on, and every request read so far has its
-  // answer queued when this returns.
+  // Once the input ended: the calls and tasks under way finish (a model call
+  // may take minutes, so the wait has no bound of its own), while what would
+  // wait for the client ends at once: its requests to the client are refused
+  // (an elicitation's approval is then denied) and a task that pauses for an
+  // answer is cancelled. Every request read so far has its answer queued, and
+  // every task has ended, when this returns.
   asio::awaitable<void> settle() {
     context_->input_ended->set();
-    co_await context_->link->drop_pending();
+    co_await context_->link->close_requests();
+    context_->tasks->end_input();
     for (const auto& task : running_) co_await task.join();
     running_.clear();
+    // No task is created any more: only requests create them.
+    for (const auto& entry : context_->tasks->list()) co_await entry->run->ended.wait();
   }
 
   void line_too_long() {
@@ -126,9 +133,12 @@ class ReadLoop {
 
 }  // namespace
 
-void handle_notification(const RpcRequest& notification, TaskStore& tasks) {
+void handle_notification(const RpcRequest& notification, std::string_view line, TaskStore& tasks) {
   if (notification.method != "notifications/cancelled" || !notification.params) return;
-  cancel_by_request_id(*notification.params, tasks);
+  // Read again for the id's digits as written; the parsed params hold a
+  // number too large for 64 bits as a double, which other ids round to.
+  if (auto request_id = params_member_text(line, "requestId"))
+    cancel_by_request_id(*request_id, tasks);
 }
 
 asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args) {

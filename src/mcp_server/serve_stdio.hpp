@@ -40,12 +40,14 @@ struct ServeStdioArgs {
 
 // Serves until the end of input (success) or a read error ("mcp serve: read
 // error: {}"). An invalid glob ends it before anything is read or written
-// ("invalid pattern `{}`: {}"). Requests still running at the end are left to
-// the async runtime; their answers are never written.
+// ("invalid pattern `{}`: {}"). At the end of input the calls and tasks under
+// way finish and every request read is answered before it returns; a task
+// that waits for the client is cancelled, and requests to the client refused.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args);
 
-// A notification from the client; never answered. "notifications/cancelled"
-// cancels the task its `requestId` created, if any.
-void handle_notification(const RpcRequest& notification, TaskStore& tasks);
+// A notification from the client (`line` as read); never answered.
+// "notifications/cancelled" cancels the task that the request whose id was
+// written as its `requestId` is created, if any.
+void handle_notification(const RpcRequest& notification, std::string_view line, TaskStore& tasks);
 
 }  // namespace kavo::mcp_server

@@ -1,7 +1,6 @@
 #include "mcp_server/tasks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,8 +15,6 @@
 
 namespace kavo::mcp_server {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 RpcError invalid_params(std::string message) {
   return RpcError{-32602, std::move(message), std::nullopt};
@@ -162,10 +159,10 @@ TaskEntryPtr TaskStore::find_by_key(std::string_view stream_id) const {
   return nullptr;
 }
 
-TaskEntryPtr TaskStore::find_by_request_id(const nlohmann::json& request_id) const {
+TaskEntryPtr TaskStore::find_by_request_id(const JsonText& request_id) const {
   std::lock_guard lock(mutex_);
   for (const auto& entry : order_)
-    if (same_json(entry->request_id, request_id)) return entry;
+    if (entry->request_id.text == request_id.text) return entry;
   return nullptr;
 }
 
@@ -230,6 +227,15 @@ bool TaskStore::cancel(TaskEntry& entry) {
   return cancelled;
 }
 
+void TaskStore::end_input() {
+  // Set before the look at each task, as a pause sets its status before it
+  // looks at the flag: one of the two sees the other.
+  input_ended_.store(true);
+  for (const auto& entry : list()) {
+    if (entry->read_state().status == TaskStatus::InputRequired) (void)cancel(*entry);
+  }
+}
+
 nlohmann::json related_task_meta(const std::string& task_id) {
   return {{std::string(kRelatedTaskKey), {{"taskId", task_id}}}};
 }
@@ -260,7 +266,7 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
 
 asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
     TaskRequest request, std::string pipeline, std::map<std::string, std::string> inputs,
-    nlohmann::json request_id, std::shared_ptr<const RequestContext> context) {
+    JsonText request_id, std::shared_ptr<const RequestContext> context) {
   const std::string& task_id = request.task_id;
   if (request.form == TaskForm::MetaKey && !valid_task_id(task_id)) {
     co_return std::unexpected(invalid_params(
@@ -329,10 +335,11 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> handle_tasks_result(
   if (!found) co_return std::unexpected(std::move(found.error()));
   const TaskEntryPtr entry = std::move(*found);
   // A task made from `params.task` is waited for, as that form's clients expect
-  // (an ended task without the wait's hop through the scheduler), until the
-  // client's input ends: the answer then tells the status the task has.
+  // (an ended task without the wait's hop through the scheduler). It ends even
+  // after the client's input ended: a task that would wait for the client is
+  // cancelled then.
   if (entry->form == TaskForm::ParamsTask && !entry->terminal.is_set()) {
-    co_await (entry->terminal.wait() || context.input_ended->wait());
+    co_await entry->terminal.wait();
   }
   const TaskState state = entry->read_state();
   if (state.status != TaskStatus::Completed) {
@@ -360,11 +367,8 @@ std::expected<HandlerSuccess, RpcError> handle_tasks_cancel(const nlohmann::json
   return success({{"_meta", related_task_meta(task_id)}});
 }
 
-void cancel_by_request_id(const nlohmann::json& params, TaskStore& store) {
-  if (!params.is_object()) return;
-  auto request_id = params.find("requestId");
-  if (request_id == params.end()) return;
-  if (auto entry = store.find_by_request_id(*request_id)) (void)TaskStore::cancel(*entry);
+void cancel_by_request_id(const JsonText& request_id, TaskStore& store) {
+  if (auto entry = store.find_by_request_id(request_id)) (void)TaskStore::cancel(*entry);
 }
 
 }  // namespace kavo::mcp_server

@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -85,7 +87,7 @@ struct TaskEntry {
   std::string task_id;
   std::string pipeline;
   std::string stream_id;
-  nlohmann::json request_id;
+  JsonText request_id;  // of the `tools/call` that created the task, as written
   TaskForm form = TaskForm::MetaKey;
   util::UtcTime created_at;
   util::Uuid correlation_id;
@@ -124,7 +126,10 @@ class TaskStore {
  public:
   [[nodiscard]] TaskEntryPtr get(const std::string& task_id) const;
   [[nodiscard]] TaskEntryPtr find_by_key(std::string_view stream_id) const;
-  [[nodiscard]] TaskEntryPtr find_by_request_id(const nlohmann::json& request_id) const;
+  // The first task whose creating request id was written as `request_id` is:
+  // 1, 1.0 and "1" are three ids, and so are two numbers a double cannot tell
+  // apart.
+  [[nodiscard]] TaskEntryPtr find_by_request_id(const JsonText& request_id) const;
   // Oldest first; ties in the store's order.
   [[nodiscard]] std::vector<TaskEntryPtr> list() const;
 
@@ -142,11 +147,17 @@ class TaskStore {
   // cancelled the task.
   static bool cancel(TaskEntry& entry);
 
+  // The client's input ended: a task waiting for its input (a reasoning
+  // pause) can no longer go on and is cancelled, now or as it starts to wait.
+  void end_input();
+  [[nodiscard]] bool input_ended() const { return input_ended_.load(); }
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, TaskEntryPtr> entries_;
   std::vector<TaskEntryPtr> order_;
   std::set<std::string> reserved_;
+  std::atomic<bool> input_ended_{false};
 };
 
 // {"io.modelcontextprotocol/related-task": {"taskId": id}}
@@ -159,7 +170,7 @@ class TaskStore {
 // Task creation for a `tools/call` that asked for a task.
 [[nodiscard]] asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
     TaskRequest request, std::string pipeline, std::map<std::string, std::string> inputs,
-    nlohmann::json request_id, std::shared_ptr<const RequestContext> context);
+    JsonText request_id, std::shared_ptr<const RequestContext> context);
 
 [[nodiscard]] asio::awaitable<std::expected<HandlerSuccess, RpcError>> handle_tasks_get(
     const nlohmann::json& params, const RequestContext& context);
@@ -170,6 +181,6 @@ class TaskStore {
     const nlohmann::json& params, const RequestContext& context);
 
 // "notifications/cancelled": cancels the task the named request created.
-void cancel_by_request_id(const nlohmann::json& params, TaskStore& store);
+void cancel_by_request_id(const JsonText& request_id, TaskStore& store);
 
 }  // namespace kavo::mcp_server

@@ -59,7 +59,7 @@ nlohmann::json pipeline_result_to_call_tool_result(bool success,
           {"isError", !success}};
 }
 
-asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params, nlohmann::json request_id,
+asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params, JsonText request_id,
                                                   std::shared_ptr<const RequestContext> context) {
   auto name_member = params.is_object() ? params.find("name") : params.end();
   if (!params.is_object() || name_member == params.end() || !name_member->is_string())
@@ -86,7 +86,9 @@ asio::awaitable<HandlerOutcome> handle_tools_call(nlohmann::json params, nlohman
                                    std::move(request_id), context);
   }
   auto request = handlers::PipelineRunRequest::make(std::string(*pipeline), std::move(*inputs));
-  auto run = co_await context->run_pipeline(std::move(request), context->input_ended);
+  // The call runs to its end even when the client's input ends meanwhile: its
+  // answer is still written. Only a signal stops the server's runs.
+  auto run = co_await context->run_pipeline(std::move(request), nullptr);
   if (!run)
     co_return HandlerSuccess{
         share_json(pipeline_result_to_call_tool_result(false, std::nullopt, run.error())), {}};

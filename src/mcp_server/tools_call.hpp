@@ -19,8 +19,7 @@ namespace kavo::mcp_server {
 using PipelineInputs = std::map<std::string, std::string>;
 
 [[nodiscard]] asio::awaitable<HandlerOutcome> handle_tools_call(
-    nlohmann::json params, nlohmann::json request_id,
-    std::shared_ptr<const RequestContext> context);
+    nlohmann::json params, JsonText request_id, std::shared_ptr<const RequestContext> context);
 
 // The run's inputs from the call's `arguments`: strings as they are, numbers
 // and booleans as their JSON text, arrays and objects as compact JSON, null

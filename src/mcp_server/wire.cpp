@@ -75,6 +75,35 @@ util::JsonResult<void> read_member(JsonReader& in, std::size_t member, RpcReques
   }
 }
 
+// The value at the reader as compact text, a number with the digits written.
+util::JsonResult<JsonText> value_text(JsonReader& in) {
+  in.skip_whitespace();
+  const std::size_t start = in.offset();
+  auto value = util::read_json_value(in);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->is_number()) return JsonText::verbatim(in.text().substr(start, in.offset() - start));
+  return JsonText(*value);
+}
+
+// Moves the reader onto the value of `key` in the object at the reader (the
+// first one: the envelope's keys are never repeated); false when there is none.
+util::JsonResult<bool> enter_member(JsonReader& in, std::string_view key) {
+  if (in.skip_whitespace() != '{') return false;
+  if (auto depth = in.enter_nested(); !depth) return std::unexpected(std::move(depth.error()));
+  in.eat();
+  bool first = true;
+  for (;;) {
+    auto next = in.next_key(first);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return false;
+    const bool found = **next == key;
+    if (auto colon = in.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
+    if (found) return true;
+    if (auto skipped = in.skip_value(); !skipped)
+      return std::unexpected(std::move(skipped.error()));
+  }
+}
+
 util::JsonResult<RpcRequest> read_request_object(JsonReader& in) {
   if (in.skip_whitespace() != '{')
     return std::unexpected(in.peek_invalid_type("struct RpcRequest"));
@@ -163,6 +192,30 @@ util::JsonResult<nlohmann::json> parse_wire_json(std::string_view text) {
   if (!value) return std::unexpected(in.fix(std::move(value.error())));
   if (auto end = in.end_document(); !end) return std::unexpected(std::move(end.error()));
   return value;
+}
+
+std::optional<JsonText> params_member_text(std::string_view line, std::string_view key) {
+  JsonReader in(line);
+  auto params = enter_member(in, "params");
+  if (!params || !*params || in.skip_whitespace() != '{') return std::nullopt;
+  if (!in.enter_nested()) return std::nullopt;
+  in.eat();
+  std::optional<JsonText> found;
+  bool first = true;
+  for (;;) {
+    auto next = in.next_key(first);
+    if (!next) return std::nullopt;
+    if (!*next) return found;
+    const bool wanted = **next == key;
+    if (!in.parse_colon()) return std::nullopt;
+    if (wanted) {
+      auto text = value_text(in);
+      if (!text) return std::nullopt;
+      found = std::move(*text);
+    } else if (!in.skip_value()) {
+      return std::nullopt;
+    }
+  }
 }
 
 std::string wire_text(const WireMessage& message) {

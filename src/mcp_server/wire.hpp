@@ -100,6 +100,13 @@ using WireMessage = std::variant<RpcResponse, ServerRequest, Notification>;
 // nesting limit; a repeated key keeps its last value.
 [[nodiscard]] util::JsonResult<nlohmann::json> parse_wire_json(std::string_view text);
 
+// The text of member `key` of the `params` object of the request or
+// notification `line`, numbers with their digits as written (as `id_text`);
+// none when `params` is not an object or lacks the member. A repeated key
+// keeps its last value, as parse_wire_json reads it.
+[[nodiscard]] std::optional<JsonText> params_member_text(std::string_view line,
+                                                         std::string_view key);
+
 // The line a message is written as, "\n" included.
 [[nodiscard]] std::string wire_text(const WireMessage& message);
 

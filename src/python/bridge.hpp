@@ -25,7 +25,14 @@ namespace kavo::python {
 // one creation) and never shut down: its workers and the tasks spawned on it
 // live until the process exits. A failed creation is reported and stores
 // nothing, so the next call tries again. Callable without the interpreter lock.
+// A process forked after the runtime was made (multiprocessing's "fork") gets
+// the forked_child_error() text: fork copies no thread, so the runtime's
+// workers would never run what the child hands them.
 [[nodiscard]] std::expected<util::MultiThreadRuntime*, std::string> bridge_runtime();
+
+// The error text for a process forked from the one that made the runtime;
+// none in that process itself, or before the runtime was made.
+[[nodiscard]] std::optional<std::string> forked_child_error();
 
 namespace detail {
 template <typename T>

@@ -93,6 +93,9 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     approval = std::move(*given);
   }
 
+  // Before anything that could wait on the parent's threads, which the fork
+  // did not copy.
+  if (auto forked = forked_child_error()) return raise_runtime_error(*forked);
   if (!project_file_exists(*path)) {
     return raise_runtime_error("no project.yml found in " + *path + ". Run `kavo init` first.");
   }

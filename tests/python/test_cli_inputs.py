@@ -1,6 +1,7 @@
-"""A run's inputs are checked against its pipeline before the run starts, the same
-way whichever door it comes through: `kavo run`, an MCP `tools/call` and a
-request that `kavo serve` picks up."""
+"""A run's inputs against its pipeline, the same way whichever door it comes through:
+`kavo run`, an MCP `tools/call`, a request that `kavo serve` picks up and the Python
+runtime. An input the pipeline does not declare is accepted and fills `${inputs.…}`; a
+required input left out refuses the run before anything is recorded."""
 import json
 import os
 import sqlite3
@@ -27,13 +28,25 @@ output: {step: say}
 expose: {mcp: {}}
 """
 
-MISSING = "missing required input 'mood' for pipeline 'greet'"
-UNKNOWN = "unknown input 'moood' for pipeline 'greet'. Declared inputs: mood, style"
+# Reads an input it never declares, as the connectors' `message` often is.
+LOOSE = """name: loose
+steps:
+  - id: say
+    tool: execute_shell_command
+    args: {command: "echo got ${inputs.k}"}
+output: {step: say}
+expose: {mcp: {}}
+"""
 
+MISSING = "missing required input 'mood' for pipeline 'greet'"
+
+# (pipeline, inputs, error, final output)
 CASES = [
-    pytest.param({}, MISSING, id="missing"),
-    pytest.param({"mood": "ok", "moood": "x"}, UNKNOWN, id="unknown"),
-    pytest.param({"mood": "ok"}, None, id="present"),
+    pytest.param("greet", {}, MISSING, None, id="missing"),
+    pytest.param("greet", {"moood": "x"}, MISSING, None, id="misspelt-required"),
+    pytest.param("greet", {"mood": "ok", "moood": "x"}, None, "hi ok", id="undeclared"),
+    pytest.param("greet", {"mood": "ok"}, None, "hi ok", id="present"),
+    pytest.param("loose", {"k": "v"}, None, "got v", id="none-declared"),
 ]
 
 
@@ -47,6 +60,7 @@ def project(tmp_path):
     (root / "pipelines").mkdir(parents=True)
     (root / "project.yml").write_text("name: demo\npolicy: {enabled: true, allow: ['echo *']}\n")
     (root / "pipelines" / "greet.yml").write_text(GREET)
+    (root / "pipelines" / "loose.yml").write_text(LOOSE)
     return root
 
 
@@ -59,25 +73,26 @@ def started_runs(root):
                             ).fetchall()
 
 
-@pytest.mark.parametrize("inputs, error", CASES)
-def test_run(project, inputs, error):
+@pytest.mark.parametrize("pipeline, inputs, error, output", CASES)
+def test_run(project, pipeline, inputs, error, output):
     flags = [a for key, value in inputs.items() for a in ("-i", f"{key}={value}")]
-    out = subprocess.run([KAVO, "run", "greet", "-d", str(project), *flags], capture_output=True,
+    out = subprocess.run([KAVO, "run", pipeline, "-d", str(project), *flags], capture_output=True,
                          text=True, env=environment(), timeout=GUARD)
     if error:
-        assert (out.returncode, out.stderr) == (1, f"error: {error}\n")
+        # After the warnings of the test below, if any.
+        assert (out.returncode, out.stderr.splitlines()[-1]) == (1, f"error: {error}")
         assert started_runs(project) == []
     else:
         assert out.returncode == 0, out.stderr
-        assert out.stdout.endswith("Final output:\nhi ok\n")
+        assert out.stdout.endswith(f"Final output:\n{output}\n")
 
 
-@pytest.mark.parametrize("inputs, error", CASES)
-def test_mcp_call(project, inputs, error):
+@pytest.mark.parametrize("pipeline, inputs, error, output", CASES)
+def test_mcp_call(project, pipeline, inputs, error, output):
     proc = subprocess.Popen([KAVO, "mcp", "serve", "-d", str(project)], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment())
     call = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-            "params": {"name": "greet", "arguments": inputs}}
+            "params": {"name": pipeline, "arguments": inputs}}
     try:
         proc.stdin.write(json.dumps(call).encode() + b"\n")
         proc.stdin.flush()
@@ -91,7 +106,7 @@ def test_mcp_call(project, inputs, error):
                           "isError": True}
         assert started_runs(project) == []
     else:
-        assert result == {"content": [{"type": "text", "text": "hi ok"}], "isError": False}
+        assert result == {"content": [{"type": "text", "text": output}], "isError": False}
 
 
 def completion(root, stream):
@@ -106,18 +121,18 @@ def completion(root, stream):
     raise AssertionError(f"no PipelineCompleted on {stream}")
 
 
-@pytest.mark.parametrize("inputs, error", CASES)
-def test_serve_request(project, inputs, error):
+@pytest.mark.parametrize("pipeline, inputs, error, output", CASES)
+def test_serve_request(project, pipeline, inputs, error, output):
     (project / ".kavo").mkdir()
     store = EventStore(str(project / ".kavo" / "events.db"))
-    server = subprocess.Popen([KAVO, "serve", "greet", "--poll-interval-ms", "20", "-d",
+    server = subprocess.Popen([KAVO, "serve", "--all", "--poll-interval-ms", "20", "-d",
                                str(project)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, env=environment())
     try:
         while not server.stdout.readline().startswith("  press Ctrl+C"):
             assert server.poll() is None
         store.append(Event("outside-1", {"type": "PipelineRequested",
-                                         "data": {"pipeline": "greet", "inputs": inputs}}, "test"))
+                                         "data": {"pipeline": pipeline, "inputs": inputs}}, "test"))
         done = completion(project, "outside-1")
     finally:
         server.kill()
@@ -127,18 +142,55 @@ def test_serve_request(project, inputs, error):
         assert (done["success"], done["error"]) == (False, error)
         assert started_runs(project) == []
     else:
-        assert (done["success"], done["final_output"]) == (True, "hi ok")
+        assert (done["success"], done["final_output"]) == (True, output)
 
 
-@pytest.mark.parametrize("inputs, error", CASES)
-def test_python_runtime(project, inputs, error):
+@pytest.mark.parametrize("pipeline, inputs, error, output", CASES)
+def test_python_runtime(project, pipeline, inputs, error, output):
     from kavo import Runtime
 
     rt = Runtime.for_project(str(project))
     if error:
         with pytest.raises(RuntimeError) as raised:
-            rt.run_pipeline("greet", inputs)
+            rt.run_pipeline(pipeline, inputs)
         assert str(raised.value) == f"pipeline run failed: {error}"
         assert rt.store().read_all(0, 100) == []
     else:
-        assert rt.run_pipeline("greet", inputs).final_output == "hi ok"
+        assert rt.run_pipeline(pipeline, inputs).final_output == output
+
+
+@pytest.mark.parametrize("pipeline, flags, warned, status", [
+    pytest.param("greet", ["mood=ok", "moood=x", "=y"], ["", "moood"], 0, id="typo-and-empty-key"),
+    pytest.param("greet", ["moood=x"], ["moood"], 1, id="before-the-missing-error"),
+    pytest.param("greet", ["mood=ok", "style=s"], [], 0, id="all-declared"),
+    pytest.param("loose", ["k=v"], [], 0, id="none-declared"),
+])
+def test_run_warns_of_each_undeclared_input_next_to_declared_ones(project, pipeline, flags,
+                                                                  warned, status):
+    args = [a for flag in flags for a in ("-i", flag)]
+    out = subprocess.run([KAVO, "run", pipeline, "-d", str(project), *args], capture_output=True,
+                         text=True, env=environment(), timeout=GUARD)
+    assert out.returncode == status, out.stderr
+    warnings = [line for line in out.stderr.splitlines() if line.startswith("warning:")]
+    assert warnings == [f"warning: input '{key}' is not declared by pipeline 'greet' "
+                        "(declared: mood, style)" for key in warned]
+
+
+def test_a_connector_feeds_message_to_a_pipeline_that_does_not_declare_it(project):
+    (project / "project.yml").write_text(
+        "name: demo\npolicy: {enabled: true, allow: ['echo *']}\nconnectors:\n"
+        "  - {type: file_read, name: notes, path: notes.txt, pipeline: echoer}\n")
+    (project / "pipelines" / "echoer.yml").write_text(
+        LOOSE.replace("loose", "echoer").replace("inputs.k", "inputs.message"))
+    (project / "notes.txt").write_text("one\n")
+    server = subprocess.Popen([KAVO, "serve", "echoer", "--poll-interval-ms", "20", "-d",
+                               str(project)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=environment())
+    try:
+        while not server.stdout.readline().startswith("  press Ctrl+C"):
+            assert server.poll() is None
+        done = completion(project, "notes")
+    finally:
+        server.kill()
+        server.communicate()
+    assert (done["success"], done["final_output"]) == (True, "got one")

@@ -90,18 +90,41 @@ def test_standard_output_carries_only_the_wire(project):
     assert b"Level 1: say" in err
 
 
-def test_end_of_input_stops_a_running_call_and_answers_it(project):
+@pytest.mark.parametrize("tool, text", [("echo", "x"), ("slow_tool", "done")])
+def test_a_piped_call_runs_to_its_end_after_the_input_ended(project, tool, text):
+    # As `printf '…' | kavo mcp serve` gives it: the input ends right after the call.
+    call = ('{"jsonrpc":"2.0","id":1,"method":"tools/call",'
+            '"params":{"name":"%s","arguments":{"msg":"x"}}}\n' % tool).encode()
+    done = subprocess.run([KAVO, "mcp", "serve", "-d", str(project)], input=call,
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"jsonrpc": "2.0", "id": 1, "result": {
+        "content": [{"type": "text", "text": text}], "isError": False}}
+
+
+def test_a_call_waiting_on_the_client_is_refused_once_the_input_ended(tmp_path):
+    # The gated step asks the client through an elicitation; nobody is left to answer it.
+    project = make_project(tmp_path / "p", {
+        "gate": "steps:\n  - id: g\n    tool: execute_shell_command\n"
+                "    args: {command: \"touch approved.txt\"}\nexpose: {mcp: {}}\n"})
+    (project / "project.yml").write_text(
+        "name: demo\npolicy: {enabled: true, allow: ['touch *'], require_approval: ['touch *']}\n")
     proc = serve(project)
-    proc.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"five"}}\n')
+    proc.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":'
+                     b'"2025-06-18","capabilities":{"elicitation":{}},'
+                     b'"clientInfo":{"name":"t","version":"1"}}}\n')
     proc.stdin.flush()
-    while b"Level 1: nap" not in proc.stderr.readline():
-        pass
-    proc.stdin.close()
-    # Well before the call's five seconds are up.
-    assert proc.wait(timeout=4) == 0
-    assert json.loads(proc.stdout.read()) == {"jsonrpc": "2.0", "id": 1, "result": {
-        "content": [{"type": "text", "text": "pipeline failed: run stopped before it finished"}],
-        "isError": True}}
+    assert json.loads(proc.stdout.readline())["id"] == 1
+    proc.stdin.write(b'{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"gate"}}\n')
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    answers = {m["id"]: m for m in map(json.loads, out.splitlines()) if "method" not in m}
+    assert answers[2]["result"]["isError"] is True
+    assert not (project / "approved.txt").exists()
+    denied = subprocess.run([KAVO, "events", "--raw", "-d", str(project)], capture_output=True,
+                            text=True, timeout=60)
+    kinds = [json.loads(line)["kind"]["type"] for line in denied.stdout.splitlines()]
+    assert "ApprovalDenied" in kinds and "ApprovalGranted" not in kinds
 
 
 def test_every_request_of_a_file_is_answered_before_the_end(project, tmp_path):

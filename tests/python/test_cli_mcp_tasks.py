@@ -5,6 +5,8 @@ import re
 import subprocess
 import time
 
+import pytest
+
 from conftest import BUILD_DIR
 from test_cli_mcp_serve import KAVO, make_project, serve
 
@@ -100,18 +102,27 @@ def sleepy(seconds):
                       f"    args: {{command: \"sleep {seconds}\"}}\nexpose: {{mcp: {{}}}}\n"}
 
 
-def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path):
+@pytest.mark.parametrize("request_id, others", [
+    pytest.param(7, ["7", 7.0, 8], id="small"),
+    # Past 64 bits: a double holds both as the same number; the written digits differ.
+    pytest.param(18446744073709551616, [18446744073709551617, 1.8446744073709552e19,
+                                        "18446744073709551616"], id="past-64-bits"),
+])
+def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path, request_id,
+                                                                         others):
     seconds = f"3600.{os.getpid()}1"
     root = make_project(tmp_path / "p", sleepy(seconds))
     d = Driver(root)
-    d.send({"jsonrpc": "2.0", "id": 7, "method": "tools/call", "params": task_call(7, "sleepy", "s1")})
+    d.send({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+            "params": task_call(request_id, "sleepy", "s1")})
     d.line(), d.line()
     assert poll(lambda: sleep_running(seconds))
     # Other ids do not name the creating request.
-    for other in ["7", 7.0, 8]:
+    for other in others:
         d.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": other}})
     assert d.call(10, "tasks/get", {"taskId": "s1"})["result"]["status"] == "working"
-    d.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
+    d.send({"jsonrpc": "2.0", "method": "notifications/cancelled",
+            "params": {"requestId": request_id}})
     got = wait_status(d, "s1", "cancelled")
     assert got["statusMessage"] == "cancelled by requestor"
     # The step's command ends with the task, while the server goes on.
@@ -129,14 +140,37 @@ def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path
     assert kinds.count("ShellSessionStarted") == 1 and closed == ["workflow_stopped"]
 
 
-def test_a_server_that_ends_ends_the_commands_of_its_tasks(tmp_path):
-    seconds = f"3600.{os.getpid()}2"
-    d = Driver(make_project(tmp_path / "p", sleepy(seconds)))
-    d.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": task_call(1, "sleepy", "s1")})
+def test_end_of_input_lets_a_task_finish_and_cancels_one_that_waits_for_the_client(tmp_path):
+    think = {"think": "inputs: [{name: msg}]\nsteps:\n  - id: q\n    ask: \"why?\"\n"
+                      "output: {step: q}\nexpose: {mcp: {}}\n"}
+    root = make_project(tmp_path / "p", think)
+    d = Driver(root)
+    d.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": task_call(1, "think", "t")})
     d.line(), d.line()
-    assert poll(lambda: sleep_running(seconds))
+    wait_status(d, "t", "input_required")
+    d.send({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": task_call(2, "slow_tool", "s")})
+    d.line(), d.line()
+    # The answer to a tasks/result sent last comes once the task has ended.
+    d.send({"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+            "params": {"name": "slow_tool", "arguments": {"msg": "m"}, "task": {}}})
+    d.line()
+    created = json.loads(d.line())["result"]["task"]["taskId"]
+    d.send({"jsonrpc": "2.0", "id": 4, "method": "tasks/result", "params": {"taskId": created}})
     assert d.close() == 0
-    assert poll(lambda: not sleep_running(seconds))
+    answers = [json.loads(line) for line in d.proc.stdout.read().splitlines()]
+    assert answers == [{"jsonrpc": "2.0", "id": 4, "result": {
+        "content": [{"type": "text", "text": "done"}], "isError": False,
+        "_meta": {"io.modelcontextprotocol/related-task": {"taskId": created}}}}]
+
+    def completions(stream):
+        out = subprocess.run([str(BUILD_DIR / "kavo"), "events", "-d", str(root), "-s", stream,
+                              "--raw"], capture_output=True, text=True, timeout=30)
+        return [json.loads(line)["kind"]["data"] for line in out.stdout.splitlines()
+                if json.loads(line)["kind"]["type"] == "PipelineCompleted"]
+
+    assert [(c["success"], c["final_output"]) for c in completions("mcp-task-s")] == [
+        (True, "done")]
+    assert not any(c["success"] for c in completions("mcp-task-t"))
 
 
 def test_probe_resume_token_vector_and_expiry(probe):

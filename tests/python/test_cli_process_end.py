@@ -154,3 +154,29 @@ def test_a_stopped_run_shuts_the_runtime_down_before_it_ends(tmp_path, sig):
         stops = [json.loads(data)["kind"]["data"] for (data,) in conn.execute(
             "SELECT data FROM events WHERE kind_tag = 'mcp_server_disconnected'")]
     assert stops == [{"reason": "shutdown", "server": "peer"}]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGTERM])
+def test_a_signal_ignored_at_start_stays_ignored(tmp_path, sig):
+    # As `nohup kavo serve … &` starts it: the hang-up of a closed terminal must not end it.
+    root = make_project(tmp_path / "p", *markers(100 + int(sig)))
+    server = subprocess.Popen([KAVO, "serve", "quick", "--poll-interval-ms", "20", "-d", str(root)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env(),
+                              preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
+    try:
+        while not server.stdout.readline().startswith("  press Ctrl+C"):
+            assert server.poll() is None
+        # An ignored signal is dropped as it is sent, so the request below comes after it.
+        server.send_signal(sig)
+        request(root, "quick", "after-signal")
+        data, _, _ = completion(root, "after-signal")
+        assert data["success"] is True
+        assert server.poll() is None
+        server.send_signal(signal.SIGINT)
+        server.communicate(timeout=GUARD)
+        assert server.returncode == 0
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.communicate()

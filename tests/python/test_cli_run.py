@@ -128,10 +128,12 @@ def test_inputs_split_at_the_first_equals_sign(project, given, inputs):
 
 
 def test_an_empty_key_is_an_input_the_pipeline_does_not_declare(project):
-    out = kavo("run", "p", "-d", project, "-i", "=x")
-    assert out.returncode == 1
-    assert out.stderr == "error: unknown input '' for pipeline 'p'. Declared inputs: topic\n"
-    assert not (project / ".kavo").exists()
+    out = kavo("run", "p", "-d", project, "-i", "topic=t", "-i", "=x")
+    assert out.returncode == 0, out.stderr
+    assert out.stderr.startswith(
+        "warning: input '' is not declared by pipeline 'p' (declared: topic)\n")
+    requested, = events_of(project, "pipeline_requested")
+    assert requested["kind"]["data"]["inputs"] == {"topic": "t", "": "x"}
 
 
 def test_input_without_equals_fails_after_the_header_and_writes_nothing(project):

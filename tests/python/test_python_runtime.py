@@ -1,11 +1,13 @@
 """The Python Runtime class and the run results: loading a project, running its pipelines
 in-process (also from several threads), and the results as independent copies."""
+import os
+import subprocess
 import sys
 import threading
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import BUILD_DIR, SOURCE_DIR
 from kavo import RunPipelineResult, Runtime, StepResult
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
@@ -292,3 +294,39 @@ def test_for_project_answers_prompts_on_standard_input(tmp_path, approval, typed
     else:
         assert out.count("--- approval required") == 1, err
         assert result in out + err
+
+
+FORKED_CHILD = """
+import multiprocessing, sys
+from kavo import Runtime
+
+def child(path, answers):
+    try:
+        Runtime.for_project(path)
+        answers.put("built")
+    except RuntimeError as error:
+        answers.put("RuntimeError: " + str(error))
+
+Runtime.for_project(sys.argv[1])
+fork = multiprocessing.get_context("fork")
+answers = fork.Queue()
+process = fork.Process(target=child, args=(sys.argv[1], answers))
+process.start()
+print(answers.get(timeout=60))
+process.join(60)
+print(process.pid)
+"""
+
+
+def test_a_process_forked_after_the_runtime_was_built_gets_an_error_not_a_hang(project, tmp_path):
+    script = tmp_path / "forked.py"
+    script.write_text(FORKED_CHILD)
+    done = subprocess.run([sys.executable, str(script), str(project)], capture_output=True,
+                          text=True, timeout=GUARD,
+                          env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "python")})
+    assert done.returncode == 0, done.stderr
+    answer, child = done.stdout.splitlines()
+    assert answer.startswith("RuntimeError: the kavo runtime was started in process ")
+    assert answer.endswith(f" and cannot be used in process {child}, which was forked from it; "
+                           "start child processes with multiprocessing's \"spawn\" or "
+                           "\"forkserver\" method")

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "util/io/process_exit.hpp"
 
@@ -35,10 +36,14 @@ std::error_code StdoutWriter::drain_locked() {
 }
 
 void StdoutWriter::fail_locked(std::error_code error, std::unique_lock<std::mutex>& lock) {
-  if (error == std::errc::broken_pipe) {
+  if (error == std::errc::broken_pipe && !failure_) {
     failure_ = error;
+    auto gone = broken_pipe_;
     lock.unlock();
-    end_process(0);
+    if (!gone) end_process(0);
+    gone();
+    lock.lock();
+    return;
   }
   if (!failure_) failure_ = error;
 }
@@ -72,6 +77,11 @@ void StdoutWriter::discard() {
   std::scoped_lock lock(mutex_);
   buffer_.clear();
   failure_.clear();
+}
+
+void StdoutWriter::on_broken_pipe(std::function<void()> gone) {
+  std::scoped_lock lock(mutex_);
+  broken_pipe_ = std::move(gone);
 }
 
 StdoutWriter& stdout_writer() {

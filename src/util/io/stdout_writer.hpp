@@ -2,12 +2,14 @@
 // out on flush (and when the buffer fills). A reader that went away (EPIPE; the
 // interpreter ignores SIGPIPE, so the write fails instead of killing us) ends
 // the process quietly with status 0: nobody is left to read what a command
-// prints. Any other failure is kept, later output is dropped, and flush()
-// reports it. Safe to use from several threads.
+// prints. A command that does work takes that over (on_broken_pipe) so that it
+// can stop its work first. Any other failure is kept, later output is dropped,
+// and flush() reports it. Safe to use from several threads.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +38,11 @@ class StdoutWriter {
   // Drops what is buffered and the failure kept, if any.
   void discard();
 
+  // While `gone` is set, a reader that went away calls it (once, from the
+  // writing thread, without the writer's lock) instead of ending the process;
+  // the failure is kept as any other. An empty function restores the quiet end.
+  void on_broken_pipe(std::function<void()> gone);
+
  private:
   // Writes the buffer out; the caller holds the lock.
   std::error_code drain_locked();
@@ -46,6 +53,7 @@ class StdoutWriter {
   std::mutex mutex_;
   std::string buffer_;
   std::error_code failure_;
+  std::function<void()> broken_pipe_;
 };
 
 // The writer on descriptor 1, made on first use.

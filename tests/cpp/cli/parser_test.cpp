@@ -104,6 +104,16 @@ TEST(ParseCommandLine, OutcomesInsteadOfRecords) {
       {"kavo mcp probe", 2, "error: the following required arguments were not provided: <NAME>"},
       {"kavo serve --all a", 2, "error: the argument '--all' cannot be used with '[PIPELINES]...'"},
       {"kavo events --limit -1", 2,
+       "error: invalid value '-1' for '--limit <LIMIT>': a negative value is not accepted"},
+      {"kavo serve --poll-interval-ms -1", 2,
+       "error: invalid value '-1' for '--poll-interval-ms <POLL_INTERVAL_MS>': a negative value "
+       "is not accepted"},
+      {"kavo runs -l -20", 2,
+       "error: invalid value '-20' for '--limit <LIMIT>': a negative value is not accepted"},
+      {"kavo runs --limit=-1", 2,
+       "error: invalid value '-1' for '--limit <LIMIT>': a negative value is not accepted"},
+      // Only a negative number: an option after a numeric one still reads as a missing value.
+      {"kavo runs --limit --raw", 2,
        "error: a value is required for '--limit <LIMIT>' but none was supplied"},
       {"kavo events --limit", 2,
        "error: a value is required for '--limit <LIMIT>' but none was supplied"},

@@ -13,7 +13,7 @@ config::PipelineConfig pipeline(const char* text) {
   return *read;
 }
 
-TEST(InputCheck, RefusesMissingAndUnknownInputsByName) {
+TEST(InputCheck, RefusesOnlyAMissingRequiredInput) {
   const auto two = pipeline(
       "name: p\ninputs: [{name: b, required: true}, {name: a, required: true}, {name: c}]\n"
       "steps: []\n");
@@ -28,17 +28,27 @@ TEST(InputCheck, RefusesMissingAndUnknownInputsByName) {
       // The first missing one in declaration order.
       {two, {}, "missing required input 'b' for pipeline 'p'"},
       {two, {{"b", "2"}}, "missing required input 'a' for pipeline 'p'"},
-      // An unknown one first: a misspelt required input reads as the typo.
-      {two,
-       {{"aa", "1"}, {"b", "2"}},
-       "unknown input 'aa' for pipeline 'p'. Declared inputs: b, a, c"},
+      // Undeclared inputs do not count for a required one, nor refuse.
+      {two, {{"aa", "1"}, {"b", "2"}}, "missing required input 'a' for pipeline 'p'"},
+      {two, {{"a", "1"}, {"b", "2"}, {"", "x"}, {"zz", "y"}}, ""},
       {none, {}, ""},
-      {none, {{"x", "1"}}, "unknown input 'x' for pipeline 'p'. Declared inputs: (none)"},
+      {none, {{"x", "1"}}, ""},
   };
   for (const auto& c : cases) {
     auto checked = check_pipeline_inputs("p", c.pipeline, c.inputs);
     EXPECT_EQ(checked ? std::string() : checked.error(), c.error);
   }
+}
+
+TEST(InputCheck, WarnsOfUndeclaredInputsOnlyNextToDeclaredOnes) {
+  const auto two = pipeline("name: p\ninputs: [{name: b}, {name: a}]\nsteps: []\n");
+  const auto none = pipeline("name: q\nsteps: []\n");
+  EXPECT_EQ(undeclared_input_warnings("p", two, {{"a", "1"}, {"x", "2"}, {"", "3"}}),
+            (std::vector<std::string>{
+                "warning: input '' is not declared by pipeline 'p' (declared: b, a)",
+                "warning: input 'x' is not declared by pipeline 'p' (declared: b, a)"}));
+  EXPECT_TRUE(undeclared_input_warnings("p", two, {{"a", "1"}, {"b", "2"}}).empty());
+  EXPECT_TRUE(undeclared_input_warnings("q", none, {{"x", "1"}}).empty());
 }
 
 }  // namespace

@@ -89,6 +89,21 @@ TEST_F(ClientLinkTest, AGoneWriterAndADroppedWaitHaveTheirOwnTexts) {
   EXPECT_EQ(*refused, LinkOutcome(std::unexpected(std::string(kLinkClosed))));
 }
 
+TEST_F(ClientLinkTest, ClosedRequestsAreGivenUpNowAndLaterWithoutReachingTheClient) {
+  auto waiting = start_request("a");
+  EXPECT_EQ(next_request_id(), "kavo-srv-0");
+  async_.block_on(link_->close_requests());
+  await_outcome(waiting);
+  EXPECT_EQ(*waiting, LinkOutcome(std::unexpected(std::string(kLinkDropped))));
+
+  auto later = start_request("b");
+  await_outcome(later);
+  EXPECT_EQ(*later, LinkOutcome(std::unexpected(std::string(kLinkDropped))));
+  // Nothing more was sent: the next message out is this ping of the test's own.
+  ASSERT_TRUE(link_->sender().send(ServerRequest{"probe", "ping", nullptr}));
+  EXPECT_EQ(next_request_id(), "probe");
+}
+
 TEST(ClientResponseOutcome, ErrorTextsAndResults) {
   struct Case {
     nlohmann::json response;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,26 @@ TEST(McpWireText, EachMessageKindKeepsItsKeyOrder) {
        R"({"jsonrpc":"2.0","method":"notifications/tasks/created","params":null})"},
   };
   for (const auto& c : cases) EXPECT_EQ(wire_text(c.message), c.line + "\n");
+}
+
+TEST(McpWireText, AParamsMemberKeepsTheDigitsTheClientWrote) {
+  const struct {
+    const char* line;
+    std::optional<std::string> text;  // none: no such member
+  } cases[] = {
+      {R"({"method":"m","params":{"requestId":18446744073709551617}})", "18446744073709551617"},
+      {R"({"params":{"a":[1,{"requestId":2}],"requestId": -0 },"method":"m"})", "-0"},
+      {R"({"method":"m","params":{"requestId":"7"}})", R"("7")"},
+      {R"({"method":"m","params":{"requestId":1.0e0}})", "1.0e0"},
+      {R"({"method":"m","params":{"requestId":1,"requestId":2}})", "2"},
+      {R"({"method":"m","params":{"other":1}})", std::nullopt},
+      {R"({"method":"m","params":[1]})", std::nullopt},
+      {R"({"method":"m","requestId":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto text = params_member_text(c.line, "requestId");
+    EXPECT_EQ(text ? std::optional<std::string>(text->text) : std::nullopt, c.text) << c.line;
+  }
 }
 
 std::string nested(int depth) {

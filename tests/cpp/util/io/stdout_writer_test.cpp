@@ -88,6 +88,21 @@ TEST_F(StdoutWriterTest, BrokenPipeOnFlushEndsTheProcessQuietlyWithZero) {
       ::testing::ExitedWithCode(0), "^$");
 }
 
+TEST_F(StdoutWriterTest, ABrokenPipeTakenOverIsReportedOnceAndTheProcessGoesOn) {
+  Pipe pipe;
+  StdoutWriter writer(pipe.write_end);
+  int calls = 0;
+  writer.on_broken_pipe([&calls] { ++calls; });
+  pipe.close_reader();
+  writer.write("nobody reads this\n");
+  auto first = writer.flush();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), std::errc::broken_pipe);
+  writer.write("dropped\n");
+  EXPECT_FALSE(writer.flush().has_value());
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(StdoutWriterTest, OtherFailuresAreKeptAndLaterOutputDropped) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
