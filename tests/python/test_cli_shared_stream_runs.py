@@ -122,7 +122,9 @@ def test_events_of_one_run_are_its_span(served):
     assert events[0]["kind"]["data"]["inputs"] == {"message": "bad"}
     assert events[-1]["kind"]["data"]["success"] is False
     assert kinds.count("WorkflowNodeStarted") == 2
-    assert {e["correlation_id"] for e in events} == {request_correlations(served)[1]}
+    assert {e["correlation_id"] for e in events} - {None} == {request_correlations(served)[1]}
+    # The shell pool's records carry no correlation id: the run being executed owns them.
+    assert (kinds.count("ShellSessionStarted"), kinds.count("ShellSessionClosed")) == (1, 1)
 
     # The plain stream id still shows the whole stream; a run it does not hold is an error.
     whole = kavo("events", "-s", "notes", "--raw", "-l", "1000", "-d", served).stdout
@@ -140,8 +142,7 @@ def test_resume_takes_a_run_id_and_refuses_the_plain_one(served):
 
     plan = kavo("resume", "notes#2", "--from-step", "s", "--dry-run", "-d", served)
     assert plan.returncode == 0, plan.stderr
-    assert "parent:   \x1b[2mnotes#2\x1b[0m" in plan.stdout
-    assert "frozen (1):\x1b[0m    a" in plan.stdout
+    assert "\n  parent:   notes#2\n  frozen (1):    a\n" in plan.stdout
 
 
 def test_a_fork_of_run_two_sees_what_run_two_saw(own_copy):
@@ -149,12 +150,17 @@ def test_a_fork_of_run_two_sees_what_run_two_saw(own_copy):
     out = kavo("resume", "notes#2", "--from-step", "s", "-d", own_copy)
     assert out.returncode == 0, out.stderr
     # The frozen step's output is run 2's, not the first or the last run's.
-    assert out.stdout.endswith("Final output:\nchecked bad\n\n") or "checked bad" in out.stdout
+    assert out.stdout.endswith("Final output:\nchecked bad\n")
     new = out.stdout.split("New stream: ")[1].split("\n")[0]
     # Its step record is copied up to run 2's end: runs 1 and 2, not run 3.
     copied = rows(own_copy, "SELECT data FROM events WHERE stream_id = ? "
                             "AND kind_tag = 'tool_call_completed' ORDER BY id", new + ":step:a")
     assert [json.loads(d)["kind"]["data"]["result"].strip() for (d,) in copied] == ["good", "bad"]
+    # The step that ran again continued from what run 2's step saw: run 1's turn.
+    again = rows(own_copy, "SELECT data FROM events WHERE stream_id = ? "
+                           "AND kind_tag = 'tool_call_completed' ORDER BY id", new + ":step:s")
+    assert len(again) == 2
+    assert json.loads(again[-1][0])["kind"]["data"]["result"].strip() == "checked bad"
     fork = json.loads(kavo("runs", "--raw", "-l", "1", "-d", own_copy).stdout)
     assert fork["fork"] == {"fork_at_step": "s", "parent_stream_id": "notes#2"}
     assert fork["run_id"] == new
