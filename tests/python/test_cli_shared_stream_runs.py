@@ -126,6 +126,8 @@ def test_events_of_one_run_are_its_span(served):
     # The shell pool's records carry no correlation id: the run being executed owns them.
     assert (kinds.count("ShellSessionStarted"), kinds.count("ShellSessionClosed")) == (1, 1)
 
+    # The start of the stream id names it too.
+    assert kavo("events", "-s", "not#2", "--raw", "-l", "1000", "-d", served).stdout == out.stdout
     # The plain stream id still shows the whole stream; a run it does not hold is an error.
     whole = kavo("events", "-s", "notes", "--raw", "-l", "1000", "-d", served).stdout
     assert whole.count('"type":"PipelineRequested"') == 3
