@@ -3,7 +3,9 @@
 // about 450 bytes against the sqlite3 program printing the same rows' JSON
 // (both to /dev/null); `kavo verify` over the same log; and `kavo runs --raw`
 // over 10 000 and 20 000 runs of three events each, whose times should grow
-// no faster than the log does. Then the same listings in a project folder whose
+// no faster than the log does; `kavo runs --raw` over 10 000 runs that share
+// 100 streams (as a connector's requests do under serve) against the same
+// runs on a stream each. Then the same listings in a project folder whose
 // `store:` names those logs, and finding the log from `store:` alone against
 // loading the whole project for it.
 #include <benchmark/benchmark.h>
@@ -189,9 +191,9 @@ void BM_ListEventsInProcess(benchmark::State& state) {
   kavo::util::CurrentThreadRuntime runtime;
   for (auto _ : state) {
     std::size_t bytes = 0;
-    auto listed = runtime.block_on(
-        kavo::cli::list_events(*store, {.stream = std::nullopt, .kind = std::nullopt, .limit = kLogEvents, .raw = true},
-                               [&bytes](std::string_view text) { bytes += text.size(); }));
+    auto listed = runtime.block_on(kavo::cli::list_events(
+        *store, {.stream = std::nullopt, .kind = std::nullopt, .limit = kLogEvents, .raw = true},
+        [&bytes](std::string_view text) { bytes += text.size(); }));
     if (!listed) std::abort();
     benchmark::DoNotOptimize(bytes);
   }
@@ -232,6 +234,46 @@ void BM_KavoRunsRaw(benchmark::State& state) {
 BENCHMARK(BM_KavoRunsRaw)
     ->Arg(10'000)
     ->Arg(20'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// 10 000 runs as serve records them (request, start and completion carrying
+// the request's correlation id), run i on stream i % streams.
+const std::filesystem::path& shared_runs_project(int streams) {
+  constexpr int kRuns = 10'000;
+  static std::map<int, std::filesystem::path> made;
+  auto it = made.find(streams);
+  if (it != made.end()) return it->second;
+  std::vector<Event> events;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string stream = "chat-" + std::to_string(i % streams);
+    const auto corr = kavo::util::Uuid::new_v4();
+    auto request = Event::create(
+        stream, ev::PipelineRequested{"main", {{"task", "summarise " + std::to_string(i)}}},
+        "chat");
+    auto started = Event::create(stream, ev::WorkflowStarted{"pipeline: main", 2}, "engine")
+                       .with_causation(request.id);
+    auto done = Event::create(stream, ev::PipelineCompleted{"main", true, "done", std::nullopt},
+                              "kavo-serve");
+    for (Event* event : {&request, &started, &done}) {
+      event->correlation_id = corr;
+      events.push_back(std::move(*event));
+    }
+  }
+  return made.emplace(streams, make_project("shared-" + std::to_string(streams), events))
+      .first->second;
+}
+
+// Arg: the number of streams the 10 000 runs share (10 000: one each).
+void BM_KavoRunsRawShared(benchmark::State& state) {
+  const std::string dir = shared_runs_project(static_cast<int>(state.range(0))).string();
+  for (auto _ : state) run_quietly({kavo_program(), "runs", "--raw", "-l", "10000", "--dir", dir});
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_KavoRunsRawShared)
+    ->Arg(10'000)
+    ->Arg(100)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);

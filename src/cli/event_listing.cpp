@@ -187,6 +187,36 @@ boost::asio::awaitable<CommandResult> list_log(EventStorePtr store, const EventL
 
 }  // namespace
 
+CommandResult list_run_span(std::string_view run_id, const std::vector<Event>& events,
+                            const EventListOptions& options, const WriteText& write) {
+  std::vector<const Event*> chosen;
+  for (const Event& event : events) {
+    if (chosen.size() >= options.limit) break;
+    if (selected(event, options.kind)) chosen.push_back(&event);
+  }
+  if (chosen.empty()) {
+    if (!options.raw) write("No events found in stream '" + one_line(run_id) + "'.\n");
+    return CommandResult{};
+  }
+  Chunks chunks(write);
+  std::string& out = chunks.text();
+  if (!options.raw) {
+    out.append(kBold).append("Stream '").append(one_line(run_id)).append("'").append(kReset);
+    out.append(": ").append(std::to_string(chosen.size())).append(" event(s)");
+    if (options.kind) {
+      out.append(" ").append(kDim).append("(filtered: ").append(one_line(*options.kind));
+      out.append(")").append(kReset);
+    }
+    out.append("\n\n");
+  }
+  for (const Event* event : chosen) {
+    append_event(out, *event, options);
+    chunks.settle();
+  }
+  chunks.flush();
+  return CommandResult{};
+}
+
 void append_event_lines(std::string& out, const Event& event, bool verbose) {
   const EventDisplay display = describe_event(event, PayloadTexts::TerminalSafe);
   const std::string indent(2 * static_cast<std::size_t>(display.depth), ' ');

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/text_sink.hpp"
 #include "events/event.hpp"
@@ -25,6 +27,12 @@ struct EventListOptions {
 // Appends one event as its header line and its summary (or, verbose, its
 // detail) lines, indented by depth and coloured by tone.
 void append_event_lines(std::string& out, const events::Event& event, bool verbose);
+
+// The events of one run of a stream (the stream's events that are the run's,
+// in order), shown as one stream's are, under the run's id.
+[[nodiscard]] CommandResult list_run_span(std::string_view run_id,
+                                          const std::vector<events::Event>& events,
+                                          const EventListOptions& options, const WriteText& write);
 
 // Without a stream the limit applies before the kind filter: the first
 // `limit` events of the log are read, and of those the matching ones shown.

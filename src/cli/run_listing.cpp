@@ -51,7 +51,8 @@ struct RunCells {
 };
 
 RunCells cells_of(const RunSummary& run) {
-  RunCells cells{one_line(run.stream_id), one_line(run.pipeline), one_line(run.prompt), {}};
+  // A stream of several runs shows each under its run id.
+  RunCells cells{one_line(run.run_id), one_line(run.pipeline), one_line(run.prompt), {}};
   if (run.fork)
     cells.fork = ForkOrigin{one_line(run.fork->parent_stream_id), one_line(run.fork->fork_at_step)};
   return cells;
@@ -103,6 +104,7 @@ std::string run_json_line(const RunSummary& run) {
   }
   json.key("pipeline").string(run.pipeline);
   json.key("prompt").string(run.prompt);
+  json.key("run_id").string(run.run_id);
   json.key("started_at").plain_string([&](std::string& out) {
     util::append_rfc3339(out, run.started_at, util::UtcSuffix::NumericUtc);
   });

@@ -21,8 +21,8 @@ struct RunListOptions {
   bool raw = false;
 };
 
-// {"duration_ms":…,"error":…,"fork":…,"pipeline":…,"prompt":…,"started_at":…,
-// "status":…,"stream_id":…} and a line feed.
+// {"duration_ms":…,"error":…,"fork":…,"pipeline":…,"prompt":…,"run_id":…,
+// "started_at":…,"status":…,"stream_id":…} and a line feed.
 [[nodiscard]] std::string run_json_line(const RunSummary& run);
 
 // The title, the column line and one line per shown run; `total` counts every

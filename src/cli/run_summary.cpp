@@ -51,53 +51,52 @@ std::string prompt_text(const std::map<std::string, std::string>& inputs) {
   return out;
 }
 
-void RunFold::add(const Event& event) {
-  if (const auto* requested = event.kind.get_if<events::PipelineRequested>()) {
-    if (!request_) {
-      request_ = *requested;
-      requested_at_ = event.timestamp;
-    }
-  } else if (const auto* done = event.kind.get_if<events::PipelineCompleted>()) {
-    // Only the first completion of each pipeline name can end a run; another
-    // pipeline's completion on the same stream does not end this one.
-    if (completions_.find(done->pipeline) == completions_.end()) {
-      completions_.emplace(done->pipeline, Completion{event.timestamp, done->success, done->error});
-    }
-  } else if (const auto* forked = event.kind.get_if<events::ResumeForked>()) {
-    if (!fork_) fork_ = ForkOrigin{forked->parent_stream_id, forked->fork_at_step};
+std::optional<RunSummary> summary_of(std::string_view stream_id, const handlers::StreamRun& run,
+                                     std::size_t count,
+                                     const std::optional<std::string>& pipeline) {
+  if (pipeline && *pipeline != run.request.pipeline) return std::nullopt;
+  RunSummary summary;
+  summary.stream_id = std::string(stream_id);
+  summary.run_id = handlers::run_id(stream_id, run.number, count);
+  summary.run_number = run.number;
+  summary.pipeline = run.request.pipeline;
+  summary.started_at = run.requested_at;
+  summary.prompt = prompt_text(run.request.inputs);
+  if (run.completion) {
+    summary.duration = duration_between(summary.started_at, run.completion->at);
+    summary.status = run.completion->success ? RunStatus::Ok : RunStatus::Failed;
+    summary.error = run.completion->error;
   }
+  if (run.fork) summary.fork = ForkOrigin{run.fork->parent_stream_id, run.fork->fork_at_step};
+  return summary;
 }
 
-std::optional<RunSummary> RunFold::summary(std::string_view stream_id,
-                                           const std::optional<std::string>& pipeline) const {
-  if (!request_) return std::nullopt;
-  if (pipeline && *pipeline != request_->pipeline) return std::nullopt;
-  RunSummary run;
-  run.stream_id = std::string(stream_id);
-  run.pipeline = request_->pipeline;
-  run.started_at = requested_at_;
-  run.prompt = prompt_text(request_->inputs);
-  if (auto it = completions_.find(request_->pipeline); it != completions_.end()) {
-    run.duration = duration_between(run.started_at, it->second.at);
-    run.status = it->second.success ? RunStatus::Ok : RunStatus::Failed;
-    run.error = it->second.error;
+void append_summaries(std::vector<RunSummary>& out, std::string_view stream_id,
+                      const handlers::RunSplitter& splitter,
+                      const std::optional<std::string>& pipeline) {
+  const auto& runs = splitter.runs();
+  for (const handlers::StreamRun& run : runs) {
+    if (auto summary = summary_of(stream_id, run, runs.size(), pipeline)) {
+      out.push_back(std::move(*summary));
+    }
   }
-  run.fork = fork_;
-  return run;
 }
 
 void sort_runs(std::vector<RunSummary>& runs) {
   std::sort(runs.begin(), runs.end(), [](const RunSummary& a, const RunSummary& b) {
     if (a.started_at != b.started_at) return a.started_at > b.started_at;
-    return a.stream_id < b.stream_id;
+    if (a.stream_id != b.stream_id) return a.stream_id < b.stream_id;
+    return a.run_number < b.run_number;
   });
 }
 
-std::optional<RunSummary> fold_run(std::string_view stream_id, const std::vector<Event>& events,
-                                   const std::optional<std::string>& pipeline) {
-  RunFold fold;
-  for (const Event& event : events) fold.add(event);
-  return fold.summary(stream_id, pipeline);
+std::vector<RunSummary> fold_runs(std::string_view stream_id, const std::vector<Event>& events,
+                                  const std::optional<std::string>& pipeline) {
+  handlers::RunSplitter splitter;
+  for (const Event& event : events) (void)splitter.add(event);
+  std::vector<RunSummary> runs;
+  append_summaries(runs, stream_id, splitter, pipeline);
+  return runs;
 }
 
 boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> RunIndex::refresh(
@@ -113,22 +112,24 @@ boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> RunI
     streams_.clear();
     mark_ = 0;
   }
-  // Folding keeps only firsts, so events folded before a failed page are
-  // harmless when the next refresh reads them again.
+  // The mark passes a page only once all of it is split, and a failed read
+  // splits nothing: no event is split twice.
   while (true) {
     auto page = co_await store->read_all_with_global_seq(mark_, kPage);
     if (!page) co_return fail(page.error());
     for (const auto& [global, event] : *page) {
       auto it = streams_.find(event.stream_id);
-      if (it == streams_.end()) it = streams_.emplace(event.stream_id, RunFold{}).first;
-      it->second.add(event);
+      if (it == streams_.end()) {
+        it = streams_.emplace(event.stream_id, handlers::RunSplitter{}).first;
+      }
+      (void)it->second.add(event);
     }
     if (!page->empty()) mark_ = std::max(mark_, page->back().first);
     if (page->size() < kPage) break;
   }
   std::vector<RunSummary> runs;
-  for (const auto& [stream_id, fold] : streams_) {
-    if (auto run = fold.summary(stream_id, std::nullopt)) runs.push_back(std::move(*run));
+  for (const auto& [stream_id, splitter] : streams_) {
+    append_summaries(runs, stream_id, splitter, std::nullopt);
   }
   sort_runs(runs);
   co_return runs;
@@ -145,7 +146,9 @@ boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> coll
       co_return std::unexpected("failed to read stream " + stream_id + ": " +
                                 events.error().message());
     }
-    if (auto run = fold_run(stream_id, *events, pipeline)) runs.push_back(std::move(*run));
+    std::vector<RunSummary> found = fold_runs(stream_id, *events, pipeline);
+    runs.insert(runs.end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
   }
   sort_runs(runs);
   co_return runs;

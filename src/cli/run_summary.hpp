@@ -1,6 +1,7 @@
 // A run is not stored as a record: it is folded back from the events of its
-// stream. The run listing, the run-observability tools and the terminal
-// browser all read runs through collect_run_summaries.
+// stream, which may hold several runs (handlers/stream_runs.hpp splits them).
+// The run listing, the run-observability tools and the terminal browser all
+// read runs through collect_run_summaries.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "cli/display_text.hpp"
 #include "events/event.hpp"
 #include "events/store/event_store.hpp"
+#include "handlers/stream_runs.hpp"
 #include "util/time/time.hpp"
 
 namespace kavo::cli {
@@ -33,6 +35,8 @@ struct ForkOrigin {
 
 struct RunSummary {
   std::string stream_id;
+  std::string run_id;  // "{stream}#{n}", or the stream id while it holds one run
+  std::size_t run_number = 1;
   std::string pipeline;
   util::UtcTime started_at;
   std::optional<SignedDuration> duration;  // none while the run has no completion
@@ -48,31 +52,20 @@ struct RunSummary {
 // at most 40 bytes and "…", sorted and joined with single blanks.
 [[nodiscard]] std::string prompt_text(const std::map<std::string, std::string>& inputs);
 
-// What a run's events have said so far, folded one event at a time: the
-// first request, the first completion of each pipeline name and the first
-// fork marker. Order does not matter beyond "first": a completion read before
-// its request still ends the run once the request arrives.
-class RunFold {
- public:
-  void add(const events::Event& event);
+// The summary of one run of a stream holding `count` runs; none when
+// `pipeline` is given and names another pipeline.
+[[nodiscard]] std::optional<RunSummary> summary_of(std::string_view stream_id,
+                                                   const handlers::StreamRun& run,
+                                                   std::size_t count,
+                                                   const std::optional<std::string>& pipeline);
 
-  // None without a request, or when `pipeline` is given and names another one.
-  [[nodiscard]] std::optional<RunSummary> summary(std::string_view stream_id,
-                                                  const std::optional<std::string>& pipeline) const;
+// The summaries of every run a split stream holds, in request order.
+void append_summaries(std::vector<RunSummary>& out, std::string_view stream_id,
+                      const handlers::RunSplitter& splitter,
+                      const std::optional<std::string>& pipeline);
 
- private:
-  struct Completion {
-    util::UtcTime at;
-    bool success = false;
-    std::optional<std::string> error;
-  };
-  std::optional<events::PipelineRequested> request_;
-  util::UtcTime requested_at_;
-  std::map<std::string, Completion, std::less<>> completions_;
-  std::optional<ForkOrigin> fork_;
-};
-
-// Newest first; equal start times in ascending stream-id order.
+// Newest first; equal start times in ascending stream-id order, then in the
+// stream's order of runs.
 void sort_runs(std::vector<RunSummary>& runs);
 
 // The runs of a store kept up to date by reading only what was appended since
@@ -89,16 +82,16 @@ class RunIndex {
   [[nodiscard]] bool started_over() const { return started_over_; }
 
  private:
-  std::map<std::string, RunFold, std::less<>> streams_;
+  std::map<std::string, handlers::RunSplitter, std::less<>> streams_;
   std::uint64_t mark_ = 0;
   bool started_over_ = false;
 };
 
-// The run of one stream's events (in sequence order); none when the stream
-// holds no request, or when `pipeline` is given and names another pipeline.
-[[nodiscard]] std::optional<RunSummary> fold_run(std::string_view stream_id,
-                                                 const std::vector<events::Event>& events,
-                                                 const std::optional<std::string>& pipeline);
+// The runs of one stream's events (in sequence order), of `pipeline` alone
+// when given.
+[[nodiscard]] std::vector<RunSummary> fold_runs(std::string_view stream_id,
+                                                const std::vector<events::Event>& events,
+                                                const std::optional<std::string>& pipeline);
 
 // Every run of the store (of one pipeline when given), newest first; equal
 // start times keep ascending stream-id order. The first read error ends the call.

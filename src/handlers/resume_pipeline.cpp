@@ -7,6 +7,7 @@
 #include "config/dag.hpp"
 #include "handlers/resume_plan.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "handlers/stream_runs.hpp"
 
 namespace kavo::handlers {
 namespace {
@@ -25,6 +26,7 @@ struct FrozenStep {
   std::string id;
   std::string output;
   std::optional<events::Event> answer;
+  std::vector<events::Event> details;  // copied to the new run's step stream
 };
 
 // The output of an agent or tool step from its recorded details: the last
@@ -84,33 +86,80 @@ const config::PipelineStep* find_step(const config::PipelineConfig& pipeline,
   return nullptr;
 }
 
-asio::awaitable<std::expected<FrozenStep, std::string>> reconstruct(
-    const events::store::EventStorePtr& store, const config::PipelineConfig& pipeline,
-    const std::vector<events::Event>& parent, const std::string& parent_stream,
-    const std::string& id) {
+// What the forked run's stream and step streams held: the run's own events
+// of its stream, and each step stream's events up to a cut.
+class ParentRecord {
+ public:
+  ParentRecord(RunFamily family, const ResumePlan& plan)
+      : family_(std::move(family)), stream_(plan.parent_stream), number_(plan.parent_run) {
+    for (std::size_t i = 0; i < family_.rows.size(); ++i) {
+      const events::Event& event = family_.rows[i].second;
+      if (event.stream_id == stream_ && family_.owners[i] == number_) run_.push_back(event);
+    }
+  }
+
+  [[nodiscard]] const std::vector<events::Event>& run_events() const { return run_; }
+
+  // A frozen step's details: what its step stream held when the run ended,
+  // earlier runs' events of the step included, later ones' not.
+  [[nodiscard]] std::vector<events::Event> details(const std::string& step) const {
+    return step_events(step, end(), true);
+  }
+
+  // What a step that runs again saw when the run started it: its step stream
+  // before that start (earlier runs' turns), or, when the run never started
+  // it, before the run ended.
+  [[nodiscard]] std::vector<events::Event> history(const std::string& step) const {
+    for (std::size_t i = 0; i < family_.rows.size(); ++i) {
+      const auto& [global, event] = family_.rows[i];
+      if (event.stream_id != stream_ || family_.owners[i] != number_) continue;
+      const auto* node = event.kind.get_if<events::WorkflowNodeStarted>();
+      if (node && node->node_id == step) return step_events(step, global, false);
+    }
+    return step_events(step, end(), true);
+  }
+
+ private:
+  [[nodiscard]] std::uint64_t end() const { return family_.ends.at(number_ - 1); }
+
+  [[nodiscard]] std::vector<events::Event> step_events(const std::string& step, std::uint64_t cut,
+                                                       bool inclusive) const {
+    const std::string sub = detail_stream(stream_, step);
+    std::vector<events::Event> out;
+    for (const auto& [global, event] : family_.rows) {
+      if (global > cut || (!inclusive && global == cut)) break;
+      if (event.stream_id == sub) out.push_back(event);
+    }
+    return out;
+  }
+
+  RunFamily family_;
+  std::string stream_;
+  std::size_t number_;
+  std::vector<events::Event> run_;
+};
+
+std::expected<FrozenStep, std::string> reconstruct(const config::PipelineConfig& pipeline,
+                                                   const ParentRecord& parent,
+                                                   const std::string& id) {
   const config::PipelineStep* step = find_step(pipeline, id);
   if (step && std::holds_alternative<config::AskStep>(step->kind)) {
-    auto answer = recorded_answer(parent, id);
+    auto answer = recorded_answer(parent.run_events(), id);
     if (!answer) {
-      co_return std::unexpected("could not reconstruct output for frozen ask step '" + id +
-                                "' from parent stream — no answered ReasoningRequested found");
+      return std::unexpected("could not reconstruct output for frozen ask step '" + id +
+                             "' from parent stream — no answered ReasoningRequested found");
     }
     std::string output = answer->kind.get_if<events::ReasoningAnswered>()->answer;
-    co_return FrozenStep{id, std::move(output), std::move(answer)};
+    return FrozenStep{id, std::move(output), std::move(answer), {}};
   }
-  const std::string sub = detail_stream(parent_stream, id);
-  auto details = co_await store->read_stream(sub, 1);
-  if (!details) {
-    co_return std::unexpected("failed to read frozen sub-stream '" + sub +
-                              "': " + details.error().message());
-  }
-  auto output = output_from_details(*details);
+  auto details = parent.details(id);
+  auto output = output_from_details(details);
   if (!output) {
-    co_return std::unexpected("could not reconstruct output for frozen step '" + id +
-                              "' from parent stream — no terminal LlmCallCompleted (agent step) "
-                              "or ToolCallCompleted (tool step) event found");
+    return std::unexpected("could not reconstruct output for frozen step '" + id +
+                           "' from parent stream — no terminal LlmCallCompleted (agent step) "
+                           "or ToolCallCompleted (tool step) event found");
   }
-  co_return FrozenStep{id, std::move(*output), std::nullopt};
+  return FrozenStep{id, std::move(*output), std::nullopt, std::move(details)};
 }
 
 std::string start_description(const std::vector<events::Event>& parent, const std::string& step,
@@ -155,17 +204,7 @@ class ForkWriter {
     auto started = co_await append(events::WorkflowNodeStarted{
         frozen.id, start_description(parent, frozen.id, parent_stream)});
     if (!started) co_return std::unexpected(started.error());
-    const std::string sub = detail_stream(parent_stream, frozen.id);
-    auto details = co_await store_->read_stream(sub, 1);
-    if (!details) {
-      co_return std::unexpected("failed to re-read sub-stream '" + sub +
-                                "': " + details.error().message());
-    }
-    for (const auto& event : *details) {
-      auto copied = co_await append_copy(store_, event, detail_stream(stream_, frozen.id),
-                                         correlation_, std::nullopt);
-      if (!copied) co_return copied;
-    }
+    if (auto copied = co_await step_events(frozen.id, frozen.details); !copied) co_return copied;
     // The answer sits between the markers, caused by the new start marker, so
     // a resume of this run finds it the same way. The request is not copied:
     // no channel anywhere is asked again.
@@ -175,6 +214,17 @@ class ForkWriter {
     }
     auto completed = co_await append(events::WorkflowNodeCompleted{frozen.id, true});
     if (!completed) co_return std::unexpected(completed.error());
+    co_return std::expected<void, std::string>{};
+  }
+
+  // Copies of recorded events on the new run's stream of `step`.
+  asio::awaitable<std::expected<void, std::string>> step_events(
+      const std::string& step, const std::vector<events::Event>& recorded) {
+    for (const auto& event : recorded) {
+      auto copied =
+          co_await append_copy(store_, event, detail_stream(stream_, step), correlation_, {});
+      if (!copied) co_return copied;
+    }
     co_return std::expected<void, std::string>{};
   }
 
@@ -212,22 +262,30 @@ asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string
   const std::string stream = default_stream_id(std::nullopt, plan->pipeline);
   const util::Uuid correlation = util::Uuid::new_v4();
 
-  auto parent = co_await rt.store->read_stream(parent_stream_id, 1);
-  if (!parent) {
-    co_return std::unexpected("failed to re-read parent stream: " + parent.error().message());
+  auto family = co_await read_run_family(rt.store, plan->parent_stream);
+  if (!family) {
+    co_return std::unexpected("failed to re-read parent stream: " + family.error().message());
   }
+  const ParentRecord parent(std::move(*family), *plan);
+  const std::string& parent_id = plan->parent_stream_id;
   std::vector<FrozenStep> frozen;
   for (const auto& id : plan->frozen_steps) {
-    auto step = co_await reconstruct(rt.store, pipeline, *parent, parent_stream_id, id);
+    auto step = reconstruct(pipeline, parent, id);
     if (!step) co_return std::unexpected(step.error());
     frozen.push_back(std::move(*step));
+  }
+  // A step that runs again continues from what the parent run's step saw: the
+  // turns of earlier runs on a shared stream (none for a stream of one run).
+  std::vector<std::pair<std::string, std::vector<events::Event>>> histories;
+  for (const auto& id : plan->reexecute_steps) {
+    auto seen = parent.history(id);
+    if (!seen.empty()) histories.emplace_back(id, std::move(seen));
   }
 
   ForkWriter writer(rt.store, stream, correlation);
   for (events::EventKind kind :
        {events::EventKind(events::PipelineRequested{plan->pipeline, plan->inputs}),
-        events::EventKind(
-            events::ResumeForked{parent_stream_id, plan->parent_correlation_id, fork_step}),
+        events::EventKind(events::ResumeForked{parent_id, plan->parent_correlation_id, fork_step}),
         events::EventKind(
             events::WorkflowStarted{"pipeline: " + plan->pipeline + " (resumed)", step_count})}) {
     auto appended = co_await writer.append(std::move(kind));
@@ -235,7 +293,11 @@ asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string
     if (opened) std::exchange(opened, {})(stream);
   }
   for (const auto& step : frozen) {
-    auto written = co_await writer.frozen_step(step, *parent, parent_stream_id);
+    auto written = co_await writer.frozen_step(step, parent.run_events(), parent_id);
+    if (!written) co_return std::unexpected(written.error());
+  }
+  for (const auto& [id, seen] : histories) {
+    auto written = co_await writer.step_events(id, seen);
     if (!written) co_return std::unexpected(written.error());
   }
 
@@ -244,7 +306,7 @@ asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string
   request.stream_id = stream;
   request.inputs = plan->inputs;
   request.correlation_id = correlation;
-  ResumeContext context{parent_stream_id, fork_step, {}, {}};
+  ResumeContext context{parent_id, fork_step, {}, {}};
   for (auto& step : frozen) {
     context.frozen_steps.insert(step.id);
     context.frozen_outputs.insert_or_assign(step.id, std::move(step.output));

@@ -35,6 +35,9 @@ struct ResumeOutcome {
     events::store::EventStorePtr store, std::string stream_id, events::EventKind kind,
     util::Uuid correlation_id);
 
+// `parent_stream_id` names the run to fork as build_resume_plan takes it: a
+// run id. Only that run's events count, and the step streams (shared by every
+// run of a stream) are copied as that run left them, earlier runs included.
 // Nothing is written until every frozen step's output has been reconstructed.
 // `stop` stops the new run as it stops any run (see run_pipeline); `opened` is
 // told the new stream's id once its first event is written.

@@ -4,6 +4,7 @@
 
 #include "config/dag.hpp"
 #include "handlers/input_check.hpp"
+#include "handlers/stream_runs.hpp"
 #include "util/json/writer.hpp"
 
 namespace kavo::handlers {
@@ -90,24 +91,28 @@ asio::awaitable<Plan> build_resume_plan(events::store::EventStorePtr store,
                                         const config::LoadedProject& project,
                                         const engine::tools::ToolCatalog* catalog,
                                         std::string parent_stream_id, std::string fork_step) {
-  auto events = co_await store->read_stream(parent_stream_id, 1);
-  if (!events)
-    co_return std::unexpected("failed to read parent stream: " + events.error().message());
-  if (events->empty())
-    co_return std::unexpected("parent stream '" + parent_stream_id + "' has no events");
-
-  const events::Event* requested = nullptr;
-  for (const auto& event : *events) {
-    if (event.kind.get_if<events::PipelineRequested>()) {
-      requested = &event;
-      break;
+  auto lookup = co_await look_up_run(store, parent_stream_id);
+  if (!lookup)
+    co_return std::unexpected("failed to read parent stream: " + lookup.error().message());
+  auto picked = pick_run(*lookup);
+  if (!picked) {
+    switch (picked.error().failure) {
+      case PickFailure::NoEvents:
+        co_return std::unexpected("parent stream '" + parent_stream_id + "' has no events");
+      case PickFailure::NotARun:
+        co_return std::unexpected("parent stream '" + parent_stream_id +
+                                  "' has no PipelineRequested event — not a pipeline run");
+      case PickFailure::NoSuchRun:
+      case PickFailure::SeveralRuns:
+        break;
     }
+    co_return std::unexpected(std::move(picked.error().message));
   }
-  if (!requested) {
-    co_return std::unexpected("parent stream '" + parent_stream_id +
-                              "' has no PipelineRequested event — not a pipeline run");
-  }
-  const auto& request = *requested->kind.get_if<events::PipelineRequested>();
+  // Only the forked run's own events count: an earlier or later run of the
+  // same stream completed other steps.
+  const std::vector<events::Event>& run_events = picked->events;
+  const events::Event* requested = &run_events.front();
+  const auto& request = picked->run.request;
 
   auto found = project.pipelines.find(request.pipeline);
   if (found == project.pipelines.end()) {
@@ -132,7 +137,7 @@ asio::awaitable<Plan> build_resume_plan(events::store::EventStorePtr store,
 
   const std::set<std::string> rerun = downstream_of(pipeline, fork_step);
   std::set<std::string> completed;
-  for (const auto& event : *events) {
+  for (const auto& event : run_events) {
     const auto* done = event.kind.get_if<events::WorkflowNodeCompleted>();
     if (done && done->success) completed.insert(done->node_id);
   }
@@ -156,7 +161,9 @@ asio::awaitable<Plan> build_resume_plan(events::store::EventStorePtr store,
 
   ResumePlan plan;
   plan.pipeline = request.pipeline;
-  plan.parent_stream_id = std::move(parent_stream_id);
+  plan.parent_stream_id = picked->run_id;
+  plan.parent_stream = picked->stream_id;
+  plan.parent_run = picked->run.number;
   plan.fork_at_step = std::move(fork_step);
   for (const auto& level : *levels) {
     for (const auto& id : level) {

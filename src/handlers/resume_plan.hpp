@@ -21,7 +21,7 @@ namespace kavo::handlers {
 
 struct ResumePlan {
   std::string pipeline;
-  std::string parent_stream_id;
+  std::string parent_stream_id;  // the forked run's id: its stream, "#{n}" when it holds several
   std::string fork_at_step;
   std::vector<std::string> frozen_steps;     // in level order
   std::vector<std::string> reexecute_steps;  // in level order
@@ -29,13 +29,19 @@ struct ResumePlan {
   std::vector<std::pair<std::string, std::string>> shadowed_tools;
   std::map<std::string, std::string> inputs;
   util::Uuid parent_correlation_id;
+  // Where the forked run lies: its stream and its number there.
+  std::string parent_stream;
+  std::size_t parent_run = 1;
 
-  // Fields in declaration order; shadowed_tools as [step, tool] pairs.
+  // Fields in declaration order up to parent_correlation_id (where the run
+  // lies is in parent_stream_id already); shadowed_tools as [step, tool] pairs.
   [[nodiscard]] std::string to_json_text() const;
 };
 
-// Without a catalogue, a tool counts as no_resume when the project's
-// declarative tool of that name says so.
+// `parent` is a run id: "{stream}#{n}", or a stream id naming its only run
+// (a stream holding several is refused with the list of their ids). Without
+// a catalogue, a tool counts as no_resume when the project's declarative
+// tool of that name says so.
 [[nodiscard]] boost::asio::awaitable<std::expected<ResumePlan, std::string>> build_resume_plan(
     events::store::EventStorePtr store, const config::LoadedProject& project,
     const engine::tools::ToolCatalog* catalog, std::string parent_stream_id, std::string fork_step);

@@ -124,7 +124,7 @@ def db_of(project):
 def run_json(stream, pipeline, started, status, duration, prompt="lang=en task=hi", error=None,
              fork=None):
     return json.dumps({"duration_ms": duration, "error": error, "fork": fork,
-                       "pipeline": pipeline, "prompt": prompt,
+                       "pipeline": pipeline, "prompt": prompt, "run_id": stream,
                        "started_at": "2026-01-01T%s+00:00" % started, "status": status,
                        "stream_id": stream}, separators=(",", ":"), ensure_ascii=False)
 
@@ -140,8 +140,8 @@ def test_runs_raw_lines_newest_first(project):
     r2 = run_json("pipeline-beta-1", "beta", "10:01:00", "FAIL", 5000, prompt="",
                   error="step 'x' failed")
     r1 = ('{"duration_ms":2500,"error":null,"fork":null,"pipeline":"alpha",'
-          '"prompt":"lang=en task=hi","started_at":"2026-01-01T10:00:00+00:00","status":"ok",'
-          '"stream_id":"pipeline-alpha-1"}')
+          '"prompt":"lang=en task=hi","run_id":"pipeline-alpha-1",'
+          '"started_at":"2026-01-01T10:00:00+00:00","status":"ok","stream_id":"pipeline-alpha-1"}')
     assert out.stdout.splitlines() == [r4, r3, r2, r1]
     assert kavo("runs", "--raw", "-p", "alpha", "-l", "2", "--dir", str(project)).stdout == (
         r4 + "\n" + r3 + "\n")

@@ -1,5 +1,6 @@
 // kavo.runs.step_io: what one step was given and what it produced, rebuilt
 // from its recorded events and the project the server was started with.
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include "cli/observability/tools.hpp"
 #include "handlers/step_templates.hpp"
+#include "handlers/stream_runs.hpp"
 #include "runtime/context_builder.hpp"
 
 namespace kavo::cli {
@@ -65,23 +67,34 @@ asio::awaitable<ToolOutcome> ObservabilityTools::observability_step_io(json argu
   if (auto visible = check_observability_scope(*run_id); !visible) {
     co_return std::unexpected(std::move(visible.error()));
   }
-  const auto& store = runtime_->store;
-  const std::string step_prefix = *run_id + ":step:";
-  auto step_events = co_await store->read_stream(step_prefix + *step_id, 0);
-  if (!step_events) co_return std::unexpected(RpcError{-32603, step_events.error().message(), {}});
-  auto run_events = co_await store->read_stream(*run_id, 0);
-  if (!run_events) co_return std::unexpected(RpcError{-32603, run_events.error().message(), {}});
-
-  const events::PipelineRequested* requested = nullptr;
+  auto picked = co_await pick(*run_id, NotARun::Unknown);
+  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  // The run's stream and step streams: every run of a stream shares its step
+  // streams, so a step's conversation is cut where the run ended (earlier
+  // runs' turns were part of what it saw), and only this run's events of it
+  // tell whether it ran.
+  auto family = co_await handlers::read_run_family(runtime_->store, picked->stream_id);
+  if (!family) co_return std::unexpected(RpcError{-32603, family.error().message(), {}});
+  const std::size_t number = picked->run.number;
+  const std::uint64_t end = family->ends.at(number - 1);
+  const std::string step_prefix = picked->stream_id + ":step:";
+  std::map<std::string, std::vector<events::Event>, std::less<>> seen;  // by step id
+  bool ran = false;
+  const std::string own_step = step_prefix + *step_id;
+  for (std::size_t i = 0; i < family->rows.size(); ++i) {
+    const auto& [global, event] = family->rows[i];
+    if (global > end) break;
+    if (!event.stream_id.starts_with(step_prefix)) continue;
+    seen[event.stream_id.substr(step_prefix.size())].push_back(event);
+    if (event.stream_id == own_step && family->owners[i] == number) ran = true;
+  }
+  const events::PipelineRequested* requested = &picked->run.request;
   bool skipped = false;
-  for (const auto& event : *run_events) {
-    if (const auto* r = event.kind.get_if<events::PipelineRequested>(); r && !requested) {
-      requested = r;
-    } else if (const auto* s = event.kind.get_if<events::StepSkipped>()) {
+  for (const auto& event : picked->events) {
+    if (const auto* s = event.kind.get_if<events::StepSkipped>()) {
       if (s->step_id == *step_id) skipped = true;
     }
   }
-  if (!requested) co_return std::unexpected(RpcError{-32602, "unknown run `" + *run_id + "`", {}});
 
   const config::PipelineStep* step = nullptr;
   const auto& project = *runtime_->project;
@@ -91,7 +104,7 @@ asio::awaitable<ToolOutcome> ObservabilityTools::observability_step_io(json argu
     }
   }
 
-  if (step_events->empty()) {
+  if (!ran) {
     std::string note = !step     ? "no such step in this pipeline"
                        : skipped ? "step was skipped (no execution recorded)"
                                  : "no execution recorded for this step yet";
@@ -111,14 +124,9 @@ asio::awaitable<ToolOutcome> ObservabilityTools::observability_step_io(json argu
       system_prompt = it->second.system_prompt.value_or("");
     }
     handlers::StepTextMap outputs;
-    if (auto streams = co_await store->list_streams()) {
-      for (const auto& [stream_id, count] : *streams) {
-        if (!stream_id.starts_with(step_prefix)) continue;
-        auto events = co_await store->read_stream(stream_id, 0);
-        if (!events) continue;
-        auto output = conversation_output(runtime::ContextBuilder::build_messages(*events));
-        if (output) outputs.insert_or_assign(stream_id.substr(step_prefix.size()), *output);
-      }
+    for (const auto& [id, events] : seen) {
+      auto output = conversation_output(runtime::ContextBuilder::build_messages(events));
+      if (output) outputs.insert_or_assign(id, *output);
     }
     handlers::StepTextMap inputs(requested->inputs.begin(), requested->inputs.end());
     task = handlers::substitute_step_templates(agent_step->task, inputs, outputs);
@@ -127,7 +135,7 @@ asio::awaitable<ToolOutcome> ObservabilityTools::observability_step_io(json argu
   json prompt_in = json::array();
   if (!system_prompt.empty()) prompt_in.push_back({{"role", "system"}, {"content", system_prompt}});
   if (!task.empty()) prompt_in.push_back({{"role", "user"}, {"content", task}});
-  const auto messages = runtime::ContextBuilder::build_messages(*step_events);
+  const auto messages = runtime::ContextBuilder::build_messages(seen[*step_id]);
   for (const auto& message : messages) prompt_in.push_back(message_object(message));
   auto output = conversation_output(messages);
   co_return json{{"run_id", *run_id},

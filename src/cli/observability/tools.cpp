@@ -6,6 +6,7 @@
 #include "cli/event_display.hpp"
 #include "cli/run_summary.hpp"
 #include "events/store/run_reads.hpp"
+#include "handlers/stream_runs.hpp"
 #include "util/json/pretty_text.hpp"
 #include "util/json/writer.hpp"
 #include "util/time/time.hpp"
@@ -204,8 +205,11 @@ void ObservabilityTools::note_session_run(std::string stream_id) {
 }
 
 bool ObservabilityTools::in_session(const std::string& run_id) const {
+  // The server notes the streams of the runs it starts; a run of one of them
+  // may be named "{stream}#{n}".
+  const auto numbered = handlers::split_run_id(run_id);
   std::lock_guard lock(mutex_);
-  return session_.contains(run_id);
+  return session_.contains(run_id) || (numbered && session_.contains(numbered->stream_id));
 }
 
 std::expected<void, RpcError> ObservabilityTools::check_observability_scope(
@@ -266,7 +270,7 @@ asio::awaitable<ToolOutcome> ObservabilityTools::list_runs(json arguments) {
       duration =
           run.duration->seconds * 1000 + static_cast<std::int64_t>(run.duration->nanos / 1'000'000);
     }
-    rows.push_back({{"run_id", run.stream_id},
+    rows.push_back({{"run_id", run.run_id},
                     {"pipeline", run.pipeline},
                     {"status", status_word(run.status)},
                     {"started_at", store_time(run.started_at)},
@@ -282,19 +286,17 @@ asio::awaitable<ToolOutcome> ObservabilityTools::get_run(json arguments) {
   if (auto visible = check_observability_scope(*run_id); !visible) {
     co_return std::unexpected(std::move(visible.error()));
   }
-  auto events = co_await runtime_->store->read_stream(*run_id, 0);
-  if (!events) co_return internal(events.error().message());
-  if (events->empty()) co_return invalid("unknown run `" + *run_id + "`");
+  auto picked = co_await pick(*run_id, NotARun::Says);
+  if (!picked) co_return std::unexpected(std::move(picked.error()));
+  const std::vector<events::Event>& events = picked->events;
 
-  const events::PipelineRequested* requested = nullptr;
+  const events::PipelineRequested* requested = &picked->run.request;
   const events::PipelineCompleted* first_completion = nullptr;
   const events::Event* last_completion = nullptr;
   std::optional<std::string> last_started;
   std::set<std::string, std::less<>> completed_nodes;
-  for (const auto& event : *events) {
-    if (const auto* r = event.kind.get_if<events::PipelineRequested>(); r && !requested) {
-      requested = r;
-    } else if (const auto* c = event.kind.get_if<events::PipelineCompleted>()) {
+  for (const auto& event : events) {
+    if (const auto* c = event.kind.get_if<events::PipelineCompleted>()) {
       if (!first_completion) first_completion = c;
       last_completion = &event;
     } else if (const auto* s = event.kind.get_if<events::WorkflowNodeStarted>()) {
@@ -303,7 +305,6 @@ asio::awaitable<ToolOutcome> ObservabilityTools::get_run(json arguments) {
       completed_nodes.insert(d->node_id);
     }
   }
-  if (!requested) co_return invalid("stream `" + *run_id + "` is not a pipeline run");
 
   json total_steps = nullptr;
   const auto& pipelines = runtime_->project->pipelines;
@@ -325,10 +326,29 @@ asio::awaitable<ToolOutcome> ObservabilityTools::get_run(json arguments) {
                  {"status", status},
                  {"current_step", std::move(current_step)},
                  {"total_steps", std::move(total_steps)},
-                 {"started_at", store_time(events->front().timestamp)},
+                 {"started_at", store_time(events.front().timestamp)},
                  {"finished_at",
                   last_completion ? json(store_time(last_completion->timestamp)) : json(nullptr)},
                  {"error", std::move(error)}};
+}
+
+asio::awaitable<std::expected<handlers::PickedRun, RpcError>> ObservabilityTools::pick(
+    const std::string& run_id, NotARun not_a_run) const {
+  auto lookup = co_await handlers::look_up_run(runtime_->store, run_id);
+  if (!lookup) co_return internal(lookup.error().message());
+  auto picked = handlers::pick_run(*lookup);
+  if (picked) co_return std::move(*picked);
+  switch (picked.error().failure) {
+    case handlers::PickFailure::NotARun:
+      if (not_a_run == NotARun::Unknown) break;
+      co_return invalid("stream `" + run_id + "` is not a pipeline run");
+    case handlers::PickFailure::SeveralRuns:
+      co_return invalid(std::move(picked.error().message));
+    case handlers::PickFailure::NoEvents:
+    case handlers::PickFailure::NoSuchRun:
+      break;
+  }
+  co_return invalid("unknown run `" + run_id + "`");
 }
 
 asio::awaitable<ToolOutcome> ObservabilityTools::run_events(json arguments) {
@@ -344,7 +364,7 @@ ObservabilityTools::collect_run_events(json arguments) {
   if (auto visible = check_observability_scope(*run_id); !visible) {
     co_return std::unexpected(std::move(visible.error()));
   }
-  std::uint64_t cursor = count_arg(arguments, "since_seq", 0);
+  const std::uint64_t cursor = count_arg(arguments, "since_seq", 0);
   const std::uint64_t limit = count_arg(arguments, "limit", 50);
   std::optional<std::set<std::string, std::less<>>> types;
   if (arguments.is_object()) {
@@ -355,21 +375,33 @@ ObservabilityTools::collect_run_events(json arguments) {
       }
     }
   }
-  const std::string step_prefix = *run_id + ":step:";
+  // Which events are the run's: its stream's run is picked by the id, and its
+  // stream and step streams split from their start. A stream that is no run
+  // (or none at all) lists what it has; an id naming no run lists nothing.
+  auto lookup = co_await handlers::look_up_run(runtime_->store, *run_id);
+  if (!lookup) co_return internal(lookup.error().message());
+  std::size_t number = 0;
+  if (auto picked = handlers::pick_run(*lookup)) {
+    number = picked->run.number;
+  } else if (picked.error().failure == handlers::PickFailure::SeveralRuns) {
+    co_return invalid(std::move(picked.error().message));
+  } else if (picked.error().failure == handlers::PickFailure::NoSuchRun) {
+    co_return std::vector<RunEventEntry>{};
+  }
+  const std::string& stream = lookup->stream_id;
+  const std::string step_prefix = stream + ":step:";
+  handlers::RunSplitter splitter;
   std::vector<RunEventEntry> entries;
-  // Only the run's rows are read, a page at a time until `limit` entries pass
-  // the type filter.
+  std::uint64_t position = 0;
   while (entries.size() < limit) {
-    // Without a type filter every row read is an entry: read no more than fit.
-    const std::uint64_t wanted =
-        types ? kPageSize : std::min<std::uint64_t>(kPageSize, limit - entries.size());
-    auto page =
-        co_await events::store::read_run_with_global_seq(runtime_->store, *run_id, cursor, wanted);
+    auto page = co_await events::store::read_run_with_global_seq(runtime_->store, stream, position,
+                                                                 kPageSize);
     if (!page) co_return internal(page.error().message());
     if (page->empty()) break;
-    entries.reserve(entries.size() + page->size());
     for (const auto& [global_seq, event] : *page) {
       if (entries.size() >= limit) break;
+      if (splitter.add(event) != number) continue;
+      if (global_seq <= cursor) continue;
       const std::string_view tag = event.kind.kind_tag();
       if (types && !types->contains(tag)) continue;
       RunEventEntry& entry = entries.emplace_back();
@@ -384,7 +416,8 @@ ObservabilityTools::collect_run_events(json arguments) {
       entry.ts = store_time(event.timestamp);
       entry.type = tag;
     }
-    cursor = page->back().first;
+    position = page->back().first;
+    if (page->size() < kPageSize) break;
   }
   co_return entries;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers/stream_runs.hpp"
 #include "mcp_server/extension.hpp"
 #include "runtime/runtime.hpp"
 
@@ -67,6 +68,14 @@ class ObservabilityTools final : public mcp_server::McpToolExtension {
       const std::string& run_id) const;
   [[nodiscard]] bool in_session(const std::string& run_id) const;
 
+  // What a stream without a request is to a tool: "stream `{}` is not a
+  // pipeline run", or just an unknown run.
+  enum class NotARun { Says, Unknown };
+  // The run an id names, with its own events of its stream; else -32602
+  // "unknown run `{}`", the NotARun text, or the list of a stream's run ids
+  // when a plain id names a stream of several.
+  boost::asio::awaitable<std::expected<handlers::PickedRun, mcp_server::RpcError>> pick(
+      const std::string& run_id, NotARun not_a_run) const;
   boost::asio::awaitable<ToolOutcome> list_runs(nlohmann::json arguments);
   boost::asio::awaitable<ToolOutcome> get_run(nlohmann::json arguments);
   boost::asio::awaitable<ToolOutcome> run_events(nlohmann::json arguments);

@@ -21,9 +21,16 @@ void ObserveApp::move_run_selection(int delta) {
   selected_run = clamped(selected_run, delta, runs.size());
 }
 
-void ObserveApp::select_run_by_stream(std::string_view stream_id) {
+void ObserveApp::select_run_by_stream(std::string_view id) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (runs[i].stream_id == stream_id) {
+    if (runs[i].run_id == id) {
+      selected_run = i;
+      return;
+    }
+  }
+  // Runs are listed newest first: the first of the stream is its newest.
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (runs[i].stream_id == id) {
       selected_run = i;
       return;
     }

@@ -20,6 +20,7 @@
 #include "config/pipeline.hpp"
 #include "events/event.hpp"
 #include "events/store/event_store.hpp"
+#include "handlers/stream_runs.hpp"
 
 namespace kavo::cli::observe {
 
@@ -32,11 +33,13 @@ enum class Action : std::uint8_t { Down, Up, Enter, NextPane, PrevPane, ToggleFr
 // the load-earlier row lists this many more.
 inline constexpr std::size_t kEventPage = 100;
 
-// What the last load of a stream left behind, so that the next load of the
-// same stream reads only what was appended since.
+// What the last load of a run left behind, so that the next load of the same
+// run reads only what its stream was appended since.
 struct HeldStream {
   std::string stream_id;
+  std::size_t run_number = 1;
   std::uint64_t last_sequence = 0;
+  handlers::RunSplitter runs;  // the stream's events split so far
   StatusFold statuses;
   std::vector<std::string> started_steps;  // distinct, in order of first start
 };
@@ -48,7 +51,7 @@ struct ObserveApp {
   std::vector<RunSummary> runs;
   std::size_t selected_run = 0;
 
-  std::vector<events::Event> events;
+  std::vector<events::Event> events;  // the selected run's own events of its stream
   std::size_t selected_event = 0;
   std::size_t window_start = 0;
   bool load_earlier_selected = false;
@@ -74,7 +77,8 @@ struct ObserveApp {
 
   // Moves the run selection by +1 or -1, clamped; the caller then reloads.
   void move_run_selection(int delta);
-  void select_run_by_stream(std::string_view stream_id);
+  // By run id; a stream id selects the newest run of that stream.
+  void select_run_by_stream(std::string_view id);
   // Enter on the events pane: pages earlier events in, or toggles the detail.
   void activate_event();
   // Enter on the graph pane: selects the step's first start event.

@@ -23,10 +23,16 @@ std::vector<config::PipelineStep> substitute_steps(const std::vector<std::string
   return steps;
 }
 
-void fold_into(HeldStream& held, const std::vector<events::Event>& added) {
-  for (const events::Event& event : added) {
-    held.statuses.add(event);
+// Splits what the stream was appended and keeps the held run's own events.
+std::vector<events::Event> fold_into(HeldStream& held, std::vector<events::Event> added) {
+  std::vector<events::Event> own;
+  for (events::Event& event : added) {
     held.last_sequence = std::max(held.last_sequence, event.sequence);
+    if (held.runs.add(event) != held.run_number) continue;
+    own.push_back(std::move(event));
+  }
+  for (const events::Event& event : own) {
+    held.statuses.add(event);
     if (const auto* started = event.kind.get_if<events::WorkflowNodeStarted>()) {
       if (std::find(held.started_steps.begin(), held.started_steps.end(), started->node_id) ==
           held.started_steps.end()) {
@@ -34,6 +40,7 @@ void fold_into(HeldStream& held, const std::vector<events::Event>& added) {
       }
     }
   }
+  return own;
 }
 
 }  // namespace
@@ -49,8 +56,13 @@ boost::asio::awaitable<std::expected<std::vector<events::Event>, std::string>> r
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> refresh_runs(ObserveApp& app) {
-  std::optional<std::string> remembered;
-  if (app.selected_run < app.runs.size()) remembered = app.runs[app.selected_run].stream_id;
+  // A run keeps its stream and its number there; its id changes when a
+  // second run joins its stream.
+  std::optional<std::pair<std::string, std::size_t>> remembered;
+  if (app.selected_run < app.runs.size()) {
+    const RunSummary& run = app.runs[app.selected_run];
+    remembered.emplace(run.stream_id, run.run_number);
+  }
   auto runs = co_await app.run_index.refresh(app.store);
   if (!runs) co_return std::unexpected(std::move(runs.error()));
   // A log that shrank may hold other events under the same sequences.
@@ -59,7 +71,8 @@ boost::asio::awaitable<std::expected<void, std::string>> refresh_runs(ObserveApp
   app.selected_run = 0;
   if (remembered) {
     for (std::size_t i = 0; i < app.runs.size(); ++i) {
-      if (app.runs[i].stream_id == *remembered) {
+      if (app.runs[i].stream_id == remembered->first &&
+          app.runs[i].run_number == remembered->second) {
         app.selected_run = i;
         break;
       }
@@ -100,22 +113,23 @@ boost::asio::awaitable<std::expected<void, std::string>> load_graph_pipeline(Obs
     co_return std::expected<void, std::string>{};
   }
   const RunSummary run = app.runs[app.selected_run];
-  const bool same = app.held && app.held->stream_id == run.stream_id;
+  const bool same =
+      app.held && app.held->stream_id == run.stream_id && app.held->run_number == run.run_number;
   // Untouched, the pane follows the newest event as the run goes on.
-  const bool at_newest = !same || (!app.load_earlier_selected &&
-                                   app.selected_event + 1 >= app.events.size() &&
-                                   app.window_start == newest_window(app.events.size()));
+  const bool at_newest =
+      !same || (!app.load_earlier_selected && app.selected_event + 1 >= app.events.size() &&
+                app.window_start == newest_window(app.events.size()));
   const std::uint64_t from = same ? app.held->last_sequence + 1 : 1;
   auto added = co_await read_stream_events(app.store, run.stream_id, from);
   if (!added) co_return std::unexpected(std::move(added.error()));
 
   if (!same) {
-    app.held = HeldStream{run.stream_id, 0, {}, {}};
+    app.held = HeldStream{run.stream_id, run.run_number, 0, {}, {}, {}};
     app.events.clear();
   }
-  fold_into(*app.held, *added);
-  app.events.insert(app.events.end(), std::make_move_iterator(added->begin()),
-                    std::make_move_iterator(added->end()));
+  std::vector<events::Event> own = fold_into(*app.held, std::move(*added));
+  app.events.insert(app.events.end(), std::make_move_iterator(own.begin()),
+                    std::make_move_iterator(own.end()));
 
   // A reload of the same run only adds events: a place the user chose in the
   // events pane stays where it was. Another run starts at its newest event.

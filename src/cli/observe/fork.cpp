@@ -29,7 +29,7 @@ boost::asio::awaitable<Done> open_new_run(ObserveApp& app, std::string new_strea
 void ObserveApp::open_fork_popup() {
   if (selected_run >= runs.size() || !graph || selected_step >= graph->nodes.size()) return;
   ForkPopup opened;
-  opened.parent_stream = runs[selected_run].stream_id;
+  opened.parent_stream = runs[selected_run].run_id;
   opened.fork_step = graph->nodes[selected_step].id;
   opened.opened_at = util::now();
   popup = std::move(opened);
@@ -111,9 +111,8 @@ void spawn_fork_resume(boost::asio::any_io_executor executor, std::filesystem::p
         ForkOutcome{std::move(result), std::move(parent), std::move(step), number});
   };
   // Never awaited: the browser does not wait for a job to leave.
-  (void)util::spawn(std::move(executor),
-                    body(std::move(project_dir), std::move(parent_stream), std::move(fork_step),
-                         job, std::move(channel)));
+  (void)util::spawn(std::move(executor), body(std::move(project_dir), std::move(parent_stream),
+                                              std::move(fork_step), job, std::move(channel)));
 }
 
 }  // namespace kavo::cli::observe

@@ -28,7 +28,7 @@ using ForkPhase = std::variant<ForkConfirm, ForkRunning, ForkDone, ForkFailed>;
 inline constexpr const char* kForkedMessage = "Forked to new stream.";
 
 struct ForkPopup {
-  std::string parent_stream;
+  std::string parent_stream;  // the forked run's id ("{stream}#{n}" on a stream of several)
   std::string fork_step;
   // The job started from this popup (numbered from 1); 0 before Enter.
   std::uint64_t job = 0;

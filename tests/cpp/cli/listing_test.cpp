@@ -202,15 +202,17 @@ TEST_F(ListingTest, RunsTableAndLines) {
   ASSERT_TRUE(raw_ok.has_value());
   EXPECT_EQ(raw,
             "{\"duration_ms\":2500,\"error\":null,\"fork\":null,\"pipeline\":\"alpha\",\"prompt\":"
-            "\"lang=en task=hi\",\"started_at\":\"2026-01-01T10:03:00+00:00\",\"status\":\"ok\","
-            "\"stream_id\":\"" +
+            "\"lang=en task=hi\",\"run_id\":\"" +
+                long_id +
+                "\",\"started_at\":\"2026-01-01T10:03:00+00:00\",\"status\":\"ok\","
+                "\"stream_id\":\"" +
                 long_id + "\"}\n");
   const std::string forked = runs({.pipeline = "alpha", .raw = true}).second;
   EXPECT_TRUE(forked.ends_with(
       "{\"duration_ms\":3600000,\"error\":\"boom\",\"fork\":{\"fork_at_step\":\"draft\","
       "\"parent_stream_id\":\"" +
       long_id +
-      "\"},\"pipeline\":\"alpha\",\"prompt\":\"\","
+      "\"},\"pipeline\":\"alpha\",\"prompt\":\"\",\"run_id\":\"pipeline-alpha-2\","
       "\"started_at\":\"2026-01-01T10:02:00+00:00\",\"status\":\"FAIL\",\"stream_id\":"
       "\"pipeline-alpha-2\"}\n"))
       << forked;

@@ -93,6 +93,11 @@ TEST_F(ObservabilityTest, SessionScopeRefusesOtherRunsBeforeReading) {
   tools.note_session_run(kRun);
   EXPECT_EQ(call(tools, "kavo.runs.list", json::object())->at("runs").size(), 1u);
   EXPECT_TRUE(call(tools, "kavo.runs.get", {{"run_id", kRun}}).has_value());
+  // The run's numbered id is the same run; another stream's is not.
+  EXPECT_TRUE(call(tools, "kavo.runs.get", {{"run_id", std::string(kRun) + "#1"}}).has_value());
+  EXPECT_EQ(call(tools, "kavo.runs.get", {{"run_id", "missing#1"}}).error().message,
+            "run `missing#1` is not visible in the current observability scope (this serve "
+            "session did not start it; pass --observability-scope all to widen)");
 
   ObservabilityTools all(runtime_, ObservabilityScope::All);
   EXPECT_EQ(call(all, "kavo.runs.get", {{"run_id", "missing"}}).error().message,

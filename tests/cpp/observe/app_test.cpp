@@ -92,6 +92,59 @@ TEST_F(ObserveAppTest, RunSelectionFollowsItsStream) {
   EXPECT_EQ(loaded_app("nope").selected_run, 0u);
 }
 
+// A stream that serve ran twice, both requests recorded before either ran:
+// two rows, each showing its own events, graph and fork origin.
+TEST_F(ObserveAppTest, EachRunOfASharedStreamIsARow) {
+  write_file("pipelines/note.yml", "name: note\nsteps:\n  - id: s\n    tool: say\n");
+  util::Uuid first = util::Uuid::new_v4();
+  util::Uuid second = util::Uuid::new_v4();
+  const auto on = [&](events::EventKind kind, const util::Uuid& corr, std::int64_t seconds) {
+    events::Event event = at("notes", std::move(kind), seconds);
+    event.correlation_id = corr;
+    append(event);
+  };
+  on(events::PipelineRequested{"note", {{"message", "good"}}}, first, 0);
+  ObserveApp app = loaded_app();
+  ASSERT_EQ(app.runs.size(), 1u);
+  EXPECT_EQ(app.runs[0].run_id, "notes");
+
+  on(events::PipelineRequested{"note", {{"message", "bad"}}}, second, 1);
+  for (const auto& [corr, ok] : {std::pair{first, true}, std::pair{second, false}}) {
+    on(events::WorkflowNodeStarted{"s", ""}, corr, 2);
+    on(events::WorkflowNodeCompleted{"s", ok}, corr, 3);
+    on(events::PipelineCompleted{"note", ok, std::nullopt, std::nullopt}, corr, 4);
+  }
+  act(app, {Refresh});
+  ASSERT_EQ(app.runs.size(), 2u);
+  // The selected run stays selected when its id gains its number.
+  EXPECT_EQ(app.runs[app.selected_run].run_id, "notes#1");
+  EXPECT_EQ(app.runs[0].run_id, "notes#2");
+  EXPECT_EQ(app.runs[0].status, RunStatus::Failed);
+  EXPECT_EQ(app.runs[1].status, RunStatus::Ok);
+
+  const auto shown = [&] {
+    std::vector<bool> own;
+    for (const auto& event : app.events) own.push_back(event.correlation_id == first);
+    return own;
+  };
+  EXPECT_EQ(shown(), std::vector<bool>(4, true));
+  ASSERT_TRUE(app.graph.has_value());
+  EXPECT_EQ(app.graph->nodes[0].status, NodeStatus::Ok);
+
+  act(app, {Up});
+  EXPECT_EQ(app.runs[app.selected_run].run_id, "notes#2");
+  EXPECT_EQ(shown(), std::vector<bool>(4, false));
+  EXPECT_EQ(app.graph->nodes[0].status, NodeStatus::Failed);
+  app.open_fork_popup();
+  ASSERT_TRUE(app.popup.has_value());
+  EXPECT_EQ(app.popup->parent_stream, "notes#2");
+
+  const ObserveApp by_id = loaded_app("notes#1");
+  EXPECT_EQ(by_id.runs[by_id.selected_run].run_id, "notes#1");
+  // A stream id selects the stream's newest run.
+  EXPECT_EQ(loaded_app("notes").selected_run, 0u);
+}
+
 TEST_F(ObserveAppTest, GraphEnterAndDetails) {
   write_file("pipelines/demo.yml", kDiamond);
   add("r", events::PipelineRequested{"demo", {}});

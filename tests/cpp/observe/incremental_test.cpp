@@ -1,6 +1,7 @@
 // The incremental loads reach the state of a load from scratch: random
-// appends (runs, completions before their request, other pipelines'
-// completions, forks, sub-streams), a refresh after each batch, and a
+// appends (runs, several runs on one stream, completions before their
+// request, other pipelines' completions, forks, sub-streams), a refresh after
+// each batch, and a
 // comparison with collect_run_summaries and with a freshly started view.
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ class IncrementalTest : public ObserveFixture {
     EXPECT_EQ(app.runs, *full);
 
     std::optional<std::string> held;
-    if (app.selected_run < app.runs.size()) held = app.runs[app.selected_run].stream_id;
+    if (app.selected_run < app.runs.size()) held = app.runs[app.selected_run].run_id;
     const ObserveApp fresh = loaded_app(held);
     EXPECT_EQ(app.selected_run, fresh.selected_run);
     EXPECT_EQ(app.events, fresh.events);
@@ -50,7 +51,8 @@ TEST_F(IncrementalTest, RandomAppendsMatchAFullLoad) {
       switch (pick(8)) {
         case 0:
         case 1:
-          add("run-" + std::to_string(streams++),
+          // Now and then another run on a stream that has one already.
+          add(streams > 0 && pick(3) == 0 ? stream : "run-" + std::to_string(streams++),
               events::PipelineRequested{pipelines[pick(3)], {{"k", std::to_string(round)}}}, when);
           break;
         case 2:
