@@ -277,7 +277,7 @@ QUOTED_TEXT = """name: q
 steps:
   - id: say
     tool: say
-    args: {text: "Bonjour\\u00a0: ça va\\u00a0?\\r\\nau revoir\\u2028"}
+    args: {text: "Bonjour\\u00a0: ça va\\u00a0?\\rau revoir\\u2028"}
 output: {step: say}
 """
 HERE_DOCUMENT = """name: h
@@ -295,7 +295,8 @@ def test_blanks_inside_quotes_run_unattended_and_an_open_here_document_asks(proj
     out = kavo("run", "q", "-d", project, input="")
     assert out.returncode == 0, out.stderr
     assert "approval required" not in out.stdout
-    assert "Bonjour\u00a0: ça va\u00a0?\r\nau revoir" in out.stdout
+    done, = events_of(project, "pipeline_completed")
+    assert done["kind"]["data"]["final_output"] == "Bonjour\u00a0: ça va\u00a0?\rau revoir"
     # The here-document never ends, so it would read whatever follows the command.
     out = kavo("run", "h", "-d", project, input="n\n")
     assert out.stdout.count("--- approval required") == 1
