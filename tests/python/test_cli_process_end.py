@@ -211,7 +211,7 @@ def test_a_shell_that_exits_answers_at_once_though_its_job_holds_the_output(tmp_
     # Far below the step's own timeout of ten minutes, and generous.
     assert time.monotonic() - started < 10
     assert out.returncode == 1
-    assert "exit code 3" in out.stdout
+    assert "[tool error] exit code 3" in out.stderr
     assert poll(lambda: not sleep_running(marker))
     assert shell_session_events(root) == [("shell_session_started", None),
                                           ("shell_session_closed", "exited")]
