@@ -19,6 +19,7 @@ struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
+  bool has_user = false;  // user information before the host ("user:password@")
 };
 
 std::string lower(std::string text) {
@@ -49,18 +50,29 @@ std::optional<UrlParts> parse_web_url(std::string_view text) {
   auto host = part(CURLUPART_HOST, 0);
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port || host->empty()) return std::nullopt;
-  UrlParts parts{lower(*scheme), lower(*host), *port};
+  UrlParts parts{lower(*scheme), lower(*host), *port, part(CURLUPART_USER, 0).has_value()};
   if (parts.scheme != "http" && parts.scheme != "https") return std::nullopt;
   return parts;
 }
 
 // What the template's literal text (before its first tag) fixes: the
-// "scheme://authority" it begins with, when complete (followed by "/", "?" or
-// "#"), and the literal itself.
+// "scheme://authority" it begins with, and the literal itself. The authority
+// is fixed when "/", "?" or "#" follows it, or when the first tag follows a
+// whole host or port: a tag may then only add a path.
 struct FixedPrefix {
   std::string authority;  // with a "/" appended, so it parses as a URL
   std::string_view literal;
+  bool tag_follows_authority = false;
 };
+
+// Whether an authority cut off by a tag has its host (and port) whole. One
+// that ends in ".", "-" or "@" is still being written (a host built from a
+// value), and one that ends in ":" may be a port or a password to come.
+bool names_whole_host(std::string_view authority) {
+  if (authority.empty()) return false;
+  const char last = authority.back();
+  return last != '.' && last != '-' && last != '@' && last != ':' && last != '[';
+}
 
 std::optional<FixedPrefix> fixed_prefix(std::string_view url_template) {
   std::size_t tag = url_template.size();
@@ -77,8 +89,12 @@ std::optional<FixedPrefix> fixed_prefix(std::string_view url_template) {
     if (!ok) return std::nullopt;
   }
   const std::size_t end = literal.find_first_of("/?#", separator + 3);
-  if (end == std::string_view::npos || end == separator + 3) return std::nullopt;
-  return FixedPrefix{std::string(literal.substr(0, end)) + "/", literal};
+  if (end == separator + 3) return std::nullopt;
+  if (end != std::string_view::npos)
+    return FixedPrefix{std::string(literal.substr(0, end)) + "/", literal};
+  if (tag == url_template.size() || !names_whole_host(literal.substr(separator + 3)))
+    return std::nullopt;
+  return FixedPrefix{std::string(literal) + "/", literal, true};
 }
 
 int hex_digit(char c) {
@@ -160,6 +176,14 @@ std::optional<std::string> rendered_url_fault(std::string_view url_template,
   if (intended->scheme != target->scheme || intended->host != target->host ||
       intended->port != target->port)
     return "url: rendered URL changes the target host";
+  if (target->has_user && !intended->has_user)
+    return "url: rendered URL adds user information to the target";
+  // A value filled in right after the host or port begins the path.
+  if (fixed->tag_follows_authority && rendered.starts_with(fixed->literal)) {
+    const std::string_view added = rendered.substr(fixed->literal.size());
+    if (!added.empty() && added.front() != '/')
+      return "url: rendered URL must go on with '/' after the template's host";
+  }
   // What the filled values add to the path must not climb above the path the
   // template wrote.
   const std::string written = percent_decoded(raw_path(fixed->literal));

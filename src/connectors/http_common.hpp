@@ -20,9 +20,11 @@ namespace kavo::connectors {
 
 // Why a URL rendered from `url_template` must not be requested, or none. It must
 // be an http or https URL; and when the template's text before its first tag
-// names a whole authority (scheme, "://", host, optional port, then "/", "?" or
-// "#"), the rendered URL must keep its scheme, host and port, and what the
-// filled values add to the path must hold no ".." segment (escaped or not).
+// names a whole authority (scheme, "://", host, optional port, then "/", "?",
+// "#" or the tag itself), the rendered URL must keep its scheme, host and port,
+// gain no user information, and what the filled values add to the path must
+// hold no ".." segment (escaped or not). A tag right after the host or port
+// must render text that starts with "/".
 [[nodiscard]] std::optional<std::string> rendered_url_fault(std::string_view url_template,
                                                             std::string_view rendered);
 

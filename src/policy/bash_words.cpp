@@ -1,5 +1,7 @@
 #include "policy/bash_words.hpp"
 
+#include <algorithm>
+
 #include "util/text/unicode_trim.hpp"
 #include "util/text/utf8.hpp"
 
@@ -178,22 +180,26 @@ ParsedCommand parse_as_bash(std::string_view segment) {
   return parsed;
 }
 
+std::size_t blank_bash_keeps_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  // Printable ASCII is never such a blank; most text is decided here.
+  if (c >= 0x20 && c < 0x80) return 0;
+  const std::size_t length = util::utf8_sequence_length(text, i);
+  if (length <= 1) {
+    return c != '\t' && c != '\n' && util::is_unicode_white_space(c) ? 1 : 0;
+  }
+  char32_t code_point = c & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  }
+  return util::is_unicode_white_space(code_point) ? length : 0;
+}
+
 bool holds_blank_bash_keeps(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = util::utf8_sequence_length(text, i);
-    if (length <= 1) {
-      if (c != ' ' && c != '\t' && c != '\n' && util::is_unicode_white_space(c)) return true;
-      ++i;
-      continue;
-    }
-    char32_t code_point = c & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    if (util::is_unicode_white_space(code_point)) return true;
-    i += length;
+    if (blank_bash_keeps_at(text, i) > 0) return true;
+    i += std::max<std::size_t>(1, util::utf8_sequence_length(text, i));
   }
   return false;
 }

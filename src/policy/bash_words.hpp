@@ -29,4 +29,7 @@ namespace kavo::policy {
 // while bash keeps them in a word, so they never see what runs.
 [[nodiscard]] bool holds_blank_bash_keeps(std::string_view text);
 
+// The length of such a character when one starts at byte `i`, else 0.
+[[nodiscard]] std::size_t blank_bash_keeps_at(std::string_view text, std::size_t i);
+
 }  // namespace kavo::policy

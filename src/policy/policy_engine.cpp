@@ -43,11 +43,13 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
     return PolicyDecision::require_approval();
   }
 
-  const auto expansion = expand_command(util::trim_unicode(command));
+  // Taken apart as the shell gets it: the blanks around it can end a
+  // here-document's last line or follow an escape.
+  const auto expansion = expand_command(command);
   // The rules trim and split at white space that bash keeps inside a word
   // («echo x >&2» and a carriage return writes a file named "2\r"), so such
-  // a command is never what they judged.
-  bool needs_approval = expansion.incomplete || holds_blank_bash_keeps(command);
+  // a command is never what they judged. Inside quotes it is text.
+  bool needs_approval = expansion.incomplete || expansion.blank_bash_keeps;
   bool judged = false;
   for (const auto& scanned : expansion.segments) {
     const auto segment = util::trim_unicode(scanned.text);

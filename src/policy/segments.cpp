@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "policy/ascii.hpp"
+#include "policy/bash_words.hpp"
 #include "util/text/unicode_trim.hpp"
 
 namespace kavo::policy {
@@ -15,6 +16,7 @@ namespace {
 struct WorkItem {
   std::string text;
   std::uint8_t depth;
+  bool shell_body = false;  // a nested shell's body, or inside one
 };
 
 bool is_space(char c) {
@@ -87,14 +89,19 @@ Expansion expand_command(std::string_view command) {
     }
     auto scan = scan_text(item.text);
     if (scan.incomplete) out.incomplete = true;
+    if (item.shell_body ? holds_blank_bash_keeps(item.text) : scan.blank_bash_keeps) {
+      out.blank_bash_keeps = true;
+    }
     const auto depth = static_cast<std::uint8_t>(item.depth + 1);
     for (auto& segment : scan.segments) {
       if (!seen.insert(segment.text).second) continue;
       auto body = nested_shell_body(segment.text);
       for (const auto& substitution : segment.substitutions) {
-        if (!seen.contains(substitution)) stack.push_back({substitution, depth});
+        if (!seen.contains(substitution)) {
+          stack.push_back({substitution, depth, item.shell_body});
+        }
       }
-      if (!body.empty() && !seen.contains(body)) stack.push_back({std::move(body), depth});
+      if (!body.empty() && !seen.contains(body)) stack.push_back({std::move(body), depth, true});
       out.segments.push_back(std::move(segment));
     }
   }

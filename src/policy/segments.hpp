@@ -40,9 +40,14 @@ struct SegmentScan {
 
 struct TextScan {
   std::vector<SegmentScan> segments;
-  // The text ended inside a quote, an escape, a group or a substitution, or a
-  // «)» closed nothing: the shell would read it otherwise or not at all.
+  // The text ended inside a quote, an escape, a group, a substitution or a
+  // here-document, or a «)» closed nothing: the shell would read it otherwise
+  // or not at all.
   bool incomplete = false;
+  // Where bash reads text unquoted (not inside '...', $'...' or "...", but
+  // inside substitutions in them), a character the rules take for white space
+  // and bash for part of a word (see holds_blank_bash_keeps).
+  bool blank_bash_keeps = false;
 };
 
 // Scans one text at its own level: no body is taken apart here.
@@ -53,9 +58,13 @@ struct TextScan {
 
 struct Expansion {
   std::vector<SegmentScan> segments;  // distinct, in the order found
-  // Some text ended inside a quote, escape or group, or a body stood at the
-  // depth limit and was not examined.
+  // Some text ended inside a quote, escape, group or here-document, or a body
+  // stood at the depth limit and was not examined.
   bool incomplete = false;
+  // Some text holds a blank bash keeps in a word where bash reads it unquoted.
+  // The body of a nested «bash -c» counts it anywhere: its quotes were taken
+  // off by reading, not by the shell that passes it on.
+  bool blank_bash_keeps = false;
 };
 
 // The distinct segments of a command, of its substitution and group bodies and

@@ -1,11 +1,14 @@
 // The one quote-aware scanner behind splitting, substitution extraction, the
 // variable scan and the redirection check (see segments.hpp).
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "policy/bash_words.hpp"
 #include "policy/segments.hpp"
 #include "util/text/unicode_trim.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::policy {
 namespace {
@@ -50,18 +53,44 @@ std::string unescape_backtick_body(std::string_view body) {
   return out;
 }
 
+// A here-document whose body is still to come: its delimiter with the quotes
+// removed, and whether its lines lose their leading tabs («<<-»).
+struct PendingHereDocument {
+  std::string delimiter;
+  bool strip_tabs;
+};
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
   TextScan run() {
-    for (pos_ = 0; pos_ < text_.size(); ++pos_) step(text_[pos_]);
-    if (escaped_ || !stack_.empty()) out_.incomplete = true;
+    for (pos_ = 0; pos_ < text_.size(); ++pos_) {
+      note_blank_bash_keeps();
+      step(text_[pos_]);
+    }
+    // A here-document never ended takes whatever follows the command as its body.
+    if (escaped_ || !stack_.empty() || !here_documents_.empty()) out_.incomplete = true;
     push_segment(text_.size());
     return std::move(out_);
   }
 
  private:
+  // Inside quotes such a character is text like any other; bash reads it as
+  // part of a word only where it reads text unquoted (an escaped one included).
+  void note_blank_bash_keeps() {
+    if (out_.blank_bash_keeps || pos_ < char_end_) return;
+    char_end_ = pos_ + std::max<std::size_t>(1, util::utf8_sequence_length(text_, pos_));
+    if (!escaped_ && !stack_.empty()) {
+      const Context context = stack_.back().context;
+      if (context == Context::SingleQuote || context == Context::AnsiQuote ||
+          context == Context::DoubleQuote) {
+        return;
+      }
+    }
+    if (blank_bash_keeps_at(text_, pos_) > 0) out_.blank_bash_keeps = true;
+  }
+
   void step(char c) {
     if (escaped_) {
       escaped_ = false;
@@ -147,6 +176,9 @@ class Scanner {
       case ';':
         if (top) separator(false);
         return;
+      case '\n':
+        if (top && !here_documents_.empty()) check_here_document_bodies();
+        return;
       case '|':
         if (top) separator(true);
         return;
@@ -201,8 +233,9 @@ class Scanner {
   void redirection(char c) {
     std::size_t j = pos_;
     if (c == '<') {
+      if (next_is('<')) return here_document();
       if (!next_is('>')) {
-        // Input: "<", "<<", "<<<", "<&n". Its "&" is no separator.
+        // Input: "<", "<&n". Its "&" is no separator.
         if (next_is('&')) ++pos_;
         return;
       }
@@ -223,6 +256,81 @@ class Scanner {
     }
     pos_ = j - 1;
     if (!targets_dev_null(j)) current_.redirects_output = true;
+  }
+
+  // At "<<" of the segment's own level: a here-string («<<<») reads nothing
+  // more; a here-document notes its delimiter, whose body starts after the
+  // line ends. The delimiter word is stepped over: its quotes only quote it.
+  void here_document() {
+    if (pos_ + 2 < text_.size() && text_[pos_ + 2] == '<') {
+      pos_ += 2;
+      return;
+    }
+    ++pos_;
+    const bool strip_tabs = next_is('-');
+    if (strip_tabs) ++pos_;
+    std::size_t j = pos_ + 1;
+    while (j < text_.size() && is_blank(text_[j])) ++j;
+    const std::size_t start = j;
+    bool closed = true;
+    while (j < text_.size() && !ends_word(text_[j])) {
+      const char c = text_[j];
+      if (c == '\\') {
+        j += 2;
+      } else if (c == '\'' || c == '"') {
+        const std::size_t close = find_closing_quote(j);
+        closed = close != std::string_view::npos;
+        j = closed ? close + 1 : text_.size();
+      } else {
+        ++j;
+      }
+    }
+    j = std::min(j, text_.size());
+    const auto word = text_.substr(start, j - start);
+    if (holds_blank_bash_keeps(word)) out_.blank_bash_keeps = true;
+    const auto words = bash_words(word);
+    // No delimiter, or one that never ends: bash cannot read the command.
+    if (words.size() != 1 || !closed) out_.incomplete = true;
+    here_documents_.push_back({words.empty() ? std::string() : words.front(), strip_tabs});
+    pos_ = j - 1;
+  }
+
+  // The quote that closes the one at `open` («"» skips escaped quotes).
+  std::size_t find_closing_quote(std::size_t open) const {
+    const char quote = text_[open];
+    for (std::size_t k = open + 1; k < text_.size(); ++k) {
+      if (quote == '"' && text_[k] == '\\') {
+        ++k;
+      } else if (text_[k] == quote) {
+        return k;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // At the line feed that ends a line with here-documents: their bodies follow
+  // in order, each up to a line that is exactly its delimiter. The lines are
+  // still scanned as they were (an unquoted body expands substitutions).
+  void check_here_document_bodies() {
+    std::size_t line_start = pos_ + 1;
+    for (const auto& document : here_documents_) {
+      bool ended = false;
+      while (!ended && line_start <= text_.size()) {
+        const std::size_t line_end = std::min(text_.find('\n', line_start), text_.size());
+        std::string_view line = text_.substr(line_start, line_end - line_start);
+        if (document.strip_tabs) {
+          const std::size_t first = line.find_first_not_of('\t');
+          line.remove_prefix(first == std::string_view::npos ? line.size() : first);
+        }
+        ended = line == document.delimiter;
+        line_start = line_end + 1;
+      }
+      if (!ended) {
+        out_.incomplete = true;
+        break;
+      }
+    }
+    here_documents_.clear();
   }
 
   // After ">&": descriptor digits and/or "-", then the end of the word.
@@ -257,6 +365,9 @@ class Scanner {
   std::size_t open_substitutions_ = 0;
   SegmentScan current_;
   TextScan out_;
+  std::vector<PendingHereDocument> here_documents_;
+  // Where the character being looked at for blanks ends.
+  std::size_t char_end_ = 0;
 };
 
 }  // namespace

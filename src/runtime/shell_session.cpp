@@ -11,8 +11,10 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "runtime/shell_reader.hpp"
 #include "util/id/uuid.hpp"
@@ -44,6 +46,9 @@ struct CommandEnd {
 namespace {
 
 constexpr const char* kSource = "shell_pool";
+// How long a command may take before its call also watches the shell itself:
+// most commands answer sooner and cost no more than their read.
+constexpr Clock::duration kQuickAnswer = std::chrono::milliseconds(50);
 // The closing lines of standard error kept when a shell ends mid-command: as
 // much as a failure text shows of a stream.
 constexpr std::size_t kEndedShellStderrBytes = 2000;
@@ -175,6 +180,28 @@ asio::awaitable<std::optional<util::ExitStatus>> exit_status_within(util::ChildP
   co_return *waited;
 }
 
+// Waits until the read ends or `timeout` passes; false on the timeout. A shell
+// that ends meanwhile ends the wait too, though a job it left may hold its
+// pipes: reaping it ends every process left in its session, so the pipes
+// reach their end once drained. Only a process that made a session of its
+// own can hold them longer; what was read by `drain` is then all there is.
+asio::awaitable<bool> read_ends_within(util::ChildProcess& child, ReadTask& task,
+                                       std::chrono::nanoseconds timeout, Clock::duration drain) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = Clock::now() + timeout;
+  if (co_await task.done.wait_for(std::min<Clock::duration>(timeout, kQuickAnswer))) co_return true;
+  const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+  auto first = co_await (task.done.wait_for(left) || child.wait());
+  if (first.index() == 0) co_return std::get<0>(first);
+  if (!std::get<1>(first))
+    co_return co_await task.done.wait_for(
+        std::max(deadline - Clock::now(), Clock::duration::zero()));
+  if (co_await task.done.wait_for(drain)) co_return true;
+  task.cancel.emit(asio::cancellation_type::terminal);
+  co_await task.done.wait();
+  co_return true;
+}
+
 // The result of a read that finished: the command's output, or, when a stream
 // ended, how the shell ended.
 asio::awaitable<CommandEnd> finished_read(util::ChildProcess& child, const ReadTask& task,
@@ -277,10 +304,18 @@ asio::awaitable<std::unique_ptr<ShellSession>> ShellSessionPool::take_session(
 asio::awaitable<void> ShellSessionPool::put_back(std::unique_ptr<ShellSession> session) {
   if (!still_running(*session)) co_return;
   session->last_used = Clock::now();
-  auto guard = co_await sessions_mutex_.lock();
-  // A concurrent command of the same stream may have put its own shell back;
-  // it is replaced, which kills it.
-  sessions_[session->stream_id] = std::move(session);
+  const std::string stream_id = session->stream_id;
+  std::unique_ptr<ShellSession> replaced;
+  {
+    auto guard = co_await sessions_mutex_.lock();
+    // A concurrent command of the same stream may have put its own shell
+    // back; it is replaced, which kills it.
+    auto& slot = sessions_[stream_id];
+    replaced = std::exchange(slot, std::move(session));
+  }
+  if (!replaced) co_return;
+  replaced.reset();
+  co_await publish_session_closed(stream_id, "replaced");
 }
 
 asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execute(
@@ -330,7 +365,7 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
 
   CommandEnd end;
   try {
-    if (co_await task->done.wait_for(timeout)) {
+    if (co_await read_ends_within(session->child, *task, timeout, timing_.kill_grace)) {
       end = co_await finished_read(session->child, *task, timing_.kill_grace);
     } else {
       end = co_await escalate_timeout(*session, *task, timeout);

@@ -180,3 +180,80 @@ def test_a_signal_ignored_at_start_stays_ignored(tmp_path, sig):
         if server.poll() is None:
             server.kill()
             server.communicate()
+
+
+def step_project(root, allow, *commands, timeout_secs=None):
+    """A project whose `steps` pipeline runs each command as a step of its own, all at once."""
+    (root / "pipelines").mkdir(parents=True)
+    (root / "project.yml").write_text(
+        "name: demo\npolicy:\n  enabled: true\n  allow: " + json.dumps(allow) + "\n")
+    steps = []
+    for i, command in enumerate(commands):
+        args = {"command": command}
+        if timeout_secs is not None:
+            args["timeout_secs"] = timeout_secs
+        steps.append(f"  - id: s{i}\n    tool: execute_shell_command\n    args: {json.dumps(args)}\n")
+    (root / "pipelines" / "steps.yml").write_text("name: steps\nsteps:\n" + "".join(steps))
+    return root
+
+
+# Ways a command's process leaves the shell's group but keeps its session.
+LEAVING_SHAPES = {"timeout": "timeout 1000 sleep {} & echo started",
+                  "job control": "set -m; sleep {} & echo started"}
+
+
+@pytest.mark.parametrize("shape", LEAVING_SHAPES)
+@pytest.mark.parametrize("end", ["finished", "killed"])
+def test_a_process_that_left_the_group_ends_with_the_run(tmp_path, shape, end):
+    marker, holding = markers(200 + 10 * list(LEAVING_SHAPES).index(shape) + len(end))
+    commands = [LEAVING_SHAPES[shape].format(marker)]
+    if end == "killed":
+        # The run is still under way when kavo is killed.
+        commands.append(f"sleep {holding}")
+    root = step_project(tmp_path / "p", ["timeout *", "sleep *", "echo *", "set -m"], *commands)
+    run = subprocess.Popen([KAVO, "run", "steps", "-d", str(root)], start_new_session=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env())
+    try:
+        if end == "killed":
+            assert poll(lambda: sleep_running(marker) and sleep_running(holding))
+            run.kill()
+        out, err = run.communicate(timeout=GUARD)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    if end == "finished":
+        assert run.returncode == 0, err
+        assert "started" in out.decode()
+    assert poll(lambda: not sleep_running(marker) and not sleep_running(holding))
+
+
+def test_a_shell_that_exits_answers_at_once_though_its_job_holds_the_output(tmp_path):
+    marker, _ = markers(60)
+    root = step_project(tmp_path / "p", ["sleep *", "exit *"], f"sleep {marker} & exit 3",
+                        timeout_secs=600)
+    started = time.monotonic()
+    out = kavo("run", "steps", "-d", root)
+    # Far below the step's own timeout of ten minutes, and generous.
+    assert time.monotonic() - started < 10
+    assert out.returncode == 1
+    assert "[tool error] exit code 3" in out.stderr
+    assert poll(lambda: not sleep_running(marker))
+    assert shell_session_events(root) == [("shell_session_started", None),
+                                          ("shell_session_closed", "exited")]
+
+
+def test_parallel_shell_steps_each_record_their_shells_end(tmp_path):
+    root = tmp_path / "p"
+    ready = [tmp_path / f"ready{i}" for i in range(4)]
+    # Each step waits until all four run, so each has a shell of its own.
+    wait_all = " && ".join(f"[ -e {path} ]" for path in ready)
+    commands = [f"touch {path}; until {wait_all}; do sleep 0.05; done; echo {i}"
+                for i, path in enumerate(ready)]
+    step_project(root, ["*"], *commands)
+    out = kavo("run", "steps", "-d", root)
+    assert out.returncode == 0, out.stderr
+    events = shell_session_events(root)
+    assert events.count(("shell_session_started", None)) == 4
+    closes = sorted(reason for tag, reason in events if tag == "shell_session_closed")
+    assert closes == ["replaced", "replaced", "replaced", "workflow_end"]

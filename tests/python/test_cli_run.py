@@ -275,3 +275,34 @@ def test_a_gated_call_and_an_ask_step_are_answered_on_standard_input(
         assert out.stdout.endswith("Final output:\n" + final + "\n")
         done, = events_of(project, "pipeline_completed")
         assert done["kind"]["data"]["final_output"] == final
+
+
+QUOTED_TEXT = """name: q
+steps:
+  - id: say
+    tool: say
+    args: {text: "Bonjour\\u00a0: ça va\\u00a0?\\rau revoir\\u2028"}
+output: {step: say}
+"""
+HERE_DOCUMENT = """name: h
+steps:
+  - id: h
+    tool: execute_shell_command
+    args: {command: "echo <<EOF"}
+"""
+
+
+def test_blanks_inside_quotes_run_unattended_and_an_open_here_document_asks(project):
+    (project / "pipelines" / "q.yml").write_text(QUOTED_TEXT)
+    (project / "pipelines" / "h.yml").write_text(HERE_DOCUMENT)
+    # The declarative tool quotes its argument: no-break spaces, CR and U+2028 are its text.
+    out = kavo("run", "q", "-d", project, input="")
+    assert out.returncode == 0, out.stderr
+    assert "approval required" not in out.stdout
+    done, = events_of(project, "pipeline_completed")
+    assert done["kind"]["data"]["final_output"] == "Bonjour\u00a0: ça va\u00a0?\rau revoir"
+    # The here-document never ends, so it would read whatever follows the command.
+    out = kavo("run", "h", "-d", project, input="n\n")
+    assert out.stdout.count("--- approval required") == 1
+    assert "Shell command requires approval: echo <<EOF" in out.stdout
+    assert out.returncode == 1

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "util/process/child_reaper.hpp"
 #include "util/process/fork_exec.hpp"
+#include "util/process/session_kill.hpp"
 
 extern char** environ;
 
@@ -268,7 +269,11 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
 std::expected<void, std::error_code> ChildProcess::start_guard() {
   SpawnOptions options;
   options.program = "/bin/sh";
-  options.args = {"-c", "trap '' HUP INT TERM QUIT; read -r _; kill -KILL -\"$1\" 2>/dev/null",
+  // The group first, at once; then the processes that left it but kept the
+  // session (pkill looks again while it finds some).
+  options.args = {"-c",
+                  "trap '' HUP INT TERM QUIT; read -r _; kill -KILL -\"$1\" 2>/dev/null; "
+                  "for _ in 1 2 3 4 5 6 7 8; do pkill -KILL -s \"$1\" || break; done",
                   "kavo-group-guard", std::to_string(pid_)};
   options.stdout_mode = StdioMode::Null;
   options.stderr_mode = StdioMode::Null;
@@ -343,8 +348,9 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>{};
   if (leads_group_) {
-    // Still unreaped, the child's id cannot name another group yet.
+    // Still unreaped, the child's id cannot name another group or session yet.
     ::kill(-pid_, SIGKILL);
+    kill_session(pid_, SIGKILL);
     std::memset(&info, 0, sizeof info);
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
       return std::unexpected(errno_code(errno));
@@ -382,11 +388,15 @@ std::expected<void, std::error_code> ChildProcess::kill(int signal) {
   return {};
 }
 
+// The child leads a session as well as a group (`own_session`): the signal
+// reaches the processes that moved to a group of their own in it too (GNU
+// `timeout`, jobs under `set -m`). Only a new session escapes.
 std::expected<void, std::error_code> ChildProcess::kill_group(int signal) {
   if (!leads_group_ || status_ || !pidfd_.valid() || pid_ <= 0) {
     return std::unexpected(errno_code(ESRCH));
   }
   if (::kill(-pid_, signal) != 0) return std::unexpected(errno_code(errno));
+  kill_session(pid_, signal);
   return {};
 }
 

@@ -190,6 +190,43 @@ TEST(Policy, NothingHiddenRunsUnasked) {
              });
 }
 
+// Bash reads a blank it keeps in a word as text wherever it reads quoted
+// text; unquoted (also inside a substitution within quotes, or in a nested
+// shell's body) the rules would trim or split at it.
+TEST(Policy, BlanksBashKeepsAreTextOnlyInsideQuotes) {
+  const auto policy = engine({"echo *"}, {});
+  expect_all(policy, {
+                         {"echo 'Bonjour\u00a0: \u00e7a va\u00a0?'", Kind::Allow},
+                         {"echo 'line\r'", Kind::Allow},
+                         {"echo \"a\u2028b\rc\u3000\"", Kind::Allow},
+                         {"echo $'a\u00a0b\r'", Kind::Allow},
+                         {"echo 'x' \"y\v\" >&2", Kind::Allow},
+                         {"echo \"$(echo '\u00a0')\"", Kind::Allow},
+                         // Unquoted, in a substitution, after an escape, between quoted words.
+                         {"echo 'a'\u00a0'b'", Kind::RequireApproval},
+                         {"echo \"a\" >&2\r", Kind::RequireApproval},
+                         {"echo \"$(echo x >&2\r)\"", Kind::RequireApproval},
+                         {"echo \"`echo x >&2\r`\"", Kind::RequireApproval},
+                         {"echo x\\\r", Kind::RequireApproval},
+                         {"echo \"a\"\u00a0", Kind::RequireApproval},
+                         {"\u00a0echo 'a'", Kind::RequireApproval},
+                         {"bash -c 'echo x >&2\r'", Kind::RequireApproval},
+                         {"bash -c 'echo \"\u00a0\"'", Kind::RequireApproval},
+                     });
+}
+
+// A here-document that never ends reads the lines that follow the command.
+TEST(Policy, AnUnterminatedHereDocumentNeedsApproval) {
+  const auto policy = engine({"echo *", "cat *", "EOF"}, {});
+  expect_all(policy, {
+                         {"echo <<EOF", Kind::RequireApproval},
+                         {"cat <<-'END' x", Kind::RequireApproval},
+                         {"cat <<EOF;\nEOF", Kind::Allow},
+                         {"cat <<<'here string'", Kind::Allow},
+                         {"echo '<<EOF' \"<<EOF\"", Kind::Allow},
+                     });
+}
+
 // What declarative shell tools insert: one single-quoted word, whatever it holds.
 TEST(Policy, AQuotedValueStaysOneWord) {
   const auto policy = engine({"echo *"}, {});

@@ -105,6 +105,25 @@ TEST(Segments, ScanNotesExpansionsRedirectionsAndUnfinishedText) {
       {"echo `x", false, false, true},
       {"echo (x", false, false, true},
       {"echo x)", false, false, true},
+      // Here-documents end at a line that is exactly their delimiter.
+      {"cat <<EOF\nx\nEOF", false, false, false},
+      {"cat <<EOF\nx\nEOF\n", false, false, false},
+      {"cat <<EOF", false, false, true},
+      {"cat <<EOF\nx\n EOF", false, false, true},
+      {"cat <<EOF\nx\nEOFX", false, false, true},
+      {"cat <<-EOF\n\tx\n\t\tEOF", false, false, false},
+      {"cat <<EOF\n\tEOF", false, false, true},
+      {"cat << 'E O'\nE O", false, false, false},
+      {"cat <<\"E\"O\\F\nEOF", false, false, false},
+      {"cat <<A <<B\nA\nB", false, false, false},
+      {"cat <<A <<B\nB\nA", false, false, true},
+      {"cat <<", false, false, true},
+      {"cat <<'EOF\nEOF", false, false, true},
+      {"cat <<EOF 'a\nEOF'", false, false, true},
+      {"cat <<EOF \\\nEOF", false, false, true},
+      {"cat <<<EOF", false, false, false},
+      {"echo '<<EOF' \\<<EOF", false, false, false},
+      {"echo $((1<<2))", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -281,14 +281,66 @@ TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
   EXPECT_TRUE(no_zombie_children());
 }
 
-TEST_F(ShellPoolTest, AShellThatEndsWhileAJobHoldsItsPipesReportsItsOwnStatus) {
-  auto pool = make_pool({}, ShellPoolTiming{60s, 300ms});
-  auto ended = exec(*pool, "s", "sleep 100 & echo bye >&2; exit 3", 1s);
-  ASSERT_TRUE(ended) << ended.error().message();
-  EXPECT_EQ(ended->exit_code, 3);
-  EXPECT_FALSE(ended->timed_out);
-  EXPECT_EQ(ended->stderr_text, "bye");
-  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "closed exited"}));
+// The command's result, or nothing when it has not answered within `limit`
+// (a bound far below its own timeout, so only a wait for that timeout fails).
+asio::awaitable<std::optional<Result>> answer_within(ShellSessionPool& pool, std::string stream,
+                                                     std::string dir, std::string command,
+                                                     std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first =
+      co_await (pool.execute(std::move(stream), std::move(command), std::move(dir), 3600s) ||
+                timer.async_wait(asio::use_awaitable));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+TEST_F(ShellPoolTest, AShellThatEndsWhileAJobHoldsItsPipesAnswersAtOnceWithItsOwnStatus) {
+  // The job in the shell's group, or in a group of its own.
+  auto pool = make_pool();
+  for (const std::string job : {"sleep {}", "timeout 1000 sleep {}"}) {
+    SCOPED_TRACE(job);
+    const std::string stream = "s" + std::to_string(job.size());
+    const std::string seconds = testing::marked_sleep_seconds();
+    std::string command = job + " & echo out; echo bye >&2; exit 3";
+    command.replace(command.find("{}"), 2, seconds);
+    auto ended = run(answer_within(*pool, stream, dir_.string(), command, 60s));
+    ASSERT_TRUE(ended) << "still waiting";
+    ASSERT_TRUE(*ended) << ended->error().message();
+    EXPECT_EQ((*ended)->exit_code, 3);
+    EXPECT_FALSE((*ended)->timed_out);
+    EXPECT_EQ((*ended)->stdout_text, "out");
+    EXPECT_EQ((*ended)->stderr_text, "bye");
+    EXPECT_TRUE(testing::sleep_gone(seconds));
+    EXPECT_EQ(session_events(stream), (std::vector<std::string>{"started", "closed exited"}));
+  }
+  EXPECT_TRUE(no_zombie_children());
+}
+
+// Processes that moved to a group of their own in the shell's session end
+// with the shell, however it ends.
+TEST_F(ShellPoolTest, ProcessesThatLeaveTheGroupEndWithTheSession) {
+  const std::string shapes[] = {"timeout 1000 sleep {} >/dev/null 2>&1 &",
+                                "set -m; sleep {} >/dev/null 2>&1 &"};
+  enum class End { Closed, PoolDropped, ShellExits };
+  for (const auto& shape : shapes) {
+    for (End end : {End::Closed, End::PoolDropped, End::ShellExits}) {
+      SCOPED_TRACE(shape + " / " + std::to_string(static_cast<int>(end)));
+      const std::string seconds = testing::marked_sleep_seconds();
+      std::string command = shape;
+      command.replace(command.find("{}"), 2, seconds);
+      if (end == End::ShellExits) command += " exit 3";
+      auto pool = make_pool();
+      auto result = exec(*pool, "s", command, 60s);
+      ASSERT_TRUE(result) << result.error().message();
+      if (end != End::ShellExits) {
+        run(testing::until_sleep_runs(seconds));
+        if (end == End::Closed) run(pool->close_session("s", "workflow_end"));
+        if (end == End::PoolDropped) pool.reset();
+      }
+      EXPECT_TRUE(testing::sleep_gone(seconds));
+    }
+  }
   EXPECT_TRUE(no_zombie_children());
 }
 
@@ -308,6 +360,29 @@ TEST_F(ShellPoolTest, TheLeastRecentlyUsedIdleShellMakesRoom) {
   auto unbounded = make_pool(none);
   for (const char* stream : {"x", "y"}) ASSERT_TRUE(exec(*unbounded, stream, "true"));
   EXPECT_EQ(run(unbounded->idle_streams()), (std::vector<std::string>{"y"}));
+}
+
+asio::awaitable<void> two_at_once(ShellSessionPool& pool, std::string dir) {
+  using namespace asio::experimental::awaitable_operators;
+  // The first waits for the second, so both run at once in shells of their own.
+  co_await (pool.execute("s", "until [ -e go ]; do sleep 0.01; done", dir, 60s) &&
+            pool.execute("s", "touch go", dir, 60s));
+}
+
+TEST_F(ShellPoolTest, AShellReplacedByAConcurrentOneIsRecordedClosed) {
+  auto pool = make_pool();
+  run(two_at_once(*pool, dir_.string()));
+  EXPECT_EQ(session_events("s"),
+            (std::vector<std::string>{"started", "started", "closed replaced"}));
+  const auto pids = started_pids("s");
+  ASSERT_EQ(pids.size(), 2u);
+  // The shell that finished last stays; the other made way for it.
+  auto after = exec(*pool, "s", "echo $$");
+  ASSERT_TRUE(after);
+  const bool first_kept = after->stdout_text == std::to_string(pids[0]);
+  EXPECT_TRUE(first_kept || after->stdout_text == std::to_string(pids[1]));
+  EXPECT_TRUE(process_gone(first_kept ? pids[1] : pids[0]));
+  EXPECT_EQ(run(pool->idle_streams()), (std::vector<std::string>{"s"}));
 }
 
 TEST_F(ShellPoolTest, IdleShellsAreReapedAndClosedOnRequest) {

@@ -1,0 +1,21 @@
+// Ending every process of a session. A process can leave its group (GNU
+// `timeout` does, and so does each job under `set -m`) but not its session
+// without starting a new one (`setsid`), so a child started in a session of
+// its own is ended whole by signalling its session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+
+namespace kavo::util {
+
+// Sends `signal` to every live process whose session is `session`, found
+// through /proc. With SIGKILL it looks again while it still finds some (a
+// process may fork between the look and the signal), a bounded number of
+// times. Never signals this process's own session, nor session 0 or 1.
+// Callers name a session whose leader they have not reaped: only then can its
+// id not have passed to another session.
+void kill_session(pid_t session, int signal = SIGKILL);
+
+}  // namespace kavo::util
