@@ -280,7 +280,18 @@ std::vector<ProtectedPath> protected_project_paths(const fs::path& root,
       record_files.push_back({"/", log, false});
     }
   }
+  // A file inside a protected folder needs no entry of its own (the default
+  // event log and the cursor file live in .kavo): the folder's entry follows
+  // the folder wherever a link takes it. Every entry costs each judgement of
+  // a write one look at the file system.
+  const auto in_protected_folder = [&](const ProtectedPath& file) {
+    for (const auto folder : kProtectedFolders) {
+      if (file.base == base && is_inside(std::string(folder), file.rest)) return true;
+    }
+    return false;
+  };
   for (const auto& file : record_files) {
+    if (in_protected_folder(file)) continue;
     for (const auto suffix : kSqliteFileSuffixes) {
       out.push_back({file.base, file.rest + std::string(suffix), false});
     }
