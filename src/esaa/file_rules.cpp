@@ -5,9 +5,10 @@
 // through a link creates the link's target): that is the file a tool would
 // really touch. Deny matchers see the path as given and as resolved; reads stay
 // inside the project and writes inside an allowed directory unless a human says
-// otherwise. A write into .kavo/, .venv/ or tools/ of the project, or to a file
-// that has another name (a hard link), always asks a human. An allowed write
-// carries the file it was judged on, so the executor writes exactly that one.
+// otherwise. A file with another name (a hard link) counts as lying outside,
+// and a write to the project's own files (what decides the next run, and the
+// record) always asks a human. An allowed call carries the file it was judged
+// on, so the executor touches exactly that one.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "esaa/orchestrator.hpp"
+#include "events/store/store_backend.hpp"
 #include "util/text/cut.hpp"
 #include "util/text/utf8.hpp"
 
@@ -50,12 +52,13 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// The absolute path with every symbolic link resolved, up to the first
-// component that does not exist (the rest is taken as written); nothing when a
-// component cannot be examined or the links loop.
-std::optional<std::string> resolve_links(std::string_view absolute) {
-  std::deque<std::string> pending = components_of(absolute);
-  std::string result = "/";
+// `base` (absolute, its links already resolved) joined with `rest`, with every
+// symbolic link resolved up to the first component that does not exist (the
+// rest is taken as written); nothing when a component cannot be examined or
+// the links loop.
+std::optional<std::string> resolve_links_under(std::string base, std::string_view rest) {
+  std::deque<std::string> pending = components_of(rest);
+  std::string result = std::move(base);
   bool exists = true;
   int hops = 0;
   while (!pending.empty()) {
@@ -94,6 +97,11 @@ std::optional<std::string> resolve_links(std::string_view absolute) {
   return result;
 }
 
+// The absolute path with every symbolic link resolved (see resolve_links_under).
+std::optional<std::string> resolve_links(std::string_view absolute) {
+  return resolve_links_under("/", absolute);
+}
+
 // The file a tool would touch for `path`: joined to the root unless absolute,
 // links resolved. Nothing for a path the file system cannot answer for (or one
 // holding a NUL byte, which the system call would cut short).
@@ -108,14 +116,11 @@ bool is_inside(const std::string& dir, const std::string& path) {
   return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
 }
 
-// Folders of the project whose files change what runs next: the event log, the
-// interpreter, and the Python tools loaded without any policy.
-constexpr std::array<std::string_view, 3> kProtectedFolders = {".kavo", ".venv", "tools"};
-
-bool is_protected(const fs::path& root, const std::string& resolved) {
-  for (const auto folder : kProtectedFolders) {
-    const auto dir = resolve_links((root / folder).string());
-    if (dir && is_inside(*dir, resolved)) return true;
+bool is_protected(const OrchestratorRules& rules, const std::string& resolved, bool want_folder) {
+  for (const auto& entry : rules.protected_paths) {
+    if (entry.folder != want_folder) continue;
+    const auto path = resolve_links_under(entry.base, entry.rest);
+    if (path && is_inside(*path, resolved)) return true;
   }
   return false;
 }
@@ -127,10 +132,27 @@ bool has_other_names(const std::string& resolved) {
   return ::lstat(resolved.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1;
 }
 
-// The write's file as a path under the allowed directory that contains it.
-engine::tools::ConfinedWrite confine(const std::string& dir, const std::string& resolved) {
-  if (dir == "/") return {dir, resolved.substr(1)};
-  return {dir, resolved.size() > dir.size() ? resolved.substr(dir.size() + 1) : std::string()};
+// `resolved` as a path under `dir`, which contains it.
+std::string relative_to(const std::string& dir, const std::string& resolved) {
+  if (dir == "/") return resolved.substr(1);
+  return resolved.size() > dir.size() ? resolved.substr(dir.size() + 1) : std::string();
+}
+
+// The deepest directory of the resolved `dir` that exists now: a write into an
+// allowed directory that is missing creates it from there, through no link.
+std::string existing_ancestor(std::string dir) {
+  for (;;) {
+    struct stat info{};
+    if (dir == "/" || ::lstat(dir.c_str(), &info) == 0) return dir;
+    dir = parent_of(dir);
+  }
+}
+
+// The write's file under the allowed directory that contains it.
+engine::tools::ConfinedFile confine_write(const std::string& dir, const std::string& resolved) {
+  std::string anchor = existing_ancestor(dir);
+  std::string relative = relative_to(anchor, resolved);
+  return {std::move(anchor), std::move(relative)};
 }
 
 std::optional<std::string> deny_match(const OrchestratorRules& rules, std::string_view given,
@@ -162,8 +184,12 @@ RuleVerdict judge_write(const OrchestratorRules& rules, std::string_view path) {
     return require("No allowed_dirs configured, file write requires approval: " +
                    std::string(path));
   }
-  if (is_protected(rules.project_root, *resolved)) {
+  if (is_protected(rules, *resolved, true)) {
     return require("File write into a protected project folder requires approval: " +
+                   std::string(path));
+  }
+  if (is_protected(rules, *resolved, false)) {
+    return require("File write to a protected project file requires approval: " +
                    std::string(path));
   }
   const std::string outside = "File write outside allowed directories: " + std::string(path);
@@ -173,7 +199,7 @@ RuleVerdict judge_write(const OrchestratorRules& rules, std::string_view path) {
     if (has_other_names(*resolved)) return require(outside);
     return {.kind = RuleVerdict::Kind::Allow,
             .reason = {},
-            .confined_write = confine(*resolved_dir, *resolved)};
+            .confined = confine_write(*resolved_dir, *resolved)};
   }
   return require(outside);
 }
@@ -184,10 +210,21 @@ RuleVerdict judge_read(const OrchestratorRules& rules, std::string_view path) {
     return deny("File read denied (" + *hit + "): " + std::string(path));
   }
   if (!resolved) return require(unresolvable(path));
-  if (!is_inside(rules.project_root.string(), *resolved)) {
-    return require("File read outside the project requires approval: " + std::string(path));
+  const std::string root = rules.project_root.string();
+  const std::string outside =
+      "File read outside the project requires approval: " + std::string(path);
+  if (!is_inside(root, *resolved)) return require(outside);
+  std::optional<engine::tools::FileIdentity> judged;
+  struct stat info{};
+  if (::lstat(resolved->c_str(), &info) == 0) {
+    // Its other name may lie anywhere, a secret's included.
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1) return require(outside);
+    judged = engine::tools::FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                         static_cast<std::uint64_t>(info.st_ino)};
   }
-  return {};
+  return {.kind = RuleVerdict::Kind::Allow,
+          .reason = {},
+          .confined = engine::tools::ConfinedFile{root, relative_to(root, *resolved), judged}};
 }
 
 // One engine's word on a command. A deny wins over everything, then a
@@ -215,6 +252,53 @@ RuleVerdict judge_shell(const OrchestratorRules& rules, const policy::PolicyEngi
   return project.kind == RuleVerdict::Kind::RequireApproval ? project : agent;
 }
 
+// What a write must never change without a human, whatever allowed_dirs says:
+// the folders and files that decide what the next run does (the event log's
+// folder, the interpreter, Python tools loaded without any policy, pipelines,
+// agents, the project file, the package's build file, the repository with its
+// hooks) and the files that hold the record (the event log and the
+// connectors' cursor file, each with SQLite's two side files).
+constexpr std::array<std::string_view, 6> kProtectedFolders = {".kavo",     ".venv",  "tools",
+                                                               "pipelines", "agents", ".git"};
+constexpr std::array<std::string_view, 2> kProtectedFiles = {"project.yml", "pyproject.toml"};
+constexpr std::string_view kCursorFile = ".kavo/connectors.db";
+constexpr std::array<std::string_view, 3> kSqliteFileSuffixes = {"", "-wal", "-shm"};
+
+std::vector<ProtectedPath> protected_project_paths(const fs::path& root,
+                                                   const std::optional<std::string>& store) {
+  const std::string base = root.string();
+  std::vector<ProtectedPath> out;
+  for (const auto folder : kProtectedFolders) out.push_back({base, std::string(folder), true});
+  for (const auto file : kProtectedFiles) out.push_back({base, std::string(file), false});
+  std::vector<ProtectedPath> record_files = {{base, std::string(kCursorFile), false}};
+  auto backend = events::store::resolve_store_backend(store, root);
+  if (backend && backend->sqlite()) {
+    const std::string log = backend->sqlite()->path.lexically_normal().string();
+    if (is_inside(base, log) && log != base) {
+      record_files.push_back({base, relative_to(base, log), false});
+    } else {
+      record_files.push_back({"/", log, false});
+    }
+  }
+  // A file inside a protected folder needs no entry of its own (the default
+  // event log and the cursor file live in .kavo): the folder's entry follows
+  // the folder wherever a link takes it. Every entry costs each judgement of
+  // a write one look at the file system.
+  const auto in_protected_folder = [&](const ProtectedPath& file) {
+    for (const auto folder : kProtectedFolders) {
+      if (file.base == base && is_inside(std::string(folder), file.rest)) return true;
+    }
+    return false;
+  };
+  for (const auto& file : record_files) {
+    if (in_protected_folder(file)) continue;
+    for (const auto suffix : kSqliteFileSuffixes) {
+      out.push_back({file.base, file.rest + std::string(suffix), false});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RuleVerdict::text() const {
@@ -231,16 +315,19 @@ std::string RuleVerdict::text() const {
 
 OrchestratorRules OrchestratorRules::make(config::FileWriteContract file_write,
                                           std::shared_ptr<const policy::PolicyEngine> policy,
-                                          const fs::path& project_root) {
+                                          const fs::path& project_root,
+                                          const std::optional<std::string>& store) {
   auto matchers = policy::compile_glob_list(BUILTIN_FILE_DENY_GLOBS, file_write.deny_patterns);
   std::error_code ec;
   auto absolute = fs::absolute(project_root, ec);
   if (ec) absolute = project_root;
-  auto root = resolve_links(absolute.string());
+  auto resolved = resolve_links(absolute.string());
+  const fs::path root = resolved ? fs::path(*resolved) : absolute;
   return OrchestratorRules{.file_write = std::move(file_write),
                            .deny_matchers = std::move(matchers),
                            .policy = std::move(policy),
-                           .project_root = root ? fs::path(*root) : absolute};
+                           .project_root = root,
+                           .protected_paths = protected_project_paths(root, store)};
 }
 
 RuleVerdict judge_intention(const OrchestratorRules& rules, const Intention& intention,

@@ -85,7 +85,7 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
 
   switch (verdict.kind) {
     case RuleVerdict::Kind::Allow:
-      co_return Decision{Decision::Kind::Proceed, {}, std::move(verdict.confined_write)};
+      co_return Decision{Decision::Kind::Proceed, {}, std::move(verdict.confined)};
     case RuleVerdict::Kind::Deny:
       co_return Decision{Decision::Kind::Denied, verdict.reason};
     case RuleVerdict::Kind::RequireApproval:
@@ -110,9 +110,9 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
   auto decision =
       co_await run_approval_exchange(std::move(verdict.reason), std::move(*approval_channel),
                                      approval_timeout, std::move(run_stream_id), correlation_id);
-  // A write inside an allowed directory that needed a human only for its
-  // tool's sake still lands where it was judged.
-  if (decision.kind == Decision::Kind::Proceed) decision.confined_write = verdict.confined_write;
+  // A call the rules allowed that needed a human only for its tool's sake
+  // still touches the file it was judged on.
+  if (decision.kind == Decision::Kind::Proceed) decision.confined = verdict.confined;
   co_return decision;
 }
 

@@ -34,8 +34,8 @@ struct RuleVerdict {
   enum class Kind { Allow, RequireApproval, Deny };
   Kind kind = Kind::Allow;
   std::string reason;  // empty for Allow
-  // For a write the rules allow: where it must land (see ToolCallContext).
-  std::optional<engine::tools::ConfinedWrite> confined_write = std::nullopt;
+  // For a read or write the rules allow: the file it must touch (see ToolCallContext).
+  std::optional<engine::tools::ConfinedFile> confined = std::nullopt;
 
   // The `verdict` of IntentionEvaluated: "approved", "denied: {}", "requires_approval: {}".
   [[nodiscard]] std::string text() const;
@@ -48,8 +48,8 @@ struct Decision {
   enum class Kind { Proceed, Denied, Rejected, NoApprovalChannel };
   Kind kind = Kind::Rejected;
   std::string reason;  // the Deny verdict's reason; empty otherwise
-  // Proceed with a write the rules allowed: where it must land.
-  std::optional<engine::tools::ConfinedWrite> confined_write = std::nullopt;
+  // Proceed with a read or write the rules allowed: the file it must touch.
+  std::optional<engine::tools::ConfinedFile> confined = std::nullopt;
 
   [[nodiscard]] bool is_error() const { return kind != Kind::Proceed; }
   // "Proceed", "Denied", "Rejected", "NoApprovalChannel".
@@ -68,6 +68,15 @@ inline constexpr std::array<std::string_view, 17> BUILTIN_FILE_DENY_GLOBS = {
     "*.p12",   "id_rsa", "id_dsa",      "id_ecdsa", "id_ed25519",     ".netrc",
     ".pypirc", ".npmrc", "credentials", "*.secret", "/proc/*/environ"};
 
+// A path that no write reaches without a human: `rest` under `base` (absolute,
+// its links resolved), whose own links are resolved anew at each judgement.
+struct ProtectedPath {
+  std::string base;
+  std::string rest;
+  bool folder = false;  // everything inside it too
+  friend bool operator==(const ProtectedPath&, const ProtectedPath&) = default;
+};
+
 // The file-write contract with its compiled deny matchers, the shared shell
 // policy, and the resolved project root that relative paths are joined to (as
 // the executor joins them). Made once by the runtime build.
@@ -76,12 +85,17 @@ struct OrchestratorRules {
   std::vector<policy::Matcher> deny_matchers;
   std::shared_ptr<const policy::PolicyEngine> policy;
   std::filesystem::path project_root;
+  // The project's own folders and files, the event log named by `store`
+  // among them (see file_rules.cpp).
+  std::vector<ProtectedPath> protected_paths;
 
-  // Compiles the deny matchers (built-in list, then `deny_patterns`) and
-  // resolves the root's symbolic links (kept as given when that fails).
+  // Compiles the deny matchers (built-in list, then `deny_patterns`), resolves
+  // the root's symbolic links (kept as given when that fails) and lists the
+  // protected paths; `store` is the project's `store:` setting.
   [[nodiscard]] static OrchestratorRules make(config::FileWriteContract file_write,
                                               std::shared_ptr<const policy::PolicyEngine> policy,
-                                              const std::filesystem::path& project_root);
+                                              const std::filesystem::path& project_root,
+                                              const std::optional<std::string>& store = {});
 };
 
 // The verdict of the rules on one intention, before any explanation. File

@@ -51,7 +51,7 @@ asio::awaitable<Observation> observe(const ToolStepInput& in, const std::string&
   }
   // The executor runs the intention the orchestrator judged, not a new rendering.
   engine::tools::ToolCallContext context{in.project_root.string(), in.memory, run.run_stream_id,
-                                         run.correlation_id, std::move(decision.confined_write)};
+                                         run.correlation_id, std::move(decision.confined)};
   auto outcome = co_await in.executor->execute(in.tool, arguments, context, std::move(intention));
   if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};
   co_return Observation{std::move(outcome.text), false, false};

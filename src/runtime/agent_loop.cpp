@@ -86,7 +86,7 @@ struct Step {
       co_return Observation{decision.observation(), decision.is_error(), false};
     }
     ToolCallContext context{in.working_dir, in.memory, in.run_stream_id, in.correlation_id,
-                            std::move(decision.confined_write)};
+                            std::move(decision.confined)};
     ToolOutcome outcome =
         co_await in.executor->execute(name, call.arguments, context, std::move(intention));
     if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};

@@ -69,8 +69,8 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(McpInput mcp,
 
   const auto& config = project_.config;
   auto policy = std::make_shared<const policy::PolicyEngine>(config.policy);
-  rt.rules = std::make_shared<const esaa::OrchestratorRules>(
-      esaa::OrchestratorRules::make(config.contracts.file_write, policy, project_root_));
+  rt.rules = std::make_shared<const esaa::OrchestratorRules>(esaa::OrchestratorRules::make(
+      config.contracts.file_write, policy, project_root_, config.store));
   rt.orchestrator = std::make_shared<const esaa::Orchestrator>(rt.rules, rt.bus);
   for (const auto& [name, agent] : project_.agents) {
     if (agent.policy) {

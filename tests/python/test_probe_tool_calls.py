@@ -106,3 +106,18 @@ def test_approved_calls_run_the_judged_command(probe, tmp_path):
               "say", '{"q":"a b; echo injected"}')
     assert out.returncode == 0, out.stderr
     assert out.stdout == "ok: <a b; echo injected>\n"
+
+
+def test_calls_touch_the_file_their_verdict_judged(probe, tmp_path):
+    project = make_project(tmp_path)
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "a.txt").write_text("before")
+    # A descriptor stands for a second name of the old file: the write judged
+    # on out/a.txt replaces that name and leaves the old file's text alone.
+    with open(tmp_path / "out" / "a.txt") as held:
+        out = run(probe, "call", project,
+                  "write_file", '{"path":"out/a.txt","content":"after"}',
+                  "read_file", '{"path":"out/a.txt"}')
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == "ok: Written 5 bytes to out/a.txt\nok: after\n"
+        assert held.read() == "before"

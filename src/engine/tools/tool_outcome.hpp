@@ -1,6 +1,7 @@
 // What running one tool call yields, and what every caller passes with a call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +28,22 @@ struct ToolOutcome {
   bool operator==(const ToolOutcome&) const = default;
 };
 
-// Where an allowed file write lands: the allowed directory it was judged
-// inside and the file under it, both free of symbolic links when judged.
-struct ConfinedWrite {
+// The identity of a file on its machine: its device and inode numbers.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The file an allowed read or write was judged on: a directory that existed
+// and was free of symbolic links when judged, and the path under it.
+struct ConfinedFile {
   std::string directory;  // absolute
-  std::string relative;   // components under `directory`, no "." or ".."
-  friend bool operator==(const ConfinedWrite&, const ConfinedWrite&) = default;
+  std::string relative;   // components under `directory`, no "." or ".."; empty: itself
+  // Reads only: the file that was there when judged, or nothing when nothing
+  // was. A read opens that same file or fails.
+  std::optional<FileIdentity> judged = std::nullopt;
+  friend bool operator==(const ConfinedFile&, const ConfinedFile&) = default;
 };
 
 struct ToolCallContext {
@@ -43,9 +54,10 @@ struct ToolCallContext {
   // session key and the stream of memory events.
   std::string stream_id;
   util::Uuid correlation_id;
-  // Set when the rules let a write_file call through because it lies inside an
-  // allowed directory: the write then goes to exactly that file, or fails.
-  std::optional<ConfinedWrite> confined_write;
+  // Set when the rules let a read_file or write_file call through on their
+  // own (inside the project, inside an allowed directory): the call then
+  // touches exactly the file they judged, or fails.
+  std::optional<ConfinedFile> confined;
 };
 
 }  // namespace kavo::engine::tools

@@ -65,7 +65,7 @@ class Descriptor {
 
 struct OpenedFile {
   Descriptor fd;
-  struct stat info {};
+  struct stat info{};
 };
 
 // Opens without blocking, so that a FIFO does not wait for a writer, and takes
@@ -123,8 +123,12 @@ std::expected<FileHead, std::error_code> read_file_head(const std::filesystem::p
                                                         std::size_t max_bytes) {
   auto opened = open_regular(path, not_regular_file_error());
   if (!opened) return std::unexpected(opened.error());
-  const int fd = opened->fd.get();
-  const struct stat& info = opened->info;
+  return read_descriptor_head(opened->fd.get(), static_cast<std::size_t>(opened->info.st_size),
+                              max_bytes);
+}
+
+std::expected<FileHead, std::error_code> read_descriptor_head(int fd, std::size_t size_hint,
+                                                              std::size_t max_bytes) {
   // One byte more than wanted tells whether the file goes on.
   const std::size_t wanted = max_bytes < SIZE_MAX ? max_bytes + 1 : max_bytes;
   // The size is only a first guess: files of /proc report 0, and a file may
@@ -135,8 +139,7 @@ std::expected<FileHead, std::error_code> read_file_head(const std::filesystem::p
   for (;;) {
     if (got == head.bytes.size()) {
       if (got == wanted) break;
-      const std::size_t guess =
-          std::max({static_cast<std::size_t>(info.st_size) + 1, got * 2, kFirstGuess});
+      const std::size_t guess = std::max({size_hint + 1, got * 2, kFirstGuess});
       try {
         head.bytes.resize(std::min(wanted, guess));
       } catch (const std::bad_alloc&) {

@@ -41,6 +41,12 @@ struct FileHead {
 [[nodiscard]] std::expected<FileHead, std::error_code> read_file_head(
     const std::filesystem::path& path, std::size_t max_bytes);
 
+// read_file_head of a regular file already open for reading; `size_hint` is
+// what fstat said of its size.
+[[nodiscard]] std::expected<FileHead, std::error_code> read_descriptor_head(int fd,
+                                                                            std::size_t size_hint,
+                                                                            std::size_t max_bytes);
+
 // Reads an open descriptor (a pipe, a terminal, a file) to its end, refusing
 // input of more than `limit_bytes`.
 [[nodiscard]] std::expected<std::string, std::error_code> read_descriptor(int fd,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,7 +39,8 @@ class FileRules : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  OrchestratorRules rules(std::vector<std::string> allowed_dirs) {
+  OrchestratorRules rules(std::vector<std::string> allowed_dirs,
+                          std::optional<std::string> store = {}) {
     auto policy = std::make_shared<const policy::PolicyEngine>(config::PolicyConfig{
         .enabled = true, .allow = {"ls *"}, .deny = {}, .require_approval = {}});
     // Through a link, so the root itself must be resolved too.
@@ -46,7 +48,7 @@ class FileRules : public ::testing::Test {
     auto made =
         OrchestratorRules::make(config::FileWriteContract{.allowed_dirs = std::move(allowed_dirs),
                                                           .deny_patterns = {"*.bak"}},
-                                policy, base_ / "via-link");
+                                policy, base_ / "via-link", store);
     fs::remove(base_ / "via-link");
     return made;
   }
@@ -103,25 +105,51 @@ TEST_F(FileRules, WritesStayInsideResolvedAllowedDirectories) {
                "No allowed_dirs configured, file write requires approval: output/a.txt"}});
 }
 
-TEST_F(FileRules, ProjectFoldersThatChangeWhatRunsNextAlwaysAskAHuman) {
+TEST_F(FileRules, TheProjectsOwnFilesAlwaysAskAHuman) {
   fs::create_directories(root_ / "tools");
   fs::create_symlink(root_ / "tools", root_ / "output" / "to-tools");
-  const auto r = rules({"."});
-  const std::string reason = "File write into a protected project folder requires approval: ";
+  std::ofstream(root_ / "project.yml") << "name: p\n";
+  fs::create_symlink(root_ / "project.yml", root_ / "output" / "to-project");
+  const auto r = rules({"."}, "sqlite:data/log.db");
+  const std::string folder = "File write into a protected project folder requires approval: ";
+  const std::string file = "File write to a protected project file requires approval: ";
   expect_all(
-      r, {
-             {WriteFile{"tools/x.py", "x"}, Kind::RequireApproval, reason + "tools/x.py"},
-             {WriteFile{"tools", "x"}, Kind::RequireApproval, reason + "tools"},
-             {WriteFile{"./output/../tools/new/y.py", "x"}, Kind::RequireApproval,
-              reason + "./output/../tools/new/y.py"},
-             {WriteFile{"output/to-tools/z.py", "x"}, Kind::RequireApproval,
-              reason + "output/to-tools/z.py"},
-             {WriteFile{".venv/bin/kavo", "x"}, Kind::RequireApproval, reason + ".venv/bin/kavo"},
-             {WriteFile{(root_ / ".kavo/events.db").string(), "x"}, Kind::RequireApproval,
-              reason + (root_ / ".kavo/events.db").string()},
-             {WriteFile{"toolsx/a.py", "x"}, Kind::Allow, ""},
-             {WriteFile{"output/tools/a.py", "x"}, Kind::Allow, ""},
-         });
+      r,
+      {
+          {WriteFile{"tools/x.py", "x"}, Kind::RequireApproval, folder + "tools/x.py"},
+          {WriteFile{"tools", "x"}, Kind::RequireApproval, folder + "tools"},
+          {WriteFile{"./output/../tools/new/y.py", "x"}, Kind::RequireApproval,
+           folder + "./output/../tools/new/y.py"},
+          {WriteFile{"output/to-tools/z.py", "x"}, Kind::RequireApproval,
+           folder + "output/to-tools/z.py"},
+          {WriteFile{".venv/bin/kavo", "x"}, Kind::RequireApproval, folder + ".venv/bin/kavo"},
+          {WriteFile{(root_ / ".kavo/events.db").string(), "x"}, Kind::RequireApproval,
+           folder + (root_ / ".kavo/events.db").string()},
+          {WriteFile{".kavo/connectors.db-wal", "x"}, Kind::RequireApproval,
+           folder + ".kavo/connectors.db-wal"},
+          {WriteFile{"pipelines/next.yml", "x"}, Kind::RequireApproval,
+           folder + "pipelines/next.yml"},
+          {WriteFile{"agents/a.yml", "x"}, Kind::RequireApproval, folder + "agents/a.yml"},
+          {WriteFile{".git/hooks/pre-commit", "x"}, Kind::RequireApproval,
+           folder + ".git/hooks/pre-commit"},
+          {WriteFile{"project.yml", "x"}, Kind::RequireApproval, file + "project.yml"},
+          {WriteFile{"output/to-project", "x"}, Kind::RequireApproval, file + "output/to-project"},
+          {WriteFile{"pyproject.toml", "x"}, Kind::RequireApproval, file + "pyproject.toml"},
+          {WriteFile{"data/log.db", "x"}, Kind::RequireApproval, file + "data/log.db"},
+          {WriteFile{"data/log.db-wal", "x"}, Kind::RequireApproval, file + "data/log.db-wal"},
+          {WriteFile{"./data/log.db-shm", "x"}, Kind::RequireApproval, file + "./data/log.db-shm"},
+          {WriteFile{"project.yaml", "x"}, Kind::Allow, ""},
+          {WriteFile{"toolsx/a.py", "x"}, Kind::Allow, ""},
+          {WriteFile{"output/tools/a.py", "x"}, Kind::Allow, ""},
+          {WriteFile{"output/pipelines/a.yml", "x"}, Kind::Allow, ""},
+      });
+  // An event log kept outside the project is protected where it lies.
+  const std::string log = (outside_ / "log.db").string();
+  expect_all(rules({"/"}, "sqlite:" + log),
+             {
+                 {WriteFile{log + "-wal", "x"}, Kind::RequireApproval, file + log + "-wal"},
+                 {WriteFile{log + "x", "x"}, Kind::Allow, ""},
+             });
 }
 
 TEST_F(FileRules, AnAllowedWriteCarriesTheFileItWasJudgedOn) {
@@ -133,13 +161,13 @@ TEST_F(FileRules, AnAllowedWriteCarriesTheFileItWasJudgedOn) {
   const std::string output = (root_ / "output").string();
   struct Row {
     std::string path;
-    std::optional<ConfinedWrite> confined;
+    std::optional<ConfinedFile> confined;
   };
   const Row rows[] = {
-      {"output/a.txt", ConfinedWrite{output, "a.txt"}},
-      {"output/new/deep/a.txt", ConfinedWrite{output, "new/deep/a.txt"}},
-      {"output/inner/a.txt", ConfinedWrite{output, "real/a.txt"}},
-      {(root_ / "output/../output/b.txt").string(), ConfinedWrite{output, "b.txt"}},
+      {"output/a.txt", ConfinedFile{output, "a.txt"}},
+      {"output/new/deep/a.txt", ConfinedFile{output, "new/deep/a.txt"}},
+      {"output/inner/a.txt", ConfinedFile{output, "real/a.txt"}},
+      {(root_ / "output/../output/b.txt").string(), ConfinedFile{output, "b.txt"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
@@ -151,10 +179,14 @@ TEST_F(FileRules, AnAllowedWriteCarriesTheFileItWasJudgedOn) {
       judge_intention(r, WriteFile{"output/shared.txt", "x"}),
       (RuleVerdict{
           Kind::RequireApproval, "File write outside allowed directories: output/shared.txt", {}}));
+  // An allowed directory that does not exist yet: the write makes it from the
+  // deepest directory that does.
+  EXPECT_EQ(judge_intention(rules({"./fresh/deep"}), WriteFile{"fresh/deep/x.txt", "x"}).confined,
+            (ConfinedFile{root_.string(), "fresh/deep/x.txt"}));
   // Approval asked only for the tool's sake keeps the place of the write.
   const std::optional<std::string> why = requires_approval_explanation("write_file");
-  EXPECT_EQ(judge_with_explanation(r, WriteFile{"output/a.txt", "x"}, why).confined_write,
-            (ConfinedWrite{output, "a.txt"}));
+  EXPECT_EQ(judge_with_explanation(r, WriteFile{"output/a.txt", "x"}, why).confined,
+            (ConfinedFile{output, "a.txt"}));
 }
 
 TEST_F(FileRules, ReadsStayInsideTheProjectAndAwayFromSecrets) {
@@ -176,6 +208,43 @@ TEST_F(FileRules, ReadsStayInsideTheProjectAndAwayFromSecrets) {
           {ReadFile{std::string("a\0b", 3)}, Kind::RequireApproval,
            "File path could not be resolved, approval required: " + std::string("a\0b", 3)},
       });
+}
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) std::abort();
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+TEST_F(FileRules, AnAllowedReadCarriesTheFileItWasJudgedOn) {
+  std::ofstream(root_ / "output" / "a.txt") << "a";
+  fs::create_directories(root_ / "output" / "real");
+  std::ofstream(root_ / "output" / "real" / "b.txt") << "b";
+  fs::create_symlink(root_ / "output" / "real", root_ / "output" / "inner");
+  fs::create_hard_link(root_ / "secret.env", root_ / "output" / "notes.txt");
+  const auto r = rules({});
+  const std::string root = root_.string();
+  struct Row {
+    std::string path;
+    RuleVerdict verdict;
+  };
+  const Row rows[] = {
+      {"output/a.txt",
+       {Kind::Allow, "", ConfinedFile{root, "output/a.txt", identity_of(root_ / "output/a.txt")}}},
+      {"output/inner/b.txt",
+       {Kind::Allow, "",
+        ConfinedFile{root, "output/real/b.txt", identity_of(root_ / "output/real/b.txt")}}},
+      {"output/missing.txt", {Kind::Allow, "", ConfinedFile{root, "output/missing.txt"}}},
+      {".", {Kind::Allow, "", ConfinedFile{root, "", identity_of(root_)}}},
+      // The secret under another name: its other name may lie anywhere.
+      {"output/notes.txt",
+       {Kind::RequireApproval,
+        "File read outside the project requires approval: output/notes.txt"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(judge_intention(r, ReadFile{row.path}), row.verdict);
+  }
 }
 
 TEST_F(FileRules, OtherKindsAndTheExplanation) {

@@ -245,8 +245,8 @@ int judge(std::span<const std::string> args) {
   util::CurrentThreadRuntime runtime;
   auto bus = std::make_shared<events::EventBus>(*store);
   auto policy = std::make_shared<const policy::PolicyEngine>(project->config.policy);
-  auto rules = std::make_shared<const esaa::OrchestratorRules>(
-      esaa::OrchestratorRules::make(project->config.contracts.file_write, policy, root));
+  auto rules = std::make_shared<const esaa::OrchestratorRules>(esaa::OrchestratorRules::make(
+      project->config.contracts.file_write, policy, root, project->config.store));
   const esaa::Orchestrator orchestrator(rules, bus);
 
   const auto tools = catalog_of(&*project);

@@ -201,7 +201,10 @@ asio::awaitable<void> run_calls(asio::any_io_executor executor, const CallOption
                                                    context.correlation_id);
     std::optional<engine::tools::ToolOutcome> outcome;
     if (decision.kind == esaa::Decision::Kind::Proceed) {
-      outcome = co_await action_executor.execute(tool, arguments, context, intention);
+      // As the engine runs it: on the file the verdict judged, when it names one.
+      engine::tools::ToolCallContext judged = context;
+      judged.confined = decision.confined;
+      outcome = co_await action_executor.execute(tool, arguments, judged, intention);
     }
     std::cout << call_line(decision, outcome) << std::endl;
   }
@@ -225,8 +228,9 @@ int call(std::span<const std::string> args) {
     catalog->insert_declarative(name, engine::tools::declarative_tool(tool));
   }
   auto policy = std::make_shared<const policy::PolicyEngine>(opened->project.config.policy);
-  auto rules = std::make_shared<const esaa::OrchestratorRules>(esaa::OrchestratorRules::make(
-      opened->project.config.contracts.file_write, policy, opened->root));
+  auto rules = std::make_shared<const esaa::OrchestratorRules>(
+      esaa::OrchestratorRules::make(opened->project.config.contracts.file_write, policy,
+                                    opened->root, opened->project.config.store));
   const esaa::Orchestrator orchestrator(rules, bus);
   auto pool =
       runtime::ShellSessionPool::create(shell_config(opened->project), bus, runtime.executor());

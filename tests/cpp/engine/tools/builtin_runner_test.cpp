@@ -198,7 +198,7 @@ TEST_F(BuiltinRunnerTest, AConfinedWriteGoesToTheJudgedFileOrNowhere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relative);
-    context_.confined_write = ConfinedWrite{allowed, c.relative};
+    context_.confined = ConfinedFile{allowed, c.relative};
     EXPECT_EQ(call("write_file", R"({"path":"p","content":"hello"})"), c.outcome);
   }
   EXPECT_EQ(slurp("allowed/real/a.txt"), "hello");
@@ -206,6 +206,93 @@ TEST_F(BuiltinRunnerTest, AConfinedWriteGoesToTheJudgedFileOrNowhere) {
   EXPECT_FALSE(fs::exists(work / "p"));
   EXPECT_EQ(slurp(outside / "victim.txt"), "keep");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  // A missing allowed directory is made from the deepest one that exists.
+  context_.confined = ConfinedFile{work.string(), "fresh/allowed/x.txt"};
+  EXPECT_EQ(call("write_file", R"({"path":"p","content":"x"})"),
+            ToolOutcome::success("Written 1 bytes to p"));
+  EXPECT_EQ(slurp("fresh/allowed/x.txt"), "x");
+}
+
+// The new contents go to a new file renamed into place: the old file, which
+// another name or a descriptor may still reach, keeps what it held, and the
+// new one keeps its mode. Nothing else is left beside it.
+TEST_F(BuiltinRunnerTest, AConfinedWriteReplacesTheFileWholeAndKeepsItsMode) {
+  const fs::path work = context_.working_dir;
+  fs::create_directories(work / "out");
+  write("out/kept.txt", "old");
+  ASSERT_EQ(::chmod((work / "out/kept.txt").c_str(), 0640), 0);
+  util::UniqueFd old(::open((work / "out/kept.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old);
+  ASSERT_EQ(::mkfifo((work / "out/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string relative;
+    ToolOutcome outcome;
+  };
+  const Case cases[] = {
+      {"kept.txt", ToolOutcome::success("Written 3 bytes to p")},
+      {"made.txt", ToolOutcome::success("Written 3 bytes to p")},
+      {"fifo", ToolOutcome::failure("failed to write " + work.string() + "/p: not a regular file")},
+      {"", ToolOutcome::failure("failed to write " + work.string() + "/p: Is a directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    context_.confined = ConfinedFile{(work / "out").string(), c.relative};
+    EXPECT_EQ(call("write_file", R"({"path":"p","content":"new"})"), c.outcome);
+  }
+  EXPECT_EQ(slurp("out/kept.txt"), "new");
+  char held[8] = {};
+  EXPECT_EQ(::pread(old.get(), held, sizeof held, 0), 3);
+  EXPECT_EQ(std::string(held, 3), "old");
+  EXPECT_EQ(fs::status(work / "out/kept.txt").permissions(), fs::perms(0640));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work / "out"), fs::directory_iterator()), 3);
+}
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) std::abort();
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// A confined read opens the file it was judged on, under the judged folder and
+// through no link, or reads nothing.
+TEST_F(BuiltinRunnerTest, AConfinedReadOpensTheJudgedFileOrNothing) {
+  const fs::path work = context_.working_dir;
+  write("a.txt", "text");
+  write("b.txt", "other");
+  write(dir_ / "secret.txt", "secret");
+  fs::create_directories(work / "d");
+  fs::create_symlink(dir_ / "secret.txt", work / "link.txt");
+  fs::create_directory_symlink(work / "d", work / "to-d");
+  write("d/c.txt", "inside");
+  fs::create_hard_link(dir_ / "secret.txt", work / "twin.txt");
+  const std::string failed = "failed to read " + work.string() + "/p: ";
+  struct Case {
+    std::string relative;
+    std::optional<FileIdentity> judged;
+    ToolOutcome outcome;
+  };
+  const Case cases[] = {
+      {"a.txt", identity_of(work / "a.txt"), ToolOutcome::success("text")},
+      {"d/c.txt", identity_of(work / "d/c.txt"), ToolOutcome::success("inside")},
+      {"a.txt", identity_of(work / "b.txt"),
+       ToolOutcome::failure(failed + "the file changed after it was judged")},
+      {"a.txt", std::nullopt,
+       ToolOutcome::failure(failed + "the file changed after it was judged")},
+      {"link.txt", identity_of(dir_ / "secret.txt"),
+       ToolOutcome::failure(failed + "Too many levels of symbolic links")},
+      {"to-d/c.txt", identity_of(work / "d/c.txt"),
+       ToolOutcome::failure(failed + "Too many levels of symbolic links")},
+      {"twin.txt", identity_of(work / "twin.txt"),
+       ToolOutcome::failure(failed + "the file has another name (a hard link)")},
+      {"", identity_of(work), ToolOutcome::failure(failed + "Is a directory")},
+      {"none.txt", std::nullopt, ToolOutcome::failure(failed + "No such file or directory")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    context_.confined = ConfinedFile{work.string(), c.relative, c.judged};
+    EXPECT_EQ(call("read_file", R"({"path":"p"})"), c.outcome);
+  }
 }
 
 // The test swaps a directory of the allowed folder with a link to the outside
@@ -261,7 +348,7 @@ TEST_F(BuiltinRunnerTest, ASymlinkSwappedAfterTheJudgementCannotRedirectTheWrite
       const auto verdict = esaa::judge_intention(rules, WriteFile{path, "x"});
       if (verdict.kind != esaa::RuleVerdict::Kind::Allow) continue;
       ++allowed;
-      context_.confined_write = verdict.confined_write;
+      context_.confined = verdict.confined;
       if (call("write_file", R"({"path":")" + path + R"(","content":"x"})").ok()) ++written;
     }
     judged_inside += allowed;
