@@ -155,7 +155,9 @@ TEST_F(ResumePlanTest, PrintsAsOneJsonLine) {
                   {"b", "c"},
                   {{"c", "mark"}},
                   {{"k", "v"}, {"j", "w"}},
-                  parent_correlation_};
+                  parent_correlation_,
+                  "p",
+                  1};
   EXPECT_EQ(plan.to_json_text(),
             R"({"pipeline":"main","parent_stream_id":"p","fork_at_step":"b","frozen_steps":["a"],)"
             R"("reexecute_steps":["b","c"],"shadowed_tools":[["c","mark"]],)"
