@@ -49,6 +49,14 @@ TEST(OutputOnSet, NamesAndWhatAnOutputTakes) {
       "run-1", events::OutboundDispatched{"out", "stdout", 200, "response_ready"}, "out");
   const Event other_outcome = Event::create(
       "run-1", events::OutboundFailed{"other", "http_post", "no", "response_ready"}, "other");
+  const Event own_failure = Event::create(
+      "run-1", events::OutboundFailed{"out", "file_append", "no", "response_ready"}, "out");
+  // Another output's delivery of an outcome: a second round, never taken.
+  const Event outcome_of_outcome = Event::create(
+      "run-1", events::OutboundDispatched{"other", "file_append", 200, "outbound_failed"}, "other");
+  const Event failed_outcome_of_outcome = Event::create(
+      "run-1", events::OutboundFailed{"other", "file_append", "no", "outbound_dispatched"},
+      "other");
   const Event same_named_connector =
       Event::create("run-1", events::UserMessageReceived{llm::Message::user("hi"), "out"}, "out");
   struct Case {
@@ -62,15 +70,21 @@ TEST(OutputOnSet, NamesAndWhatAnOutputTakes) {
       {{"responseready"}, &ready, false},
       {{"Response_Ready"}, &ready, false},
       {{}, &ready, true},
-      {{}, &other_outcome, false},
+      {{}, &other_outcome, true},
+      {{"OutboundFailed"}, &other_outcome, true},
+      {{"OutboundDispatched"}, &other_outcome, false},
       {{}, &own_outcome, false},
-      {{"OutboundFailed"}, &other_outcome, false},
       {{"OutboundDispatched"}, &own_outcome, false},
+      {{"OutboundFailed"}, &own_failure, false},
+      {{}, &outcome_of_outcome, false},
+      {{"OutboundDispatched"}, &outcome_of_outcome, false},
+      {{"OutboundFailed"}, &failed_outcome_of_outcome, false},
       {{}, &same_named_connector, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(output_takes(normalise_on_names(c.on), *c.event), c.takes)
-        << (c.on.empty() ? "" : c.on[0]) << " " << c.event->kind.kind_tag();
+    EXPECT_EQ(output_takes(normalise_on_names(c.on), "out", *c.event), c.takes)
+        << (c.on.empty() ? "" : c.on[0]) << " " << c.event->kind.kind_tag() << " by "
+        << c.event->source;
 }
 
 TEST(OutputText, NewlineRule) {
