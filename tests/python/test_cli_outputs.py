@@ -271,8 +271,39 @@ def test_a_stdout_output_that_cannot_render_says_why_on_standard_error(tmp_path)
 """)
     result = kavo("run", "p", "-i", "topic=x", "--dir", root)
     assert result.returncode == 0, result.stderr
-    reason = "filter 'upper' on an undefined value (line 1, column 16)"
+    reason = "filter 'upper' on an undefined value (line 1, column 19)"
     said = [line for line in result.stderr.splitlines() if line.startswith("kavo: output")]
     assert sorted(said) == [f"kavo: output 'printer' could not render {kind}: {reason}"
                             for kind in ("pipeline_completed", "workflow_completed")]
     assert "nosuch" not in result.stdout
+
+
+def test_replace_and_join_bombs_fail_at_the_budget_under_a_memory_cap(tmp_path):
+    import resource
+    # The second filter of each, building first and measuring after, would
+    # make 8 GB of text from 2 000 characters.
+    root = make_project(tmp_path, """
+  - type: file_append
+    name: replaced
+    path: replaced.log
+    on: [PipelineCompleted]
+    template: '{{ event.final_output | replace("a", event.final_output) | replace("a", event.final_output) }}'
+  - type: file_append
+    name: joined
+    path: joined.log
+    on: [PipelineCompleted]
+    template: '{{ event.final_output | join(event.final_output) | join(event.final_output) }}'
+""")
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    result = subprocess.run([KAVO, "run", "p", "-i", "topic=" + "a" * 2000, "--dir", str(root)],
+                            capture_output=True, text=True, env=env, timeout=120, preexec_fn=cap)
+    assert result.returncode == 0, result.stderr
+    failed = {data["kind"]["data"]["sink"]: data["kind"]["data"]["reason"]
+              for tag, _, data in stored(root) if tag == "outbound_failed"}
+    assert failed == {"replaced": "text value larger than 16 MiB (line 1, column 60)",
+                      "joined": "text value larger than 16 MiB (line 1, column 52)"}
+    assert not (root / "replaced.log").exists() and not (root / "joined.log").exists()

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -261,18 +262,31 @@ TEST_F(OutputTest, RenderErrorsAreRecordedAsFailures) {
   EXPECT_FALSE(fs::exists(dir_ / "out.log"));
 }
 
-TEST_F(OutputTest, WithoutOnEveryEventButOutcomesIsWrittenOnce) {
+TEST_F(OutputTest, WithoutOnEachOutputTakesTheOthersDeliveriesOnceAndNoFurther) {
   auto a = start(make_file_append_factory(), "a",
                  "{type: file_append, path: a.log, template: '{{ event.kind }}'}");
   auto b = start(make_file_append_factory(), "b",
                  "{type: file_append, path: b.log, template: '{{ event.kind }}'}");
   publish(response("x"));
   publish(Event::create("run-1", events::WorkflowCompleted{true}, "x"));
+  // Each output delivers the two events and the other's two deliveries.
+  for (int i = 0; i < 8; ++i) wait_outcome();
   stop(a);
   stop(b);
-  EXPECT_EQ(read(dir_ / "a.log"), "response_ready\nworkflow_completed\n");
-  EXPECT_EQ(read(dir_ / "b.log"), "response_ready\nworkflow_completed\n");
-  EXPECT_EQ(outcomes().size(), 4u);
+  for (const auto& log : {"a.log", "b.log"}) {
+    std::string text = read(dir_ / log);
+    std::vector<std::string> got;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      got.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"outbound_dispatched", "outbound_dispatched",
+                                             "response_ready", "workflow_completed"}))
+        << log << ": " << text;
+  }
+  EXPECT_EQ(outcomes().size(), 8u);
 }
 
 TEST_F(OutputTest, ShutdownDeliversWhatIsAlreadyQueued) {

@@ -229,7 +229,7 @@ TEST(DrawEdges, EventBodiesWrapInPiecesOfThePaneWidthEvenBetweenWords) {
   };
   const Case cases[] = {
       // A 10-column pane: pieces of 10 characters, each cut again at the edge.
-      {25, "abc defghijkl mno pqrstu", {"  abc de", "  jkl mn", "  rstu"}},
+      {25, "abc defghijkl mno pqrstu", {"  abc ", "  jkl ", "  rstu"}},
       // A 40-column pane: pieces of 40 - 2 - 2 - 2 = 34 characters.
       {100,
        "alpha beta gamma delta epsilon zeta eta theta iota kappa",

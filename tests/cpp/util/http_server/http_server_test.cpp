@@ -208,11 +208,11 @@ TEST_F(HttpServerTest, AFullTableClosesTheLongestWaitingAndRefusesOnlyWhenAllAre
   const std::string refused = talk(port_, post("/hook", "{}"));
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable")) << refused;
   EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos) << refused;
-  // The upload ends and its connection waits for the next request: a client
-  // gets its place again.
+  // The upload ends and its connection waits for the next request (once the
+  // server is back to reading it): a client gets its place again.
   first.send("abcd");
   EXPECT_TRUE(first.receive_until("abcd").starts_with("HTTP/1.1 201 Created"));
-  EXPECT_TRUE(talk(port_, post("/hook", "{}")).starts_with("HTTP/1.1 201 Created"));
+  EXPECT_TRUE(answered_in_time(port_, post("/hook", "{}"), "HTTP/1.1 201 Created"));
   EXPECT_EQ(first.receive_all(), "");
   second.send("wxyz");
   EXPECT_TRUE(second.receive_until("wxyz").starts_with("HTTP/1.1 201 Created"));
