@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -33,8 +34,23 @@ KindSet normalise_on_names(const std::vector<std::string>& names) {
 
 namespace {
 
-bool is_outcome(const events::Event& event) {
-  return event.kind.is<events::OutboundDispatched>() || event.kind.is<events::OutboundFailed>();
+bool is_outcome_tag(std::string_view kind_tag) {
+  return kind_tag == "outbound_dispatched" || kind_tag == "outbound_failed";
+}
+
+// The output that recorded an outcome event and the kind of the event it
+// delivered; none for any other event.
+struct OutcomeOrigin {
+  std::string_view sink;
+  std::string_view triggered_by;
+};
+
+std::optional<OutcomeOrigin> outcome_origin(const events::Event& event) {
+  if (const auto* done = event.kind.get_if<events::OutboundDispatched>())
+    return OutcomeOrigin{done->sink, done->triggered_by};
+  if (const auto* failed = event.kind.get_if<events::OutboundFailed>())
+    return OutcomeOrigin{failed->sink, failed->triggered_by};
+  return std::nullopt;
 }
 
 // How many queued events a stopping output still handles: one full queue.
@@ -82,9 +98,12 @@ asio::awaitable<void> run_sink_loop(events::Subscription subscription,
 
 }  // namespace
 
-bool output_takes(const KindSet& on, const events::Event& event) {
-  // Two outputs taking each other's outcomes would write without end.
-  if (is_outcome(event)) return false;
+bool output_takes(const KindSet& on, std::string_view sink_name, const events::Event& event) {
+  // The loop is cut where it starts: an output's own outcomes would feed it
+  // for ever, and outcomes of outcomes would let two outputs feed each other.
+  if (const auto origin = outcome_origin(event)) {
+    if (origin->sink == sink_name || is_outcome_tag(origin->triggered_by)) return false;
+  }
   return on.empty() || on.contains(event.kind.kind_tag());
 }
 
@@ -97,10 +116,9 @@ PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
                              std::string type_name, const events::EventBusPtr& bus, KindSet on,
                              EventHandler handler, util::CancellationToken abandon) {
   // The predicate owns its copies: the bus may still ask it after the task ended.
-  auto subscription =
-      bus->subscribe_where([on = std::move(on)](const events::Event& event) {
-        return output_takes(on, event);
-      });
+  auto subscription = bus->subscribe_where([on = std::move(on), name](const events::Event& event) {
+    return output_takes(on, name, event);
+  });
   util::CancellationToken shutdown;
   util::JoinHandle task = util::spawn(
       std::move(executor),

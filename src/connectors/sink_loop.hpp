@@ -29,11 +29,15 @@ using KindSet = std::set<std::string, std::less<>>;
 [[nodiscard]] std::string normalise_on_name(std::string_view name);
 [[nodiscard]] KindSet normalise_on_names(const std::vector<std::string>& names);
 
-// Whether an output with the `on` set handles the event. An empty set takes
-// every kind. No output takes an outcome event (outbound_dispatched,
-// outbound_failed), whoever recorded it and whatever `on` lists: outputs
-// taking outcomes would feed each other, or themselves, without end.
-[[nodiscard]] bool output_takes(const KindSet& on, const events::Event& event);
+// Whether the output named `sink_name` with the `on` set handles the event. An
+// empty set takes every kind. An outcome event (outbound_dispatched,
+// outbound_failed) is taken like any other, unless the output recorded it
+// itself or it reports the delivery of another outcome: so an output may
+// report another's deliveries, and each event leads to at most two rounds of
+// deliveries however the outputs listen, instead of outputs feeding each
+// other, or themselves, without end.
+[[nodiscard]] bool output_takes(const KindSet& on, std::string_view sink_name,
+                                const events::Event& event);
 
 // The text an output writes: with `newline`, a text not ending in "\n" (the
 // empty one included) gets one.

@@ -7,6 +7,7 @@
 #include "connectors/sink_loop.hpp"
 #include "util/async/blocking.hpp"
 #include "util/io/stdout_writer.hpp"
+#include "util/text/escape_controls.hpp"
 
 namespace kavo::connectors {
 namespace {
@@ -26,9 +27,20 @@ class StdoutSink final : public OutboundSink {
     auto env = env_;
     // The template was compiled when the entry was built; the same text would
     // compile the same way again, so each event only renders it.
-    EventHandler write = [env, newline](events::SharedEvent event) -> asio::awaitable<void> {
+    EventHandler write = [env, newline, name](events::SharedEvent event) -> asio::awaitable<void> {
       auto rendered = render_event_template(*env, "body", event_template_context(*event));
-      if (!rendered) co_return;
+      if (!rendered) {
+        // This output records no outcome events, so standard error is the only
+        // place its user can learn why nothing was printed.
+        std::string line =
+            util::escape_controls("kavo: output '" + name + "' could not render " +
+                                      std::string(event->kind.kind_tag()) + ": " + rendered.error(),
+                                  util::Newline::Replace);
+        line += '\n';
+        (void)co_await util::blocking(
+            [line = std::move(line)] { return !util::write_all(2, line); });
+        co_return;
+      }
       std::string text = with_line_end(std::move(*rendered), newline);
       // A closed or full standard output must not hold the runtime's threads;
       // its failures (EPIPE included) are dropped.

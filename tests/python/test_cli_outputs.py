@@ -50,15 +50,12 @@ def stored(root):
     return [(tag, source, json.loads(data)) for tag, source, data in rows]
 
 
-def test_outputs_without_on_never_feed_on_outcomes(tmp_path):
+def test_an_output_never_hears_its_own_outcomes(tmp_path):
     root = make_project(tmp_path, """
   - type: file_append
     name: journal
     path: journal.log
     template: '{{ event.kind }}'
-  - type: stdout
-    name: printer
-    template: 'seen {{ event.kind }}'
 """)
     result = kavo("run", "p", "-i", "topic=x", "--dir", root)
     assert result.returncode == 0, result.stderr
@@ -70,24 +67,54 @@ def test_outputs_without_on_never_feed_on_outcomes(tmp_path):
     dispatched = [data for tag, source, data in events if tag == "outbound_dispatched"]
     assert len(dispatched) == len(lines)
     assert all(d["kind"]["data"]["sink"] == "journal" and d["kind"]["data"]["sink_type"] == "file_append" for d in dispatched)
-    printed = [line for line in result.stdout.splitlines() if line.startswith("seen ")]
-    assert sorted(printed) == sorted("seen " + kind for kind in run_kinds)
 
 
-def test_outputs_listing_outcome_kinds_still_never_feed_each_other(tmp_path):
+def test_an_output_on_outcome_kinds_hears_another_outputs_delivery(tmp_path):
+    # The reporter is stopped after the journal, so it still takes what the
+    # journal recorded last.
+    root = make_project(tmp_path, """
+  - type: file_append
+    name: journal
+    path: journal.log
+    on: [WorkflowStarted]
+    template: '{{ event.kind }}'
+  - type: file_append
+    name: reporter
+    path: report.log
+    on: [OutboundDispatched, OutboundFailed]
+    template: '{{ event.kind }} {{ event.sink }} {{ event.triggered_by }}'
+""")
+    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
+    assert result.returncode == 0, result.stderr
+    assert (root / "journal.log").read_text() == "workflow_started\n"
+    assert (root / "report.log").read_text() == "outbound_dispatched journal workflow_started\n"
+    outcomes = [(source, data["kind"]["data"]["triggered_by"]) for tag, source, data in stored(root)
+                if tag.startswith("outbound_")]
+    assert sorted(outcomes) == [("journal", "workflow_started"), ("reporter", "outbound_dispatched")]
+
+
+@pytest.mark.parametrize("on", ["", "\n    on: [OutboundDispatched, OutboundFailed, WorkflowCompleted]"])
+def test_outputs_hearing_each_other_write_a_bounded_number_of_lines(tmp_path, on):
     outputs = "".join(f"""
   - type: file_append
     name: {name}
     path: {name}.log
-    template: '{{{{ event.kind }}}}'
-    on: [OutboundDispatched, OutboundFailed, WorkflowCompleted]""" for name in ("left", "right"))
+    template: '{{{{ event.kind }}}}'{on}""" for name in ("left", "right"))
     root = make_project(tmp_path, outputs + "\n")
     result = kavo("run", "p", "-i", "topic=x", "--dir", root)
     assert result.returncode == 0, result.stderr
+    events = stored(root)
+    heard = [tag for tag, _, _ in events if not tag.startswith("outbound_")]
+    if on:
+        heard = ["workflow_completed"]
     for name in ("left", "right"):
-        assert (root / f"{name}.log").read_text().splitlines() == ["workflow_completed"]
-    assert [source for tag, source, _ in stored(root) if tag.startswith("outbound_")] in (
-        ["left", "right"], ["right", "left"])
+        lines = (root / f"{name}.log").read_text().splitlines()
+        # Each event it hears, and at most one delivery of each by the other output.
+        assert sorted(line for line in lines if not line.startswith("outbound_")) == sorted(heard)
+        assert len(lines) <= 2 * len(heard)
+    # A delivery of each heard event by each output, and at most one of each
+    # such delivery by the other output; nothing answers a delivery of a delivery.
+    assert len([tag for tag, _, _ in events if tag.startswith("outbound_")]) <= 4 * len(heard)
 
 
 def test_every_run_gets_its_last_event_written(tmp_path):
@@ -233,3 +260,50 @@ def test_a_template_over_its_budget_records_outbound_failed(tmp_path):
     assert failed["sink"] == "journal" and failed["triggered_by"] == "pipeline_completed"
     assert failed["reason"] == "more than 1000000 loop iterations (line 1, column 70)"
     assert not (root / "journal.log").exists()
+
+
+def test_a_stdout_output_that_cannot_render_says_why_on_standard_error(tmp_path):
+    root = make_project(tmp_path, """
+  - type: stdout
+    name: printer
+    on: [PipelineCompleted, WorkflowCompleted]
+    template: '{{ event.nosuch | upper }}'
+""")
+    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
+    assert result.returncode == 0, result.stderr
+    reason = "filter 'upper' on an undefined value (line 1, column 19)"
+    said = [line for line in result.stderr.splitlines() if line.startswith("kavo: output")]
+    assert sorted(said) == [f"kavo: output 'printer' could not render {kind}: {reason}"
+                            for kind in ("pipeline_completed", "workflow_completed")]
+    assert "nosuch" not in result.stdout
+
+
+def test_replace_and_join_bombs_fail_at_the_budget_under_a_memory_cap(tmp_path):
+    import resource
+    # The second filter of each, building first and measuring after, would
+    # make 8 GB of text from 2 000 characters.
+    root = make_project(tmp_path, """
+  - type: file_append
+    name: replaced
+    path: replaced.log
+    on: [PipelineCompleted]
+    template: '{{ event.final_output | replace("a", event.final_output) | replace("a", event.final_output) }}'
+  - type: file_append
+    name: joined
+    path: joined.log
+    on: [PipelineCompleted]
+    template: '{{ event.final_output | join(event.final_output) | join(event.final_output) }}'
+""")
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    result = subprocess.run([KAVO, "run", "p", "-i", "topic=" + "a" * 2000, "--dir", str(root)],
+                            capture_output=True, text=True, env=env, timeout=120, preexec_fn=cap)
+    assert result.returncode == 0, result.stderr
+    failed = {data["kind"]["data"]["sink"]: data["kind"]["data"]["reason"]
+              for tag, _, data in stored(root) if tag == "outbound_failed"}
+    assert failed == {"replaced": "text value larger than 16 MiB (line 1, column 60)",
+                      "joined": "text value larger than 16 MiB (line 1, column 52)"}
+    assert not (root / "replaced.log").exists() and not (root / "joined.log").exists()

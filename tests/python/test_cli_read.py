@@ -399,11 +399,16 @@ def test_broken_pipe_ends_quietly(project):
 @pytest.mark.parametrize("command", [
     ["events"], ["events", "--raw"], ["events", "-s", "noise", "--raw"], ["runs"],
 ])
-def test_a_row_that_does_not_decode_fails_every_read(project, command):
+@pytest.mark.parametrize("damage, reason", [
+    ("replace(data, 'AgentProcessingStarted', 'NoSuchKind')", "unknown variant `NoSuchKind`"),
+    ("substr(data, 1, length(data) - 1)", "EOF while parsing an object"),
+    ("data || ' x'", "trailing characters"),
+    ("replace(data, '\"source\":', '\"source\"')", "expected `:`"),
+])
+def test_a_row_that_does_not_decode_fails_every_read(project, command, damage, reason):
     with sqlite3.connect(db_of(project)) as conn:
-        conn.execute("UPDATE events SET data = replace(data, 'AgentProcessingStarted', "
-                     "'NoSuchKind') WHERE stream_id = 'noise'")
+        conn.execute(f"UPDATE events SET data = {damage} WHERE stream_id = 'noise'")
     out = kavo(*command, "--dir", str(project))
     assert out.returncode == 1
     assert out.stderr.startswith("error: failed to read ")
-    assert "serialization error: unknown variant `NoSuchKind`" in out.stderr
+    assert "serialization error: " + reason in out.stderr

@@ -200,9 +200,10 @@ def test_a_webhook_flooded_with_idle_connections_stays_idle_and_answers(tmp_path
         time.sleep(2)
         busy = cpu_seconds(process.pid) - before
         assert busy < 0.5, f"{busy:.2f} s of CPU in 2 s while flooded"
-        # A fresh client is answered at once, not left in the backlog.
-        assert post(port, "sesame")[0] in (200, 503)
-        assert post(port, "wrong")[0] in (401, 503)
+        # A fresh client is answered, in the place of a connection that waits
+        # with no request under way.
+        assert post(port, "sesame")[0] == 200
+        assert post(port, "wrong")[0] == 401
         for connection in flood:
             connection.close()
         wait_for(lambda: post(port, "sesame")[0] == 200)
@@ -210,6 +211,48 @@ def test_a_webhook_flooded_with_idle_connections_stays_idle_and_answers(tmp_path
     finally:
         for connection in flood:
             connection.close()
+        process.send_signal(signal.SIGINT)
+        try:
+            process.communicate(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+
+
+def test_unfinished_uploads_hold_only_the_bytes_they_sent(tmp_path):
+    import hashlib
+    import hmac
+    port = free_port()
+    root = make_project(tmp_path / "proj", f"""connectors:
+  - type: http_inbound
+    name: hook
+    port: {port}
+    path: /in
+    auth: {{type: hmac, header: X-Sig, secret: s3cret}}
+    extract: {{stream_id: $.chat, content: $.text}}
+""")
+    process = start_serve(root)
+    uploads = []
+    try:
+        # Each declares the largest body allowed and sends one byte of it; the
+        # server has read each header once it asks for the body.
+        for _ in range(40):
+            upload = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+            upload.sendall(b"POST /in HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           b"Content-Length: 2097152\r\n\r\n")
+            assert upload.recv(4096).startswith(b"HTTP/1.1 100 Continue")
+            upload.sendall(b"{")
+            uploads.append(upload)
+        body = '{"chat": "c1", "text": "hello"}'
+        signature = hmac.new(b"s3cret", body.encode(), hashlib.sha256).hexdigest()
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=GUARD)
+        connection.request("POST", "/in", body=body, headers={
+            "Content-Type": "application/json", "X-Sig": signature})
+        assert connection.getresponse().status == 200
+        connection.close()
+    finally:
+        for upload in uploads:
+            upload.close()
         process.send_signal(signal.SIGINT)
         try:
             process.communicate(timeout=GUARD)

@@ -124,14 +124,10 @@ std::vector<Line> event_item(const events::Event& event, bool expanded, int oute
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // Pieces of a fixed number of characters, blanks counted like any other:
+    // the pane is narrow, and breaking at words is left to the popup.
     while (!line.empty()) {
       std::string piece = take_chars(line, piece_chars);
-      // A piece that does not end the line ends after its last blank, so that
-      // ids and words are not split; a word longer than a piece is.
-      if (piece.size() < line.size() && line[piece.size()] != ' ') {
-        const std::size_t blank = piece.rfind(' ');
-        if (blank != std::string::npos && blank > 0) piece.resize(blank + 1);
-      }
       line.remove_prefix(piece.size());
       lines.push_back({{indent + "  " + piece, kMuted}});
     }

@@ -1,13 +1,17 @@
 // Reading events back as text for raw listings. The data column holds the
 // JSON the event writer made at append time, with the caller's sequence (the
 // assigned one lives in its own column), so a row whose text opens with the
-// writer's envelope only needs that number replaced; any other row is written
-// again from its decoded form, as a read of events would.
+// writer's envelope only needs that number replaced, once a syntax pass over
+// it and a look at its kind name found nothing wrong; any other row is decoded
+// (which reports what is wrong with it) and written again from its decoded
+// form, as a read of events would.
 #include <algorithm>
 #include <charconv>
 
 #include "events/event_json_read.hpp"
+#include "events/event_kind.hpp"
 #include "events/store/sqlite_store_work.hpp"
+#include "util/json/reader.hpp"
 
 namespace kavo::events::store::detail {
 namespace {
@@ -21,6 +25,8 @@ constexpr std::string_view kIdOpen = "{\"id\":\"";
 constexpr std::size_t kUuidLength = 36;
 constexpr std::string_view kStreamKey = "\",\"stream_id\":\"";
 constexpr std::string_view kSequenceKey = ",\"sequence\":";
+constexpr std::string_view kTimestampKey = ",\"timestamp\":\"";
+constexpr std::string_view kKindTypeKey = "\",\"kind\":{\"type\":\"";
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -51,11 +57,28 @@ std::optional<std::pair<std::size_t, std::size_t>> sequence_digits(std::string_v
   return std::pair{first, last};
 }
 
+// Whether a row in the writer's envelope, whose sequence digits end at
+// `digits_end`, names a known kind right after its timestamp (where the writer
+// puts it) and is JSON throughout. Cheaper than decoding it: the row is
+// stepped over once, and nothing is built.
+bool looks_whole(std::string_view data, std::size_t digits_end) {
+  std::size_t pos = digits_end;
+  if (data.substr(pos, kTimestampKey.size()) != kTimestampKey) return false;
+  pos = data.find('"', pos + kTimestampKey.size());
+  if (pos == std::string_view::npos || data.substr(pos, kKindTypeKey.size()) != kKindTypeKey)
+    return false;
+  pos += kKindTypeKey.size();
+  const std::size_t name_end = data.find('"', pos);
+  if (name_end == std::string_view::npos ||
+      !kind_index_from_type_name(data.substr(pos, name_end - pos)))
+    return false;
+  util::JsonReader reader(data);
+  return reader.skip_value() && reader.end_document();
+}
+
 Result<std::string> event_text(std::string_view data, std::uint64_t sequence) {
-  // A row is listed only when it decodes, as every other read of it requires.
-  auto event = parse_event_json(data);
-  if (!event) return std::unexpected(StoreError::serialization(event.error().display()));
-  if (const auto digits = sequence_digits(data)) {
+  const auto digits = sequence_digits(data);
+  if (digits && looks_whole(data, digits->second)) {
     char number[24];
     const auto written = std::to_chars(number, number + sizeof number, sequence).ptr;
     std::string text;
@@ -65,6 +88,10 @@ Result<std::string> event_text(std::string_view data, std::uint64_t sequence) {
     text.append(data.substr(digits->second));
     return text;
   }
+  // Any other row is listed only when it decodes, as every other read of it
+  // requires.
+  auto event = parse_event_json(data);
+  if (!event) return std::unexpected(StoreError::serialization(event.error().display()));
   event->sequence = sequence;
   return event->to_json_text();
 }

@@ -44,12 +44,47 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One accepted connection; `idle` while it waits for the first byte of a request.
+// One accepted connection. It is waiting while no request is under way: between
+// requests, and until a request's header is complete. A waiting connection may
+// be closed to make room (evicted); one with a request under way never is. An
+// evicted or ending connection is closing and holds no place.
 struct Connection {
+  enum State { kWaiting, kBusy, kClosing };
+
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  // Starts a wait for the next request; false when the connection was evicted.
+  // A new connection has waited since it was accepted.
+  bool begin_waiting() {
+    if (state == kWaiting) return true;
+    waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
+    int expected = kBusy;
+    return state.compare_exchange_strong(expected, kWaiting);
+  }
+  // A request's header is complete; false when the connection was evicted first.
+  bool begin_request() {
+    int expected = kWaiting;
+    return state.compare_exchange_strong(expected, kBusy);
+  }
+  // Takes a waiting connection out of service; false when a request is under way.
+  bool evict() {
+    int expected = kWaiting;
+    return state.compare_exchange_strong(expected, kClosing);
+  }
+
   beast::tcp_stream stream;
-  std::atomic<bool> idle = true;
+  std::atomic<int> state = kWaiting;
+  std::atomic<std::chrono::steady_clock::rep> waiting_since =
+      std::chrono::steady_clock::now().time_since_epoch().count();
 };
+
+void close_socket(const std::shared_ptr<Connection>& connection) {
+  asio::post(connection->stream.get_executor(), [connection] {
+    boost::system::error_code ignored;
+    connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    connection->stream.socket().close(ignored);
+  });
+}
 
 }  // namespace
 
@@ -85,9 +120,35 @@ struct HttpServer::Impl {
   // Refused connections still being drained.
   std::atomic<std::size_t> refusing = 0;
 
-  bool full() {
-    std::lock_guard lock(tasks.mutex());
-    return running >= options.max_connections;
+  // Whether a new connection may be served: there is a free place, or one is
+  // freed by evicting the connection that has waited longest for a request.
+  // Closing connections no longer count, although their tasks may still be
+  // ending.
+  bool make_room() {
+    std::lock_guard lock(mutex);
+    std::vector<std::shared_ptr<Connection>> waiting;
+    std::size_t serving = 0;
+    for (auto it = connections.begin(); it != connections.end();) {
+      auto connection = it->lock();
+      if (!connection || connection->state == Connection::kClosing) {
+        it = connections.erase(it);
+        continue;
+      }
+      ++serving;
+      if (connection->state == Connection::kWaiting) waiting.push_back(std::move(connection));
+      ++it;
+    }
+    if (serving < options.max_connections) return true;
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+      return a->waiting_since.load() < b->waiting_since.load();
+    });
+    for (const auto& connection : waiting) {
+      // One that began a request meanwhile is passed over.
+      if (!connection->evict()) continue;
+      close_socket(connection);
+      return true;
+    }
+    return false;
   }
 
   bool take_budget(std::size_t bytes) {
@@ -116,13 +177,7 @@ struct HttpServer::Impl {
         it = connections.erase(it);
         continue;
       }
-      if (all || connection->idle) {
-        asio::post(connection->stream.get_executor(), [connection] {
-          boost::system::error_code ignored;
-          connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-          connection->stream.socket().close(ignored);
-        });
-      }
+      if (connection->evict() || all) close_socket(connection);
       ++it;
     }
   }
@@ -158,17 +213,28 @@ const HttpServerResponse& busy_response() {
   return busy;
 }
 
-// A share of the body budget, given back when the request is done with.
+// A request's share of the body budget: it grows with the bytes of the body
+// that have arrived (not with the length the request declares), and is given
+// back when the request is done with.
 class BudgetShare {
  public:
-  BudgetShare(ImplPtr impl, std::size_t bytes) : impl_(std::move(impl)), bytes_(bytes) {}
+  explicit BudgetShare(ImplPtr impl) : impl_(std::move(impl)) {}
   ~BudgetShare() { impl_->give_budget(bytes_); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
 
+  // Takes what the share lacks to hold `bytes`; false when the budget has not
+  // that much left.
+  bool cover(std::size_t bytes) {
+    if (bytes <= bytes_) return true;
+    if (!impl_->take_budget(bytes - bytes_)) return false;
+    bytes_ = bytes;
+    return true;
+  }
+
  private:
   ImplPtr impl_;
-  std::size_t bytes_;
+  std::size_t bytes_ = 0;
 };
 
 // A quarter of the descriptors the process may open, when that is limited.
@@ -222,11 +288,22 @@ HttpServerRequest head_of(const http::request<http::string_body>& in) {
   return request;
 }
 
-// The body bytes a request whose head was read will hold at most.
-std::size_t body_bytes(const http::request_parser<http::string_body>& parser, std::size_t limit) {
-  if (parser.is_done()) return 0;
-  if (auto declared = parser.content_length()) return static_cast<std::size_t>(*declared);
-  return limit;
+// Reads the rest of a request's body. With a share, every piece is paid from
+// the budget as it arrives; false in `paid` when the budget ran out first.
+asio::awaitable<boost::system::error_code> read_body(
+    Connection& c, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+    BudgetShare* share, bool& paid) {
+  paid = true;
+  while (!parser.is_done()) {
+    if (share != nullptr && !share->cover(parser.get().body().size())) {
+      paid = false;
+      co_return boost::system::error_code{};
+    }
+    auto [ec, n] = co_await http::async_read_some(c.stream, buffer, parser, kAsTuple);
+    if (ec) co_return ec;
+  }
+  if (share != nullptr && !share->cover(parser.get().body().size())) paid = false;
+  co_return boost::system::error_code{};
 }
 
 // Answers 503 to a connection over the bound, then lets it read the answer
@@ -288,15 +365,14 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
   const HttpServerOptions& options = impl->options;
   beast::flat_buffer buffer;
   for (;;) {
-    c->idle = true;
-    if (impl->stopping) break;
+    if (!c->begin_waiting() || impl->stopping) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(options.body_limit);
     c->stream.expires_after(options.request_time_limit);
     auto [header_ec, header_n] =
         co_await http::async_read_header(c->stream, buffer, parser, kAsTuple);
-    c->idle = false;
+    if (!c->begin_request()) break;              // evicted while it waited
     if (header_ec == http::error::body_limit) {  // a declared length over the limit
       co_await write_and_maybe_close(*c, options.body_too_large, 11, false,
                                      options.request_time_limit);
@@ -335,21 +411,21 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
         break;
       }
     } else {
-      const std::size_t bytes = body_bytes(parser, options.body_limit);
-      if (!impl->take_budget(bytes)) {
-        co_await write_and_maybe_close(*c, busy_response(), version, false,
-                                       options.request_time_limit);
-        co_await drain(*c, buffer, options.drain_time_limit);
-        break;
-      }
-      share.emplace(impl, bytes);
+      share.emplace(impl);
     }
     if (iequals(header[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, version};
       auto [ec, n] = co_await http::async_write(c->stream, go_on, kAsTuple);
       if (ec) break;
     }
-    auto [body_ec, body_n] = co_await http::async_read(c->stream, buffer, parser, kAsTuple);
+    bool paid = true;
+    const auto body_ec = co_await read_body(*c, buffer, parser, share ? &*share : nullptr, paid);
+    if (!paid) {
+      co_await write_and_maybe_close(*c, busy_response(), version, false,
+                                     options.request_time_limit);
+      co_await drain(*c, buffer, options.drain_time_limit);
+      break;
+    }
     if (body_ec == http::error::body_limit) {
       co_await write_and_maybe_close(*c, options.body_too_large, version, false,
                                      options.request_time_limit);
@@ -379,6 +455,8 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
     co_await write_and_maybe_close(*c, response, version, keep_alive, options.request_time_limit);
     if (!keep_alive) break;
   }
+  // Out of service from here: the place is free for the next client.
+  c->state = Connection::kClosing;
   boost::system::error_code ignored;
   c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   c->stream.socket().close(ignored);
@@ -439,14 +517,13 @@ asio::awaitable<void> HttpServer::serve() {
       continue;
     }
     pause = std::chrono::milliseconds(0);
-    if (impl->full()) {
+    if (!impl->make_room()) {
       refuse(impl, std::move(socket));
       continue;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
     {
       std::lock_guard lock(impl->mutex);
-      impl->connections.remove_if([](const auto& weak) { return weak.expired(); });
       impl->connections.push_back(connection);
     }
     auto counted = std::make_shared<RunningTask>(impl);

@@ -10,10 +10,15 @@
 // send one request is closed.
 //
 // Against clients that hold on to it: at most `max_connections` connections
-// are served at once, and a route that can tell a sender from the headers
-// refuses it before the body is read. Bodies no route vouched for share one
-// memory budget. A connection over either bound is answered 503 and closed. A
-// failing accept (out of descriptors, say) is retried after a growing pause.
+// are served at once. When all places are taken, a new client gets the place
+// of the connection that has waited longest with no request under way (none
+// sent since the last answer, or a header not yet complete), which is closed;
+// only when every connection has a request under way is the new one answered
+// 503 and closed. A route that can tell a sender from the headers refuses it
+// before the body is read. Bodies no route vouched for share one memory
+// budget, paid as their bytes arrive; a request whose body finds the budget
+// spent is answered 503 and closed. A failing accept (out of descriptors, say)
+// is retried after a growing pause.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -99,7 +104,7 @@ struct HttpServerOptions {
   // a flood of connections leaves the rest of the process its files.
   std::size_t max_connections = 256;
   // Total bytes of request bodies being read or handled that no route's
-  // `authenticate` vouched for.
+  // `authenticate` vouched for, counted as they arrive.
   std::size_t unauthenticated_body_budget = std::size_t{64} << 20;
 };
 

@@ -69,7 +69,36 @@ void append_escaped(std::string& out, std::string_view text) {
   out.append(text.substr(run_start));
 }
 
+// The bytes append_escaped writes for `text`, by the same walk.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(text, i);
+      if (len == 0) return size + escaped_size(sanitize_utf8(text.substr(i)));
+      size += len;
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      size += 1;
+    } else {
+      const bool short_form =
+          c == '"' || c == '\\' || c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D;
+      size += short_form ? 2 : 6;
+    }
+    ++i;
+  }
+  return size;
+}
+
 }  // namespace
+
+std::size_t json_string_size(std::string_view text) {
+  return escaped_size(text) + 2;
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);

@@ -16,6 +16,10 @@ namespace kavo::util {
 // Appends `text` as a quoted, escaped JSON string.
 void append_json_string(std::string& out, std::string_view text);
 
+// How many bytes append_json_string adds for `text`, worked out without
+// building the string (for callers that bound what they write).
+[[nodiscard]] std::size_t json_string_size(std::string_view text);
+
 class JsonWriter {
  public:
   // Records and events start at 128 bytes, which holds most of them without regrowth.

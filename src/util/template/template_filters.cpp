@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "util/template/template_budget.hpp"
 #include "util/template/template_functions.hpp"
 #include "util/template/template_number.hpp"
 #include "util/template/template_operators.hpp"
 #include "util/template/template_text.hpp"
 #include "util/text/unicode_trim.hpp"
+#include "util/text/utf8.hpp"
 
 namespace kavo::util::template_impl {
 
@@ -33,10 +35,55 @@ std::string kind_of(const TemplateValue& value) {
   return std::string(template_kind_name(value.kind()));
 }
 
+// No text a filter makes may outgrow the budget of a rendered text. Filters
+// whose text can be larger than their input check before they build it, so
+// that a text over the budget never takes the memory. The render's own budget
+// may be smaller; it is checked again on the filter's result.
+constexpr std::size_t kTextLimit = kTemplateOutputLimit;
+static_assert(kTextLimit == 16 * 1024 * 1024, "the message below names the limit");
+
+[[noreturn]] void text_too_large() {
+  fail("text value larger than 16 MiB");
+}
+
+// Fails unless a text of `bytes` fits the budget.
+void ensure_fits(std::size_t bytes) {
+  if (bytes > kTextLimit) text_too_large();
+}
+
+// Appends `piece`, failing first when `out` would outgrow the budget.
+void append_bounded(std::string& out, std::string_view piece) {
+  if (piece.size() > kTextLimit - std::min(out.size(), kTextLimit)) text_too_large();
+  out += piece;
+}
+
+// The printed form, appended to `out` within the budget.
+void append_text_of(std::string& out, const TemplateValue& value) {
+  switch (append_template_printed(out, value, kTextLimit)) {
+    case TemplatePrint::ok:
+      return;
+    case TemplatePrint::undefined:
+      fail("undefined value inside a list or map");
+    case TemplatePrint::too_large:
+      text_too_large();
+  }
+}
+
 std::string text_of(const TemplateValue& value) {
   std::string out;
-  if (!append_template_printed(out, value)) fail("undefined value inside a list or map");
+  append_text_of(out, value);
   return out;
+}
+
+// Calls `visit` with each code point of `text` (an ill-formed byte is one).
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit&& visit) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t n = utf8_sequence_length(text, i);
+    if (n == 0) n = 1;
+    visit(text.substr(i, n));
+    i += n;
+  }
 }
 
 bool given(const TemplateValue& arg) {
@@ -116,7 +163,14 @@ TemplateValue f_default(const TemplateValue& v, Arguments a) {
 
 TemplateValue f_tojson(const TemplateValue& v, Arguments) {
   std::string out;
-  if (!append_template_json(out, v)) fail("filter 'tojson' on an undefined value");
+  switch (append_template_json(out, v, kTextLimit)) {
+    case TemplatePrint::ok:
+      return TemplateValue(std::move(out));
+    case TemplatePrint::undefined:
+      fail("filter 'tojson' on an undefined value");
+    case TemplatePrint::too_large:
+      text_too_large();
+  }
   return TemplateValue(std::move(out));
 }
 
@@ -154,22 +208,22 @@ TemplateValue f_replace(const TemplateValue& v, Arguments a) {
   std::string out;
   if (old.empty()) {
     // Python's rule: the new text goes before every code point and at the end.
-    for (auto point : code_points(text)) {
-      if (count > 0) out += replacement, --count;
-      out += point;
-    }
-    if (count > 0) out += replacement;
+    for_each_code_point(text, [&](std::string_view point) {
+      if (count > 0) append_bounded(out, replacement), --count;
+      append_bounded(out, point);
+    });
+    if (count > 0) append_bounded(out, replacement);
     return out;
   }
   std::size_t pos = 0;
   for (; count > 0; --count) {
     const std::size_t hit = text.find(old, pos);
     if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += replacement;
+    append_bounded(out, std::string_view(text).substr(pos, hit - pos));
+    append_bounded(out, replacement);
     pos = hit + old.size();
   }
-  out.append(text, pos);
+  append_bounded(out, std::string_view(text).substr(pos));
   return out;
 }
 
@@ -184,11 +238,18 @@ TemplateValue f_join(const TemplateValue& v, Arguments a) {
   const std::string separator = given(a[0]) ? text_of(a[0]) : std::string();
   std::string out;
   bool first = true;
-  for (const auto& item : items_of(v, "join")) {
-    if (!first) out += separator;
+  const auto add = [&](const TemplateValue& item) {
+    if (!first) append_bounded(out, separator);
     first = false;
-    out += text_of(attribute_path(item, a[1]));
+    append_text_of(out, item);
+  };
+  // A text's code points are joined where they stand, not made into a list first.
+  if (const auto* text = v.as_text(); text && !given(a[1])) {
+    for_each_code_point(*text,
+                        [&](std::string_view point) { add(TemplateValue(std::string(point))); });
+    return out;
   }
+  for (const auto& item : items_of(v, "join")) add(attribute_path(item, a[1]));
   return out;
 }
 
@@ -285,11 +346,17 @@ TemplateValue f_float(const TemplateValue& v, Arguments a) {
   return fallback;
 }
 
+// Percent-encoded within the budget of `out`.
+void append_encoded(std::string& out, const std::string& text) {
+  if (percent_encoded_size(text) > kTextLimit - std::min(out.size(), kTextLimit)) text_too_large();
+  out += percent_encode(text);
+}
+
 void append_query_pair(std::string& out, const TemplateValue& key, const TemplateValue& value) {
-  if (!out.empty()) out.push_back('&');
-  out += percent_encode(text_of(key));
-  out.push_back('=');
-  out += percent_encode(text_of(value));
+  if (!out.empty()) append_bounded(out, "&");
+  append_encoded(out, text_of(key));
+  append_bounded(out, "=");
+  append_encoded(out, text_of(value));
 }
 
 TemplateValue f_urlencode(const TemplateValue& v, Arguments) {
@@ -306,11 +373,14 @@ TemplateValue f_urlencode(const TemplateValue& v, Arguments) {
     }
     return out;
   }
-  return percent_encode(text_of(v));
+  append_encoded(out, text_of(v));
+  return out;
 }
 
 TemplateValue f_escape(const TemplateValue& v, Arguments) {
-  return html_escape(text_of(v));
+  const std::string text = text_of(v);
+  ensure_fits(html_escaped_size(text));
+  return html_escape(text);
 }
 TemplateValue f_safe(const TemplateValue& v, Arguments) {
   return v;
@@ -475,10 +545,10 @@ TemplateValue f_indent(const TemplateValue& v, Arguments a) {
     const std::size_t newline = text.find('\n', start);
     const std::string_view line = std::string_view(text).substr(
         start, newline == std::string::npos ? std::string::npos : newline - start);
-    if ((!is_first || first) && (blank || !line.empty())) out += prefix;
-    out += line;
+    if ((!is_first || first) && (blank || !line.empty())) append_bounded(out, prefix);
+    append_bounded(out, line);
     if (newline == std::string::npos) return out;
-    out.push_back('\n');
+    append_bounded(out, "\n");
     start = newline + 1;
   }
 }
@@ -526,6 +596,8 @@ TemplateValue f_attr(const TemplateValue& v, Arguments a) {
 
 TemplateValue f_map(const TemplateValue& v, Arguments a) {
   TemplateValue::List out;
+  // Each text the filter makes is new: together they keep to the budget of one.
+  std::size_t made = 0;
   for (const auto& item : items_of(v, "map")) {
     if (given(a[3])) {
       TemplateValue value = attribute_path(item, a[3]);
@@ -535,7 +607,12 @@ TemplateValue f_map(const TemplateValue& v, Arguments a) {
     if (!given(a[0])) fail("filter 'map' needs a filter name or attribute=");
     std::vector<TemplateValue> args;
     for (std::size_t i = 1; i < 3 && given(a[i]); ++i) args.push_back(a[i]);
-    out.push_back(apply_filter_by_name(text_of(a[0]), item, args));
+    TemplateValue mapped = apply_filter_by_name(text_of(a[0]), item, args);
+    if (const auto* text = mapped.as_text()) {
+      made += text->size();
+      ensure_fits(made);
+    }
+    out.push_back(std::move(mapped));
   }
   return out;
 }
@@ -581,8 +658,15 @@ TemplateValue f_batch(const TemplateValue& v, Arguments a) {
       out.emplace_back(std::exchange(current, {}));
   }
   if (!current.empty()) {
-    if (given(a[1]))
+    if (given(a[1])) {
+      // The padding copies its value into every slot; a slot counts as its
+      // text, and as one byte at least.
+      const auto missing = static_cast<std::size_t>(size) - current.size();
+      const auto* fill = a[1].as_text();
+      const std::size_t slot = fill ? std::max<std::size_t>(fill->size(), 1) : 1;
+      if (missing > kTextLimit / slot) text_too_large();
       while (static_cast<std::int64_t>(current.size()) < size) current.push_back(a[1]);
+    }
     out.emplace_back(std::move(current));
   }
   return out;

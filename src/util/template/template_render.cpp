@@ -133,17 +133,24 @@ class Renderer {
         return;
       case StmtKind::output: {
         const std::size_t before = out_->size();
+        // What the output may still take bounds the text while it is written.
+        const std::size_t limit = before + output_left_;
         // The common "{{ x | tojson }}" writes straight into the output.
         const ExprNode& expr = *stmt.expr;
+        TemplatePrint written = TemplatePrint::ok;
         if (expr.kind == ExprKind::filter && expr.filter->name == "tojson") {
           const Ref value = eval(*expr.operands[0]);
-          if (!append_template_json(*out_, value.get()))
+          written = append_template_json(*out_, value.get(), limit);
+          if (written == TemplatePrint::undefined)
             render_fail("filter 'tojson' on an undefined value", expr.position);
         } else {
           const Ref value = eval(expr);
-          if (!append_template_printed(*out_, value.get()))
+          written = append_template_printed(*out_, value.get(), limit);
+          if (written == TemplatePrint::undefined)
             render_fail("undefined value inside a list or map", stmt.expr->position);
         }
+        if (written == TemplatePrint::too_large)
+          output_over_budget(budget_.output_bytes, stmt.position);
         charge_output(out_->size() - before, stmt.position);
         return;
       }
@@ -480,12 +487,15 @@ class Renderer {
       }
       case ExprKind::concat: {
         std::string text;
-        for (const auto& operand : expr.operands)
-          if (!append_template_printed(text, eval(*operand).get()))
+        for (const auto& operand : expr.operands) {
+          const TemplatePrint written =
+              append_template_printed(text, eval(*operand).get(), budget_.output_bytes);
+          if (written == TemplatePrint::undefined)
             render_fail("undefined value inside a list or map", expr.position);
-        Ref joined(TemplateValue(std::move(text)));
-        check_size(joined, expr.position);
-        return joined;
+          if (written == TemplatePrint::too_large)
+            value_over_budget(budget_.output_bytes, expr.position);
+        }
+        return Ref(TemplateValue(std::move(text)));
       }
       case ExprKind::compare: {
         Ref left = eval(*expr.operands[0]);

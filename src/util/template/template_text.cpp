@@ -56,14 +56,47 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+std::size_t html_escaped_size(std::string_view text) {
+  std::size_t size = 0;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+      case '"':
+      case '\'':
+        size += 5;
+        break;
+      case '<':
+      case '>':
+        size += 4;
+        break;
+      default:
+        size += 1;
+    }
+  }
+  return size;
+}
+
+namespace {
+
+bool url_plain(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::size_t percent_encoded_size(std::string_view text) {
+  std::size_t size = 0;
+  for (unsigned char c : text) size += url_plain(c) ? 1 : 3;
+  return size;
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
+    if (url_plain(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

@@ -144,93 +144,102 @@ bool template_equal(const TemplateValue& a, const TemplateValue& b) {
 
 namespace {
 
-bool write_json(JsonWriter& out, const TemplateValue& value) {
+// Appends `piece` when `out` then holds no more than `limit` bytes.
+bool append_within(std::string& out, std::string_view piece, std::size_t limit) {
+  if (out.size() > limit || piece.size() > limit - out.size()) return false;
+  out += piece;
+  return true;
+}
+
+// A JSON string, measured before it is written.
+bool append_json_string_within(std::string& out, std::string_view text, std::size_t limit) {
+  const std::size_t size = json_string_size(text);
+  if (out.size() > limit || size > limit - out.size()) return false;
+  append_json_string(out, text);
+  return true;
+}
+
+TemplatePrint write_json(std::string& out, const TemplateValue& value, std::size_t limit) {
+  constexpr TemplatePrint kOk = TemplatePrint::ok;
+  constexpr TemplatePrint kTooLarge = TemplatePrint::too_large;
+  const auto put = [&](std::string_view piece) {
+    return append_within(out, piece, limit) ? kOk : kTooLarge;
+  };
   switch (value.kind()) {
     case TemplateValue::Kind::undefined:
-      return false;
+      return TemplatePrint::undefined;
     case TemplateValue::Kind::none:
-      out.null();
-      return true;
+      return put("null");
     case TemplateValue::Kind::boolean:
-      out.boolean(*value.as_bool());
-      return true;
+      return put(*value.as_bool() ? "true" : "false");
     case TemplateValue::Kind::i64:
-      out.number(*value.as_i64());
-      return true;
+      return put(std::to_string(*value.as_i64()));
     case TemplateValue::Kind::u64:
-      out.number(*value.as_u64());
-      return true;
+      return put(std::to_string(*value.as_u64()));
     case TemplateValue::Kind::float64:
-      out.raw(double_json_text(*value.as_double()));
-      return true;
+      return put(double_json_text(*value.as_double()));
     case TemplateValue::Kind::text:
-      out.string(*value.as_text());
-      return true;
-    case TemplateValue::Kind::list:
-      out.begin_array();
-      for (const auto& item : *value.as_list())
-        if (!write_json(out, item)) return false;
-      out.end_array();
-      return true;
-    case TemplateValue::Kind::map:
-      out.begin_object();
-      for (const auto& [key, item] : *value.as_map()) {
-        out.key(key);
-        if (!write_json(out, item)) return false;
+      return append_json_string_within(out, *value.as_text(), limit) ? kOk : kTooLarge;
+    case TemplateValue::Kind::list: {
+      if (put("[") != kOk) return kTooLarge;
+      bool first = true;
+      for (const auto& item : *value.as_list()) {
+        if (!first && put(",") != kOk) return kTooLarge;
+        first = false;
+        if (const TemplatePrint written = write_json(out, item, limit); written != kOk)
+          return written;
       }
-      out.end_object();
-      return true;
+      return put("]");
+    }
+    case TemplateValue::Kind::map: {
+      if (put("{") != kOk) return kTooLarge;
+      bool first = true;
+      for (const auto& [key, item] : *value.as_map()) {
+        if (!first && put(",") != kOk) return kTooLarge;
+        first = false;
+        if (!append_json_string_within(out, key, limit) || put(":") != kOk) return kTooLarge;
+        if (const TemplatePrint written = write_json(out, item, limit); written != kOk)
+          return written;
+      }
+      return put("}");
+    }
   }
-  return false;
+  return TemplatePrint::undefined;
 }
 
 }  // namespace
 
-bool append_template_json(std::string& out, const TemplateValue& value) {
-  switch (value.kind()) {
-    case TemplateValue::Kind::text:
-      append_json_string(out, *value.as_text());
-      return true;
-    default: {
-      JsonWriter writer(16);
-      if (!write_json(writer, value)) return false;
-      out += writer.text();
-      return true;
-    }
-  }
+TemplatePrint append_template_json(std::string& out, const TemplateValue& value,
+                                   std::size_t limit) {
+  const std::size_t before = out.size();
+  const TemplatePrint written = write_json(out, value, limit);
+  if (written != TemplatePrint::ok) out.resize(before);
+  return written;
 }
 
-bool append_template_printed(std::string& out, const TemplateValue& value) {
+TemplatePrint append_template_printed(std::string& out, const TemplateValue& value,
+                                      std::size_t limit) {
+  const auto put = [&](std::string_view piece) {
+    return append_within(out, piece, limit) ? TemplatePrint::ok : TemplatePrint::too_large;
+  };
   switch (value.kind()) {
     case TemplateValue::Kind::undefined:
-      return true;
+      return TemplatePrint::ok;
     case TemplateValue::Kind::none:
-      out += "none";
-      return true;
+      return put("none");
     case TemplateValue::Kind::boolean:
-      out += *value.as_bool() ? "true" : "false";
-      return true;
-    case TemplateValue::Kind::i64:
-      out += std::to_string(*value.as_i64());
-      return true;
-    case TemplateValue::Kind::u64:
-      out += std::to_string(*value.as_u64());
-      return true;
-    case TemplateValue::Kind::float64:
-      out += double_json_text(*value.as_double());
-      return true;
+      return put(*value.as_bool() ? "true" : "false");
     case TemplateValue::Kind::text:
-      out += *value.as_text();
-      return true;
+      return put(*value.as_text());
+    case TemplateValue::Kind::i64:
+    case TemplateValue::Kind::u64:
+    case TemplateValue::Kind::float64:
     case TemplateValue::Kind::list:
-    case TemplateValue::Kind::map: {
-      std::string json;
-      if (!append_template_json(json, value)) return false;
-      out += json;
-      return true;
-    }
+    case TemplateValue::Kind::map:
+      // Numbers print as in JSON.
+      return append_template_json(out, value, limit);
   }
-  return true;
+  return TemplatePrint::ok;
 }
 
 }  // namespace kavo::util

@@ -5,6 +5,7 @@
 // once built: copying a value never copies a container.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,14 +101,25 @@ bool template_truthy(const TemplateValue& value);
 // maps item by item; values of different kinds are unequal.
 bool template_equal(const TemplateValue& a, const TemplateValue& b);
 
+// How an append of a value's text went.
+enum class TemplatePrint {
+  ok,
+  undefined,  // the value is, or a list or map holds, an undefined value
+  too_large,  // the text would make `out` longer than the limit
+};
+
 // Appends the printed form: text as is, integers in decimal, floats in the
 // shortest JSON form with a fraction or exponent, true/false, "none", "" for
-// undefined, lists and maps as their JSON text. False when a list or map holds an
-// undefined value, which has no JSON form.
-[[nodiscard]] bool append_template_printed(std::string& out, const TemplateValue& value);
+// undefined, lists and maps as their JSON text. A list or map holding an
+// undefined value has no JSON form. `limit` is the most `out` may hold: lists
+// share their items, so a small value can print as a huge text, and the text
+// is bounded while it is written. Unless ok, `out` is left as it was.
+[[nodiscard]] TemplatePrint append_template_printed(std::string& out, const TemplateValue& value,
+                                                    std::size_t limit);
 
-// Appends compact JSON (keys ascending, non-ASCII kept raw, none as null). False,
-// and nothing appended, when the value is or holds an undefined value.
-[[nodiscard]] bool append_template_json(std::string& out, const TemplateValue& value);
+// Appends compact JSON (keys ascending, non-ASCII kept raw, none as null), held
+// to `limit` as above. Undefined when the value is or holds an undefined value.
+[[nodiscard]] TemplatePrint append_template_json(std::string& out, const TemplateValue& value,
+                                                 std::size_t limit);
 
 }  // namespace kavo::util

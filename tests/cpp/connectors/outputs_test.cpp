@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,6 +50,14 @@ TEST(OutputOnSet, NamesAndWhatAnOutputTakes) {
       "run-1", events::OutboundDispatched{"out", "stdout", 200, "response_ready"}, "out");
   const Event other_outcome = Event::create(
       "run-1", events::OutboundFailed{"other", "http_post", "no", "response_ready"}, "other");
+  const Event own_failure = Event::create(
+      "run-1", events::OutboundFailed{"out", "file_append", "no", "response_ready"}, "out");
+  // Another output's delivery of an outcome: a second round, never taken.
+  const Event outcome_of_outcome = Event::create(
+      "run-1", events::OutboundDispatched{"other", "file_append", 200, "outbound_failed"}, "other");
+  const Event failed_outcome_of_outcome = Event::create(
+      "run-1", events::OutboundFailed{"other", "file_append", "no", "outbound_dispatched"},
+      "other");
   const Event same_named_connector =
       Event::create("run-1", events::UserMessageReceived{llm::Message::user("hi"), "out"}, "out");
   struct Case {
@@ -62,15 +71,21 @@ TEST(OutputOnSet, NamesAndWhatAnOutputTakes) {
       {{"responseready"}, &ready, false},
       {{"Response_Ready"}, &ready, false},
       {{}, &ready, true},
-      {{}, &other_outcome, false},
+      {{}, &other_outcome, true},
+      {{"OutboundFailed"}, &other_outcome, true},
+      {{"OutboundDispatched"}, &other_outcome, false},
       {{}, &own_outcome, false},
-      {{"OutboundFailed"}, &other_outcome, false},
       {{"OutboundDispatched"}, &own_outcome, false},
+      {{"OutboundFailed"}, &own_failure, false},
+      {{}, &outcome_of_outcome, false},
+      {{"OutboundDispatched"}, &outcome_of_outcome, false},
+      {{"OutboundFailed"}, &failed_outcome_of_outcome, false},
       {{}, &same_named_connector, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(output_takes(normalise_on_names(c.on), *c.event), c.takes)
-        << (c.on.empty() ? "" : c.on[0]) << " " << c.event->kind.kind_tag();
+    EXPECT_EQ(output_takes(normalise_on_names(c.on), "out", *c.event), c.takes)
+        << (c.on.empty() ? "" : c.on[0]) << " " << c.event->kind.kind_tag() << " by "
+        << c.event->source;
 }
 
 TEST(OutputText, NewlineRule) {
@@ -247,18 +262,31 @@ TEST_F(OutputTest, RenderErrorsAreRecordedAsFailures) {
   EXPECT_FALSE(fs::exists(dir_ / "out.log"));
 }
 
-TEST_F(OutputTest, WithoutOnEveryEventButOutcomesIsWrittenOnce) {
+TEST_F(OutputTest, WithoutOnEachOutputTakesTheOthersDeliveriesOnceAndNoFurther) {
   auto a = start(make_file_append_factory(), "a",
                  "{type: file_append, path: a.log, template: '{{ event.kind }}'}");
   auto b = start(make_file_append_factory(), "b",
                  "{type: file_append, path: b.log, template: '{{ event.kind }}'}");
   publish(response("x"));
   publish(Event::create("run-1", events::WorkflowCompleted{true}, "x"));
+  // Each output delivers the two events and the other's two deliveries.
+  for (int i = 0; i < 8; ++i) wait_outcome();
   stop(a);
   stop(b);
-  EXPECT_EQ(read(dir_ / "a.log"), "response_ready\nworkflow_completed\n");
-  EXPECT_EQ(read(dir_ / "b.log"), "response_ready\nworkflow_completed\n");
-  EXPECT_EQ(outcomes().size(), 4u);
+  for (const auto& log : {"a.log", "b.log"}) {
+    std::string text = read(dir_ / log);
+    std::vector<std::string> got;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      got.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"outbound_dispatched", "outbound_dispatched",
+                                             "response_ready", "workflow_completed"}))
+        << log << ": " << text;
+  }
+  EXPECT_EQ(outcomes().size(), 8u);
 }
 
 TEST_F(OutputTest, ShutdownDeliversWhatIsAlreadyQueued) {

@@ -226,26 +226,36 @@ TEST(DrawEdges, EventBodies) {
   EXPECT_NE(narrow_rows[static_cast<std::size_t>(first + 2)].find("  uvwx"), std::string::npos);
 }
 
-TEST_F(DrawTest, EventTextWrapsBetweenWords) {
-  write_file("pipelines/demo.yml", kDiamond);
-  add("run-2", events::PipelineRequested{"demo", {}}, 60);
-  add("run-2", events::ResumeForked{"pipeline-greet-2ba3a65b-da55-4155-bc37-0123456756bc",
-                                    util::Uuid{}, "cheer"},
-      61);
-  ObserveApp app = loaded_app();
-  const std::string id = "pipeline-greet-2ba3a65b-da55-4155-bc37-0";  // the summary's cut
+TEST(DrawEdges, EventBodiesWrapInPiecesOfThePaneWidthEvenBetweenWords) {
+  TimeZone utc("UTC");
+  ObserveApp app({}, nullptr);
+  events::Event event = events::Event::create("s", events::ResponseReady{"c", ""}, "e");
+  event.timestamp = {kTenOClock, 0};
+  app.events = {event};
   struct Case {
-    int width;
-    std::vector<std::string> rows;  // each the start of a row's text in the pane
+    int width;  // of the screen; the events pane has 40 % of it
+    std::string body;
+    std::vector<std::string> rows;  // the start of each body row, in order
   };
   const Case cases[] = {
-      {120, {"    from ", "    " + id + " at", "     step 'cheer' "}},
-      {160, {"    from " + id + " at step ", "    'cheer' "}},
+      // A 10-column pane: pieces of 10 characters, each cut again at the edge.
+      {25, "abc defghijkl mno pqrstu", {"  abc ", "  jkl ", "  rstu"}},
+      // A 40-column pane: pieces of 40 - 2 - 2 - 2 = 34 characters.
+      {100,
+       "alpha beta gamma delta epsilon zeta eta theta iota kappa",
+       {"  alpha beta gamma delta epsilon zet", "  a eta theta iota kappa"}},
   };
   for (const Case& c : cases) {
-    const std::string frame = frame_text(draw(app, c.width, 40));
-    for (const auto& row : c.rows)
-      EXPECT_NE(frame.find("\xe2\x94\x82" + row), std::string::npos) << row << "\n" << frame;
+    app.events[0].kind = events::ResponseReady{"c", c.body};
+    const Buffer frame = draw(app, c.width, 12);
+    const auto rows = frame.rows_text();
+    int row = row_of(frame, c.rows[0]);
+    ASSERT_GE(row, 0) << c.width << "\n" << frame_text(frame);
+    for (const auto& expected : c.rows) {
+      EXPECT_NE(rows[static_cast<std::size_t>(row)].find(expected), std::string::npos)
+          << c.width << " row " << row << ": " << rows[static_cast<std::size_t>(row)];
+      ++row;
+    }
   }
 }
 

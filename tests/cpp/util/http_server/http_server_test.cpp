@@ -174,19 +174,51 @@ bool answered_in_time(std::uint16_t port, const std::string& request,
   return false;
 }
 
-TEST_F(HttpServerTest, ConnectionsOverTheBoundAreAnswered503AndClosed) {
+TEST_F(HttpServerTest, AFullTableClosesTheLongestWaitingAndRefusesOnlyWhenAllAreBusy) {
   HttpServerOptions options;
   options.max_connections = 2;
   start(options);
-  auto held = std::make_unique<kavo::testing::RawConnection>(port_);
-  kavo::testing::RawConnection also_held(port_);  // neither ever sends a byte
-  EXPECT_TRUE(answered_in_time(port_, post("/hook", "{}"), "HTTP/1.1 503 Service Unavailable"));
-  EXPECT_NE(talk(port_, post("/hook", "{}")).find("Retry-After: 1"), std::string::npos);
-  held.reset();
+  // Neither sends a byte, then a header in part: neither has a request under
+  // way, and a new client takes the place of the one that waited longest.
+  const std::string head = "POST /hook HTTP/1.1\r\nHost: x\r\n";
+  const std::string rest = "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  for (const bool partly : {false, true}) {
+    kavo::testing::RawConnection oldest(port_);
+    kavo::testing::RawConnection newer(port_);
+    if (partly) {
+      oldest.send(head);
+      newer.send(head);
+    }
+    EXPECT_TRUE(talk(port_, post("/hook", "{}")).starts_with("HTTP/1.1 201 Created")) << partly;
+    oldest.send(partly ? rest : head + rest);
+    newer.send(partly ? rest : head + rest);
+    EXPECT_EQ(oldest.receive_all(), "") << partly;
+    EXPECT_TRUE(newer.receive_all().starts_with("HTTP/1.1 201 Created")) << partly;
+  }
+
+  // Two uploads under way hold both places: only then is a client refused.
+  const std::string upload =
+      "POST /hook HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+  kavo::testing::RawConnection first(port_);
+  kavo::testing::RawConnection second(port_);
+  for (auto* uploading : {&first, &second}) {
+    uploading->send(upload);
+    ASSERT_NE(uploading->receive_until("\r\n\r\n").find("100 Continue"), std::string::npos);
+  }
+  const std::string refused = talk(port_, post("/hook", "{}"));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable")) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos) << refused;
+  // The upload ends and its connection waits for the next request (once the
+  // server is back to reading it): a client gets its place again.
+  first.send("abcd");
+  EXPECT_TRUE(first.receive_until("abcd").starts_with("HTTP/1.1 201 Created"));
   EXPECT_TRUE(answered_in_time(port_, post("/hook", "{}"), "HTTP/1.1 201 Created"));
+  EXPECT_EQ(first.receive_all(), "");
+  second.send("wxyz");
+  EXPECT_TRUE(second.receive_until("wxyz").starts_with("HTTP/1.1 201 Created"));
 }
 
-TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesShareABudget) {
+TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesPayAsTheyArrive) {
   HttpServerOptions options;
   options.unauthenticated_body_budget = 100;
   start(options);
@@ -197,10 +229,16 @@ TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesShareABu
   EXPECT_TRUE(refusal.starts_with("HTTP/1.1 401 Unauthorized")) << refusal;
   EXPECT_NE(refusal.find("who?"), std::string::npos) << refusal;
 
-  // An unfinished upload holds 60 of the 100 bytes: another 60 do not fit.
+  // An upload that declared 90 bytes and sent 10 holds 10 of the 100 bytes.
   const std::string sixty(60, 'x');
   auto pending = std::make_unique<kavo::testing::RawConnection>(port_);
-  pending->send("POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\nxxxxxxxxxx");
+  pending->send(
+      "POST /hook HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 90\r\n\r\n");
+  ASSERT_NE(pending->receive_until("\r\n\r\n").find("100 Continue"), std::string::npos);
+  pending->send(std::string(10, 'p'));
+  EXPECT_TRUE(talk(port_, post("/hook", sixty)).starts_with("HTTP/1.1 201 Created"));
+  // Once 60 have arrived, another 60 do not fit.
+  pending->send(std::string(50, 'p'));
   EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 503 Service Unavailable"));
   EXPECT_TRUE(answered_in_time(port_, post("/other", sixty), "HTTP/1.1 503 Service Unavailable"));
   // A body whose sender the headers vouched for is not counted.

@@ -44,6 +44,7 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(as_string(c.input), c.written) << testing::PrintToString(c.input);
+    EXPECT_EQ(json_string_size(c.input), c.written.size()) << testing::PrintToString(c.input);
   }
 }
 
@@ -96,6 +97,7 @@ TEST(JsonWriter, AnyBytesGiveJsonThatReadsBackAsTheirRepairedText) {
     std::string input(random() % 24, '\0');
     for (char& c : input) c = alphabet[random() % alphabet.size()];
     const std::string written = as_string(input);
+    ASSERT_EQ(json_string_size(input), written.size()) << testing::PrintToString(input);
     const auto parsed = nlohmann::json::parse(written, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << testing::PrintToString(input);
     ASSERT_EQ(parsed.get<std::string>(), sanitize_utf8(input)) << testing::PrintToString(input);

@@ -361,5 +361,56 @@ TEST(TemplateEngine, TheDefaultBudgetEndsLoopsOverAnOutsideTextQuickly) {
             "rendered text larger than 16 MiB (line 1, column 57)");
 }
 
+TEST(TemplateEngine, TextsGrowingPastTheDefaultBudgetFailBeforeTheyAreBuilt) {
+  // Each source would build gigabytes, or more, if a filter made its text
+  // first and measured it afterwards.
+  const std::string mib(1 << 20, 'a');
+  const TemplateValue big =
+      TemplateValue::Map{{"event", TemplateValue::Map{
+                                       {"m", mib},
+                                       {"short", std::string(20, 'a')},
+                                       {"lines", std::string(100, '\n')},
+                                       {"amps", std::string(4 << 20, '&')},
+                                       {"blanks", std::string(6 << 20, ' ')},
+                                       {"controls", std::string(3 << 20, '\x01')},
+                                   }}};
+  // Lists share their items: c holds m once and prints it 32 times.
+  const std::string shared =
+      "{% set m = event.m %}{% set a = [m, m, m, m] %}{% set b = [a, a, a, a] %}"
+      "{% set c = [b, b] %}";
+  const std::string value = "text value larger than 16 MiB";
+  const std::string output = "rendered text larger than 16 MiB";
+  const std::vector<Case> cases = {
+      {"{{ event.m | replace('a', event.m) }}", "!" + value + " (line 1, column 14)"},
+      {"{{ event.m | replace('', event.m) }}", "!" + value + " (line 1, column 14)"},
+      {"{{ event.m | join(event.m) }}", "!" + value + " (line 1, column 14)"},
+      {"{{ event.lines | indent(event.m, true, true) }}", "!" + value + " (line 1, column 18)"},
+      {"{{ event.amps | escape | length }}", "!" + value + " (line 1, column 17)"},
+      {"{{ event.blanks | urlencode | length }}", "!" + value + " (line 1, column 19)"},
+      {"{{ event.controls | tojson | length }}", "!" + value + " (line 1, column 21)"},
+      {"{{ event.controls | tojson }}", "!" + output + " (line 1, column 1)"},
+      {shared + "{{ c | string | length }}", "!" + value + " (line 1, column 101)"},
+      {shared + "{{ c | tojson | length }}", "!" + value + " (line 1, column 101)"},
+      {shared + "{{ c | join | length }}", "!" + value + " (line 1, column 101)"},
+      {shared + "{{ (c ~ '') | length }}", "!" + value + " (line 1, column 100)"},
+      {shared + "{{ c }}", "!" + output + " (line 1, column 94)"},
+      {"{{ event.short | list | map('replace', 'a', event.m) | list | length }}",
+       "!" + value + " (line 1, column 25)"},
+      {"{{ [1] | batch(100000000, event.m) | length }}", "!" + value + " (line 1, column 10)"},
+      {"{{ [1] | batch(100000000, 0) | length }}", "!" + value + " (line 1, column 10)"},
+      // Within the budget, the same filters still work.
+      {"{{ event.short | replace('a', 'bc') | length }}", "40"},
+      {"{{ event.short | join('--') | length }}", "58"},
+      {shared + "{{ a | string | length }}", std::to_string(4 * ((1 << 20) + 2) + 5)},
+  };
+  for (const auto& c : cases) {
+    TemplateEnv env;
+    ASSERT_TRUE(env.add("t", c.source)) << c.source;
+    auto rendered = env.render("t", big);
+    EXPECT_EQ(rendered ? *rendered : "!" + rendered.error().message(), c.expected)
+        << "source: " << c.source;
+  }
+}
+
 }  // namespace
 }  // namespace kavo::util
