@@ -1,6 +1,7 @@
 """The run-observability tools of `kavo mcp serve --expose-observability`, as a
 client on the wire sees them across two server processes on one project."""
 import json
+import signal
 import sqlite3
 import subprocess
 import time
@@ -44,6 +45,13 @@ class Session:
     def close(self):
         self.proc.stdin.close()
         assert self.proc.wait(timeout=30) == 0
+        return self.proc.stderr.read().decode()
+
+    def stop(self):
+        """Ends the server by SIGTERM: the end of input would wait for calls under way."""
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=30) == -signal.SIGTERM
         return self.proc.stderr.read().decode()
 
 
@@ -121,7 +129,8 @@ def test_the_approval_channel_named_in_requests(tmp_path, settings, channel):
                                     "'approval_requested'").fetchall()
         except sqlite3.OperationalError:  # the store is not created yet
             pass
-    stderr = session.close()
+    # The call still waits for its approval, which nobody gives here.
+    stderr = session.stop()
     assert [json.loads(data)["kind"]["data"]["channel"] for (data,) in rows] == [channel]
     # A terminal entry cannot prompt where standard input carries the wire.
     skipped = ("approval channel 'desk' failed to start: terminal approvals are not available "
