@@ -22,6 +22,7 @@ def make_project(root):
     (root / "project.yml").write_text(
         "name: demo\npolicy:\n  enabled: true\n  allow: ['sleep *']\n")
     (root / "pipelines" / "nap.yml").write_text(NAP)
+    (root / "pipelines" / "hold.yml").write_text(NAP.replace("nap", "hold").replace("0.2", "60"))
     (root / "pipelines" / "empty.yml").write_text(
         "name: empty\ninputs: [{name: message}]\nsteps: []\n")
     return root
@@ -52,18 +53,45 @@ def starts(root):
         root, "SELECT causation_id FROM events WHERE kind_tag = 'workflow_started' ORDER BY id")]
 
 
-def runs_in_order(root, stream):
-    """The requests run on `stream`, in order; fails when a run opens before the last closed."""
-    ran, open_run = [], False
+def last_kind(root, stream):
+    return rows(root, "SELECT kind_tag FROM events WHERE stream_id = ? ORDER BY sequence DESC "
+                      "LIMIT 1", stream)[0][0]
+
+
+def runs_of(root, stream):
+    """The requests run on `stream`, in order, and how many runs opened while one was open
+    (a run whose process was killed and that nothing closed since)."""
+    ran, open_run, overlaps = [], False, 0
     for kind, cause in rows(root, "SELECT kind_tag, causation_id FROM events WHERE stream_id = ? "
                                   "ORDER BY sequence", stream):
         if kind == "workflow_started":
-            assert not open_run, f"a run opened while another ran on {stream}"
+            overlaps += open_run
             open_run = True
             ran.append(cause)
         elif kind == "pipeline_completed":
             open_run = False
+    return ran, overlaps
+
+
+def runs_in_order(root, stream):
+    """The requests run on `stream`, in order; fails when a run opens before the last closed."""
+    ran, overlaps = runs_of(root, stream)
+    assert overlaps == 0, f"a run opened while another ran on {stream}"
     return ran
+
+
+def test_a_backlog_on_one_stream_holds_back_no_other_stream(tmp_path, serve):
+    root = make_project(tmp_path / "p")
+    server = serve(root, "hold", "empty", "--poll-interval-ms", "20")
+    # More waiting runs of a minute on one stream than serve runs at once, then one
+    # request of another stream.
+    append_requests(tmp_path, root, [("busy", "hold")] * 80 + [("quiet", "empty")])
+    wait_until(lambda: completions(root, "quiet"), "the other stream's run")
+    assert len(starts(root)) == 2  # the first of the backlog, and the quiet one
+    status, _, err = server.stop()
+    assert (status, err) == (0, "")
+    stopped = [data["error"] for _, data in completions(root, "busy")]
+    assert stopped == ["serve stopped before the run finished"]
 
 
 def test_requests_recorded_while_no_serve_ran_run_at_the_next_start(tmp_path, serve):
@@ -91,14 +119,15 @@ def test_a_backlog_cut_by_a_kill_runs_each_request_once_after_a_restart(tmp_path
     server.kill()
     served_before = len(completions(root))
     serve(root, "nap", "--poll-interval-ms", "20")
-    wait_until(lambda: len(starts(root)) == 50 and len(completions(root)) >= 49, "the backlog")
+    wait_until(lambda: len(starts(root)) == 50 and last_kind(root, "chat") == "pipeline_completed",
+               "the backlog")
     time.sleep(0.5)  # room for a request run twice to show up; none may
-    ran = runs_in_order(root, "chat")
+    ran, left_open = runs_of(root, "chat")
     assert ran == ids, "each request once, in order"
-    by_serve = [data for _, data in completions(root, "chat")]
-    # The run the kill cut off is the only one serve did not close itself.
-    assert len(by_serve) >= 49 and served_before >= 10
-    assert all(data["success"] for data in by_serve if data["error"] is None)
+    # At most the run the kill cut off is left without a completion, and only
+    # when nothing closed it at the restart.
+    assert left_open <= 1 and served_before >= 10
+    assert len(completions(root, "chat")) + left_open == 50
 
 
 def test_two_serves_share_a_burst_without_running_a_request_twice(tmp_path, serve):
