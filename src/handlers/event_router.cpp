@@ -163,6 +163,12 @@ void EventRouter::absorb_ended() {
     }
     state.backoff = {};
     state.after_sequence = run.sequence;
+    // A request another run took may be followed by ones this router has
+    // not seen on the stream: look.
+    if (!state.waiting && run.end == RunEnd::Done) {
+      streams_.erase(found);
+      continue;
+    }
     turns_.push_back(run.stream_id);
   }
 }
@@ -223,8 +229,10 @@ asio::awaitable<bool> EventRouter::take_from_log(std::size_t room) {
   }
   for (const auto& [row, event] : *page) {
     if (stopping_->is_set()) co_return false;
-    const bool open = window_.takes(row, event) && !streams_.contains(event.stream_id) &&
-                      !claimed->contains(event.id.to_string());
+    const bool wanted = window_.takes(row, event);
+    auto known = streams_.find(event.stream_id);
+    if (wanted && known != streams_.end()) known->second.waiting = true;
+    const bool open = wanted && known == streams_.end() && !claimed->contains(event.id.to_string());
     if (open) {
       if (room == 0) co_return true;
       StreamState& state = streams_[event.stream_id];
@@ -266,6 +274,8 @@ asio::awaitable<void> EventRouter::advance_stream(const std::string& stream_id) 
       continue;
     }
     state.floor = row - 1;
+    // More of the stream up to the log position is in this page, or beyond it.
+    state.waiting = &event != &page->back().second || page->size() >= kStreamPage;
     start_run(event, row);
     co_return;
   }

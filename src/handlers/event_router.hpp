@@ -124,6 +124,9 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
     std::uint64_t after_sequence = 0;  // its requests after this one are still to look at
     std::uint64_t floor = 0;           // its requests at or before this global row are claimed
     bool running = false;
+    // Whether a later request of the stream may wait up to the log position:
+    // without one, the stream is let go when its run ends, unread.
+    bool waiting = false;
     std::optional<std::chrono::steady_clock::time_point> retry_at;
     std::chrono::milliseconds backoff{0};
     std::string announced;  // the request whose "received" line was printed last

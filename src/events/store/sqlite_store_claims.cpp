@@ -1,5 +1,6 @@
 // Claims on requests and the positions `serve` remembers, kept beside the log
-// in `request_claims` and `serve_positions`. Both tables come with a writable
+// in `request_claims` and `serve_positions`. The claim's statements run inside
+// every claiming append, so the connection keeps them prepared. Both tables come with a writable
 // open; a store opened read-only may lack them and then knows no claim and no
 // position.
 #include <algorithm>
@@ -73,24 +74,26 @@ struct ExistingClaim {
 };
 
 Result<std::optional<ExistingClaim>> claim_of(Connection& db, const std::string& request_id) {
-  auto stmt = db.prepare(kClaimOf);
-  if (!stmt) return sql_failure(stmt.error());
-  if (auto bound = stmt->bind_text(1, request_id); !bound) return sql_failure(bound.error());
-  auto row = stmt->step();
+  auto lease = db.cached(kClaimOf);
+  if (!lease) return sql_failure(lease.error());
+  Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(1, request_id); !bound) return sql_failure(bound.error());
+  auto row = stmt.step();
   if (!row) return sql_failure(row.error());
   if (!*row) return std::optional<ExistingClaim>{};
-  auto completed = stmt->column_i64(0);
+  auto completed = stmt.column_i64(0);
   if (!completed) return sql_failure(completed.error());
-  auto owner = owner_columns(*stmt, 1);
+  auto owner = owner_columns(stmt, 1);
   if (!owner) return std::unexpected(std::move(owner.error()));
   return std::optional<ExistingClaim>(ExistingClaim{*completed != 0, std::move(*owner)});
 }
 
 Result<void> complete_claim(Connection& db, const std::string& request_id) {
-  auto stmt = db.prepare(kCompleteClaim);
-  if (!stmt) return sql_failure(stmt.error());
-  util::sqlite::SqliteResult<void> done = stmt->bind_text(1, request_id);
-  if (done) done = stmt->run();
+  auto lease = db.cached(kCompleteClaim);
+  if (!lease) return sql_failure(lease.error());
+  Statement& stmt = **lease;
+  util::sqlite::SqliteResult<void> done = stmt.bind_text(1, request_id);
+  if (done) done = stmt.run();
   if (!done) return sql_failure(done.error());
   return {};
 }
@@ -99,17 +102,18 @@ Result<void> complete_claim(Connection& db, const std::string& request_id) {
 // processes that are gone are completed on the way: nothing else would.
 Result<bool> stream_held(Connection& db, const std::string& stream_id,
                          const std::optional<RequestOwner>& me) {
-  auto stmt = db.prepare(kOpenClaimsOn);
-  if (!stmt) return sql_failure(stmt.error());
-  if (auto bound = stmt->bind_text(1, stream_id); !bound) return sql_failure(bound.error());
+  auto lease = db.cached(kOpenClaimsOn);
+  if (!lease) return sql_failure(lease.error());
+  Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(1, stream_id); !bound) return sql_failure(bound.error());
   std::vector<std::string> left;
   for (;;) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) return sql_failure(row.error());
     if (!*row) break;
-    auto id = stmt->column_text(0);
+    auto id = stmt.column_text(0);
     if (!id) return sql_failure(id.error());
-    auto owner = owner_columns(*stmt, 1);
+    auto owner = owner_columns(stmt, 1);
     if (!owner) return std::unexpected(std::move(owner.error()));
     if (!abandoned(*owner, me)) return true;
     left.push_back(std::move(*id));
@@ -123,16 +127,17 @@ Result<bool> stream_held(Connection& db, const std::string& stream_id,
 Result<void> insert_claim(Connection& db, const std::string& request_id,
                           const std::string& stream_id, const std::optional<RequestOwner>& me,
                           bool completed) {
-  auto stmt = db.prepare(kInsertClaim);
-  if (!stmt) return sql_failure(stmt.error());
+  auto lease = db.cached(kInsertClaim);
+  if (!lease) return sql_failure(lease.error());
+  Statement& stmt = **lease;
   const RequestOwner owner = me.value_or(RequestOwner{});
-  util::sqlite::SqliteResult<void> done = stmt->bind_text(1, request_id);
-  if (done) done = stmt->bind_text(2, stream_id);
-  if (done) done = stmt->bind_text(3, owner.boot_id);
-  if (done) done = stmt->bind_i64(4, owner.pid);
-  if (done) done = stmt->bind_u64(5, owner.start_ticks);
-  if (done) done = stmt->bind_i64(6, completed ? 1 : 0);
-  if (done) done = stmt->run();
+  util::sqlite::SqliteResult<void> done = stmt.bind_text(1, request_id);
+  if (done) done = stmt.bind_text(2, stream_id);
+  if (done) done = stmt.bind_text(3, owner.boot_id);
+  if (done) done = stmt.bind_i64(4, owner.pid);
+  if (done) done = stmt.bind_u64(5, owner.start_ticks);
+  if (done) done = stmt.bind_i64(6, completed ? 1 : 0);
+  if (done) done = stmt.run();
   if (!done) return sql_failure(done.error());
   return {};
 }
