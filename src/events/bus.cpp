@@ -75,12 +75,30 @@ asio::awaitable<std::expected<std::uint64_t, store::StoreError>> EventBus::publi
 
   mark.release();
   note_published(id);
-  const std::uint64_t sequence = *appended;
+  deliver_published(std::move(event));
+  co_return *appended;
+}
 
+asio::awaitable<std::expected<store::ClaimedAppend, store::StoreError>> EventBus::publish_claiming(
+    Event event, std::string request_id, store::ClaimStep step) {
+  const util::Uuid id = event.id;
+  mark_in_flight(id);
+  InFlightMark mark([this, id] { clear_in_flight(id); });
+
+  auto appended = co_await store_->append_claiming(event, std::move(request_id), step);
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  if (appended->outcome != store::ClaimOutcome::Claimed) co_return *appended;
+
+  mark.release();
+  note_published(id);
+  deliver_published(std::move(event));
+  co_return *appended;
+}
+
+void EventBus::deliver_published(Event event) {
   std::shared_lock lock(subscribers_mutex_);
-  if (subscribers_.empty()) co_return sequence;
+  if (subscribers_.empty()) return;
   put_to_matching_locked(std::make_shared<const Event>(std::move(event)));
-  co_return sequence;
 }
 
 Subscription EventBus::subscribe() {

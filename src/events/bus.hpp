@@ -76,6 +76,11 @@ class EventBus {
   // delivers nothing. The bus must outlive the call.
   asio::awaitable<std::expected<std::uint64_t, store::StoreError>> publish(Event event);
 
+  // As publish, the event appended with EventStore::append_claiming: an event
+  // the claim refuses is neither appended nor delivered.
+  asio::awaitable<std::expected<store::ClaimedAppend, store::StoreError>> publish_claiming(
+      Event event, std::string request_id, store::ClaimStep step);
+
   // A subscription to every event published or delivered from now on.
   Subscription subscribe();
   // A subscription to the events whose correlation id is `correlation_id`.
@@ -117,6 +122,8 @@ class EventBus {
   void clear_in_flight(const util::Uuid& id);
   void clear_in_flight_locked(const util::Uuid& id);
   void note_published(const util::Uuid& id);
+  // Fans out an event this bus has just appended.
+  void deliver_published(Event event);
   void put_to_matching_locked(const SharedEvent& event);
 
   const store::EventStorePtr store_;

@@ -75,13 +75,23 @@ class PipelineRun {
       const config::DagLevels& levels) {
     std::size_t step_count = 0;
     for (const auto& level : levels) step_count += level.size();
-    co_await runtime::record_run_owner(rt_.store, stream_);
+    if (request_.requested_by && !resumed_) {
+      // The claim comes first: a refused run must not note itself as the
+      // owner of a stream another process is running.
+      if (auto refused = co_await claim_and_start(step_count)) co_return std::unexpected(*refused);
+      if (opened_) opened_(stream_);
+      co_await runtime::record_run_owner(rt_.store, stream_);
+    } else {
+      co_await runtime::record_run_owner(rt_.store, stream_);
+    }
     if (self_run_) {
       co_await publish(events::PipelineRequested{pipeline_.name,
                                                  {request_.inputs.begin(), request_.inputs.end()}});
     }
-    if (opened_) opened_(stream_);
-    if (!resumed_) co_await publish_started(step_count);
+    if (!request_.requested_by || resumed_) {
+      if (opened_) opened_(stream_);
+      if (!resumed_) co_await publish_started(step_count);
+    }
     print("  Execution plan: " + std::to_string(step_count) + " steps, " +
           std::to_string(levels.size()) + " levels\n\n");
     if (resumed_) fill_frozen();
@@ -124,17 +134,30 @@ class PipelineRun {
   }
 
   asio::awaitable<void> publish_started(std::size_t step_count) {
-    if (!request_.requested_by) {
-      co_await publish(events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count});
-      co_return;
+    co_await publish(events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count});
+  }
+
+  // The WorkflowStarted of a run answering a request names the request as its
+  // cause and claims it in the same append. The refusal's text when the claim
+  // is refused; a store that fails otherwise leaves the run to go on unclaimed.
+  asio::awaitable<std::optional<std::string>> claim_and_start(std::size_t step_count) {
+    auto event =
+        events::Event::create(
+            stream_, events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count}, "engine")
+            .with_correlation(request_.correlation_id)
+            .with_causation(*request_.requested_by);
+    auto claimed = co_await rt_.bus->publish_claiming(
+        std::move(event), request_.requested_by->to_string(), events::store::ClaimStep::Start);
+    if (!claimed) co_return std::nullopt;
+    switch (claimed->outcome) {
+      case events::store::ClaimOutcome::Taken:
+        co_return std::string(kRequestTaken);
+      case events::store::ClaimOutcome::Busy:
+        co_return std::string(kStreamBusy);
+      case events::store::ClaimOutcome::Claimed:
+        break;
     }
-    auto event = events::Event::create(stream_,
-                                       events::WorkflowStarted{"pipeline: " + pipeline_.name,
-                                                               step_count},
-                                       "engine")
-                     .with_correlation(request_.correlation_id)
-                     .with_causation(*request_.requested_by);
-    (void)co_await rt_.bus->publish(std::move(event));
+    co_return std::nullopt;
   }
 
   void print(std::string_view line) {

@@ -147,16 +147,7 @@ Result<AppendRow> make_append_row(const Event& event) {
 
 // The data text was made before the sequence was known, so the JSON keeps the
 // caller's sequence; the assigned one lives in the column and in the hash.
-Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
-  // SQLite would begin the transaction and refuse only the insert; a store
-  // opened read-only says so before anything else.
-  if (db.read_only()) {
-    auto refused = util::sqlite::read_only_error();
-    return sql_failure(refused);
-  }
-  auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
-  if (!tx) return sql_failure(tx.error());
-  // From here every early return rolls back through the transaction's destructor.
+Result<std::uint64_t> append_in_transaction(Connection& db, const AppendRow& row) {
   auto link = next_link(db, row.stream_id);
   if (!link) return std::unexpected(std::move(link.error()));
   if (auto checked = check_head(db, row.stream_id, *link); !checked) {
@@ -174,8 +165,23 @@ Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
       return std::unexpected(std::move(forgotten.error()));
     }
   }
-  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
   return link->sequence;
+}
+
+Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
+  // SQLite would begin the transaction and refuse only the insert; a store
+  // opened read-only says so before anything else.
+  if (db.read_only()) {
+    auto refused = util::sqlite::read_only_error();
+    return sql_failure(refused);
+  }
+  auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
+  if (!tx) return sql_failure(tx.error());
+  // From here every early return rolls back through the transaction's destructor.
+  auto sequence = append_in_transaction(db, row);
+  if (!sequence) return sequence;
+  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
+  return sequence;
 }
 
 }  // namespace kavo::events::store::detail

@@ -50,6 +50,19 @@ CREATE TABLE IF NOT EXISTS request_owners (
     pid INTEGER NOT NULL,
     start_ticks INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS request_claims (
+    request_id TEXT PRIMARY KEY,
+    stream_id TEXT NOT NULL,
+    boot_id TEXT NOT NULL,
+    pid INTEGER NOT NULL,
+    start_ticks INTEGER NOT NULL,
+    completed INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_request_claims_open ON request_claims(stream_id) WHERE completed = 0;
+CREATE TABLE IF NOT EXISTS serve_positions (
+    pipeline TEXT PRIMARY KEY,
+    global_row INTEGER NOT NULL
+);
 )";
 
 constexpr const char* kHasHashColumn =
