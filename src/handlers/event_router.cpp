@@ -38,6 +38,7 @@ struct EventRouter::RunEntry {
   std::map<std::string, std::string> inputs;
   util::Uuid correlation_id;
   util::Uuid request_id;
+  runtime::RunOwnerNotePtr owner_note = std::make_shared<runtime::RunOwnerNote>();
   std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
   util::OneShot ended;
   bool completed = false;  // guarded by the router's mutex
@@ -218,6 +219,7 @@ asio::awaitable<EventRouter::Outcome> EventRouter::handle_pipeline_requested(
   request.inputs = entry.inputs;
   request.correlation_id = entry.correlation_id;
   request.requested_by = entry.request_id;
+  request.owner_note = entry.owner_note;
   auto result = co_await handlers::run_pipeline(std::move(request), *runtime_, out_, entry.stop);
   if (!result) {
     const bool stopped = entry.stop->is_set() && result.error() == handlers::kRunStopped;
@@ -235,7 +237,7 @@ asio::awaitable<void> EventRouter::complete(std::shared_ptr<RunEntry> entry, Out
   }
   co_await publish_completion(runtime_->bus, entry->stream_id, entry->pipeline, outcome.success,
                               std::move(outcome.final_output), std::move(outcome.error),
-                              entry->correlation_id);
+                              entry->correlation_id, entry->owner_note);
 }
 
 asio::awaitable<RouterStopCounts> EventRouter::stop(std::chrono::steady_clock::duration bound) {
@@ -263,19 +265,17 @@ asio::awaitable<RouterStopCounts> EventRouter::stop(std::chrono::steady_clock::d
   co_return counts;
 }
 
-asio::awaitable<void> EventRouter::publish_completion(events::EventBusPtr bus,
-                                                      std::string stream_id, std::string pipeline,
-                                                      bool success,
-                                                      std::optional<std::string> final_output,
-                                                      std::optional<std::string> error,
-                                                      util::Uuid correlation_id) {
+asio::awaitable<void> EventRouter::publish_completion(
+    events::EventBusPtr bus, std::string stream_id, std::string pipeline, bool success,
+    std::optional<std::string> final_output, std::optional<std::string> error,
+    util::Uuid correlation_id, runtime::RunOwnerNotePtr owner_note) {
   auto event =
       events::Event::create(std::move(stream_id),
                             events::PipelineCompleted{std::move(pipeline), success,
                                                       std::move(final_output), std::move(error)},
                             "kavo-serve")
           .with_correlation(correlation_id);
-  (void)co_await bus->publish(std::move(event));
+  (void)co_await runtime::publish_run_completion(bus, owner_note, std::move(event));
   (void)co_await bus->store()->checkpoint();
 }
 

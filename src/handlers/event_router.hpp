@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "events/bus.hpp"
+#include "runtime/dead_runs.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/bounded_queue.hpp"
 #include "util/async/oneshot.hpp"
@@ -75,13 +76,13 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
       std::chrono::steady_clock::duration bound = kRouterStopBound);
 
   // Publishes PipelineCompleted on `stream_id` with the source "kavo-serve",
-  // then checkpoints the store; failures of either are ignored.
-  static boost::asio::awaitable<void> publish_completion(events::EventBusPtr bus,
-                                                         std::string stream_id,
-                                                         std::string pipeline, bool success,
-                                                         std::optional<std::string> final_output,
-                                                         std::optional<std::string> error,
-                                                         util::Uuid correlation_id);
+  // then checkpoints the store; failures of either are ignored. Given the
+  // run's owner note, nothing is published when another process closed the
+  // run already.
+  static boost::asio::awaitable<void> publish_completion(
+      events::EventBusPtr bus, std::string stream_id, std::string pipeline, bool success,
+      std::optional<std::string> final_output, std::optional<std::string> error,
+      util::Uuid correlation_id, runtime::RunOwnerNotePtr owner_note = nullptr);
 
  private:
   struct RunEntry;

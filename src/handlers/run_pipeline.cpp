@@ -73,11 +73,22 @@ class PipelineRun {
       const config::DagLevels& levels) {
     std::size_t step_count = 0;
     for (const auto& level : levels) step_count += level.size();
-    co_await runtime::record_run_owner(rt_.store, stream_);
+    // The run's id: the request it answers, else the request it writes itself.
+    std::optional<events::Event> requested;
     if (self_run_) {
-      co_await publish(events::PipelineRequested{pipeline_.name,
-                                                 {request_.inputs.begin(), request_.inputs.end()}});
+      requested = events::Event::create(
+          stream_,
+          events::PipelineRequested{pipeline_.name,
+                                    {request_.inputs.begin(), request_.inputs.end()}},
+          "engine");
+      requested->correlation_id = request_.correlation_id;
     }
+    const util::Uuid run_id = request_.requested_by ? *request_.requested_by
+                              : requested           ? requested->id
+                                                    : util::Uuid::new_v4();
+    if (!request_.owner_note) request_.owner_note = std::make_shared<runtime::RunOwnerNote>();
+    co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note);
+    if (requested) (void)co_await rt_.bus->publish(std::move(*requested));
     if (!resumed_) co_await publish_started(step_count);
     print("  Execution plan: " + std::to_string(step_count) + " steps, " +
           std::to_string(levels.size()) + " levels\n\n");
@@ -103,9 +114,8 @@ class PipelineRun {
     if (chosen) co_await publish(events::OutputResolved{*chosen, std::move(*via)});
     if (success && final_output) co_await publish(events::ResponseReady{stream_, *final_output});
     if (self_run_ || resumed_) {
-      co_await publish(
+      co_await publish_completion(
           events::PipelineCompleted{pipeline_.name, success, final_output, run_error_});
-      (void)co_await rt_.store->checkpoint();
     }
     if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     if (run_error_) co_return std::unexpected(*run_error_);
@@ -118,6 +128,14 @@ class PipelineRun {
   asio::awaitable<void> publish(events::EventKind kind) {
     co_await runtime::publish_engine_event(std::move(kind), rt_.bus, stream_,
                                            request_.correlation_id);
+  }
+
+  // Not recorded when another process closed the run already.
+  asio::awaitable<void> publish_completion(events::PipelineCompleted completed) {
+    auto event = events::Event::create(stream_, std::move(completed), "engine")
+                     .with_correlation(request_.correlation_id);
+    (void)co_await runtime::publish_run_completion(rt_.bus, request_.owner_note, std::move(event));
+    (void)co_await rt_.store->checkpoint();
   }
 
   asio::awaitable<void> publish_started(std::size_t step_count) {
@@ -369,8 +387,8 @@ class PipelineRun {
     handles_.clear();
     co_await publish(events::WorkflowCompleted{false});
     if (self_run_ || resumed_) {
-      co_await publish(events::PipelineCompleted{pipeline_.name, false, std::nullopt, error});
-      (void)co_await rt_.store->checkpoint();
+      co_await publish_completion(
+          events::PipelineCompleted{pipeline_.name, false, std::nullopt, error});
     }
     if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     co_return std::unexpected(std::move(error));

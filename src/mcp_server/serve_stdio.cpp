@@ -144,7 +144,7 @@ asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs arg
   context->filter = filter;
   context->tools = std::make_shared<const ToolIndex>(*args.runtime->project, *filter);
   context->link = args.link;
-  context->tasks = std::make_shared<TaskStore>();
+  context->tasks = args.tasks ? std::move(args.tasks) : std::make_shared<TaskStore>();
   auto key = make_resume_key();
   if (!key) co_return std::unexpected(std::move(key.error()));
   context->resume_key = *key;

@@ -117,6 +117,14 @@ class EventStore {
   // Removes the owner record of `request_id` if it still names `owner`; true
   // when this call removed it.
   virtual StoreTask<bool> forget_request_owner(std::string request_id, RequestOwner owner);
+
+  // As append, and in the same transaction removes the owner record of
+  // `request_id`, but only while the record names `owner`: when it is gone
+  // (another process took it) nothing is appended and the answer is none. By
+  // default, for stores that keep no owners, an append followed by a forget.
+  virtual StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event,
+                                                                  std::string request_id,
+                                                                  RequestOwner owner);
 };
 
 using EventStorePtr = std::shared_ptr<EventStore>;

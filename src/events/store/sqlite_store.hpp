@@ -46,6 +46,8 @@ class SqliteEventStore final : public EventStore {
   StoreTask<std::map<std::string, RequestOwner>> request_owners_with_prefix(
       std::string prefix) override;
   StoreTask<bool> forget_request_owner(std::string request_id, RequestOwner owner) override;
+  StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event, std::string request_id,
+                                                          RequestOwner owner) override;
 
   // The rows of one pipeline run over the stream index (see run_reads.hpp).
   StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(

@@ -61,6 +61,12 @@ struct AppendRow {
 
 Result<AppendRow> make_append_row(const Event& event);
 Result<std::uint64_t> append_row(util::sqlite::Connection& db, const AppendRow& row);
+// Appends only while the owner record `request_id` names `owner`, removing it
+// in the same transaction; none when the record is gone.
+Result<std::optional<std::uint64_t>> append_row_as_owner(util::sqlite::Connection& db,
+                                                         const AppendRow& row,
+                                                         const std::string& request_id,
+                                                         const RequestOwner& owner);
 
 Result<std::vector<Event>> read_stream(util::sqlite::Connection& db, const std::string& stream_id,
                                        std::uint64_t from_seq);
