@@ -30,8 +30,10 @@ class ServerRuns {
   boost::asio::awaitable<void> stop_all(const TaskStore& tasks,
                                         std::chrono::steady_clock::duration bound);
 
- private:
+  // Shared with the runs it counts, which may outlive it.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

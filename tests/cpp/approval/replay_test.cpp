@@ -253,7 +253,7 @@ TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
       // A container's process, whose pid means nothing here.
       {"other namespace", events::store::RequestOwner{me.boot_id, 999999999, 1, "pid:[1]"},
        Fate::by_age},
-      {"other boot", events::store::RequestOwner{"another-boot", me.pid, me.start_ticks},
+      {"other boot", events::store::RequestOwner{"another-boot", me.pid, me.start_ticks, me.pid_ns},
        Fate::by_age},
       {"no row", std::nullopt, Fate::by_age},
   };

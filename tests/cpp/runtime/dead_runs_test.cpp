@@ -132,8 +132,8 @@ TEST_F(DeadRunsTest, EachDeadRunIsClosedOnceByItsOwnStartWhateverElseItsStreamHo
 
 TEST_F(DeadRunsTest, ARunClosedByAnotherProcessDoesNotCloseItselfAgain) {
   const util::Uuid run_id = util::Uuid::new_v4();
-  auto closing = [&](const char* error) {
-    return events::Event::create("s", events::PipelineCompleted{"p", false, std::nullopt, error},
+  auto closing = [](const char* stream, const char* error) {
+    return events::Event::create(stream, events::PipelineCompleted{"p", false, std::nullopt, error},
                                  "engine");
   };
   auto note = std::make_shared<RunOwnerNote>();
@@ -141,20 +141,22 @@ TEST_F(DeadRunsTest, ARunClosedByAnotherProcessDoesNotCloseItselfAgain) {
   ASSERT_TRUE(note->get().has_value());
   // Another process took this one for dead and closed the run.
   auto taken = note->get();
-  ASSERT_TRUE(run(bus_->publish_as_owner(closing("taken for dead"), taken->key, taken->owner))
+  ASSERT_TRUE(run(bus_->publish_as_owner(closing("s", "taken for dead"), taken->key, taken->owner))
                   .value()
                   .has_value());
-  EXPECT_FALSE(run(publish_run_completion(bus_, note, closing("own"))));
+  EXPECT_FALSE(run(publish_run_completion(bus_, note, closing("s", "own"))));
   ASSERT_EQ(completions("s").size(), 1u);
   EXPECT_EQ(completions("s")[0].kind.get_if<events::PipelineCompleted>()->error, "taken for dead");
 
   // A run's own completion takes its note with it; a run without a note closes plainly.
   auto other = std::make_shared<RunOwnerNote>();
   run(record_run_owner(store_, "t", run_id, other));
-  EXPECT_TRUE(run(publish_run_completion(bus_, other, closing("own"))));
+  EXPECT_TRUE(run(publish_run_completion(bus_, other, closing("t", "own"))));
   EXPECT_TRUE(notes().empty());
-  EXPECT_TRUE(run(publish_run_completion(bus_, std::make_shared<RunOwnerNote>(), closing("own"))));
-  EXPECT_EQ(completions("s").size(), 2u);
+  EXPECT_TRUE(
+      run(publish_run_completion(bus_, std::make_shared<RunOwnerNote>(), closing("u", "own"))));
+  EXPECT_EQ(completions("t").size(), 1u);
+  EXPECT_EQ(completions("u").size(), 1u);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(KindReadsTest, AnOwnersAppendTakesItsNoteOrAppendsNothing) {
 TEST_F(KindReadsTest, WithoutTheOwnersTableNoOwnerIsKnown) {
   exec("DROP TABLE request_owners;");
   EXPECT_TRUE(run(store_->request_owners({"r1"})).value().empty());
-  EXPECT_FALSE(run(store_->record_request_owner("r1", {"b", 1, 2})).has_value());
+  EXPECT_FALSE(run(store_->record_request_owner("r1", {"b", 1, 2, "pid:[1]"})).has_value());
 }
 
 // The indexed lookup gives what scanning the log gives, and goes through the
