@@ -104,9 +104,8 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   const auto executor = co_await asio::this_coro::executor;
   auto runs = std::make_shared<mcp_server::ServerRuns>();
   auto tasks = std::make_shared<mcp_server::TaskStore>();
-  asio::co_spawn(executor,
-                 stop_on_signal(std::make_shared<StopSignals>(executor), runtime, runs, tasks),
-                 asio::detached);
+  auto signals = std::make_shared<StopSignals>(executor);
+  asio::co_spawn(executor, stop_on_signal(signals, runtime, runs, tasks), asio::detached);
 
   auto channel = mcp_server::make_outbound_channel();
   auto link = std::make_shared<mcp_server::ClientLink>(std::move(channel.sender));
@@ -138,8 +137,15 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   serve.receiver.emplace(std::move(channel.receiver));
   serve.extension = std::move(observability);
   serve.run_pipeline = runs->runner(mcp_server::runtime_pipeline_runner(serve.runtime));
-  serve.tasks = std::move(tasks);
+  serve.tasks = tasks;
   auto served = co_await mcp_server::serve_stdio(std::move(serve));
+  // A stop signal that came first (its sender may close the input too) ends
+  // the process by that signal once the runs it stopped have said so.
+  if (signals->received() != 0) {
+    const util::OneShot never;
+    co_await never.wait();
+  }
+  co_await mcp_server::ServerRuns::finish_cancelled(*tasks, mcp_server::kServerRunsStopBound);
   co_await approvals.stop();
   co_return served;
 }

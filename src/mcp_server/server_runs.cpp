@@ -103,4 +103,15 @@ asio::awaitable<void> ServerRuns::stop_all(const TaskStore& tasks,
   }
 }
 
+asio::awaitable<void> ServerRuns::finish_cancelled(const TaskStore& tasks,
+                                                   std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (const auto& entry : tasks.list()) {
+    if (entry->read_state().status != TaskStatus::Cancelled) continue;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    (void)co_await entry->run->ended.wait_for(left);
+  }
+}
+
 }  // namespace kavo::mcp_server

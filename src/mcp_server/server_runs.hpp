@@ -30,6 +30,11 @@ class ServerRuns {
   boost::asio::awaitable<void> stop_all(const TaskStore& tasks,
                                         std::chrono::steady_clock::duration bound);
 
+  // Waits until the runs of cancelled tasks have recorded their end, at most
+  // `bound`: a client may cancel a task and close its input at once.
+  static boost::asio::awaitable<void> finish_cancelled(const TaskStore& tasks,
+                                                       std::chrono::steady_clock::duration bound);
+
   // Shared with the runs it counts, which may outlive it.
   struct State;
 
