@@ -60,6 +60,7 @@ struct EventRouter::RunEntry {
   util::Uuid correlation_id;
   util::Uuid request_id;
   std::uint64_t sequence = 0;
+  runtime::RunOwnerNotePtr owner_note = std::make_shared<runtime::RunOwnerNote>();
   std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
   util::OneShot ended;
   std::atomic<bool> started{false};  // run_pipeline was called
@@ -363,6 +364,7 @@ asio::awaitable<EventRouter::Outcome> EventRouter::handle_pipeline_requested(
   request.inputs = entry.inputs;
   request.correlation_id = entry.correlation_id;
   request.requested_by = entry.request_id;
+  request.owner_note = entry.owner_note;
   auto result = co_await handlers::run_pipeline(std::move(request), *runtime_, out_, entry.stop);
   if (!result) {
     const bool stopped = entry.stop->is_set() && result.error() == handlers::kRunStopped;
@@ -379,14 +381,22 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEn
     if (entry->completed) co_return RunEnd::Done;
     entry->completed = true;
   }
-  // The completion finishes the run's claim; a request refused before its run
-  // began is claimed and finished by it at once.
   auto event = events::Event::create(entry->stream_id,
                                      events::PipelineCompleted{entry->pipeline, outcome.success,
                                                                std::move(outcome.final_output),
                                                                std::move(outcome.error)},
                                      "kavo-serve")
                    .with_correlation(entry->correlation_id);
+  // A run that noted its process is closed through its note: the completion,
+  // the note's removal and the claim's completion in one transaction, and
+  // nothing appended when another process closed the run already.
+  if (auto noted = entry->owner_note->get()) {
+    (void)co_await runtime_->bus->publish_as_owner(std::move(event), noted->key, noted->owner);
+    (void)co_await runtime_->store->checkpoint();
+    co_return RunEnd::Done;
+  }
+  // Otherwise the completion finishes the run's claim; a request refused
+  // before its run began is claimed and finished by it at once.
   auto claimed = co_await runtime_->bus->publish_claiming(
       std::move(event), entry->request_id.to_string(), events::store::ClaimStep::Finish);
   (void)co_await runtime_->store->checkpoint();
@@ -426,19 +436,17 @@ asio::awaitable<RouterStopCounts> EventRouter::stop(std::chrono::steady_clock::d
   co_return counts;
 }
 
-asio::awaitable<void> EventRouter::publish_completion(events::EventBusPtr bus,
-                                                      std::string stream_id, std::string pipeline,
-                                                      bool success,
-                                                      std::optional<std::string> final_output,
-                                                      std::optional<std::string> error,
-                                                      util::Uuid correlation_id) {
+asio::awaitable<void> EventRouter::publish_completion(
+    events::EventBusPtr bus, std::string stream_id, std::string pipeline, bool success,
+    std::optional<std::string> final_output, std::optional<std::string> error,
+    util::Uuid correlation_id, runtime::RunOwnerNotePtr owner_note) {
   auto event =
       events::Event::create(std::move(stream_id),
                             events::PipelineCompleted{std::move(pipeline), success,
                                                       std::move(final_output), std::move(error)},
                             "kavo-serve")
           .with_correlation(correlation_id);
-  (void)co_await bus->publish(std::move(event));
+  (void)co_await runtime::publish_run_completion(bus, owner_note, std::move(event));
   (void)co_await bus->store()->checkpoint();
 }
 

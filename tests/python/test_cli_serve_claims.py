@@ -124,10 +124,9 @@ def test_a_backlog_cut_by_a_kill_runs_each_request_once_after_a_restart(tmp_path
     time.sleep(0.5)  # room for a request run twice to show up; none may
     ran, left_open = runs_of(root, "chat")
     assert ran == ids, "each request once, in order"
-    # At most the run the kill cut off is left without a completion, and only
-    # when nothing closed it at the restart.
-    assert left_open <= 1 and served_before >= 10
-    assert len(completions(root, "chat")) + left_open == 50
+    # The run the kill cut off was closed at the restart, before the next one began.
+    assert left_open == 0 and served_before >= 10
+    assert len(completions(root, "chat")) == 50
 
 
 def test_two_serves_share_a_burst_without_running_a_request_twice(tmp_path, serve):

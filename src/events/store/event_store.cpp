@@ -118,4 +118,13 @@ StoreTask<void> EventStore::remember_serve_positions(std::map<std::string, std::
   co_return StoreResult<void>{};
 }
 
+StoreTask<std::optional<std::uint64_t>> EventStore::append_as_owner(Event& event,
+                                                                    std::string request_id,
+                                                                    RequestOwner owner) {
+  auto appended = co_await append(event);
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  (void)co_await forget_request_owner(std::move(request_id), std::move(owner));
+  co_return std::optional<std::uint64_t>(*appended);
+}
+
 }  // namespace kavo::events::store

@@ -140,6 +140,16 @@ class EventStore {
   // `serve` last remembered it; stores that keep none know none.
   virtual StoreTask<std::map<std::string, std::uint64_t>> serve_positions();
   virtual StoreTask<void> remember_serve_positions(std::map<std::string, std::uint64_t> positions);
+
+  // As append, and in the same transaction removes the owner record of
+  // `request_id`, but only while the record names `owner`: when it is gone
+  // (another process took it) nothing is appended and the answer is none.
+  // A run's record ("run:{stream}#{run id}") also completes the claim that
+  // owner holds on the run id, appended or not, so its stream is let go. By
+  // default, for stores that keep no owners, an append followed by a forget.
+  virtual StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event,
+                                                                  std::string request_id,
+                                                                  RequestOwner owner);
 };
 
 using EventStorePtr = std::shared_ptr<EventStore>;

@@ -10,7 +10,8 @@ namespace kavo::events::store {
 
 // What the appended event is to its request's claim.
 enum class ClaimStep {
-  Start,   // the run's first event: the request must be free and its stream idle
+  Start,   // the run's first event: the request must be free and its stream idle;
+           // the run's owner note (run_owner_key(stream, request)) is recorded with it
   Finish,  // the request's PipelineCompleted: completes this process's claim, or
            // claims and completes at once a request that never started
 };

@@ -71,6 +71,20 @@ StoreTask<std::uint64_t> SqliteEventStore::append(Event& event) {
   co_return sequence;
 }
 
+StoreTask<std::optional<std::uint64_t>> SqliteEventStore::append_as_owner(Event& event,
+                                                                          std::string request_id,
+                                                                          RequestOwner owner) {
+  auto row = detail::make_append_row(event);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto sequence =
+      co_await run_job(shared_, [row = std::move(*row), request_id = std::move(request_id),
+                                 owner = std::move(owner)](util::sqlite::Connection& db) {
+        return detail::append_row_as_owner(db, row, request_id, owner);
+      });
+  if (sequence && *sequence) event.sequence = **sequence;
+  co_return sequence;
+}
+
 StoreTask<std::vector<Event>> SqliteEventStore::read_stream(std::string stream_id,
                                                             std::uint64_t from_seq) {
   co_return co_await run_job(

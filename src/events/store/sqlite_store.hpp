@@ -54,6 +54,8 @@ class SqliteEventStore final : public EventStore {
       std::uint64_t limit) override;
   StoreTask<std::map<std::string, std::uint64_t>> serve_positions() override;
   StoreTask<void> remember_serve_positions(std::map<std::string, std::uint64_t> positions) override;
+  StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event, std::string request_id,
+                                                          RequestOwner owner) override;
 
   // The rows of one pipeline run over the stream index (see run_reads.hpp).
   StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(

@@ -17,16 +17,19 @@ using util::sqlite::Statement;
 constexpr const char* kHasTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr const char* kClaimOf =
-    "SELECT completed, boot_id, pid, start_ticks FROM request_claims WHERE request_id = ?1";
+    "SELECT completed, boot_id, pid, start_ticks, pid_ns FROM request_claims WHERE request_id = ?1";
 // Served by idx_request_claims_open: only the stream's claims not yet complete.
 constexpr const char* kOpenClaimsOn =
-    "SELECT request_id, boot_id, pid, start_ticks FROM request_claims "
+    "SELECT request_id, boot_id, pid, start_ticks, pid_ns FROM request_claims "
     "WHERE stream_id = ?1 AND completed = 0";
 constexpr const char* kInsertClaim =
-    "INSERT INTO request_claims (request_id, stream_id, boot_id, pid, start_ticks, completed) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    "INSERT INTO request_claims (request_id, stream_id, boot_id, pid, start_ticks, completed, "
+    "pid_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kCompleteClaim =
     "UPDATE request_claims SET completed = 1 WHERE request_id = ?1";
+constexpr const char* kCompleteOwnedClaim =
+    "UPDATE request_claims SET completed = 1 WHERE request_id = ?1 AND completed = 0 "
+    "AND boot_id = ?2 AND pid = ?3 AND start_ticks = ?4 AND pid_ns = ?5";
 constexpr const char* kReadPositions = "SELECT pipeline, global_row FROM serve_positions";
 constexpr const char* kRememberPosition =
     "INSERT INTO serve_positions (pipeline, global_row) VALUES (?1, ?2) "
@@ -54,16 +57,25 @@ Result<RequestOwner> owner_columns(const Statement& rows, int first) {
   auto boot = rows.column_text(first);
   auto pid = rows.column_i64(first + 1);
   auto ticks = rows.column_u64(first + 2);
+  auto ns = rows.column_text(first + 3);
   if (!boot) return sql_failure(boot.error());
   if (!pid) return sql_failure(pid.error());
   if (!ticks) return sql_failure(ticks.error());
-  return RequestOwner{std::move(*boot), *pid, *ticks};
+  if (!ns) return sql_failure(ns.error());
+  return RequestOwner{std::move(*boot), *pid, *ticks, std::move(*ns)};
+}
+
+// Whether `holder` is this process. A process that cannot tell who it is
+// claims as nobody (an empty owner), and is that nobody when it finishes.
+bool is_me(const RequestOwner& holder, const std::optional<RequestOwner>& me) {
+  return holder == me.value_or(RequestOwner{});
 }
 
 // A claim nobody will complete: its process ran on an earlier boot, or is
-// known to be gone. An owner this process cannot judge is taken as alive.
+// known to be gone. An owner this process cannot judge (another pid
+// namespace, an unreadable /proc entry) is taken as alive.
 bool abandoned(const RequestOwner& holder, const std::optional<RequestOwner>& me) {
-  if (me && holder == *me) return false;
+  if (is_me(holder, me)) return false;
   if (me && !holder.boot_id.empty() && holder.boot_id != me->boot_id) return true;
   return request_owner_known_dead(holder);
 }
@@ -137,6 +149,7 @@ Result<void> insert_claim(Connection& db, const std::string& request_id,
   if (done) done = stmt.bind_i64(4, owner.pid);
   if (done) done = stmt.bind_u64(5, owner.start_ticks);
   if (done) done = stmt.bind_i64(6, completed ? 1 : 0);
+  if (done) done = stmt.bind_text(7, owner.pid_ns);
   if (done) done = stmt.run();
   if (!done) return sql_failure(done.error());
   return {};
@@ -151,7 +164,7 @@ Result<ClaimOutcome> settle_claim(Connection& db, const AppendRow& row,
   if (*existing) {
     if (step == ClaimStep::Start || (*existing)->completed) return ClaimOutcome::Taken;
     // Finishing: this process's own run, or one whose process is gone.
-    if (!(me && (*existing)->owner == *me) && !abandoned((*existing)->owner, me)) {
+    if (!is_me((*existing)->owner, me) && !abandoned((*existing)->owner, me)) {
       return ClaimOutcome::Taken;
     }
     if (auto done = complete_claim(db, request_id); !done) {
@@ -208,8 +221,32 @@ Result<ClaimedAppend> append_claiming(Connection& db, const AppendRow& row,
   if (*outcome != ClaimOutcome::Claimed) return ClaimedAppend{*outcome, 0};
   auto sequence = append_in_transaction(db, row);
   if (!sequence) return std::unexpected(std::move(sequence.error()));
+  // A started run is never without the note a later start closes it by,
+  // should this process die.
+  if (step == ClaimStep::Start && owner) {
+    if (auto noted = record_request_owner(db, run_owner_key(row.stream_id, request_id), *owner);
+        !noted) {
+      return std::unexpected(std::move(noted.error()));
+    }
+  }
   if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
   return ClaimedAppend{ClaimOutcome::Claimed, *sequence};
+}
+
+Result<void> complete_owned_claim(Connection& db, const std::string& request_id,
+                                  const RequestOwner& owner) {
+  // Writes come only on a writable open, which made the table.
+  auto lease = db.cached(kCompleteOwnedClaim);
+  if (!lease) return sql_failure(lease.error());
+  Statement& stmt = **lease;
+  util::sqlite::SqliteResult<void> done = stmt.bind_text(1, request_id);
+  if (done) done = stmt.bind_text(2, owner.boot_id);
+  if (done) done = stmt.bind_i64(3, owner.pid);
+  if (done) done = stmt.bind_u64(4, owner.start_ticks);
+  if (done) done = stmt.bind_text(5, owner.pid_ns);
+  if (done) done = stmt.run();
+  if (!done) return sql_failure(done.error());
+  return {};
 }
 
 Result<std::set<std::string>> claimed_requests(Connection& db,

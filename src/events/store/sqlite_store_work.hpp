@@ -79,6 +79,18 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_stream_requests(
 Result<std::map<std::string, std::uint64_t>> serve_positions(util::sqlite::Connection& db);
 Result<void> remember_serve_positions(util::sqlite::Connection& db,
                                       const std::map<std::string, std::uint64_t>& positions);
+// Completes the open claim on `request_id` while `owner` holds it (inside the
+// caller's write transaction).
+Result<void> complete_owned_claim(util::sqlite::Connection& db, const std::string& request_id,
+                                  const RequestOwner& owner);
+
+// Appends only while the owner record `request_id` names `owner`, removing it
+// in the same transaction; none when the record is gone. A run's record also
+// completes `owner`'s claim on the run id, appended or not.
+Result<std::optional<std::uint64_t>> append_row_as_owner(util::sqlite::Connection& db,
+                                                         const AppendRow& row,
+                                                         const std::string& request_id,
+                                                         const RequestOwner& owner);
 
 Result<std::vector<Event>> read_stream(util::sqlite::Connection& db, const std::string& stream_id,
                                        std::uint64_t from_seq);

@@ -5,12 +5,13 @@
 
 #include "events/store/request_owner.hpp"
 #include "store_fixture.hpp"
+#include "util/id/uuid.hpp"
 
 namespace kavo::events::store::testing {
 namespace {
 
 // Who holds an existing claim.
-enum class Holder { Me, LiveOther, Dead, OtherBoot };
+enum class Holder { Me, LiveOther, Dead, OtherBoot, OtherNamespace };
 
 RequestOwner owner_of(Holder holder) {
   const RequestOwner me = current_request_owner().value();
@@ -22,12 +23,15 @@ RequestOwner owner_of(Holder holder) {
       std::ifstream in("/proc/1/stat");
       std::stringstream text;
       text << in.rdbuf();
-      return RequestOwner{me.boot_id, 1, parse_proc_stat(text.str()).value().start_ticks};
+      return RequestOwner{me.boot_id, 1, parse_proc_stat(text.str()).value().start_ticks, ""};
     }
     case Holder::Dead:
-      return RequestOwner{me.boot_id, me.pid, me.start_ticks + 1};  // the pid since reused
+      return RequestOwner{me.boot_id, me.pid, me.start_ticks + 1, ""};  // the pid since reused
     case Holder::OtherBoot:
-      return RequestOwner{"another-boot", me.pid, me.start_ticks};
+      return RequestOwner{"another-boot", me.pid, me.start_ticks, ""};
+    case Holder::OtherNamespace:
+      // Its pid means another process here: this one cannot tell it is gone.
+      return RequestOwner{me.boot_id, me.pid, me.start_ticks + 1, "pid:[1]"};
   }
   return me;
 }
@@ -45,7 +49,8 @@ class RequestClaimsTest : public StoreFixture {
     const RequestOwner owner = owner_of(row.holder);
     exec("INSERT INTO request_claims VALUES ('" + std::string(row.request) + "', '" + row.stream +
          "', '" + owner.boot_id + "', " + std::to_string(owner.pid) + ", " +
-         std::to_string(owner.start_ticks) + ", " + (row.completed ? "1" : "0") + ")");
+         std::to_string(owner.start_ticks) + ", " + (row.completed ? "1" : "0") + ", '" +
+         owner.pid_ns + "')");
   }
 
   std::string rows_of(const std::string& stream) {
@@ -82,6 +87,10 @@ TEST_F(RequestClaimsTest, TheClaimDecidesWhetherTheEventIsAppended) {
        {{"q", "s", Holder::Dead, false}},
        Start,
        ClaimOutcome::Claimed},
+      {"stream held by a run of another pid namespace",
+       {{"q", "s", Holder::OtherNamespace, false}},
+       Start,
+       ClaimOutcome::Busy},
       {"stream left before a reboot",
        {{"q", "s", Holder::OtherBoot, false}},
        Start,
@@ -102,7 +111,9 @@ TEST_F(RequestClaimsTest, TheClaimDecidesWhetherTheEventIsAppended) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM request_claims; DELETE FROM events; DELETE FROM stream_heads;");
+    exec(
+        "DELETE FROM request_claims; DELETE FROM events; DELETE FROM stream_heads; DELETE FROM "
+        "request_owners;");
     for (const auto& row : c.existing) claim_row(row);
     Event event = make_event("s");
     auto claimed = run(store_->append_claiming(event, "r", c.step));
@@ -110,6 +121,9 @@ TEST_F(RequestClaimsTest, TheClaimDecidesWhetherTheEventIsAppended) {
     EXPECT_EQ(claimed->outcome, c.outcome);
     const bool appended = c.outcome == ClaimOutcome::Claimed;
     EXPECT_EQ(rows_of("s"), appended ? "1" : "0");
+    // A started run's owner note comes with its claim, and only then.
+    EXPECT_EQ(query_text("SELECT COUNT(*) FROM request_owners WHERE request_id = 'run:s#r'"),
+              appended && c.step == Start ? "1" : "0");
     if (!appended) continue;
     EXPECT_EQ(query_text("SELECT completed FROM request_claims WHERE request_id = 'r'"),
               c.step == Finish ? "1" : "0");
@@ -136,6 +150,41 @@ TEST_F(RequestClaimsTest, AFinishedRunFreesItsStream) {
             ClaimOutcome::Claimed);
   EXPECT_EQ(run(store_->claimed_requests({"r0", "r1", "r2"})).value(),
             (std::set<std::string>{"r1", "r2"}));
+}
+
+// A run is closed through the note its start recorded: the completion, the
+// note and the claim go together, and a run another process closed already
+// gets no second completion, but still lets its stream go.
+TEST_F(RequestClaimsTest, ClosingARunTakesItsNoteAndCompletesItsClaim) {
+  const RequestOwner me = current_request_owner().value();
+  // Run ids are the requests' event ids.
+  const std::string r1 = util::Uuid::new_v4().to_string();
+  const std::string r2 = util::Uuid::new_v4().to_string();
+  const std::string note = run_owner_key("s", r1);
+  Event start = make_event("s");
+  ASSERT_EQ(run(store_->append_claiming(start, r1, ClaimStep::Start))->outcome,
+            ClaimOutcome::Claimed);
+  Event closing = make_event("s");
+  ASSERT_EQ(run(store_->append_as_owner(closing, note, me)).value(),
+            std::optional<std::uint64_t>(2));
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM request_owners"), "0");
+  EXPECT_EQ(query_text("SELECT completed FROM request_claims WHERE request_id = '" + r1 + "'"),
+            "1");
+  Event again = make_event("s");
+  EXPECT_EQ(run(store_->append_as_owner(again, note, me)).value(), std::nullopt);
+  EXPECT_EQ(rows_of("s"), "2");
+
+  // The note gone (another process closed the run): nothing appended, the stream let go.
+  Event second = make_event("s");
+  ASSERT_EQ(run(store_->append_claiming(second, r2, ClaimStep::Start))->outcome,
+            ClaimOutcome::Claimed);
+  exec("DELETE FROM request_owners");
+  Event late = make_event("s");
+  EXPECT_EQ(run(store_->append_as_owner(late, run_owner_key("s", r2), me)).value(), std::nullopt);
+  EXPECT_EQ(rows_of("s"), "3");
+  Event third = make_event("s");
+  EXPECT_EQ(run(store_->append_claiming(third, "r3", ClaimStep::Start))->outcome,
+            ClaimOutcome::Claimed);
 }
 
 // A stream's requests are read over its index, after a sequence and up to a global row.
