@@ -71,12 +71,15 @@ std::filesystem::path project_with_long_log() {
   const auto& me = events::store::current_request_owner();
   if (!me) std::abort();
   auto owner = db->prepare(
-      "INSERT INTO request_owners (request_id, boot_id, pid, start_ticks) VALUES (?1, ?2, ?3, ?4)");
+      "INSERT INTO request_owners (request_id, boot_id, pid, start_ticks, pid_ns) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!owner) std::abort();
   for (int run = 0; run < kLiveRuns; ++run) {
-    if (!owner->bind_text(1, events::store::run_owner_key("live-" + std::to_string(run))) ||
-        !owner->bind_text(2, me->boot_id) || !owner->bind_i64(3, me->pid) ||
-        !owner->bind_u64(4, me->start_ticks) || !owner->run() || !owner->reset()) {
+    const std::string key = events::store::run_owner_key("live-" + std::to_string(run),
+                                                         util::Uuid::new_v4().to_string());
+    if (!owner->bind_text(1, key) || !owner->bind_text(2, me->boot_id) ||
+        !owner->bind_i64(3, me->pid) || !owner->bind_u64(4, me->start_ticks) ||
+        !owner->bind_text(5, me->pid_ns) || !owner->run() || !owner->reset()) {
       std::abort();
     }
   }

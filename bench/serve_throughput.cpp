@@ -6,7 +6,8 @@
 // completion serve records. Then the catch-up of ten
 // thousand waiting requests, with the growth of the resident set reported
 // next to that of the thousand: a router that queued the log in memory grows
-// with the backlog.
+// with the backlog. Last, backlogs of 300, 1 200 and 10 000 requests on one
+// stream: a check per request that read the stream would make them quadratic.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -60,8 +61,8 @@ std::shared_ptr<const kavo::runtime::Runtime> runtime_in(const std::string& name
   if (!pipeline) std::abort();
   project.pipelines.emplace(pipeline->name, *pipeline);
   kavo::runtime::RuntimeBuilder builder(std::move(project), root);
-  auto store =
-      kavo::events::store::open_store(kavo::events::store::StoreBackend::Sqlite{root / "events.db"});
+  auto store = kavo::events::store::open_store(
+      kavo::events::store::StoreBackend::Sqlite{root / "events.db"});
   if (!store) std::abort();
   builder.store = std::move(*store);
   auto built = std::move(builder).build({}, bench_runtime().executor());
@@ -78,19 +79,24 @@ long rss_kb(const char* field) {
   return 0;
 }
 
-// Appends `count` requests, one stream each, as the log they wait in.
-void stage_requests(const kavo::runtime::Runtime& rt, const std::string& prefix, int count) {
+enum class Streams { OneEach, Shared };
+
+// Appends `count` requests as the log they wait in: one stream each, or all on one.
+void stage_requests(const kavo::runtime::Runtime& rt, const std::string& prefix, int count,
+                    Streams streams) {
   bench_runtime().block_on([&]() -> asio::awaitable<void> {
     for (int n = 0; n < count; ++n) {
-      auto event = Event::create(prefix + std::to_string(n),
-                                 kavo::events::PipelineRequested{"trivial", {}}, "connector:bench");
+      auto stream = streams == Streams::Shared ? prefix + "chat" : prefix + std::to_string(n);
+      auto event = Event::create(std::move(stream), kavo::events::PipelineRequested{"trivial", {}},
+                                 "connector:bench");
       if (!co_await rt.store->append(event)) std::abort();
     }
   }());
 }
 
 // The router over `count` waiting requests until each has its completion.
-void serve_waiting(benchmark::State& state, const std::string& name) {
+void serve_waiting(benchmark::State& state, const std::string& name,
+                   Streams streams = Streams::OneEach) {
   const int count = static_cast<int>(state.range(0));
   auto rt = runtime_in(name);
   kavo::util::StdoutWriter quiet(STDERR_FILENO);
@@ -99,7 +105,7 @@ void serve_waiting(benchmark::State& state, const std::string& name) {
   for (auto _ : state) {
     state.PauseTiming();
     const auto from = bench_runtime().block_on(rt->store->max_global_seq()).value();
-    stage_requests(*rt, "r" + std::to_string(round++) + "-", count);
+    stage_requests(*rt, "r" + std::to_string(round++) + "-", count, streams);
     auto completions = rt->bus->subscribe_where(
         [](const Event& event) {
           return event.kind.get_if<kavo::events::PipelineCompleted>() != nullptr;
@@ -108,7 +114,7 @@ void serve_waiting(benchmark::State& state, const std::string& name) {
     const long before = rss_kb("VmRSS:");
     state.ResumeTiming();
     auto router = kavo::handlers::EventRouter::start(bench_runtime().executor(), rt,
-                                                    std::set<std::string>{"trivial"}, from, quiet);
+                                                     std::set<std::string>{"trivial"}, from, quiet);
     bench_runtime().block_on([&]() -> asio::awaitable<void> {
       for (int done = 0; done < count; ++done) {
         auto next = co_await completions.recv_for(60s);
@@ -129,8 +135,13 @@ void serve_waiting(benchmark::State& state, const std::string& name) {
   state.counters["rss_growth_mb"] = static_cast<double>(growth_kb) / 1024.0;
 }
 
-void BM_ServeRunsWaitingRequests(benchmark::State& state) { serve_waiting(state, "serve"); }
-BENCHMARK(BM_ServeRunsWaitingRequests)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)
+void BM_ServeRunsWaitingRequests(benchmark::State& state) {
+  serve_waiting(state, "serve");
+}
+BENCHMARK(BM_ServeRunsWaitingRequests)
+    ->Arg(1000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // One run as serve makes it: run_pipeline on the request's stream, then the
@@ -176,11 +187,33 @@ void BM_RunPipelineDirectly(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_RunPipelineDirectly)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_RunPipelineDirectly)
+    ->Arg(1000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-void BM_ServeCatchesUpTenThousand(benchmark::State& state) { serve_waiting(state, "catch_up"); }
-BENCHMARK(BM_ServeCatchesUpTenThousand)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)
+void BM_ServeCatchesUpTenThousand(benchmark::State& state) {
+  serve_waiting(state, "catch_up");
+}
+BENCHMARK(BM_ServeCatchesUpTenThousand)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A backlog on one stream runs one request after another: the time per
+// request must not grow with the backlog (300 against 1 200), and ten
+// thousand of them must run with the resident set as flat as for a thousand.
+void BM_ServeCatchesUpOneStream(benchmark::State& state) {
+  serve_waiting(state, "one_stream_" + std::to_string(state.range(0)), Streams::Shared);
+}
+BENCHMARK(BM_ServeCatchesUpOneStream)
+    ->Arg(300)
+    ->Arg(1200)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "mcp_server/link.hpp"
 #include "mcp_server/outbound.hpp"
 #include "mcp_server/serve_stdio.hpp"
+#include "mcp_server/server_runs.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/runtime.hpp"
 #include "util/io/process_exit.hpp"
@@ -73,13 +74,16 @@ std::string approval_channel_name(const config::ProjectConfig& project) {
   return *named;
 }
 
-// A stop signal shuts the runtime down (connectors and outputs, MCP servers)
-// and ends the process by that signal; the shells of runs still in flight end
-// with the process, and the next start records those runs as failed.
+// A stop signal stops every run under way, each recording "run stopped
+// before it finished" as under `run` and `serve`, shuts the runtime down
+// (connectors and outputs, MCP servers) and ends the process by that signal.
 asio::awaitable<void> stop_on_signal(std::shared_ptr<StopSignals> signals,
-                                     std::shared_ptr<const runtime::Runtime> runtime) {
+                                     std::shared_ptr<const runtime::Runtime> runtime,
+                                     std::shared_ptr<mcp_server::ServerRuns> runs,
+                                     std::shared_ptr<const mcp_server::TaskStore> tasks) {
   if (!signals->watching()) co_return;
   co_await signals->stop()->wait();
+  co_await runs->stop_all(*tasks, mcp_server::kServerRunsStopBound);
   co_await shutdown_engine(*runtime);
   end_by_signal(signals->received());
 }
@@ -98,8 +102,10 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, stop_on_signal(std::make_shared<StopSignals>(executor), runtime),
-                 asio::detached);
+  auto runs = std::make_shared<mcp_server::ServerRuns>();
+  auto tasks = std::make_shared<mcp_server::TaskStore>();
+  auto signals = std::make_shared<StopSignals>(executor);
+  asio::co_spawn(executor, stop_on_signal(signals, runtime, runs, tasks), asio::detached);
 
   auto channel = mcp_server::make_outbound_channel();
   auto link = std::make_shared<mcp_server::ClientLink>(std::move(channel.sender));
@@ -130,7 +136,16 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   serve.link = std::move(link);
   serve.receiver.emplace(std::move(channel.receiver));
   serve.extension = std::move(observability);
+  serve.run_pipeline = runs->runner(mcp_server::runtime_pipeline_runner(serve.runtime));
+  serve.tasks = tasks;
   auto served = co_await mcp_server::serve_stdio(std::move(serve));
+  // A stop signal that came first (its sender may close the input too) ends
+  // the process by that signal once the runs it stopped have said so.
+  if (signals->received() != 0) {
+    const util::OneShot never;
+    co_await never.wait();
+  }
+  co_await mcp_server::ServerRuns::finish_cancelled(*tasks, mcp_server::kServerRunsStopBound);
   co_await approvals.stop();
   co_return served;
 }

@@ -1,6 +1,8 @@
 // `kavo serve`: the project's pipelines as a long-lived service. Each
 // PipelineRequested for a served pipeline, published here or appended to the
-// store by another process, becomes a run on that event's stream.
+// store by another process, becomes a run on that event's stream. Requests of
+// the served pipelines that no run claimed since the last serve stopped (or
+// was killed) are caught up at start.
 #include <algorithm>
 #include <csignal>
 #include <expected>
@@ -17,6 +19,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/serve_banner.hpp"
+#include "cli/serve_positions.hpp"
 #include "cli/setup.hpp"
 #include "cli/stop_signals.hpp"
 #include "events/store/watcher.hpp"
@@ -136,7 +139,17 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
 
   handlers::EventRouter::ServedSet filter;
   if (!args.all) filter.emplace(setup.served.begin(), setup.served.end());
-  auto router = handlers::EventRouter::start(setup.workers, runtime, std::move(filter), *from);
+  // Each served pipeline is taken up where the last serve left it: requests
+  // after that which no run claimed are run now, in their streams' order.
+  auto window = co_await serve_window(runtime->store, std::move(filter), setup.served, *from);
+  std::uint64_t catching_up = 0;
+  if (!window.after_for.empty()) {
+    auto waiting = co_await handlers::count_unclaimed_requests(runtime->store, window, *from);
+    if (waiting) catching_up = *waiting;
+  }
+  auto router = handlers::EventRouter::start(setup.workers, runtime, window);
+  ServePositions positions(runtime->store, router, window, setup.served);
+  co_await positions.begin(setup.workers);
   // Ctrl+C, a terminate and a hang-up are ours from before the banner on.
   // A reader of the request lines that went away stops serving as SIGTERM does.
   StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops);
@@ -144,6 +157,10 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   auto& out = util::stdout_writer();
   out.write(serve_banner(setup.served, args.all, banner_store_text(*backend), args.poll_interval_ms,
                          context_set));
+  if (catching_up > 0) {
+    out.write("  catching up " + std::to_string(catching_up) +
+              " request(s) recorded before this start that no run has taken\n");
+  }
   (void)out.flush();
 
   const auto ended = co_await (interrupted(signals) || router_ended(router));
@@ -153,6 +170,8 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   }
   // Runs in flight end first, each with its PipelineCompleted.
   (void)co_await router->stop();
+  // Requests not started stay in the log for the next start to catch up.
+  co_await positions.finish();
   co_await watcher.shutdown();
   co_await shutdown_engine(*runtime);
   co_await channels.stop();

@@ -74,13 +74,45 @@ asio::awaitable<std::expected<std::uint64_t, store::StoreError>> EventBus::publi
   if (!appended) co_return std::unexpected(std::move(appended.error()));
 
   mark.release();
-  note_published(id);
-  const std::uint64_t sequence = *appended;
+  fan_out_appended(std::move(event));
+  co_return *appended;
+}
 
+asio::awaitable<std::expected<store::ClaimedAppend, store::StoreError>> EventBus::publish_claiming(
+    Event event, std::string request_id, store::ClaimStep step) {
+  const util::Uuid id = event.id;
+  mark_in_flight(id);
+  InFlightMark mark([this, id] { clear_in_flight(id); });
+
+  auto appended = co_await store_->append_claiming(event, std::move(request_id), step);
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  if (appended->outcome != store::ClaimOutcome::Claimed) co_return *appended;
+
+  mark.release();
+  fan_out_appended(std::move(event));
+  co_return *appended;
+}
+
+asio::awaitable<std::expected<std::optional<std::uint64_t>, store::StoreError>>
+EventBus::publish_as_owner(Event event, std::string request_id, store::RequestOwner owner) {
+  const util::Uuid id = event.id;
+  mark_in_flight(id);
+  InFlightMark mark([this, id] { clear_in_flight(id); });
+
+  auto appended = co_await store_->append_as_owner(event, std::move(request_id), std::move(owner));
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  if (!*appended) co_return std::optional<std::uint64_t>{};
+
+  mark.release();
+  fan_out_appended(std::move(event));
+  co_return *appended;
+}
+
+void EventBus::fan_out_appended(Event event) {
+  note_published(event.id);
   std::shared_lock lock(subscribers_mutex_);
-  if (subscribers_.empty()) co_return sequence;
+  if (subscribers_.empty()) return;
   put_to_matching_locked(std::make_shared<const Event>(std::move(event)));
-  co_return sequence;
 }
 
 Subscription EventBus::subscribe() {

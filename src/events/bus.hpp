@@ -76,6 +76,16 @@ class EventBus {
   // delivers nothing. The bus must outlive the call.
   asio::awaitable<std::expected<std::uint64_t, store::StoreError>> publish(Event event);
 
+  // As publish, the event appended with EventStore::append_claiming: an event
+  // the claim refuses is neither appended nor delivered.
+  asio::awaitable<std::expected<store::ClaimedAppend, store::StoreError>> publish_claiming(
+      Event event, std::string request_id, store::ClaimStep step);
+
+  // As publish, appending through EventStore::append_as_owner: when the owner
+  // record is gone nothing is appended or fanned out and the answer is none.
+  asio::awaitable<std::expected<std::optional<std::uint64_t>, store::StoreError>> publish_as_owner(
+      Event event, std::string request_id, store::RequestOwner owner);
+
   // A subscription to every event published or delivered from now on.
   Subscription subscribe();
   // A subscription to the events whose correlation id is `correlation_id`.
@@ -118,6 +128,8 @@ class EventBus {
   void clear_in_flight_locked(const util::Uuid& id);
   void note_published(const util::Uuid& id);
   void put_to_matching_locked(const SharedEvent& event);
+  // Marks the appended event seen and hands it to the matching subscribers.
+  void fan_out_appended(Event event);
 
   const store::EventStorePtr store_;
   std::mutex seen_mutex_;

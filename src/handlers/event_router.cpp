@@ -26,42 +26,77 @@ constexpr std::string_view kStoppedError = "serve stopped before the run finishe
 constexpr std::chrono::seconds kRetryPause{1};
 // Wake-ups queued at once; more are redundant, one look at the log answers all.
 constexpr std::size_t kWakeUps = 16;
+// Requests read from the log at once, and from one stream's index at once.
+constexpr std::uint64_t kLogPage = 256;
+constexpr std::uint64_t kStreamPage = 32;
+// A stream another process holds is looked at again after this, doubling.
+constexpr std::chrono::milliseconds kFirstBusyPause{50};
+constexpr std::chrono::milliseconds kLongestBusyPause{1000};
+// The loop's longest sleep when nothing is due: it wakes for anything that happens.
+constexpr std::chrono::hours kIdle{24};
 
-std::string kind_tag_of(events::EventKind kind) { return std::string(kind.kind_tag()); }
+void report_read_failure(std::string_view what, const events::store::StoreError& error) {
+  std::fputs(
+      ("kavo: serve cannot read requests " + std::string(what) + ": " + error.message() + "\n")
+          .c_str(),
+      stderr);
+  std::fflush(stderr);
+}
+
+std::vector<std::string> ids_of(const std::vector<const events::Event*>& events) {
+  std::vector<std::string> ids;
+  ids.reserve(events.size());
+  for (const auto* event : events) ids.push_back(event->id.to_string());
+  return ids;
+}
 
 }  // namespace
 
-// One accepted request, from its acceptance until its completion is recorded.
+// One taken request, from its taking until its task ends.
 struct EventRouter::RunEntry {
   std::string pipeline;
   std::string stream_id;
   std::map<std::string, std::string> inputs;
   util::Uuid correlation_id;
   util::Uuid request_id;
+  std::uint64_t sequence = 0;
+  runtime::RunOwnerNotePtr owner_note = std::make_shared<runtime::RunOwnerNote>();
   std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
   util::OneShot ended;
-  bool completed = false;  // guarded by the router's mutex
+  std::atomic<bool> started{false};  // run_pipeline was called
+  bool completed = false;            // guarded by the router's mutex
 };
 
-EventRouter::EventRouter(asio::any_io_executor executor, std::shared_ptr<const runtime::Runtime> runtime,
-                         ServedSet served, std::uint64_t after_global_seq, util::StdoutWriter& out)
+EventRouter::EventRouter(asio::any_io_executor executor,
+                         std::shared_ptr<const runtime::Runtime> runtime, RequestWindow window,
+                         util::StdoutWriter& out)
     : executor_(std::move(executor)),
       runtime_(std::move(runtime)),
-      served_(std::move(served)),
+      window_(std::move(window)),
       out_(out),
-      position_(after_global_seq),
       wake_ups_(runtime_->bus->subscribe_where(
           [](const events::Event& event) {
             return event.kind.get_if<events::PipelineRequested>() != nullptr;
           },
-          kWakeUps)) {}
+          kWakeUps)),
+      handled_up_to_(window_.lowest()),
+      position_(window_.lowest()) {}
 
 std::shared_ptr<EventRouter> EventRouter::start(asio::any_io_executor executor,
                                                 std::shared_ptr<const runtime::Runtime> runtime,
                                                 ServedSet served, std::uint64_t after_global_seq,
                                                 util::StdoutWriter& out) {
-  std::shared_ptr<EventRouter> router(new EventRouter(executor, std::move(runtime),
-                                                      std::move(served), after_global_seq, out));
+  RequestWindow window;
+  window.served = std::move(served);
+  window.after = after_global_seq;
+  return start(std::move(executor), std::move(runtime), std::move(window), out);
+}
+
+std::shared_ptr<EventRouter> EventRouter::start(asio::any_io_executor executor,
+                                                std::shared_ptr<const runtime::Runtime> runtime,
+                                                RequestWindow window, util::StdoutWriter& out) {
+  std::shared_ptr<EventRouter> router(
+      new EventRouter(executor, std::move(runtime), std::move(window), out));
   asio::co_spawn(asio::make_strand(executor), router->run(), [router](std::exception_ptr) {
     // Whatever ended the loop, stop() and finished() must not wait on it.
     router->loop_ended_->set();
@@ -77,10 +112,21 @@ asio::awaitable<void> EventRouter::run() {
   // The router's own handle keeps it alive while the loop runs.
   auto self = shared_from_this();
   while (!stopping_->is_set()) {
-    if (co_await take_waiting()) continue;
+    absorb_ended();
+    promote_due_retries();
+    const bool more = co_await fill();
+    note_handled();
     if (stopping_->is_set()) break;
-    auto next = co_await (wake_ups_.recv() || room_->recv() || stopping_->wait());
-    if (next.index() == 2) break;
+    if (more) continue;
+    std::chrono::steady_clock::duration pause = kIdle;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [_, state] : streams_) {
+      if (state.retry_at)
+        pause = std::min<std::chrono::steady_clock::duration>(
+            pause, std::max<std::chrono::steady_clock::duration>(*state.retry_at - now, {}));
+    }
+    auto next = co_await (wake_ups_.recv() || room_->recv() || stopping_->wait_for(pause));
+    if (next.index() == 2 && std::get<2>(next)) break;
     if (next.index() == 0 && !std::get<0>(next)) break;  // the bus is gone
     // Every request the queued wake-ups announce is in the log already: the
     // next look there takes them all. A wake-up the full queue refused came
@@ -91,63 +137,158 @@ asio::awaitable<void> EventRouter::run() {
   loop_ended_->set();
 }
 
-asio::awaitable<bool> EventRouter::take_waiting() {
-  std::size_t room = 0;
+std::size_t EventRouter::free_slots() const {
+  std::lock_guard lock(mutex_);
+  return kMaxRunsInFlight - std::min(runs_.size(), kMaxRunsInFlight);
+}
+
+void EventRouter::absorb_ended() {
+  std::vector<Ended> ended;
   {
     std::lock_guard lock(mutex_);
-    room = kMaxRunsInFlight - std::min(runs_.size(), kMaxRunsInFlight);
+    ended.swap(ended_);
   }
+  for (auto& run : ended) {
+    auto found = streams_.find(run.stream_id);
+    if (found == streams_.end()) continue;
+    StreamState& state = found->second;
+    state.running = false;
+    if (run.end == RunEnd::Busy) {
+      // The request is looked at again, after a pause that grows while the
+      // other process keeps the stream.
+      state.after_sequence = run.sequence - 1;
+      state.backoff = state.backoff.count() == 0 ? kFirstBusyPause
+                                                 : std::min(state.backoff * 2, kLongestBusyPause);
+      state.retry_at = std::chrono::steady_clock::now() + state.backoff;
+      continue;
+    }
+    state.backoff = {};
+    state.after_sequence = run.sequence;
+    // A request another run took may be followed by ones this router has
+    // not seen on the stream: look.
+    if (!state.waiting && run.end == RunEnd::Done) {
+      streams_.erase(found);
+      continue;
+    }
+    turns_.push_back(run.stream_id);
+  }
+}
+
+void EventRouter::promote_due_retries() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [stream_id, state] : streams_) {
+    if (!state.retry_at || *state.retry_at > now) continue;
+    state.retry_at.reset();
+    turns_.push_back(stream_id);
+  }
+}
+
+void EventRouter::note_handled() {
+  std::uint64_t low = position_;
+  for (const auto& [_, state] : streams_) low = std::min(low, state.floor);
+  if (low > handled_up_to_.load()) handled_up_to_.store(low);
+}
+
+asio::awaitable<bool> EventRouter::fill() {
+  std::size_t room = free_slots();
   if (room == 0) co_return false;
-  static const std::string requested_tag = kind_tag_of(events::PipelineRequested{});
-  auto page = co_await runtime_->store->read_kinds_with_global_seq({requested_tag}, position_, room);
+  // Streams whose run ended and new requests share the free slots, so that
+  // neither a long backlog nor a flood of new streams holds the other back.
+  const std::size_t turns = turns_.empty() ? 0 : std::max<std::size_t>(1, room / 2);
+  for (std::size_t n = 0; n < turns && !turns_.empty() && !stopping_->is_set(); ++n) {
+    std::string stream_id = std::move(turns_.front());
+    turns_.pop_front();
+    co_await advance_stream(stream_id);
+  }
+  room = free_slots();
+  bool log_full = false;
+  if (room > 0 && !stopping_->is_set()) log_full = co_await take_from_log(room);
+  room = free_slots();
+  co_return room > 0 && (log_full || !turns_.empty());
+}
+
+asio::awaitable<bool> EventRouter::take_from_log(std::size_t room) {
+  static const std::string requested_tag(events::EventKind(events::PipelineRequested{}).kind_tag());
+  auto page =
+      co_await runtime_->store->read_kinds_with_global_seq({requested_tag}, position_, kLogPage);
   if (!page) {
-    std::fputs(("kavo: serve cannot read requests after global row " + std::to_string(position_) +
-                ": " + page.error().message() + "\n")
-                   .c_str(),
-               stderr);
-    std::fflush(stderr);
+    report_read_failure("after global row " + std::to_string(position_), page.error());
     co_await stopping_->wait_for(kRetryPause);
     co_return true;
   }
-  // The store answers one query at a time, after the runs' writes queued
-  // before it: the page's requests are looked up side by side, not in turn.
-  std::vector<char> take(page->size(), 0);
-  std::vector<util::JoinHandle> lookups;
-  for (std::size_t i = 0; i < page->size(); ++i) {
-    if (serves((*page)[i].second)) {
-      lookups.push_back(util::spawn(executor_, has_no_run((*page)[i].second, take[i])));
+  // Requests of streams this router has a run or a turn for are reached over
+  // their stream in turn; only the others need their claims looked up.
+  std::vector<const events::Event*> fresh;
+  for (const auto& [row, event] : *page) {
+    if (window_.takes(row, event) && !streams_.contains(event.stream_id)) fresh.push_back(&event);
+  }
+  auto claimed = co_await runtime_->store->claimed_requests(ids_of(fresh));
+  if (!claimed) {
+    report_read_failure("after global row " + std::to_string(position_), claimed.error());
+    co_await stopping_->wait_for(kRetryPause);
+    co_return true;
+  }
+  for (const auto& [row, event] : *page) {
+    if (stopping_->is_set()) co_return false;
+    const bool wanted = window_.takes(row, event);
+    auto known = streams_.find(event.stream_id);
+    if (wanted && known != streams_.end()) known->second.waiting = true;
+    const bool open = wanted && known == streams_.end() && !claimed->contains(event.id.to_string());
+    if (open) {
+      if (room == 0) co_return true;
+      StreamState& state = streams_[event.stream_id];
+      state.floor = row - 1;
+      start_run(event, row);
+      --room;
+    }
+    position_ = row;
+  }
+  co_return page->size() >= kLogPage;
+}
+
+asio::awaitable<void> EventRouter::advance_stream(const std::string& stream_id) {
+  auto found = streams_.find(stream_id);
+  if (found == streams_.end() || found->second.running) co_return;
+  const std::uint64_t after = found->second.after_sequence;
+  // Only up to the log position: what lies beyond it the log's own reading
+  // takes, once this stream has no run of this router.
+  auto page =
+      co_await runtime_->store->read_stream_requests(stream_id, after, position_, kStreamPage);
+  std::vector<const events::Event*> candidates;
+  if (page) {
+    for (const auto& [row, event] : *page) {
+      if (window_.takes(row, event)) candidates.push_back(&event);
     }
   }
-  for (const auto& lookup : lookups) co_await lookup.join();
-  for (std::size_t i = 0; i < page->size(); ++i) {
-    if (stopping_->is_set()) co_return false;
-    position_ = (*page)[i].first;
-    if (take[i]) accept((*page)[i].second);
+  auto claimed = page ? co_await runtime_->store->claimed_requests(ids_of(candidates))
+                      : events::store::StoreResult<std::set<std::string>>{};
+  if (!page || !claimed) {
+    report_read_failure("of stream " + stream_id, page ? claimed.error() : page.error());
+    found->second.retry_at = std::chrono::steady_clock::now() + kRetryPause;
+    co_return;
   }
-  co_return page->size() >= room;
+  StreamState& state = found->second;
+  for (const auto& [row, event] : *page) {
+    state.after_sequence = event.sequence;
+    if (!window_.takes(row, event) || claimed->contains(event.id.to_string())) {
+      state.floor = row;
+      continue;
+    }
+    state.floor = row - 1;
+    // More of the stream up to the log position is in this page, or beyond it.
+    state.waiting = &event != &page->back().second || page->size() >= kStreamPage;
+    start_run(event, row);
+    co_return;
+  }
+  if (page->size() >= kStreamPage) {
+    turns_.push_back(stream_id);
+  } else {
+    streams_.erase(found);
+  }
 }
 
-bool EventRouter::serves(const events::Event& event) const {
-  const auto* requested = event.kind.get_if<events::PipelineRequested>();
-  if (!requested) return false;
-  if (served_ && !served_->contains(requested->pipeline)) return false;
-  // A self-contained run or a fork-resume wrote this request and runs it
-  // itself; running it here too would run it twice on one stream.
-  return event.source != "engine";
-}
-
-asio::awaitable<void> EventRouter::has_no_run(const events::Event& request, char& answer) const {
-  // Another serve on this store may have run it already: its run started
-  // after the request, on the request's stream, naming the request as cause.
-  // A store that cannot tell leaves it to be run: a run that fails says so, a
-  // skipped one is lost without a word.
-  auto later = co_await runtime_->store->read_stream(request.stream_id, request.sequence + 1);
-  answer = !later || std::ranges::none_of(*later, [&](const events::Event& e) {
-    return e.causation_id == request.id && e.kind.get_if<events::WorkflowStarted>() != nullptr;
-  });
-}
-
-void EventRouter::accept(const events::Event& event) {
+void EventRouter::start_run(const events::Event& event, std::uint64_t global_row) {
+  (void)global_row;
   const auto& requested = *event.kind.get_if<events::PipelineRequested>();
   auto entry = std::make_shared<RunEntry>();
   entry->pipeline = requested.pipeline;
@@ -155,53 +296,58 @@ void EventRouter::accept(const events::Event& event) {
   entry->inputs = requested.inputs;
   entry->correlation_id = event.correlation_id.value_or(util::Uuid::new_v4());
   entry->request_id = event.id;
-  // Names from outside events reach the terminal: their control characters are shown as U+FFFD.
-  using util::escape_controls;
-  out_.write("  -> received PipelineRequested for '" +
-             escape_controls(entry->pipeline, util::Newline::Replace) +
-             "' (corr=" + entry->correlation_id.to_string() +
-             ", stream=" + escape_controls(entry->stream_id, util::Newline::Replace) + ")\n");
-  (void)out_.flush();
-  spawn_run(std::move(entry));
-}
+  entry->sequence = event.sequence;
+  StreamState& state = streams_[event.stream_id];
+  state.running = true;
+  const std::string request_id = event.id.to_string();
+  // A request tried again while another process held its stream was announced already.
+  if (state.announced != request_id) {
+    state.announced = request_id;
+    // Names from outside events reach the terminal: their control characters are shown as U+FFFD.
+    using util::escape_controls;
+    out_.write("  -> received PipelineRequested for '" +
+               escape_controls(entry->pipeline, util::Newline::Replace) +
+               "' (corr=" + entry->correlation_id.to_string() +
+               ", stream=" + escape_controls(entry->stream_id, util::Newline::Replace) + ")\n");
+    (void)out_.flush();
+  }
 
-void EventRouter::spawn_run(std::shared_ptr<RunEntry> entry) {
   std::uint64_t number = 0;
-  std::shared_ptr<RunEntry> before;
   {
     std::lock_guard lock(mutex_);
     number = next_run_++;
     runs_.emplace(number, entry);
-    auto& last = last_on_stream_[entry->stream_id];
-    before = std::exchange(last, entry);
   }
   auto self = shared_from_this();
   // Each run on a strand of its own: its step tasks are cancelled from there.
   asio::co_spawn(
       asio::make_strand(executor_),
-      [self, entry, before = std::move(before)]() mutable -> asio::awaitable<void> {
-        // Runs on one stream share its shell session and its order of events:
-        // each waits for the one accepted before it.
-        if (before) {
-          co_await (before->ended.wait() || entry->stop->wait());
-          before.reset();
-        }
-        Outcome outcome = entry->stop->is_set()
-                              ? Outcome{false, std::nullopt, std::string(kStoppedError)}
-                              : co_await self->handle_pipeline_requested(*entry);
-        co_await self->complete(entry, std::move(outcome));
+      [self, entry, number]() -> asio::awaitable<void> {
+        const RunEnd end = co_await self->carry_out(entry);
+        self->run_ended(number, entry, end);
       },
-      [self, entry, number](std::exception_ptr) { self->run_ended(number, entry); });
+      [self, entry, number](std::exception_ptr failure) {
+        if (failure) self->run_ended(number, entry, RunEnd::Done);
+      });
 }
 
-void EventRouter::run_ended(std::uint64_t number, const std::shared_ptr<RunEntry>& entry) {
+asio::awaitable<EventRouter::RunEnd> EventRouter::carry_out(std::shared_ptr<RunEntry> entry) {
+  // Not started yet: the request stays in the log for the next start.
+  if (entry->stop->is_set()) co_return RunEnd::NotStarted;
+  entry->started = true;
+  Outcome outcome = co_await handle_pipeline_requested(*entry);
+  if (!outcome.success && outcome.error == kRequestTaken) co_return RunEnd::Taken;
+  if (!outcome.success && outcome.error == kStreamBusy) co_return RunEnd::Busy;
+  co_return co_await complete(entry, std::move(outcome));
+}
+
+void EventRouter::run_ended(std::uint64_t number, const std::shared_ptr<RunEntry>& entry,
+                            RunEnd end) {
   {
     std::lock_guard lock(mutex_);
-    runs_.erase(number);
-    if (auto last = last_on_stream_.find(entry->stream_id);
-        last != last_on_stream_.end() && last->second == entry) {
-      last_on_stream_.erase(last);
-    }
+    // A second report of one run (a failure after the first) changes nothing.
+    if (runs_.erase(number) == 0) return;
+    ended_.push_back(Ended{entry->stream_id, entry->sequence, end});
   }
   entry->ended.set();
   (void)room_->try_put(true);
@@ -218,6 +364,7 @@ asio::awaitable<EventRouter::Outcome> EventRouter::handle_pipeline_requested(
   request.inputs = entry.inputs;
   request.correlation_id = entry.correlation_id;
   request.requested_by = entry.request_id;
+  request.owner_note = entry.owner_note;
   auto result = co_await handlers::run_pipeline(std::move(request), *runtime_, out_, entry.stop);
   if (!result) {
     const bool stopped = entry.stop->is_set() && result.error() == handlers::kRunStopped;
@@ -227,15 +374,39 @@ asio::awaitable<EventRouter::Outcome> EventRouter::handle_pipeline_requested(
   co_return Outcome{result->success, std::move(result->final_output), std::nullopt};
 }
 
-asio::awaitable<void> EventRouter::complete(std::shared_ptr<RunEntry> entry, Outcome outcome) {
+asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEntry> entry,
+                                                           Outcome outcome) {
   {
     std::lock_guard lock(mutex_);
-    if (entry->completed) co_return;
+    if (entry->completed) co_return RunEnd::Done;
     entry->completed = true;
   }
-  co_await publish_completion(runtime_->bus, entry->stream_id, entry->pipeline, outcome.success,
-                              std::move(outcome.final_output), std::move(outcome.error),
-                              entry->correlation_id);
+  auto event = events::Event::create(entry->stream_id,
+                                     events::PipelineCompleted{entry->pipeline, outcome.success,
+                                                               std::move(outcome.final_output),
+                                                               std::move(outcome.error)},
+                                     "kavo-serve")
+                   .with_correlation(entry->correlation_id);
+  // A run that noted its process is closed through its note: the completion,
+  // the note's removal and the claim's completion in one transaction, and
+  // nothing appended when another process closed the run already.
+  if (auto noted = entry->owner_note->get()) {
+    (void)co_await runtime_->bus->publish_as_owner(std::move(event), noted->key, noted->owner);
+    (void)co_await runtime_->store->checkpoint();
+    co_return RunEnd::Done;
+  }
+  // Otherwise the completion finishes the run's claim; a request refused
+  // before its run began is claimed and finished by it at once.
+  auto claimed = co_await runtime_->bus->publish_claiming(
+      std::move(event), entry->request_id.to_string(), events::store::ClaimStep::Finish);
+  (void)co_await runtime_->store->checkpoint();
+  if (claimed && claimed->outcome == events::store::ClaimOutcome::Taken) co_return RunEnd::Taken;
+  if (claimed && claimed->outcome == events::store::ClaimOutcome::Busy) {
+    std::lock_guard lock(mutex_);
+    entry->completed = false;
+    co_return RunEnd::Busy;
+  }
+  co_return RunEnd::Done;
 }
 
 asio::awaitable<RouterStopCounts> EventRouter::stop(std::chrono::steady_clock::duration bound) {
@@ -258,24 +429,24 @@ asio::awaitable<RouterStopCounts> EventRouter::stop(std::chrono::steady_clock::d
       continue;
     }
     ++counts.detached;
-    co_await complete(entry, Outcome{false, std::nullopt, std::string(kStoppedError)});
+    if (entry->started) {
+      (void)co_await complete(entry, Outcome{false, std::nullopt, std::string(kStoppedError)});
+    }
   }
   co_return counts;
 }
 
-asio::awaitable<void> EventRouter::publish_completion(events::EventBusPtr bus,
-                                                      std::string stream_id, std::string pipeline,
-                                                      bool success,
-                                                      std::optional<std::string> final_output,
-                                                      std::optional<std::string> error,
-                                                      util::Uuid correlation_id) {
+asio::awaitable<void> EventRouter::publish_completion(
+    events::EventBusPtr bus, std::string stream_id, std::string pipeline, bool success,
+    std::optional<std::string> final_output, std::optional<std::string> error,
+    util::Uuid correlation_id, runtime::RunOwnerNotePtr owner_note) {
   auto event =
       events::Event::create(std::move(stream_id),
                             events::PipelineCompleted{std::move(pipeline), success,
                                                       std::move(final_output), std::move(error)},
                             "kavo-serve")
           .with_correlation(correlation_id);
-  (void)co_await bus->publish(std::move(event));
+  (void)co_await runtime::publish_run_completion(bus, owner_note, std::move(event));
   (void)co_await bus->store()->checkpoint();
 }
 

@@ -1,34 +1,43 @@
 // Serve mode: PipelineRequested events become pipeline runs. The router takes
-// the requests for the pipelines it serves from the log, in global order from
-// the position it was started at, runs each one on the requesting event's own
-// stream as a task it keeps, and records each outcome as one PipelineCompleted
-// from "kavo-serve".
+// the requests for the pipelines it serves from the log, runs each one on the
+// requesting event's own stream as a task it keeps, and records each outcome
+// as one PipelineCompleted from "kavo-serve".
 //
 // The bus only wakes the router; what it runs it reads from the log, so a
 // burst that overflows a subscription loses nothing: requests the router has
 // no room for yet wait in the log, not in memory. At most kMaxRunsInFlight
-// runs are under way at once, and runs on one stream go one after another.
+// runs are under way at once, and runs on one stream go one after another:
+// a stream whose run is under way keeps its later requests in the log, and
+// the router reads them from there, over the stream's index, one at a time as
+// each run ends. So a stream's backlog holds one slot at most, and requests
+// of other streams go on being taken beside it.
 //
 // A request is run once: requests the engine wrote itself (self runs and
-// fork-resumes carry their own PipelineRequested) are skipped, and so is a
-// request that already has a run, known by the run's WorkflowStarted naming
-// the request as its cause.
+// fork-resumes carry their own PipelineRequested) are skipped, and each run
+// claims its request in the store with its first event. A request another run
+// has claimed is skipped; a stream another process is running a request on is
+// tried again once that run is complete.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "events/bus.hpp"
+#include "handlers/request_window.hpp"
+#include "runtime/dead_runs.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/bounded_queue.hpp"
 #include "util/async/oneshot.hpp"
@@ -40,8 +49,7 @@ namespace kavo::handlers {
 // How long stop() waits in all for the runs it interrupts.
 inline constexpr std::chrono::seconds kRouterStopBound{5};
 
-// The most runs the router has under way (running, or waiting for an earlier
-// run on their stream) at once; further requests wait in the log.
+// The most runs the router has under way at once; further requests wait in the log.
 inline constexpr std::size_t kMaxRunsInFlight = 64;
 
 struct RouterStopCounts {
@@ -51,16 +59,20 @@ struct RouterStopCounts {
 
 class EventRouter : public std::enable_shared_from_this<EventRouter> {
  public:
-  // None: every pipeline name is served, also names the project lacks.
-  using ServedSet = std::optional<std::set<std::string>>;
+  using ServedSet = handlers::ServedSet;
 
-  // Takes the requests recorded after the global row `after_global_seq`: every
-  // one appended since, by this process or another. Subscribes to the bus for
-  // its wake-ups before it returns and starts the loop on `executor`.
+  // Takes the requests of `served` recorded after the global row
+  // `after_global_seq`: every one appended since, by this process or another.
+  // Subscribes to the bus for its wake-ups before it returns and starts the
+  // loop on `executor`.
   [[nodiscard]] static std::shared_ptr<EventRouter> start(
       boost::asio::any_io_executor executor, std::shared_ptr<const runtime::Runtime> runtime,
       ServedSet served, std::uint64_t after_global_seq,
       util::StdoutWriter& out = util::stdout_writer());
+  // The same over a window whose start may differ per pipeline.
+  [[nodiscard]] static std::shared_ptr<EventRouter> start(
+      boost::asio::any_io_executor executor, std::shared_ptr<const runtime::Runtime> runtime,
+      RequestWindow window, util::StdoutWriter& out = util::stdout_writer());
 
   EventRouter(const EventRouter&) = delete;
   EventRouter& operator=(const EventRouter&) = delete;
@@ -70,18 +82,24 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
 
   // Stops taking requests and interrupts every run in flight, then waits for
   // them at most `bound` in all; runs still going are left to themselves.
-  // Each accepted request has exactly one PipelineCompleted afterwards.
+  // Each run that started has exactly one PipelineCompleted afterwards;
+  // requests not started yet are left in the log as they are.
   boost::asio::awaitable<RouterStopCounts> stop(
       std::chrono::steady_clock::duration bound = kRouterStopBound);
 
+  // The global row up to which every request the window takes has been
+  // claimed by a run (this router's or another's), for a later start to
+  // catch up after. Only grows.
+  [[nodiscard]] std::uint64_t handled_up_to() const { return handled_up_to_.load(); }
+
   // Publishes PipelineCompleted on `stream_id` with the source "kavo-serve",
-  // then checkpoints the store; failures of either are ignored.
-  static boost::asio::awaitable<void> publish_completion(events::EventBusPtr bus,
-                                                         std::string stream_id,
-                                                         std::string pipeline, bool success,
-                                                         std::optional<std::string> final_output,
-                                                         std::optional<std::string> error,
-                                                         util::Uuid correlation_id);
+  // then checkpoints the store; failures of either are ignored. Given the
+  // run's owner note, nothing is published when another process closed the
+  // run already.
+  static boost::asio::awaitable<void> publish_completion(
+      events::EventBusPtr bus, std::string stream_id, std::string pipeline, bool success,
+      std::optional<std::string> final_output, std::optional<std::string> error,
+      util::Uuid correlation_id, runtime::RunOwnerNotePtr owner_note = nullptr);
 
  private:
   struct RunEntry;
@@ -90,39 +108,75 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
     std::optional<std::string> final_output;
     std::optional<std::string> error;
   };
+  // How a taken request's task ended.
+  enum class RunEnd {
+    Done,        // run (or refused) and its completion recorded
+    Taken,       // another run has the request
+    Busy,        // another process's run holds the stream: try again later
+    NotStarted,  // the router stopped before the run began
+  };
+  struct Ended {
+    std::string stream_id;
+    std::uint64_t sequence = 0;
+    RunEnd end = RunEnd::Done;
+  };
+  // A stream with a run under way, or with requests left to look at.
+  struct StreamState {
+    std::uint64_t after_sequence = 0;  // its requests after this one are still to look at
+    std::uint64_t floor = 0;           // its requests at or before this global row are claimed
+    bool running = false;
+    // Whether a later request of the stream may wait up to the log position:
+    // without one, the stream is let go when its run ends, unread.
+    bool waiting = false;
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
+    std::chrono::milliseconds backoff{0};
+    std::string announced;  // the request whose "received" line was printed last
+  };
 
-  EventRouter(boost::asio::any_io_executor executor, std::shared_ptr<const runtime::Runtime> runtime,
-              ServedSet served, std::uint64_t after_global_seq, util::StdoutWriter& out);
+  EventRouter(boost::asio::any_io_executor executor,
+              std::shared_ptr<const runtime::Runtime> runtime, RequestWindow window,
+              util::StdoutWriter& out);
 
   boost::asio::awaitable<void> run();
-  // Takes the waiting requests the runs in flight leave room for; true when a
-  // full page was read, so more may wait.
-  boost::asio::awaitable<bool> take_waiting();
-  // Whether the event is a request this router takes, store aside.
-  [[nodiscard]] bool serves(const events::Event& event) const;
-  // Sets `answer` to whether no run of the request has started yet.
-  boost::asio::awaitable<void> has_no_run(const events::Event& request, char& answer) const;
-  void accept(const events::Event& event);
-  void spawn_run(std::shared_ptr<RunEntry> entry);
+  // Takes what the free slots allow from the streams whose turn came and
+  // from the log; true when more may be taken at once.
+  boost::asio::awaitable<bool> fill();
+  // Takes new requests from the log for streams without a run of this
+  // router; true when a full page was read, so more may wait.
+  boost::asio::awaitable<bool> take_from_log(std::size_t room);
+  // Takes the next request of a stream whose run ended, or lets it go.
+  boost::asio::awaitable<void> advance_stream(const std::string& stream_id);
+  void absorb_ended();
+  void promote_due_retries();
+  void note_handled();
+  std::size_t free_slots() const;
+  void start_run(const events::Event& event, std::uint64_t global_row);
+  boost::asio::awaitable<RunEnd> carry_out(std::shared_ptr<RunEntry> entry);
   boost::asio::awaitable<Outcome> handle_pipeline_requested(const RunEntry& entry) const;
-  // Publishes the entry's completion unless it already has one.
-  boost::asio::awaitable<void> complete(std::shared_ptr<RunEntry> entry, Outcome outcome);
-  void run_ended(std::uint64_t number, const std::shared_ptr<RunEntry>& entry);
+  // Records the entry's completion unless it already has one.
+  boost::asio::awaitable<RunEnd> complete(std::shared_ptr<RunEntry> entry, Outcome outcome);
+  void run_ended(std::uint64_t number, const std::shared_ptr<RunEntry>& entry, RunEnd end);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const runtime::Runtime> runtime_;
-  ServedSet served_;
+  RequestWindow window_;
   util::StdoutWriter& out_;
-  std::uint64_t position_;  // the last global row read; the loop's alone
   events::Subscription wake_ups_;
   // A token per ended run, so that a router out of room looks again.
   std::shared_ptr<util::BoundedQueue<bool>> room_ = std::make_shared<util::BoundedQueue<bool>>(1);
   std::shared_ptr<util::OneShot> stopping_ = std::make_shared<util::OneShot>();
   std::shared_ptr<util::OneShot> loop_ended_ = std::make_shared<util::OneShot>();
+  std::atomic<std::uint64_t> handled_up_to_{0};
+
+  // The loop's alone.
+  std::uint64_t position_;  // the last global row read from the log
+  std::map<std::string, StreamState> streams_;
+  std::deque<std::string> turns_;  // streams whose next request is to be looked at, in turn
+
   mutable std::mutex mutex_;
   std::uint64_t next_run_ = 0;
   std::map<std::uint64_t, std::shared_ptr<RunEntry>> runs_;  // in flight, by acceptance
-  std::map<std::string, std::shared_ptr<RunEntry>> last_on_stream_;  // of the runs in flight
+  std::vector<Ended> ended_;                                 // for the loop to take in
 };
 
 }  // namespace kavo::handlers

@@ -75,13 +75,36 @@ class PipelineRun {
       const config::DagLevels& levels) {
     std::size_t step_count = 0;
     for (const auto& level : levels) step_count += level.size();
-    co_await runtime::record_run_owner(rt_.store, stream_);
+    // The run's id: the request it answers, else the request it writes itself.
+    std::optional<events::Event> requested;
     if (self_run_) {
-      co_await publish(events::PipelineRequested{pipeline_.name,
-                                                 {request_.inputs.begin(), request_.inputs.end()}});
+      requested = events::Event::create(
+          stream_,
+          events::PipelineRequested{pipeline_.name,
+                                    {request_.inputs.begin(), request_.inputs.end()}},
+          "engine");
+      requested->correlation_id = request_.correlation_id;
     }
-    if (opened_) opened_(stream_);
-    if (!resumed_) co_await publish_started(step_count);
+    const util::Uuid run_id = request_.requested_by ? *request_.requested_by
+                              : requested           ? requested->id
+                                                    : util::Uuid::new_v4();
+    if (!request_.owner_note) request_.owner_note = std::make_shared<runtime::RunOwnerNote>();
+    if (request_.requested_by && !resumed_) {
+      // The claim notes the run's owner in its own transaction: a refused run
+      // notes nothing, and a started one is never without its note.
+      if (auto refused = co_await claim_and_start(step_count)) co_return std::unexpected(*refused);
+      if (claimed_) {
+        runtime::keep_claimed_run_note(request_.owner_note, stream_, run_id);
+      } else {
+        co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note);
+      }
+      if (opened_) opened_(stream_);
+    } else {
+      co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note);
+      if (requested) (void)co_await rt_.bus->publish(std::move(*requested));
+      if (opened_) opened_(stream_);
+      if (!resumed_) co_await publish_started(step_count);
+    }
     print("  Execution plan: " + std::to_string(step_count) + " steps, " +
           std::to_string(levels.size()) + " levels\n\n");
     if (resumed_) fill_frozen();
@@ -106,9 +129,8 @@ class PipelineRun {
     if (chosen) co_await publish(events::OutputResolved{*chosen, std::move(*via)});
     if (success && final_output) co_await publish(events::ResponseReady{stream_, *final_output});
     if (self_run_ || resumed_) {
-      co_await publish(
+      co_await publish_completion(
           events::PipelineCompleted{pipeline_.name, success, final_output, run_error_});
-      (void)co_await rt_.store->checkpoint();
     }
     if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     if (run_error_) co_return std::unexpected(*run_error_);
@@ -123,18 +145,41 @@ class PipelineRun {
                                            request_.correlation_id);
   }
 
+  // Not recorded when another process closed the run already.
+  asio::awaitable<void> publish_completion(events::PipelineCompleted completed) {
+    auto event = events::Event::create(stream_, std::move(completed), "engine")
+                     .with_correlation(request_.correlation_id);
+    (void)co_await runtime::publish_run_completion(rt_.bus, request_.owner_note, std::move(event));
+    (void)co_await rt_.store->checkpoint();
+  }
+
   asio::awaitable<void> publish_started(std::size_t step_count) {
-    if (!request_.requested_by) {
-      co_await publish(events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count});
-      co_return;
+    co_await publish(events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count});
+  }
+
+  // The WorkflowStarted of a run answering a request names the request as its
+  // cause and claims it in the same append. The refusal's text when the claim
+  // is refused; a store that fails otherwise leaves the run to go on unclaimed
+  // (`claimed_` stays false).
+  asio::awaitable<std::optional<std::string>> claim_and_start(std::size_t step_count) {
+    auto event =
+        events::Event::create(
+            stream_, events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count}, "engine")
+            .with_correlation(request_.correlation_id)
+            .with_causation(*request_.requested_by);
+    auto claimed = co_await rt_.bus->publish_claiming(
+        std::move(event), request_.requested_by->to_string(), events::store::ClaimStep::Start);
+    if (!claimed) co_return std::nullopt;
+    switch (claimed->outcome) {
+      case events::store::ClaimOutcome::Taken:
+        co_return std::string(kRequestTaken);
+      case events::store::ClaimOutcome::Busy:
+        co_return std::string(kStreamBusy);
+      case events::store::ClaimOutcome::Claimed:
+        claimed_ = true;
+        break;
     }
-    auto event = events::Event::create(stream_,
-                                       events::WorkflowStarted{"pipeline: " + pipeline_.name,
-                                                               step_count},
-                                       "engine")
-                     .with_correlation(request_.correlation_id)
-                     .with_causation(*request_.requested_by);
-    (void)co_await rt_.bus->publish(std::move(event));
+    co_return std::nullopt;
   }
 
   void print(std::string_view line) {
@@ -372,8 +417,8 @@ class PipelineRun {
     handles_.clear();
     co_await publish(events::WorkflowCompleted{false});
     if (self_run_ || resumed_) {
-      co_await publish(events::PipelineCompleted{pipeline_.name, false, std::nullopt, error});
-      (void)co_await rt_.store->checkpoint();
+      co_await publish_completion(
+          events::PipelineCompleted{pipeline_.name, false, std::nullopt, error});
     }
     if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     co_return std::unexpected(std::move(error));
@@ -386,6 +431,8 @@ class PipelineRun {
   StepTextMap inputs_;
   bool self_run_ = true;
   bool resumed_ = false;
+  // The run's start claimed its request (and noted its owner with it).
+  bool claimed_ = false;
   std::string stream_;
   engine::tools::RunMemoryPtr memory_;
   std::shared_ptr<runtime::RunRateLimiter> rate_limiter_;

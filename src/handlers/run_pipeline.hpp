@@ -25,6 +25,13 @@ using StreamOpened = std::function<void(const std::string& stream_id)>;
 // The error of a run whose stop signal was set before it finished.
 inline constexpr std::string_view kRunStopped = "run stopped before it finished";
 
+// What a run answering a request (`requested_by`) returns, with nothing
+// written, when the claim its WorkflowStarted carries is refused: another run
+// has the request, or another process's run on the stream is not complete.
+inline constexpr std::string_view kRequestTaken = "the request is claimed by another run";
+inline constexpr std::string_view kStreamBusy =
+    "another process is running a request on the stream";
+
 // A self-contained run (no stream id in the request) prints its plan and step
 // lines on `out`, flushed line by line. Await it on a serial executor (a
 // strand, or a single-threaded context): its step tasks run there and are

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/dead_runs.hpp"
 #include "runtime/step_result.hpp"
 #include "util/id/uuid.hpp"
 
@@ -35,6 +36,10 @@ struct PipelineRunRequest {
   // run's WorkflowStarted names it as its cause, which is how a request that
   // already has a run is told from one that has none.
   std::optional<util::Uuid> requested_by;
+  // Filled with the run's owner note when the run starts. A caller that
+  // records the run's completion itself passes one, and closes the run
+  // through it (runtime::publish_run_completion).
+  runtime::RunOwnerNotePtr owner_note;
 
   // No stream, no resume, a fresh correlation id.
   [[nodiscard]] static PipelineRunRequest make(std::string pipeline,

@@ -109,7 +109,8 @@ class ReadLoop {
   void handle_client_response(const nlohmann::json& response) {
     auto id = response.find("id");
     if (id == response.end()) return;
-    track(util::spawn(tasks_, deliver_task(context_->link, *id, client_response_outcome(response))));
+    track(
+        util::spawn(tasks_, deliver_task(context_->link, *id, client_response_outcome(response))));
   }
 
   // Ended tasks are let go in batches, so the list stays as long as the
@@ -154,7 +155,7 @@ asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs arg
   context->filter = filter;
   context->tools = std::make_shared<const ToolIndex>(*args.runtime->project, *filter);
   context->link = args.link;
-  context->tasks = std::make_shared<TaskStore>();
+  context->tasks = args.tasks ? std::move(args.tasks) : std::make_shared<TaskStore>();
   auto key = make_resume_key();
   if (!key) co_return std::unexpected(std::move(key.error()));
   context->resume_key = *key;

@@ -36,6 +36,9 @@ struct ServeStdioArgs {
   McpToolExtensionPtr extension;
   // How calls run their pipeline; none: run_pipeline on `runtime`.
   PipelineRunner run_pipeline;
+  // The server's tasks, when the caller looks at them too (a stop signal
+  // waits for their runs); none: a store of its own.
+  std::shared_ptr<TaskStore> tasks;
 };
 
 // Serves until the end of input (success) or a read error ("mcp serve: read

@@ -62,27 +62,44 @@ nlohmann::json with_meta(nlohmann::json object, const std::string& task_id) {
   return object;
 }
 
-asio::awaitable<void> publish_on_task(const RequestContext& context, const TaskEntry& entry,
-                                      events::EventKind kind) {
-  if (!context.runtime || !context.runtime->bus) co_return;
+events::Event task_event(const TaskEntry& entry, events::EventKind kind) {
   auto event = events::Event::create(entry.stream_id, std::move(kind), "mcp");
   event.correlation_id = entry.correlation_id;
+  return event;
+}
+
+asio::awaitable<void> publish_on_task(const RequestContext& context, events::Event event) {
+  if (!context.runtime || !context.runtime->bus) co_return;
   // A failed publish is not the task's failure.
   (void)co_await context.runtime->bus->publish(std::move(event));
+}
+
+// Not recorded when another process closed the run already.
+asio::awaitable<void> close_task_run(const RequestContext& context, const TaskEntry& entry,
+                                     events::PipelineCompleted completed) {
+  if (!context.runtime || !context.runtime->bus) co_return;
+  (void)co_await runtime::publish_run_completion(context.runtime->bus, entry.owner_note,
+                                                 task_event(entry, std::move(completed)),
+                                                 entry.requested_by);
 }
 
 asio::awaitable<void> background_run(TaskEntryPtr entry, handlers::PipelineRunRequest request,
                                      std::shared_ptr<const RequestContext> context) {
   auto run = co_await context->run_pipeline(std::move(request), entry->run->stop);
-  // A stopped run was cancelled: the task says so already, and nothing more of
-  // the run is recorded.
-  if (entry->run->stopped()) co_return;
+  // A cancelled task's run ends as the task says, whatever it had done; the
+  // task records nothing more of it.
+  if (entry->read_state().status == TaskStatus::Cancelled) {
+    co_await close_task_run(*context, *entry,
+                            events::PipelineCompleted{entry->pipeline, false, std::nullopt,
+                                                      std::string(kCancelledByRequestor)});
+    co_return;
+  }
   if (run) {
-    co_await publish_on_task(
+    co_await close_task_run(
         *context, *entry,
         events::PipelineCompleted{entry->pipeline, run->success, run->final_output, std::nullopt});
   } else {
-    co_await publish_on_task(
+    co_await close_task_run(
         *context, *entry,
         events::PipelineCompleted{entry->pipeline, false, std::nullopt, run.error()});
   }
@@ -220,7 +237,7 @@ bool TaskStore::cancel(TaskEntry& entry) {
   const bool cancelled = entry.update([](TaskState& state) {
     if (is_terminal(state.status)) return false;
     state.status = TaskStatus::Cancelled;
-    state.status_message = "cancelled by requestor";
+    state.status_message = std::string(kCancelledByRequestor);
     return true;
   });
   if (cancelled) entry.run->abort();
@@ -297,13 +314,20 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
   entry->correlation_id = util::Uuid::new_v4();
   entry->created_at = util::now();
   entry->state.last_updated_at = entry->created_at;
-  co_await publish_on_task(*context, *entry, events::PipelineRequested{pipeline, inputs});
+  auto requested = task_event(*entry, events::PipelineRequested{pipeline, inputs});
+  const util::Uuid request_event = requested.id;
+  entry->requested_by = request_event;
+  co_await publish_on_task(*context, std::move(requested));
 
   handlers::PipelineRunRequest run;
   run.pipeline = std::move(pipeline);
   run.stream_id = stream_id;
   run.inputs = std::move(inputs);
   run.correlation_id = entry->correlation_id;
+  // The run answers the task's request: its start names it, and its note is
+  // the task's to close.
+  run.requested_by = request_event;
+  run.owner_note = entry->owner_note;
   store.insert(entry);
 
   const auto loop = co_await asio::this_coro::executor;

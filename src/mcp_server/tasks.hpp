@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "mcp_server/wire.hpp"
+#include "runtime/dead_runs.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"
 #include "util/time/time.hpp"
@@ -39,6 +40,8 @@ struct HandlerSuccess;
 inline constexpr std::string_view kTaskRequestKey = "modelcontextprotocol.io/task";
 inline constexpr std::string_view kRelatedTaskKey = "io.modelcontextprotocol/related-task";
 inline constexpr std::int64_t kPollIntervalMs = 1000;
+// The status message of a cancelled task, and the error its run is closed with.
+inline constexpr std::string_view kCancelledByRequestor = "cancelled by requestor";
 
 enum class TaskForm { MetaKey, ParamsTask };
 
@@ -92,6 +95,10 @@ struct TaskEntry {
   util::UtcTime created_at;
   util::Uuid correlation_id;
   std::shared_ptr<RunAbort> run = std::make_shared<RunAbort>();
+  // The run's note of its process, through which the task closes the run.
+  runtime::RunOwnerNotePtr owner_note = std::make_shared<runtime::RunOwnerNote>();
+  // The task's PipelineRequested, which the run answers and claims.
+  std::optional<util::Uuid> requested_by;
 
   // The changing part, under its own lock; never held with the store's.
   mutable std::mutex state_mutex;

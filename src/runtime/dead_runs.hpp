@@ -1,16 +1,22 @@
 // Runs whose process ended before they finished (killed, crashed, or the
 // machine's power cut) would otherwise look as if they were still running.
-// Each run notes its process under its stream's key while it runs; a command
+// Each run notes its process under a key of its own while it runs; a command
 // that builds a runtime closes the runs of processes known to be gone with a
 // failed PipelineCompleted, which keeps their completed steps resumable.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "events/bus.hpp"
+#include "util/id/uuid.hpp"
 
 namespace kavo::runtime {
 
@@ -19,13 +25,52 @@ inline constexpr const char* kRunProcessEnded =
     "the process running it (pid {}) ended before the run finished";
 
 // Closes every run whose owning process is known dead; the run streams closed,
-// in key order. Store failures leave the runs as they are.
+// in key order (a stream twice when two of its runs died). Store failures
+// leave the runs as they are.
 [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> settle_dead_runs(
     events::EventBusPtr bus, std::string proc_root = "/proc");
 
-// Notes this process as the one running the run of `stream_id`; a failed
-// note only means the run cannot be told dead later.
+// The note a run leaves while it runs: set by the run when it starts, read by
+// whoever records the run's completion (the run itself, serve's router, an MCP
+// task), possibly from another strand.
+class RunOwnerNote {
+ public:
+  struct Noted {
+    std::string key;
+    events::store::RequestOwner owner;
+  };
+
+  void set(Noted noted);
+  // None until a note was recorded, and when none could be.
+  [[nodiscard]] std::optional<Noted> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Noted> noted_;
+};
+using RunOwnerNotePtr = std::shared_ptr<RunOwnerNote>;
+
+// Notes this process as the one running the run `run_id` of `stream_id` and
+// keeps what was recorded in `note`; a failed note only means the run cannot
+// be told dead later.
 boost::asio::awaitable<void> record_run_owner(events::store::EventStorePtr store,
-                                              std::string stream_id);
+                                              std::string stream_id, util::Uuid run_id,
+                                              RunOwnerNotePtr note);
+
+// Keeps in `note` the note a claiming start recorded with the run's
+// WorkflowStarted (events::store::ClaimStep::Start), as record_run_owner would.
+void keep_claimed_run_note(const RunOwnerNotePtr& note, std::string_view stream_id,
+                           const util::Uuid& run_id);
+
+// Publishes a run's PipelineCompleted and removes its note in one step, which
+// also completes the run's claim on the request it answers. When the note is
+// gone, another process has closed the run already (it took this process for
+// dead) and nothing is published. A run without a note that answers the
+// request `request_id` finishes its claim with the completion (nothing is
+// published when another run has the request); any other publishes plainly.
+// True when the completion was recorded.
+boost::asio::awaitable<bool> publish_run_completion(
+    events::EventBusPtr bus, const RunOwnerNotePtr& note, events::Event completion,
+    std::optional<util::Uuid> request_id = std::nullopt);
 
 }  // namespace kavo::runtime

@@ -108,8 +108,8 @@ def sleepy(seconds):
     pytest.param(18446744073709551616, [18446744073709551617, 1.8446744073709552e19,
                                         "18446744073709551616"], id="past-64-bits"),
 ])
-def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path, request_id,
-                                                                         others):
+def test_cancelling_a_slow_task_by_its_request_id_closes_its_run_as_cancelled(tmp_path, request_id,
+                                                                              others):
     seconds = f"3600.{os.getpid()}1"
     root = make_project(tmp_path / "p", sleepy(seconds))
     d = Driver(root)
@@ -130,14 +130,22 @@ def test_cancelling_a_slow_task_by_its_request_id_records_no_completion(tmp_path
     assert d.call(11, "tasks/cancel", {"taskId": "s1"})["result"] == {
         "_meta": {"io.modelcontextprotocol/related-task": {"taskId": "s1"}}}
     assert d.close() == 0
-    events = subprocess.run([str(BUILD_DIR / "kavo"), "events", "-d", str(root), "-s", "mcp-task-s1", "--raw"],
-                            capture_output=True, text=True, timeout=30)
-    kinds = [json.loads(line)["kind"]["type"] for line in events.stdout.splitlines()]
-    assert kinds[0] == "PipelineRequested" and "PipelineCompleted" not in kinds
+    # A later start finds the run closed already and adds nothing.
+    kavo = str(BUILD_DIR / "kavo")
+    assert subprocess.run([kavo, "run", "echo", "-d", str(root), "-i", "msg=x"],
+                          capture_output=True, timeout=60).returncode == 0
+    events = subprocess.run([kavo, "events", "-d", str(root), "-s", "mcp-task-s1", "--raw"],
+                            capture_output=True, text=True, timeout=60)
+    records = [json.loads(line) for line in events.stdout.splitlines()]
+    kinds = [r["kind"]["type"] for r in records]
+    assert kinds[0] == "PipelineRequested" and kinds.count("PipelineCompleted") == 1
     # The shell the cancelled run's command ran in has its end on record.
-    closed = [json.loads(line)["kind"]["data"]["reason"] for line in events.stdout.splitlines()
-              if json.loads(line)["kind"]["type"] == "ShellSessionClosed"]
+    closed = [r["kind"]["data"]["reason"] for r in records if r["kind"]["type"] == "ShellSessionClosed"]
     assert kinds.count("ShellSessionStarted") == 1 and closed == ["workflow_stopped"]
+    runs = subprocess.run([kavo, "runs", "--raw", "-d", str(root)], capture_output=True, text=True,
+                          timeout=60)
+    (run,) = [r for r in map(json.loads, runs.stdout.splitlines()) if r["stream_id"] == "mcp-task-s1"]
+    assert (run["status"], run["error"]) == ("FAIL", "cancelled by requestor")
 
 
 def test_end_of_input_lets_a_task_finish_and_cancels_one_that_waits_for_the_client(tmp_path):

@@ -257,3 +257,117 @@ def test_parallel_shell_steps_each_record_their_shells_end(tmp_path):
     assert events.count(("shell_session_started", None)) == 4
     closes = sorted(reason for tag, reason in events if tag == "shell_session_closed")
     assert closes == ["replaced", "replaced", "replaced", "workflow_end"]
+
+
+def completions_of(root, stream):
+    """The PipelineCompleted records of `stream`, in log order: (source, success, error)."""
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        rows = conn.execute("SELECT source, data FROM events WHERE stream_id = ? "
+                            "AND kind_tag = 'pipeline_completed' ORDER BY id", (stream,)).fetchall()
+    return [(source, json.loads(data)["kind"]["data"]["success"],
+             json.loads(data)["kind"]["data"]["error"]) for source, data in rows]
+
+
+def test_a_killed_servers_run_after_a_finished_one_on_its_stream_is_closed_once(
+        tmp_path, serve):  # noqa: F811
+    a, b = markers(64)
+    root = make_project(tmp_path / "p", a, b)
+    first = serve("nap", "quick", "--poll-interval-ms", "20", "-d", root)
+    first.read_until(lambda line: line.startswith("  press Ctrl+C"))
+    request(root, "quick", "shared")
+    assert poll(lambda: len(completions_of(root, "shared")) == 1, GUARD)
+    request(root, "nap", "shared")
+    assert poll(lambda: sleep_running(a) and sleep_running(b), GUARD)
+    first.process.kill()
+    first.process.communicate(timeout=GUARD)
+
+    # The next start closes the dead run; the one after finds nothing left to close.
+    second = serve("quick", "--poll-interval-ms", "20", "-d", root)
+    second.read_until(lambda line: line.startswith("  press Ctrl+C"))
+    assert second.interrupt()[0] == 0
+    assert kavo("run", "quick", "-d", root).returncode == 0
+    assert completions_of(root, "shared") == [
+        ("kavo-serve", True, None),
+        ("engine", False,
+         f"the process running it (pid {first.process.pid}) ended before the run finished")]
+
+
+def unshare_works():
+    try:
+        return subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"],
+                              capture_output=True, timeout=GUARD).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def kill_sleep(seconds):
+    """Ends the `sleep SECONDS` processes, wherever they run."""
+    wanted = f"sleep\0{seconds}\0".encode()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if f.read() == wanted:
+                    os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
+
+
+@pytest.mark.skipif(not unshare_works(), reason="needs `unshare --pid` (root)")
+def test_a_live_run_in_another_pid_namespace_is_left_to_finish(tmp_path):
+    a, b = markers(61)
+    root = make_project(tmp_path / "p", a, b)
+    # Another pid namespace, as a container sharing the project folder has.
+    run = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", KAVO, "run", "nap",
+                            "-d", str(root)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env())
+    try:
+        assert poll(lambda: sleep_running(a) and sleep_running(b), GUARD)
+        # A start in this namespace cannot see that run's process: it leaves the run alone.
+        assert kavo("run", "quick", "-d", root).returncode == 0
+        (nap,) = runs_of(root, "nap")
+        assert nap["status"] == "running"
+        # The run goes on and closes itself, once.
+        kill_sleep(b)
+        run.communicate(timeout=GUARD)
+    finally:
+        kill_sleep(a)
+        if run.poll() is None:
+            run.kill()
+    assert run.returncode == 0
+    (nap,) = runs_of(root, "nap")
+    assert nap["status"] == "ok"
+    assert completions_of(root, nap["stream_id"]) == [("engine", True, None)]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_a_signalled_mcp_server_records_each_of_its_runs_stopped(tmp_path, sig):
+    from test_cli_mcp_serve import make_project as mcp_project
+    task_sleep, call_sleep = markers(62 + int(sig))
+    nap = "inputs: [{{name: msg}}]\nsteps:\n  - id: nap\n    tool: execute_shell_command\n" \
+          "    args: {{command: \"sleep {}\"}}\nexpose: {{mcp: {{}}}}\n"
+    root = mcp_project(tmp_path / "p", {"task_nap": nap.format(task_sleep),
+                                        "call_nap": nap.format(call_sleep)})
+    server = subprocess.Popen([KAVO, "mcp", "serve", "-d", str(root)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+    try:
+        calls = [{"name": "task_nap", "arguments": {"msg": "m"},
+                  "_meta": {"modelcontextprotocol.io/task": {"taskId": "t1"}}},
+                 {"name": "call_nap", "arguments": {"msg": "m"}}]
+        for id, params in enumerate(calls, 1):
+            server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": id, "method": "tools/call",
+                                           "params": params}).encode() + b"\n")
+        server.stdin.flush()
+        assert poll(lambda: sleep_running(task_sleep) and sleep_running(call_sleep), GUARD)
+        server.send_signal(sig)
+        server.communicate(timeout=GUARD)
+    finally:
+        if server.poll() is None:
+            server.kill()
+    assert server.returncode == -sig
+    assert poll(lambda: not sleep_running(task_sleep) and not sleep_running(call_sleep))
+    # Each run says it was stopped; a later start has nothing left to close.
+    assert kavo("run", "echo", "-d", root, "-i", "msg=x").returncode == 0
+    for pipeline in ("task_nap", "call_nap"):
+        (run,) = runs_of(root, pipeline)
+        assert (run["status"], run["error"]) == ("FAIL", "run stopped before it finished")
+        assert len(completions_of(root, run["stream_id"])) == 1

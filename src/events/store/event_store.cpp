@@ -85,4 +85,46 @@ StoreTask<bool> EventStore::forget_request_owner(std::string, RequestOwner) {
   co_return false;
 }
 
+StoreTask<ClaimedAppend> EventStore::append_claiming(Event& event, std::string, ClaimStep) {
+  auto sequence = co_await append(event);
+  if (!sequence) co_return std::unexpected(std::move(sequence.error()));
+  co_return ClaimedAppend{ClaimOutcome::Claimed, *sequence};
+}
+
+StoreTask<std::set<std::string>> EventStore::claimed_requests(std::vector<std::string>) {
+  co_return std::set<std::string>{};
+}
+
+StoreTask<std::vector<std::pair<std::uint64_t, Event>>> EventStore::read_stream_requests(
+    std::string stream_id, std::uint64_t after_sequence, std::uint64_t up_to_global_seq,
+    std::uint64_t limit) {
+  auto requests = co_await read_kinds_with_global_seq({"pipeline_requested"}, 0, up_to_global_seq);
+  if (!requests) co_return std::unexpected(std::move(requests.error()));
+  std::vector<std::pair<std::uint64_t, Event>> found;
+  for (auto& [global, event] : *requests) {
+    if (found.size() >= limit || global > up_to_global_seq) break;
+    if (event.stream_id == stream_id && event.sequence > after_sequence) {
+      found.emplace_back(global, std::move(event));
+    }
+  }
+  co_return found;
+}
+
+StoreTask<std::map<std::string, std::uint64_t>> EventStore::serve_positions() {
+  co_return std::map<std::string, std::uint64_t>{};
+}
+
+StoreTask<void> EventStore::remember_serve_positions(std::map<std::string, std::uint64_t>) {
+  co_return StoreResult<void>{};
+}
+
+StoreTask<std::optional<std::uint64_t>> EventStore::append_as_owner(Event& event,
+                                                                    std::string request_id,
+                                                                    RequestOwner owner) {
+  auto appended = co_await append(event);
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  (void)co_await forget_request_owner(std::move(request_id), std::move(owner));
+  co_return std::optional<std::uint64_t>(*appended);
+}
+
 }  // namespace kavo::events::store

@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "events/event.hpp"
 #include "events/store/chain_check.hpp"
+#include "events/store/request_claim.hpp"
 #include "events/store/request_owner.hpp"
 #include "events/store/store_error.hpp"
 #include "events/store/stored_event_json.hpp"
@@ -117,6 +119,37 @@ class EventStore {
   // Removes the owner record of `request_id` if it still names `owner`; true
   // when this call removed it.
   virtual StoreTask<bool> forget_request_owner(std::string request_id, RequestOwner owner);
+
+  // Appends the event as `step` of the run answering the PipelineRequested
+  // `request_id`: the claim and the event in one transaction, or neither (see
+  // request_claim.hpp). Stores that keep no claims append it plainly.
+  virtual StoreTask<ClaimedAppend> append_claiming(Event& event, std::string request_id,
+                                                   ClaimStep step);
+
+  // Those of `request_ids` that have a claim, complete or not.
+  virtual StoreTask<std::set<std::string>> claimed_requests(std::vector<std::string> request_ids);
+
+  // The PipelineRequested events of `stream_id` after its sequence
+  // `after_sequence`, recorded at or before the global row `up_to_global_seq`,
+  // each with its global row, in stream order; at most `limit` of them.
+  virtual StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_stream_requests(
+      std::string stream_id, std::uint64_t after_sequence, std::uint64_t up_to_global_seq,
+      std::uint64_t limit);
+
+  // The global row each served pipeline's requests are handled up to, as
+  // `serve` last remembered it; stores that keep none know none.
+  virtual StoreTask<std::map<std::string, std::uint64_t>> serve_positions();
+  virtual StoreTask<void> remember_serve_positions(std::map<std::string, std::uint64_t> positions);
+
+  // As append, and in the same transaction removes the owner record of
+  // `request_id`, but only while the record names `owner`: when it is gone
+  // (another process took it) nothing is appended and the answer is none.
+  // A run's record ("run:{stream}#{run id}") also completes the claim that
+  // owner holds on the run id, appended or not, so its stream is let go. By
+  // default, for stores that keep no owners, an append followed by a forget.
+  virtual StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event,
+                                                                  std::string request_id,
+                                                                  RequestOwner owner);
 };
 
 using EventStorePtr = std::shared_ptr<EventStore>;

@@ -1,6 +1,8 @@
 // Which process asked a pending request (an approval or a reasoning request):
-// the machine's boot, the process id and the process's start time, which
-// together tell a live asker from a dead one whose pid was reused.
+// the machine's boot, the process id, the process's start time and the pid
+// namespace the id is counted in, which together tell a live asker from a dead
+// one whose pid was reused, and an asker this process can look at from one in
+// a container it cannot see into.
 #pragma once
 
 #include <cstdint>
@@ -14,32 +16,47 @@ struct RequestOwner {
   std::string boot_id;
   std::int64_t pid = 0;
   std::uint64_t start_ticks = 0;  // field 22 of /proc/<pid>/stat
+  // The target of /proc/self/ns/pid, e.g. "pid:[4026531836]"; empty in notes
+  // written before namespaces were noted.
+  std::string pid_ns;
 
   friend bool operator==(const RequestOwner&, const RequestOwner&) = default;
 };
 
 // Runs are owned like requests: the process that runs a pipeline notes itself
-// under the run stream's key, and the store forgets the note when the run's
-// PipelineCompleted is appended.
+// under the run's key, "run:{stream}#{run id}", and removes the note with the
+// run's PipelineCompleted. The run id is the event that opened the run: the
+// request it answers, or its own PipelineRequested. One stream may hold many
+// runs, one after another, each with a note of its own.
 inline constexpr std::string_view kRunOwnerPrefix = "run:";
-[[nodiscard]] inline std::string run_owner_key(std::string_view stream_id) {
-  return std::string(kRunOwnerPrefix) + std::string(stream_id);
-}
+[[nodiscard]] std::string run_owner_key(std::string_view stream_id, std::string_view run_id);
+
+// What a run owner key names. Notes written before runs had ids of their own
+// ("run:{stream}") name the stream alone.
+struct RunOwnerKey {
+  std::string stream_id;
+  std::optional<std::string> run_id;  // a UUID's text
+};
+[[nodiscard]] std::optional<RunOwnerKey> parse_run_owner_key(std::string_view key);
 
 // This process, read once from /proc; nothing when /proc cannot tell.
 [[nodiscard]] const std::optional<RequestOwner>& current_request_owner();
 
-// True when the owner's process still runs: same boot, its /proc entry
-// present, not a zombie, and started at the same time. `proc_root` is "/proc"
-// outside tests.
+// True when the owner's process still runs: same boot, same pid namespace,
+// its /proc entry present, not a zombie, and started at the same time.
+// `proc_root` is "/proc" outside tests.
 [[nodiscard]] bool request_owner_alive(const RequestOwner& owner,
                                        const std::string& proc_root = "/proc");
 
 // True only when the owner surely no longer runs: it ran on this machine
-// since its last boot and its process is gone. An owner of another boot (an
-// earlier boot or another machine sharing the log) is not known dead.
+// since its last boot, in the pid namespace this process sees, and its /proc
+// entry is gone, a zombie or a later process's. An owner of another boot (an
+// earlier boot or another machine sharing the log), of another pid namespace
+// (a container sharing the project folder), or whose /proc entry cannot be
+// read is not known dead. Notes that name no namespace are judged by the
+// rest.
 [[nodiscard]] bool request_owner_known_dead(const RequestOwner& owner,
-                                           const std::string& proc_root = "/proc");
+                                            const std::string& proc_root = "/proc");
 
 // The start time (field 22) and state (field 3) of a /proc/<pid>/stat text;
 // fields are counted after the last ")", so a command name holding ") " does

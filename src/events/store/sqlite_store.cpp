@@ -71,6 +71,20 @@ StoreTask<std::uint64_t> SqliteEventStore::append(Event& event) {
   co_return sequence;
 }
 
+StoreTask<std::optional<std::uint64_t>> SqliteEventStore::append_as_owner(Event& event,
+                                                                          std::string request_id,
+                                                                          RequestOwner owner) {
+  auto row = detail::make_append_row(event);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto sequence =
+      co_await run_job(shared_, [row = std::move(*row), request_id = std::move(request_id),
+                                 owner = std::move(owner)](util::sqlite::Connection& db) {
+        return detail::append_row_as_owner(db, row, request_id, owner);
+      });
+  if (sequence && *sequence) event.sequence = **sequence;
+  co_return sequence;
+}
+
 StoreTask<std::vector<Event>> SqliteEventStore::read_stream(std::string stream_id,
                                                             std::uint64_t from_seq) {
   co_return co_await run_job(
@@ -210,6 +224,49 @@ StoreTask<bool> SqliteEventStore::forget_request_owner(std::string request_id, R
                                        owner = std::move(owner)](util::sqlite::Connection& db) {
     return detail::forget_request_owner(db, request_id, owner);
   });
+}
+
+StoreTask<ClaimedAppend> SqliteEventStore::append_claiming(Event& event, std::string request_id,
+                                                           ClaimStep step) {
+  auto row = detail::make_append_row(event);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  auto claimed =
+      co_await run_job(shared_, [row = std::move(*row), request_id = std::move(request_id), step,
+                                 owner = current_request_owner()](util::sqlite::Connection& db) {
+        return detail::append_claiming(db, row, request_id, step, owner);
+      });
+  if (claimed && claimed->outcome == ClaimOutcome::Claimed) event.sequence = claimed->sequence;
+  co_return claimed;
+}
+
+StoreTask<std::set<std::string>> SqliteEventStore::claimed_requests(
+    std::vector<std::string> request_ids) {
+  co_return co_await run_job(shared_,
+                             [request_ids = std::move(request_ids)](util::sqlite::Connection& db) {
+                               return detail::claimed_requests(db, request_ids);
+                             });
+}
+
+StoreTask<std::vector<std::pair<std::uint64_t, Event>>> SqliteEventStore::read_stream_requests(
+    std::string stream_id, std::uint64_t after_sequence, std::uint64_t up_to_global_seq,
+    std::uint64_t limit) {
+  co_return co_await run_job(shared_, [stream_id = std::move(stream_id), after_sequence,
+                                       up_to_global_seq, limit](util::sqlite::Connection& db) {
+    return detail::read_stream_requests(db, stream_id, after_sequence, up_to_global_seq, limit);
+  });
+}
+
+StoreTask<std::map<std::string, std::uint64_t>> SqliteEventStore::serve_positions() {
+  co_return co_await run_job(
+      shared_, [](util::sqlite::Connection& db) { return detail::serve_positions(db); });
+}
+
+StoreTask<void> SqliteEventStore::remember_serve_positions(
+    std::map<std::string, std::uint64_t> positions) {
+  co_return co_await run_job(shared_,
+                             [positions = std::move(positions)](util::sqlite::Connection& db) {
+                               return detail::remember_serve_positions(db, positions);
+                             });
 }
 
 }  // namespace kavo::events::store

@@ -46,6 +46,16 @@ class SqliteEventStore final : public EventStore {
   StoreTask<std::map<std::string, RequestOwner>> request_owners_with_prefix(
       std::string prefix) override;
   StoreTask<bool> forget_request_owner(std::string request_id, RequestOwner owner) override;
+  StoreTask<ClaimedAppend> append_claiming(Event& event, std::string request_id,
+                                           ClaimStep step) override;
+  StoreTask<std::set<std::string>> claimed_requests(std::vector<std::string> request_ids) override;
+  StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_stream_requests(
+      std::string stream_id, std::uint64_t after_sequence, std::uint64_t up_to_global_seq,
+      std::uint64_t limit) override;
+  StoreTask<std::map<std::string, std::uint64_t>> serve_positions() override;
+  StoreTask<void> remember_serve_positions(std::map<std::string, std::uint64_t> positions) override;
+  StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event, std::string request_id,
+                                                          RequestOwner owner) override;
 
   // The rows of one pipeline run over the stream index (see run_reads.hpp).
   StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(

@@ -26,8 +26,6 @@ constexpr const char* kUpsertHead =
     "INSERT INTO stream_heads (stream_id, last_sequence, last_hash) VALUES (?1, ?2, ?3) ON "
     "CONFLICT(stream_id) DO UPDATE SET last_sequence = excluded.last_sequence, last_hash = "
     "excluded.last_hash";
-// A completed run no longer has a process answering for it.
-constexpr const char* kForgetRunOwner = "DELETE FROM request_owners WHERE request_id = ?1";
 
 struct Link {
   std::uint64_t sequence;
@@ -118,13 +116,16 @@ std::optional<std::string> optional_uuid_text(const std::optional<util::Uuid>& i
   return id->to_string();
 }
 
-Result<void> forget_run_owner(Connection& db, const std::string& stream_id) {
-  auto stmt = db.prepare(kForgetRunOwner);
-  if (!stmt) return sql_failure(stmt.error());
-  util::sqlite::SqliteResult<void> done = stmt->bind_text(1, run_owner_key(stream_id));
-  if (done) done = stmt->run();
-  if (!done) return sql_failure(done.error());
-  return {};
+// SQLite would begin the transaction and refuse only the insert; a store
+// opened read-only says so before anything else.
+Result<Transaction> begin_append(Connection& db) {
+  if (db.read_only()) {
+    auto refused = util::sqlite::read_only_error();
+    return sql_failure(refused);
+  }
+  auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
+  if (!tx) return sql_failure(tx.error());
+  return std::move(*tx);
 }
 
 }  // namespace
@@ -147,16 +148,7 @@ Result<AppendRow> make_append_row(const Event& event) {
 
 // The data text was made before the sequence was known, so the JSON keeps the
 // caller's sequence; the assigned one lives in the column and in the hash.
-Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
-  // SQLite would begin the transaction and refuse only the insert; a store
-  // opened read-only says so before anything else.
-  if (db.read_only()) {
-    auto refused = util::sqlite::read_only_error();
-    return sql_failure(refused);
-  }
-  auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
-  if (!tx) return sql_failure(tx.error());
-  // From here every early return rolls back through the transaction's destructor.
+Result<std::uint64_t> append_in_transaction(Connection& db, const AppendRow& row) {
   auto link = next_link(db, row.stream_id);
   if (!link) return std::unexpected(std::move(link.error()));
   if (auto checked = check_head(db, row.stream_id, *link); !checked) {
@@ -169,13 +161,41 @@ Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
   if (auto moved = move_head(db, row.stream_id, link->sequence, hash); !moved) {
     return std::unexpected(std::move(moved.error()));
   }
-  if (row.kind_tag == "pipeline_completed") {
-    if (auto forgotten = forget_run_owner(db, row.stream_id); !forgotten) {
-      return std::unexpected(std::move(forgotten.error()));
+  return link->sequence;
+}
+
+Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
+  auto tx = begin_append(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  // From here every early return rolls back through the transaction's destructor.
+  auto sequence = append_in_transaction(db, row);
+  if (!sequence) return sequence;
+  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
+  return sequence;
+}
+
+Result<std::optional<std::uint64_t>> append_row_as_owner(Connection& db, const AppendRow& row,
+                                                         const std::string& request_id,
+                                                         const RequestOwner& owner) {
+  auto tx = begin_append(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto forgotten = forget_request_owner(db, request_id, owner);
+  if (!forgotten) return std::unexpected(std::move(forgotten.error()));
+  // A run that answers a request lets its stream go with its closing, also
+  // when another process closed the run already.
+  if (auto run = parse_run_owner_key(request_id); run && run->run_id) {
+    if (auto done = complete_owned_claim(db, *run->run_id, owner); !done) {
+      return std::unexpected(std::move(done.error()));
     }
   }
+  std::optional<std::uint64_t> appended;
+  if (*forgotten) {
+    auto sequence = append_in_transaction(db, row);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    appended = *sequence;
+  }
   if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
-  return link->sequence;
+  return appended;
 }
 
 }  // namespace kavo::events::store::detail

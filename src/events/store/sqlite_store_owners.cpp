@@ -1,7 +1,7 @@
 // The owners of pending requests, kept beside the log in `request_owners`. A
 // store opened read-only may lack the table: it then records nothing and knows
 // no owner, which makes every pending request an orphan, as before owners were
-// kept.
+// kept. It may also lack the namespace column: its notes then name none.
 #include <algorithm>
 #include <span>
 
@@ -12,32 +12,43 @@ namespace {
 
 using util::sqlite::Connection;
 
-constexpr const char* kHasOwnersTable =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'request_owners'";
+constexpr const char* kOwnersTable =
+    "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+    "'request_owners'), (SELECT COUNT(*) FROM pragma_table_info('request_owners') WHERE name = "
+    "'pid_ns')";
 constexpr const char* kRecordOwner =
-    "INSERT OR REPLACE INTO request_owners (request_id, boot_id, pid, start_ticks) "
-    "VALUES (?1, ?2, ?3, ?4)";
+    "INSERT OR REPLACE INTO request_owners (request_id, boot_id, pid, start_ticks, pid_ns) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kOwnerColumns = "SELECT request_id, boot_id, pid, start_ticks, ";
 // The key range of one prefix: from the prefix up to (not including) the
 // prefix with its last byte raised, so the primary key's index serves it.
-constexpr const char* kOwnersInRange =
-    "SELECT request_id, boot_id, pid, start_ticks FROM request_owners "
-    "WHERE request_id >= ?1 AND request_id < ?2";
+constexpr const char* kInRange = " FROM request_owners WHERE request_id >= ?1 AND request_id < ?2";
 // Removes the row only while it still names that owner: of two processes
 // settling the same record, one sees the row go.
 constexpr const char* kForgetOwner =
     "DELETE FROM request_owners WHERE request_id = ?1 AND boot_id = ?2 AND pid = ?3 "
-    "AND start_ticks = ?4 RETURNING request_id";
+    "AND start_ticks = ?4 AND pid_ns = ?5 RETURNING request_id";
 // Ids per query, well below SQLite's limit on parameters.
 constexpr std::size_t kIdsPerQuery = 500;
 
-Result<bool> has_owners_table(Connection& db) {
-  auto stmt = db.prepare(kHasOwnersTable);
+enum class OwnersTable { Missing, WithoutNamespace, Complete };
+
+Result<OwnersTable> owners_table(Connection& db) {
+  auto stmt = db.prepare(kOwnersTable);
   if (!stmt) return sql_failure(stmt.error());
   auto row = stmt->step();
   if (!row) return sql_failure(row.error());
-  auto count = stmt->column_u64(0);
-  if (!count) return sql_failure(count.error());
-  return *count > 0;
+  auto table = stmt->column_u64(0);
+  if (!table) return sql_failure(table.error());
+  auto column = stmt->column_u64(1);
+  if (!column) return sql_failure(column.error());
+  if (*table == 0) return OwnersTable::Missing;
+  return *column > 0 ? OwnersTable::Complete : OwnersTable::WithoutNamespace;
+}
+
+// The columns of a note, the namespace read as empty where the table has none.
+std::string select_owners(OwnersTable table) {
+  return std::string(kOwnerColumns) + (table == OwnersTable::Complete ? "pid_ns" : "''");
 }
 
 Result<void> read_owner_rows(util::sqlite::Statement& rows,
@@ -50,18 +61,19 @@ Result<void> read_owner_rows(util::sqlite::Statement& rows,
     auto boot = rows.column_text(1);
     auto pid = rows.column_i64(2);
     auto ticks = rows.column_u64(3);
+    auto ns = rows.column_text(4);
     if (!id) return sql_failure(id.error());
     if (!boot) return sql_failure(boot.error());
     if (!pid) return sql_failure(pid.error());
     if (!ticks) return sql_failure(ticks.error());
-    out[std::move(*id)] = RequestOwner{std::move(*boot), *pid, *ticks};
+    if (!ns) return sql_failure(ns.error());
+    out[std::move(*id)] = RequestOwner{std::move(*boot), *pid, *ticks, std::move(*ns)};
   }
 }
 
-Result<void> read_owners(Connection& db, std::span<const std::string> ids,
+Result<void> read_owners(Connection& db, OwnersTable table, std::span<const std::string> ids,
                          std::map<std::string, RequestOwner>& out) {
-  std::string sql =
-      "SELECT request_id, boot_id, pid, start_ticks FROM request_owners WHERE request_id IN (";
+  std::string sql = select_owners(table) + " FROM request_owners WHERE request_id IN (";
   for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
   auto rows = db.prepare(sql);
@@ -84,6 +96,7 @@ Result<void> record_request_owner(Connection& db, const std::string& request_id,
   if (bound) bound = stmt->bind_text(2, owner.boot_id);
   if (bound) bound = stmt->bind_i64(3, owner.pid);
   if (bound) bound = stmt->bind_u64(4, owner.start_ticks);
+  if (bound) bound = stmt->bind_text(5, owner.pid_ns);
   if (bound) bound = stmt->run();
   if (!bound) return sql_failure(bound.error());
   return {};
@@ -93,13 +106,15 @@ Result<std::map<std::string, RequestOwner>> request_owners(
     Connection& db, const std::vector<std::string>& request_ids) {
   std::map<std::string, RequestOwner> owners;
   if (request_ids.empty()) return owners;
-  auto present = has_owners_table(db);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return owners;
+  auto table = owners_table(db);
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (*table == OwnersTable::Missing) return owners;
   std::span<const std::string> ids(request_ids);
   for (std::size_t at = 0; at < ids.size(); at += kIdsPerQuery) {
     auto chunk = ids.subspan(at, std::min(kIdsPerQuery, ids.size() - at));
-    if (auto read = read_owners(db, chunk, owners); !read) return std::unexpected(read.error());
+    if (auto read = read_owners(db, *table, chunk, owners); !read) {
+      return std::unexpected(read.error());
+    }
   }
   return owners;
 }
@@ -108,12 +123,12 @@ Result<std::map<std::string, RequestOwner>> request_owners_with_prefix(Connectio
                                                                        const std::string& prefix) {
   std::map<std::string, RequestOwner> owners;
   if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) return owners;
-  auto present = has_owners_table(db);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) return owners;
+  auto table = owners_table(db);
+  if (!table) return std::unexpected(std::move(table.error()));
+  if (*table == OwnersTable::Missing) return owners;
   std::string end = prefix;
   end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
-  auto rows = db.prepare(kOwnersInRange);
+  auto rows = db.prepare(select_owners(*table) + kInRange);
   if (!rows) return sql_failure(rows.error());
   util::sqlite::SqliteResult<void> bound = rows->bind_text(1, prefix);
   if (bound) bound = rows->bind_text(2, end);
@@ -130,6 +145,7 @@ Result<bool> forget_request_owner(Connection& db, const std::string& request_id,
   if (bound) bound = stmt->bind_text(2, owner.boot_id);
   if (bound) bound = stmt->bind_i64(3, owner.pid);
   if (bound) bound = stmt->bind_u64(4, owner.start_ticks);
+  if (bound) bound = stmt->bind_text(5, owner.pid_ns);
   if (!bound) return sql_failure(bound.error());
   auto row = stmt->step();
   if (!row) return sql_failure(row.error());

@@ -28,6 +28,12 @@ constexpr const char* kRunRowIds =
     "SELECT id FROM events WHERE stream_id = ?1 AND +id > ?4 "
     "UNION ALL "
     "SELECT id FROM events WHERE stream_id >= ?2 AND stream_id < ?3 AND +id > ?4";
+// Over idx_events_stream_seq: only the stream's rows after the sequence are
+// looked at, whatever the log holds besides. The unary `+` keeps the planner
+// off the kind index, which would walk every request of every stream.
+constexpr const char* kStreamRequests =
+    "SELECT id, data, sequence FROM events WHERE stream_id = ?1 AND sequence > ?2 "
+    "AND +kind_tag = 'pipeline_requested' AND id <= ?3 ORDER BY sequence LIMIT ?4";
 constexpr const char* kReadRowById = "SELECT data, sequence FROM events WHERE id = ?1";
 constexpr const char* kReadApprovalEvents =
     "SELECT data, sequence FROM events WHERE json_extract(data,'$.kind.data.approval_id') = ?1 "
@@ -212,6 +218,21 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_kinds_with_global_seq(
   }
   if (bound) bound = rows->bind_u64(index++, from_global_seq);
   if (bound) bound = rows->bind_u64(index, limit);
+  if (!bound) return sql_failure(bound.error());
+  return collect_numbered_events(*rows, std::move(events));
+}
+
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_stream_requests(
+    Connection& db, const std::string& stream_id, std::uint64_t after_sequence,
+    std::uint64_t up_to_global_seq, std::uint64_t limit) {
+  std::vector<std::pair<std::uint64_t, Event>> events;
+  if (limit == 0) return events;
+  auto rows = db.prepare(kStreamRequests);
+  if (!rows) return sql_failure(rows.error());
+  util::sqlite::SqliteResult<void> bound = rows->bind_text(1, stream_id);
+  if (bound) bound = rows->bind_u64(2, after_sequence);
+  if (bound) bound = rows->bind_u64(3, up_to_global_seq);
+  if (bound) bound = rows->bind_u64(4, limit);
   if (!bound) return sql_failure(bound.error());
   return collect_numbered_events(*rows, std::move(events));
 }

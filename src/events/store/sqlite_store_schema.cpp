@@ -48,10 +48,29 @@ CREATE TABLE IF NOT EXISTS request_owners (
     request_id TEXT PRIMARY KEY,
     boot_id TEXT NOT NULL,
     pid INTEGER NOT NULL,
-    start_ticks INTEGER NOT NULL
+    start_ticks INTEGER NOT NULL,
+    pid_ns TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS request_claims (
+    request_id TEXT PRIMARY KEY,
+    stream_id TEXT NOT NULL,
+    boot_id TEXT NOT NULL,
+    pid INTEGER NOT NULL,
+    start_ticks INTEGER NOT NULL,
+    completed INTEGER NOT NULL DEFAULT 0,
+    pid_ns TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS idx_request_claims_open ON request_claims(stream_id) WHERE completed = 0;
+CREATE TABLE IF NOT EXISTS serve_positions (
+    pipeline TEXT PRIMARY KEY,
+    global_row INTEGER NOT NULL
 );
 )";
 
+constexpr const char* kHasOwnerNamespace =
+    "SELECT COUNT(*) FROM pragma_table_info('request_owners') WHERE name = 'pid_ns'";
+constexpr const char* kAddOwnerNamespace =
+    "ALTER TABLE request_owners ADD COLUMN pid_ns TEXT NOT NULL DEFAULT '';";
 constexpr const char* kHasHashColumn =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
 constexpr const char* kHasColumn =
@@ -174,6 +193,33 @@ Result<void> migrate(Connection& db) {
   return {};
 }
 
+Result<bool> owner_namespace_present(Connection& db) {
+  auto stmt = db.prepare(kHasOwnerNamespace);
+  if (!stmt) return sql_failure(stmt.error());
+  auto row = stmt->step();
+  if (!row) return sql_failure(row.error());
+  auto count = stmt->column_u64(0);
+  if (!count) return sql_failure(count.error());
+  return *count > 0;
+}
+
+// Owner notes of files made before namespaces were noted get the column, with
+// the empty text for the notes already there; under the write lock, as above.
+Result<void> migrate_owners(Connection& db) {
+  if (auto present = owner_namespace_present(db); present && *present) return {};
+  auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
+  if (!tx) return sql_failure(tx.error());
+  auto present = owner_namespace_present(db);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) {
+    if (auto altered = db.execute_batch(kAddOwnerNamespace); !altered) {
+      return sql_failure(altered.error());
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
+  return {};
+}
+
 }  // namespace
 
 // Only the names matter: a file that the store or an older version of it made
@@ -194,7 +240,8 @@ Result<void> prepare_for_writing(Connection& db) {
   if (auto made = util::sqlite::execute_batch_patiently(db, kSchema, kPatience); !made) {
     return sql_failure(made.error());
   }
-  return migrate(db);
+  if (auto migrated = migrate(db); !migrated) return migrated;
+  return migrate_owners(db);
 }
 
 }  // namespace kavo::events::store::detail

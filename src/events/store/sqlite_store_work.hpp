@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "events/event.hpp"
 #include "events/store/chain_check.hpp"
+#include "events/store/request_claim.hpp"
 #include "events/store/request_owner.hpp"
 #include "events/store/store_error.hpp"
 #include "events/store/stored_event_json.hpp"
@@ -61,6 +63,34 @@ struct AppendRow {
 
 Result<AppendRow> make_append_row(const Event& event);
 Result<std::uint64_t> append_row(util::sqlite::Connection& db, const AppendRow& row);
+// The append's statements alone, inside a write transaction the caller holds.
+Result<std::uint64_t> append_in_transaction(util::sqlite::Connection& db, const AppendRow& row);
+
+// Appends `row` as `step` of the run answering `request_id`, in one write
+// transaction with the claim (see request_claim.hpp); `owner` is this process.
+Result<ClaimedAppend> append_claiming(util::sqlite::Connection& db, const AppendRow& row,
+                                      const std::string& request_id, ClaimStep step,
+                                      const std::optional<RequestOwner>& owner);
+Result<std::set<std::string>> claimed_requests(util::sqlite::Connection& db,
+                                               const std::vector<std::string>& request_ids);
+Result<std::vector<std::pair<std::uint64_t, Event>>> read_stream_requests(
+    util::sqlite::Connection& db, const std::string& stream_id, std::uint64_t after_sequence,
+    std::uint64_t up_to_global_seq, std::uint64_t limit);
+Result<std::map<std::string, std::uint64_t>> serve_positions(util::sqlite::Connection& db);
+Result<void> remember_serve_positions(util::sqlite::Connection& db,
+                                      const std::map<std::string, std::uint64_t>& positions);
+// Completes the open claim on `request_id` while `owner` holds it (inside the
+// caller's write transaction).
+Result<void> complete_owned_claim(util::sqlite::Connection& db, const std::string& request_id,
+                                  const RequestOwner& owner);
+
+// Appends only while the owner record `request_id` names `owner`, removing it
+// in the same transaction; none when the record is gone. A run's record also
+// completes `owner`'s claim on the run id, appended or not.
+Result<std::optional<std::uint64_t>> append_row_as_owner(util::sqlite::Connection& db,
+                                                         const AppendRow& row,
+                                                         const std::string& request_id,
+                                                         const RequestOwner& owner);
 
 Result<std::vector<Event>> read_stream(util::sqlite::Connection& db, const std::string& stream_id,
                                        std::uint64_t from_seq);

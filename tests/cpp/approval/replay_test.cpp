@@ -233,7 +233,8 @@ TEST_F(ReplayTest, AFailedAnswerAndAFailedRead) {
 }
 
 // A request whose asking process still runs is left to it; one whose asker is
-// known to be gone (this boot, process ended) is expired whatever its age;
+// known to be gone (this boot and namespace, process ended) is expired
+// whatever its age;
 // with any other owner, or none, its age decides.
 TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
   const auto me = *events::store::current_request_owner();
@@ -245,10 +246,14 @@ TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
   };
   const Case cases[] = {
       {"alive", me, Fate::live},
-      {"exited", events::store::RequestOwner{me.boot_id, 999999999, 1}, Fate::expired_gone},
-      {"pid reused", events::store::RequestOwner{me.boot_id, me.pid, me.start_ticks + 1},
+      {"exited", events::store::RequestOwner{me.boot_id, 999999999, 1, me.pid_ns},
        Fate::expired_gone},
-      {"other boot", events::store::RequestOwner{"another-boot", me.pid, me.start_ticks},
+      {"pid reused", events::store::RequestOwner{me.boot_id, me.pid, me.start_ticks + 1, me.pid_ns},
+       Fate::expired_gone},
+      // A container's process, whose pid means nothing here.
+      {"other namespace", events::store::RequestOwner{me.boot_id, 999999999, 1, "pid:[1]"},
+       Fate::by_age},
+      {"other boot", events::store::RequestOwner{"another-boot", me.pid, me.start_ticks, me.pid_ns},
        Fate::by_age},
       {"no row", std::nullopt, Fate::by_age},
   };
@@ -275,9 +280,8 @@ TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
         auto answers = stored_answers();
         ASSERT_EQ(answers.size(), expired ? 1u : 0u);
         if (expired) {
-          EXPECT_EQ(reason_of(answers.at("r1")), c.fate == Fate::expired_gone
-                                                     ? "requester_process_ended"
-                                                     : "restart_timeout");
+          EXPECT_EQ(reason_of(answers.at("r1")),
+                    c.fate == Fate::expired_gone ? "requester_process_ended" : "restart_timeout");
         }
       }
     }

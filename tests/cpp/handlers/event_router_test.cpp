@@ -49,6 +49,19 @@ class StubbornExecutor final : public runtime::ActionExecutor {
   std::shared_ptr<util::OneShot> entered = std::make_shared<util::OneShot>();
 };
 
+// Holds every shell command until the gate opens; any other tool succeeds at once.
+class GateExecutor final : public runtime::ActionExecutor {
+ public:
+  asio::awaitable<runtime::ToolOutcome> execute(std::string tool, std::string,
+                                                const runtime::ToolCallContext&,
+                                                std::optional<engine::tools::Intention>) override {
+    if (tool == "execute_shell_command") co_await gate->wait();
+    co_return runtime::ToolOutcome::success("ok");
+  }
+
+  std::shared_ptr<util::OneShot> gate = std::make_shared<util::OneShot>();
+};
+
 class EventRouterTest : public handlers::testing::PipelineFixture {
  public:
   void SetUp() override {
@@ -105,6 +118,55 @@ class EventRouterTest : public handlers::testing::PipelineFixture {
     return event.id;
   }
 
+  // The first event of a run of `request` that another serve took: it claims
+  // the request in the same append.
+  void claim_started(const std::string& stream, const util::Uuid& request) {
+    auto started =
+        events::Event::create(stream, events::WorkflowStarted{"pipeline: main", 2}, "engine");
+    started.causation_id = request;
+    auto claimed =
+        run(other_->append_claiming(started, request.to_string(), events::store::ClaimStep::Start));
+    ASSERT_TRUE(claimed.has_value());
+    ASSERT_EQ(claimed->outcome, events::store::ClaimOutcome::Claimed);
+  }
+
+  // The completion the other serve records for that run.
+  void claim_finished(const std::string& stream, const util::Uuid& request) {
+    auto completed = events::Event::create(
+        stream, events::PipelineCompleted{"main", true, std::nullopt, std::nullopt}, "kavo-serve");
+    auto claimed = run(
+        other_->append_claiming(completed, request.to_string(), events::store::ClaimStep::Finish));
+    ASSERT_TRUE(claimed.has_value());
+    ASSERT_EQ(claimed->outcome, events::store::ClaimOutcome::Claimed);
+  }
+
+  // Waits (at most 20 s) until `stream` holds `count` completions.
+  bool wait_for_completions(const std::string& stream, std::size_t count) {
+    return run([&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < 1000; ++i) {
+        if (completions(stream).size() >= count) co_return true;
+        co_await sleep_for(20ms);
+      }
+      co_return false;
+    }());
+  }
+
+  // The requests named by the stream's WorkflowStarted events, in order;
+  // fails when one run opens before the one before it closed.
+  Ids runs_in_order(const std::string& stream) {
+    Ids started_by;
+    bool open = false;
+    for (const auto& event : read(stream)) {
+      if (event.kind.get_if<events::WorkflowStarted>() && event.causation_id) {
+        EXPECT_FALSE(open) << "a run opened while another ran on " << stream;
+        open = true;
+        started_by.push_back(event.causation_id->to_string());
+      }
+      if (event.kind.get_if<events::PipelineCompleted>()) open = false;
+    }
+    return started_by;
+  }
+
   void append_started(const std::string& stream, std::optional<util::Uuid> cause) {
     auto started =
         events::Event::create(stream, events::WorkflowStarted{"pipeline: main", 2}, "engine");
@@ -152,8 +214,8 @@ class EventRouterTest : public handlers::testing::PipelineFixture {
 TEST_F(EventRouterTest, RunsServedRequestsOnceOnTheirOwnStreams) {
   const std::uint64_t from = run(store_->max_global_seq()).value();
   // A request that another serve already runs: its run's WorkflowStarted
-  // names the request as its cause.
-  append_started("s-taken", request("s-taken", "main"));
+  // claimed it.
+  claim_started("s-taken", request("s-taken", "main"));
   auto router = start(std::set<std::string>{"main"}, from);
   const util::Uuid given = util::Uuid::new_v4();
   request("s-one", "main");
@@ -195,17 +257,42 @@ TEST_F(EventRouterTest, RequestsOnOneStreamRunOneAfterAnother) {
     co_return false;
   }()));
   // Each run opens after the one before it closed, and names its request.
-  Ids started_by;
-  bool open = false;
-  for (const auto& event : read("s-chat")) {
-    if (event.kind.get_if<events::WorkflowStarted>() && event.causation_id) {
-      EXPECT_FALSE(open);
-      open = true;
-      started_by.push_back(event.causation_id->to_string());
-    }
-    if (event.kind.get_if<events::PipelineCompleted>()) open = false;
+  EXPECT_EQ(runs_in_order("s-chat"), asked);
+  EXPECT_EQ(run(router->stop()).interrupted, 0u);
+}
+
+TEST_F(EventRouterTest, ABacklogOnOneStreamHoldsBackNoOtherStream) {
+  auto gate = std::make_shared<GateExecutor>();
+  executor_ = gate;
+  const std::uint64_t from = run(store_->max_global_seq()).value();
+  // More waiting runs on one stream than the router runs at once, each held
+  // until the gate opens, and after them one request of another stream.
+  Ids asked;
+  for (std::size_t n = 0; n < kMaxRunsInFlight + 6; ++n) {
+    asked.push_back(request("s-busy", "slow").to_string());
   }
-  EXPECT_EQ(started_by, asked);
+  request("s-quiet", "other");
+  auto router = start(std::nullopt, from);
+  ASSERT_TRUE(wait_for_completions("s-quiet", 1));
+  EXPECT_TRUE(completions("s-busy").empty());
+  gate->gate->set();
+  ASSERT_TRUE(wait_for_completions("s-busy", asked.size()));
+  EXPECT_EQ(runs_in_order("s-busy"), asked);
+  EXPECT_EQ(run(router->stop()).interrupted, 0u);
+}
+
+TEST_F(EventRouterTest, AStreamAnotherServeIsRunningWaitsForThatRunToComplete) {
+  const std::uint64_t from = run(store_->max_global_seq()).value();
+  const util::Uuid first = request("s-shared", "main");
+  claim_started("s-shared", first);
+  const util::Uuid second = request("s-shared", "main");
+  auto router = start(std::set<std::string>{"main"}, from);
+  // Neither the claimed request nor the one after it runs while that run is open.
+  run(sleep_for(300ms));
+  EXPECT_TRUE(completions("s-shared").empty());
+  claim_finished("s-shared", first);
+  ASSERT_TRUE(wait_for_completions("s-shared", 2));
+  EXPECT_EQ(runs_in_order("s-shared"), (Ids{first.to_string(), second.to_string()}));
   EXPECT_EQ(run(router->stop()).interrupted, 0u);
 }
 

@@ -207,8 +207,12 @@ TEST_F(TaskLifeTest, CancelEndsLiveTasksOnlyAndAbortsTheRun) {
     const auto state = entry(id)->read_state();
     EXPECT_EQ(state.status, TaskStatus::Cancelled);
     EXPECT_EQ(state.status_message, "cancelled by requestor");
-    // The aborted run published no completion.
-    EXPECT_EQ(stream_events(std::string("mcp-task-") + id).size(), 1u);
+    // The aborted run is closed as the task says.
+    const auto events = stream_events(std::string("mcp-task-") + id);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].source, "mcp");
+    EXPECT_EQ(*events[1].kind.get_if<events::PipelineCompleted>(),
+              (events::PipelineCompleted{"p", false, std::nullopt, "cancelled by requestor"}));
     auto result = async_.block_on(handle_tasks_result({{"taskId", id}}, *context_));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message,

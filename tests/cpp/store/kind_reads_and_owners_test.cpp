@@ -66,8 +66,8 @@ TEST_F(KindReadsTest, SameRowsAsFilteringTheWholeLog) {
 }
 
 TEST_F(KindReadsTest, OwnersAreRecordedReplacedAndLookedUp) {
-  const RequestOwner first{"boot-a", 41, 1000};
-  const RequestOwner second{"boot-b", 42, 2000};
+  const RequestOwner first{"boot-a", 41, 1000, "pid:[1]"};
+  const RequestOwner second{"boot-b", 42, 2000, "pid:[2]"};
   ASSERT_TRUE(run(store_->record_request_owner("r1", first)).has_value());
   ASSERT_TRUE(run(store_->record_request_owner("r2", first)).has_value());
   ASSERT_TRUE(run(store_->record_request_owner("r2", second)).has_value());
@@ -78,12 +78,52 @@ TEST_F(KindReadsTest, OwnersAreRecordedReplacedAndLookedUp) {
   EXPECT_TRUE(run(store_->request_owners({})).value().empty());
 }
 
+// Notes of a file written before namespaces were noted read as naming none,
+// and the next open for writing gives the table its column.
+TEST_F(KindReadsTest, OwnersNotedBeforeNamespacesNameNone) {
+  exec(
+      "DROP TABLE request_owners; CREATE TABLE request_owners (request_id TEXT PRIMARY KEY, "
+      "boot_id TEXT NOT NULL, pid INTEGER NOT NULL, start_ticks INTEGER NOT NULL); "
+      "INSERT INTO request_owners VALUES ('run:s', 'boot-a', 41, 1000);");
+  const RequestOwner old{"boot-a", 41, 1000, ""};
+  EXPECT_EQ(run(store_->request_owners({"run:s"})).value().at("run:s"), old);
+  EXPECT_EQ(run(store_->request_owners_with_prefix("run:")).value().at("run:s"), old);
+  auto reopened = open_store(StoreBackend::Sqlite{path_});
+  ASSERT_TRUE(reopened.has_value());
+  const RequestOwner noted{"boot-a", 42, 2000, "pid:[9]"};
+  ASSERT_TRUE(run((*reopened)->record_request_owner("run:t", noted)).has_value());
+  const auto owners = run((*reopened)->request_owners({"run:s", "run:t"})).value();
+  EXPECT_EQ(owners, (std::map<std::string, RequestOwner>{{"run:s", old}, {"run:t", noted}}));
+}
+
+// An owner's append goes in only with the note it takes: of two processes
+// closing one run, one closes it.
+TEST_F(KindReadsTest, AnOwnersAppendTakesItsNoteOrAppendsNothing) {
+  const RequestOwner owner{"boot-a", 41, 1000, "pid:[1]"};
+  RequestOwner other = owner;
+  other.pid_ns = "pid:[2]";
+  ASSERT_TRUE(run(store_->record_request_owner("run:s#1", owner)).has_value());
+  auto closing = [] {
+    return Event::create("s", PipelineCompleted{"p", true, std::nullopt, std::nullopt}, "engine");
+  };
+  Event by_other = closing();
+  EXPECT_EQ(run(store_->append_as_owner(by_other, "run:s#1", other)).value(), std::nullopt);
+  Event own = closing();
+  EXPECT_EQ(run(store_->append_as_owner(own, "run:s#1", owner)).value(),
+            std::optional<std::uint64_t>(1));
+  EXPECT_EQ(own.sequence, 1u);
+  Event again = closing();
+  EXPECT_EQ(run(store_->append_as_owner(again, "run:s#1", owner)).value(), std::nullopt);
+  EXPECT_TRUE(run(store_->request_owners({"run:s#1"})).value().empty());
+  EXPECT_EQ(run(store_->read_stream("s", 0)).value().size(), 1u);
+}
+
 // A store without the owners table (a file only ever opened read-only) knows
 // no owner instead of failing.
 TEST_F(KindReadsTest, WithoutTheOwnersTableNoOwnerIsKnown) {
   exec("DROP TABLE request_owners;");
   EXPECT_TRUE(run(store_->request_owners({"r1"})).value().empty());
-  EXPECT_FALSE(run(store_->record_request_owner("r1", {"b", 1, 2})).has_value());
+  EXPECT_FALSE(run(store_->record_request_owner("r1", {"b", 1, 2, "pid:[1]"})).has_value());
 }
 
 // The indexed lookup gives what scanning the log gives, and goes through the

@@ -31,7 +31,8 @@ TEST_F(OpenTest, FreshFileGetsTheWholeSchemaAndReopeningChangesNothing) {
   EXPECT_EQ(columns_of(*this, "stream_heads"), "stream_id,last_sequence,last_hash");
   EXPECT_EQ(query_text("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
                        "WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name)"),
-            "idx_events_approval_id,idx_events_correlation,idx_events_kind,idx_events_stream_seq");
+            "idx_events_approval_id,idx_events_correlation,idx_events_kind,idx_events_stream_seq,"
+            "idx_request_claims_open");
   EXPECT_EQ(query_text("PRAGMA journal_mode"), "wal");
   append("s");
   ASSERT_TRUE(open_store(StoreBackend::Sqlite{path_}).has_value());

@@ -29,10 +29,17 @@ TEST(RequestOwner, StatFieldsCountFromTheLastParenthesis) {
   EXPECT_FALSE(parse_proc_stat("no parenthesis").has_value());
 }
 
-TEST(RequestOwner, AliveOnlyWhenBootPidStateAndStartTimeAgree) {
+// A /proc of its own: this process's "self" with its namespace, and a few
+// processes. Alive and known dead are not opposites: an owner this process
+// cannot see into is neither.
+TEST(RequestOwner, OnlyOwnersOfThisBootAndNamespaceWithoutALiveEntryAreKnownDead) {
   const fs::path proc = testing::make_temp_dir();
   fs::create_directories(proc / "sys/kernel/random");
   std::ofstream(proc / "sys/kernel/random/boot_id") << "boot-1\n";
+  const std::string me = std::to_string(::getpid());
+  fs::create_directories(proc / me / "ns");
+  fs::create_symlink("pid:[7]", proc / me / "ns/pid");
+  fs::create_symlink(me, proc / "self");
   auto process = [&](std::int64_t pid, char state, std::uint64_t ticks) {
     fs::create_directories(proc / std::to_string(pid));
     std::ofstream(proc / std::to_string(pid) / "stat") << stat_line(pid, "kavo", state, ticks);
@@ -40,27 +47,67 @@ TEST(RequestOwner, AliveOnlyWhenBootPidStateAndStartTimeAgree) {
   process(100, 'S', 5000);
   process(101, 'Z', 5000);
   process(102, 'R', 9999);
+  fs::create_directories(proc / "104/stat");  // there, but not readable as a file
   struct Case {
     const char* what;
     RequestOwner owner;
     bool alive;
+    bool known_dead;
   };
   const Case cases[] = {
-      {"running", {"boot-1", 100, 5000}, true},     {"exited", {"boot-1", 103, 5000}, false},
-      {"pid reused", {"boot-1", 102, 5000}, false}, {"zombie", {"boot-1", 101, 5000}, false},
-      {"other boot", {"boot-0", 100, 5000}, false},
+      {"running", {"boot-1", 100, 5000, "pid:[7]"}, true, false},
+      {"exited", {"boot-1", 103, 5000, "pid:[7]"}, false, true},
+      {"pid reused", {"boot-1", 102, 5000, "pid:[7]"}, false, true},
+      {"zombie", {"boot-1", 101, 5000, "pid:[7]"}, false, true},
+      {"other boot", {"boot-0", 103, 5000, "pid:[7]"}, false, false},
+      {"other namespace, its pid free here", {"boot-1", 103, 5000, "pid:[8]"}, false, false},
+      {"other namespace, its pid another's here", {"boot-1", 102, 5000, "pid:[8]"}, false, false},
+      {"entry unreadable", {"boot-1", 104, 5000, "pid:[7]"}, false, false},
+      {"noted before namespaces, running", {"boot-1", 100, 5000, ""}, true, false},
+      {"noted before namespaces, exited", {"boot-1", 103, 5000, ""}, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(request_owner_alive(c.owner, proc.string()), c.alive) << c.what;
+    EXPECT_EQ(request_owner_known_dead(c.owner, proc.string()), c.known_dead) << c.what;
   }
+  // A /proc whose ids are not this process's own (another namespace's mount)
+  // tells nothing of owners that noted their namespace.
+  fs::remove(proc / "self");
+  fs::create_symlink("1", proc / "self");
+  EXPECT_FALSE(request_owner_known_dead({"boot-1", 103, 5000, "pid:[7]"}, proc.string()));
+  EXPECT_FALSE(request_owner_alive({"boot-1", 100, 5000, "pid:[7]"}, proc.string()));
   fs::remove_all(proc);
+}
+
+TEST(RequestOwner, RunKeysNameTheRunOrOnlyTheStream) {
+  const std::string id = "0b7e6b1c-52a4-4f39-9d0c-2f1a3b4c5d6e";
+  struct Case {
+    std::string key;
+    std::optional<RunOwnerKey> named;
+  };
+  const Case cases[] = {
+      {run_owner_key("s", id), RunOwnerKey{"s", id}},
+      {run_owner_key("chat#7", id), RunOwnerKey{"chat#7", id}},
+      {"run:chat#7", RunOwnerKey{"chat#7", std::nullopt}},
+      {"run:s", RunOwnerKey{"s", std::nullopt}},
+      {"approval-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto named = parse_run_owner_key(c.key);
+    ASSERT_EQ(named.has_value(), c.named.has_value()) << c.key;
+    if (!named) continue;
+    EXPECT_EQ(named->stream_id, c.named->stream_id) << c.key;
+    EXPECT_EQ(named->run_id, c.named->run_id) << c.key;
+  }
 }
 
 TEST(RequestOwner, ThisProcessIsItsOwnLiveOwner) {
   const auto& me = current_request_owner();
   ASSERT_TRUE(me.has_value());
   EXPECT_EQ(me->pid, ::getpid());
+  EXPECT_TRUE(me->pid_ns.starts_with("pid:["));
   EXPECT_TRUE(request_owner_alive(*me));
+  EXPECT_FALSE(request_owner_known_dead(*me));
   RequestOwner restarted = *me;
   restarted.start_ticks += 1;
   EXPECT_FALSE(request_owner_alive(restarted));

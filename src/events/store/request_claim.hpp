@@ -1,0 +1,30 @@
+// Claims on PipelineRequested events: the row that makes one process, and one
+// only, the runner of a request. A claim is taken in the same transaction as
+// the first event its run writes, and marked complete with the run's
+// PipelineCompleted, so a stream's next request waits for it.
+#pragma once
+
+#include <cstdint>
+
+namespace kavo::events::store {
+
+// What the appended event is to its request's claim.
+enum class ClaimStep {
+  Start,   // the run's first event: the request must be free and its stream idle;
+           // the run's owner note (run_owner_key(stream, request)) is recorded with it
+  Finish,  // the request's PipelineCompleted: completes this process's claim, or
+           // claims and completes at once a request that never started
+};
+
+enum class ClaimOutcome {
+  Claimed,  // the event was appended and the claim taken (or completed)
+  Taken,    // another run has the request; nothing was appended
+  Busy,     // another process's run on the stream is not complete; nothing was appended
+};
+
+struct ClaimedAppend {
+  ClaimOutcome outcome = ClaimOutcome::Claimed;
+  std::uint64_t sequence = 0;  // the appended event's, when Claimed
+};
+
+}  // namespace kavo::events::store

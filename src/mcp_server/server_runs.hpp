@@ -1,0 +1,45 @@
+// The runs of one `kavo mcp serve` process, counted so that a stop signal can
+// stop every one of them and wait until each has recorded how it ended, as
+// `run` and `serve` do, before the process ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "mcp_server/handlers.hpp"
+#include "mcp_server/tasks.hpp"
+
+namespace kavo::mcp_server {
+
+// How long a stop waits in all for the runs it stopped.
+inline constexpr std::chrono::seconds kServerRunsStopBound{10};
+
+class ServerRuns {
+ public:
+  ServerRuns();
+
+  // Runs through `inner`, counted; a run stops on its caller's stop or on
+  // stop_all, whichever comes first.
+  [[nodiscard]] PipelineRunner runner(PipelineRunner inner) const;
+
+  // Stops every run under way, and every run started from now on at once,
+  // then waits until each has returned and each task of `tasks` has recorded
+  // its run's end, at most `bound` in all.
+  boost::asio::awaitable<void> stop_all(const TaskStore& tasks,
+                                        std::chrono::steady_clock::duration bound);
+
+  // Waits until the runs of cancelled tasks have recorded their end, at most
+  // `bound`: a client may cancel a task and close its input at once.
+  static boost::asio::awaitable<void> finish_cancelled(const TaskStore& tasks,
+                                                       std::chrono::steady_clock::duration bound);
+
+  // Shared with the runs it counts, which may outlive it.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kavo::mcp_server
