@@ -50,8 +50,8 @@ class Session:
     def stop(self):
         """Ends the server by SIGTERM: the end of input would wait for calls under way."""
         self.proc.send_signal(signal.SIGTERM)
-        self.proc.stdin.close()
         assert self.proc.wait(timeout=30) == -signal.SIGTERM
+        self.proc.stdin.close()
         return self.proc.stderr.read().decode()
 
 
