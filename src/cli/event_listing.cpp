@@ -80,32 +80,7 @@ boost::asio::awaitable<CommandResult> list_stream(EventStorePtr store,
   const std::string& stream = *options.stream;
   auto events = co_await store->read_stream(stream, 1);
   if (!events) co_return std::unexpected("failed to read stream: " + events.error().message());
-  std::vector<const Event*> chosen;
-  for (const Event& event : *events) {
-    if (chosen.size() >= options.limit) break;
-    if (selected(event, options.kind)) chosen.push_back(&event);
-  }
-  if (chosen.empty()) {
-    if (!options.raw) write("No events found in stream '" + one_line(stream) + "'.\n");
-    co_return CommandResult{};
-  }
-  Chunks chunks(write);
-  std::string& out = chunks.text();
-  if (!options.raw) {
-    out.append(kBold).append("Stream '").append(one_line(stream)).append("'").append(kReset);
-    out.append(": ").append(std::to_string(chosen.size())).append(" event(s)");
-    if (options.kind) {
-      out.append(" ").append(kDim).append("(filtered: ").append(one_line(*options.kind));
-      out.append(")").append(kReset);
-    }
-    out.append("\n\n");
-  }
-  for (const Event* event : chosen) {
-    append_event(out, *event, options);
-    chunks.settle();
-  }
-  chunks.flush();
-  co_return CommandResult{};
+  co_return list_run_span(stream, *events, options, write);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> store_header(EventStorePtr store,
