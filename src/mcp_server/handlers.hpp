@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "handlers/run_records.hpp"
-#include "util/async/oneshot.hpp"
 #include "mcp_server/extension.hpp"
 #include "mcp_server/link.hpp"
 #include "mcp_server/outbound.hpp"
@@ -23,6 +22,7 @@
 #include "mcp_server/tool_index.hpp"
 #include "mcp_server/wire.hpp"
 #include "runtime/runtime.hpp"
+#include "util/async/oneshot.hpp"
 
 namespace kavo::mcp_server {
 

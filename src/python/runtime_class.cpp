@@ -60,7 +60,6 @@ struct RuntimeState {
   StartedChannels channels;
 };
 
-
 const RuntimeState& state_of(PyObject* self) {
   return held<RuntimeState>(self);
 }
@@ -137,16 +136,17 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     auto reasoning_channel = approval::TerminalChannel::create();
     auto reasoning = (*bridge)->block_on(reasoning_channel->start_reasoning(bus));
     channels.list.push_back(std::move(reasoning));
-    (void)(*bridge)->block_on(reasoning::replay_pending_reasoning(bus, approval::kStartupReplayTimeout));
+    (void)(*bridge)->block_on(
+        reasoning::replay_pending_reasoning(bus, approval::kStartupReplayTimeout));
     if (approval == "terminal") {
       auto approval_channel = approval::TerminalChannel::create();
       auto started = (*bridge)->block_on(approval_channel->start(bus));
       if (!started) {
-        return raise_runtime_error("failed to start terminal approval channel: " +
-                                   started.error());
+        return raise_runtime_error("failed to start terminal approval channel: " + started.error());
       }
       channels.list.push_back(std::move(*started));
-      (void)(*bridge)->block_on(approval::replay_pending_approvals(bus, approval::kStartupReplayTimeout));
+      (void)(*bridge)->block_on(
+          approval::replay_pending_approvals(bus, approval::kStartupReplayTimeout));
     }
   } catch (const std::exception& error) {
     raise_internal_failure(std::string("engine call failed: ") + error.what());

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mcp_server/wire.hpp"
 #include "mcp_server/stdio_harness.hpp"
+#include "mcp_server/wire.hpp"
 #include "server_fixture.hpp"
 
 namespace kavo::mcp_server {
@@ -114,13 +114,18 @@ TEST_F(McpWireLines, AnswersOrSilenceForEachKindOfLine) {
        "{\"jsonrpc\":\"2.0\",\"id\":-4," + ping + "}\n",
        {R"({"jsonrpc":"2.0","id":-4,"result":{}})"}},
       {"ids beyond 64 bits, negative zero and exponents come back as written",
-       "{\"jsonrpc\":\"2.0\",\"id\": 18446744073709551616 ," + ping + "}\n"
-       "{\"jsonrpc\":\"2.0\",\"id\":-0," + ping + "}\n"
-       "{\"jsonrpc\":\"2.0\",\"id\":1e2," + ping + "}\n"
-       "{\"id\":-1.50E+3," + ping + "}\n",
+       "{\"jsonrpc\":\"2.0\",\"id\": 18446744073709551616 ," + ping +
+           "}\n"
+           "{\"jsonrpc\":\"2.0\",\"id\":-0," +
+           ping +
+           "}\n"
+           "{\"jsonrpc\":\"2.0\",\"id\":1e2," +
+           ping +
+           "}\n"
+           "{\"id\":-1.50E+3," +
+           ping + "}\n",
        {R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})",
-        R"({"jsonrpc":"2.0","id":-0,"result":{}})",
-        R"({"jsonrpc":"2.0","id":1e2,"result":{}})",
+        R"({"jsonrpc":"2.0","id":-0,"result":{}})", R"({"jsonrpc":"2.0","id":1e2,"result":{}})",
         R"({"jsonrpc":"2.0","id":-1.50E+3,"error":{"code":-32600,"message":"missing or wrong `jsonrpc` field"}})"}},
       {"string id",
        "{\"jsonrpc\":\"2.0\",\"id\":\"r\\u00e9\"," + ping + "}\n",
@@ -194,8 +199,9 @@ TEST(McpWireEnd, ALastLineWithoutLineFeedIsServed) {
   harness.write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"p"}})");
   EXPECT_TRUE(harness.finish().has_value());
   // The answer is out before the server returns.
-  EXPECT_EQ(harness.read_line(),
-            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"ok","type":"text"}],"isError":false}})");
+  EXPECT_EQ(
+      harness.read_line(),
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"ok","type":"text"}],"isError":false}})");
   ASSERT_EQ(runs.requests().size(), 1u);
   EXPECT_EQ(runs.requests()[0].pipeline, "p");
 }
