@@ -4,13 +4,18 @@
 // - kavo.runs.events (limit 50) through ObservabilityTools::call, against one
 //   indexed SELECT of the run's rows through the SQLite wrapper plus
 //   describe_event per row; and the same call paging through the whole log;
-// - kavo.runs.get of the 5 000-event run, against read_stream of it.
+// - kavo.runs.get of the 5 000-event run, against read_stream of it;
+// - a tail call of kavo.runs.events (since the last row but one) on the last
+//   run of a chat stream of 1 800 and of 36 000 rows: the two within 2x.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/event_display.hpp"
 #include "cli/observability/tools.hpp"
@@ -195,6 +200,108 @@ void BM_ReadStream(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A chat: one stream whose runs follow one another, 36 rows each (request,
+// start and completion on the stream, 33 tool events on its step stream), all
+// carrying the run's correlation id.
+constexpr int kChatRunRows = 36;
+
+struct ChatFixture {
+  BenchDir dir;
+  kavo::util::CurrentThreadRuntime runtime;
+  ev::store::EventStorePtr store;
+  std::shared_ptr<const kavo::runtime::Runtime> engine;
+  std::string last_run;
+  std::uint64_t last_but_one = 0;  // the global id of the log's last row but one
+
+  explicit ChatFixture(int rows) {
+    auto opened = ev::store::open_store(ev::store::StoreBackend::Sqlite{dir.path() / "events.db"});
+    if (!opened) std::abort();
+    store = std::move(*opened);
+    const int runs = rows / kChatRunRows;
+    // A fresh file: the rows' global ids count 1, 2, 3... in append order.
+    std::uint64_t appended = 0;
+    for (int run = 0; run < runs; ++run) {
+      const auto corr = kavo::util::Uuid::new_v4();
+      auto request = Event::create("chat", ev::PipelineRequested{"main", {{"n", "1"}}}, "chat")
+                         .with_correlation(corr);
+      const auto request_id = request.id;
+      std::vector<Event> events;
+      events.push_back(std::move(request));
+      events.push_back(Event::create("chat", ev::WorkflowStarted{"pipeline: main", 1}, "engine")
+                           .with_correlation(corr)
+                           .with_causation(request_id));
+      for (int i = 1; i <= kChatRunRows - 3; ++i) {
+        events.push_back(
+            Event::create("chat:step:reply", step_kind(i), "engine").with_correlation(corr));
+      }
+      events.push_back(
+          Event::create("chat", ev::PipelineCompleted{"main", true, "done", std::nullopt}, "engine")
+              .with_correlation(corr));
+      for (Event& event : events) {
+        if (!runtime.block_on(store->append(event))) std::abort();
+        ++appended;
+      }
+    }
+    last_run = "chat#" + std::to_string(runs);
+    last_but_one = appended - 1;
+    auto built = std::make_shared<kavo::runtime::Runtime>();
+    built->store = store;
+    built->project = std::make_shared<kavo::config::LoadedProject>();
+    engine = std::move(built);
+  }
+};
+
+ChatFixture& chat_fixture(int rows) {
+  static std::map<int, std::unique_ptr<ChatFixture>> made;
+  auto& fixture = made[rows];
+  if (!fixture) fixture = std::make_unique<ChatFixture>(rows);
+  return *fixture;
+}
+
+// The events since the last row but one of the chat's last run: what a client
+// following the run with since_seq asks again and again.
+json tail_arguments(const ChatFixture& f) {
+  return json{{"run_id", f.last_run}, {"since_seq", f.last_but_one}, {"limit", 50}};
+}
+
+void tail_call(ChatFixture& f, kavo::cli::ObservabilityTools& tools) {
+  auto result = f.runtime.block_on(tools.call("kavo.runs.events", tail_arguments(f)));
+  if (!result) std::abort();
+  const std::string& text = (*result)["content"][0]["text"].get_ref<const std::string&>();
+  if (text.find("\"count\": 1,") == std::string::npos) std::abort();
+  benchmark::DoNotOptimize(result);
+}
+
+// Arg: the chat's rows (1 800 or 36 000). A server that answered about the
+// stream before: the tail call costs what it returns, whatever the history.
+void BM_RunsEventsTail(benchmark::State& state) {
+  ChatFixture& f = chat_fixture(static_cast<int>(state.range(0)));
+  kavo::cli::ObservabilityTools tools(f.engine, kavo::cli::ObservabilityScope::All);
+  tail_call(f, tools);
+  for (auto _ : state) tail_call(f, tools);
+}
+BENCHMARK(BM_RunsEventsTail)
+    ->Arg(1'800)
+    ->Arg(36'000)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same call as the first of a fresh server: the stream is split once.
+void BM_RunsEventsTailFirstCall(benchmark::State& state) {
+  ChatFixture& f = chat_fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    kavo::cli::ObservabilityTools tools(f.engine, kavo::cli::ObservabilityScope::All);
+    tail_call(f, tools);
+  }
+}
+BENCHMARK(BM_RunsEventsTailFirstCall)
+    ->Arg(1'800)
+    ->Arg(36'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

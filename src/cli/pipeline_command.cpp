@@ -41,7 +41,7 @@ void StreamLine::write() {
   if (written_ || !stream_) return;
   written_ = true;
   const std::string line =
-      "kavo run: stream " + util::escape_controls(*stream_, util::Newline::Replace) + "\n";
+      command_ + ": stream " + util::escape_controls(*stream_, util::Newline::Replace) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

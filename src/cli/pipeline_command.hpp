@@ -27,14 +27,15 @@ namespace kavo::cli {
                                             const std::optional<std::string>& final_output,
                                             std::string_view on = {}, std::string_view off = {});
 
-// "kavo run: stream {id}" on standard error, so that standard output stays the
-// run's report: the id (or any unique start of it) is what `events -s` and
-// `resume` take. Written once, for a run that recorded anything, however the
-// command ends: explicitly before the process ends by a signal, else when the
-// command's body returns (before its error, if any, is written).
+// "{command}: stream {id}" ("kavo run", "kavo resume") on standard error, so
+// that standard output stays the run's report: the id (or any unique start of
+// it) is what `events -s` and `resume` take. Written once, for a run that
+// recorded anything, however the command ends: explicitly before the process
+// ends by a signal, else when the command's body returns (before its error, if
+// any, is written).
 class StreamLine {
  public:
-  StreamLine() = default;
+  explicit StreamLine(std::string_view command) : command_(command) {}
   ~StreamLine() { write(); }
   StreamLine(const StreamLine&) = delete;
   StreamLine& operator=(const StreamLine&) = delete;
@@ -45,6 +46,7 @@ class StreamLine {
   void write();
 
  private:
+  std::string command_;
   std::optional<std::string> stream_;
   bool written_ = false;
 };

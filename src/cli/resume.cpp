@@ -47,10 +47,10 @@ asio::awaitable<CommandResult> dry_run(config::LoadedProject project,
   }
   auto store = co_await events::store::open_store_async(*backend);
   if (!store) co_return std::unexpected("failed to open event store: " + store.error().message());
-  auto parent = co_await resolve_stream_prefix(*store, args.stream);
+  auto parent = co_await resolve_run_prefix(*store, args.stream);
   if (!parent) co_return std::unexpected(std::move(parent.error()));
   auto plan =
-      co_await handlers::build_resume_plan(*store, project, nullptr, *parent, args.from_step);
+      co_await handlers::build_resume_plan(*store, project, nullptr, parent->id(), args.from_step);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   write_styled(resume_plan_text(*plan, true));
   co_return CommandResult{};
@@ -73,9 +73,9 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   auto reasoning = co_await start_reasoning_channel(channels, runtime.bus);
   if (!reasoning) co_return std::unexpected(std::move(reasoning.error()));
 
-  auto parent = co_await resolve_stream_prefix(runtime.store, args.stream);
+  auto parent = co_await resolve_run_prefix(runtime.store, args.stream);
   if (!parent) co_return std::unexpected(std::move(parent.error()));
-  auto plan = co_await handlers::plan_resume(runtime, *parent, args.from_step);
+  auto plan = co_await handlers::plan_resume(runtime, parent->id(), args.from_step);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   // A stop signal stops the new run as Ctrl+C stops `kavo run`; the process
   // then ends by that signal, after the runtime's shutdown. A reader of the
@@ -84,9 +84,9 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   auto& out = util::stdout_writer();
   write_styled(resume_plan_text(*plan, false));
   (void)out.flush();
-  StreamLine stream_line;
+  StreamLine stream_line("kavo resume");
   auto notice = co_await WaitNotice::start(runtime.bus);
-  auto resumed = co_await handlers::resume_pipeline(runtime, *parent, args.from_step, out,
+  auto resumed = co_await handlers::resume_pipeline(runtime, parent->id(), args.from_step, out,
                                                     signals.stop(), stream_line.opened());
   co_await notice.stop();
   if (int signal = signals.received()) {

@@ -71,7 +71,7 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
   // So does a reader of the report that went away (`kavo run p | head`):
   // the run is not a success nobody saw.
   StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops);
-  StreamLine stream_line;
+  StreamLine stream_line("kavo run");
   auto request = handlers::PipelineRunRequest::make(args.pipeline, std::move(inputs));
   auto notice = co_await WaitNotice::start(runtime.bus);
   auto result = co_await handlers::run_pipeline(std::move(request), runtime, util::stdout_writer(),

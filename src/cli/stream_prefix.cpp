@@ -55,16 +55,6 @@ std::string RunReference::id() const {
   return stream_id + "#" + std::to_string(*number);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> resolve_stream_prefix(
-    events::store::EventStorePtr store, std::string given) {
-  auto streams = co_await store->list_streams();
-  if (!streams) co_return std::unexpected("failed to list streams: " + streams.error().message());
-  if (holds(*streams, given)) co_return given;
-  auto roots = prefix_roots(*streams, given);
-  if (roots.empty()) co_return given;
-  co_return one_root(std::move(roots), given);
-}
-
 boost::asio::awaitable<std::expected<RunReference, std::string>> resolve_run_prefix(
     events::store::EventStorePtr store, std::string given) {
   auto streams = co_await store->list_streams();

@@ -13,14 +13,6 @@
 
 namespace kavo::cli {
 
-// An id the store holds is taken as it is. Otherwise the streams whose ids
-// start with `given`: a run's step streams ("<run>:step:<id>") go with their
-// run, so the prefix of one run names that run. No match leaves `given` as it
-// is (the command then says it found nothing); several runs fail with
-// "stream id prefix '{}' is ambiguous; it matches: {}" listing them.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> resolve_stream_prefix(
-    events::store::EventStorePtr store, std::string given);
-
 // A stream, and the number of one of its runs when the id named one.
 struct RunReference {
   std::string stream_id;
@@ -30,9 +22,14 @@ struct RunReference {
   [[nodiscard]] std::string id() const;
 };
 
-// As resolve_stream_prefix; an id the store does not hold that ends in
-// "#{n}" (n a positive decimal) names run n of the stream its start resolves
-// to. Whether that run exists is left to the caller.
+// In this order: an id the store holds, taken as it is; "{stream}#{n}" (as
+// handlers::split_run_id reads it) of a stream the store holds, naming run n;
+// the streams whose ids start with `given`, where a run's step streams
+// ("<run>:step:<id>") go with their run, so that the start of one run's id
+// names that run; the same for the start before "#{n}", naming run n. Whether
+// that run exists is left to the caller. No match leaves `given` as it is
+// (the command then says it found nothing); a start that fits several fails
+// with "stream id prefix '{}' is ambiguous; it matches: {}" listing them.
 [[nodiscard]] boost::asio::awaitable<std::expected<RunReference, std::string>> resolve_run_prefix(
     events::store::EventStorePtr store, std::string given);
 

@@ -2,6 +2,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "connectors/context.hpp"
 #include "connectors/output_records.hpp"
 #include "connectors/sink_loop.hpp"
@@ -13,6 +19,47 @@ namespace kavo::connectors {
 namespace {
 
 constexpr std::string_view kType = "stdout";
+
+// This output records no outcome events, so standard error is the only place
+// its user can learn why nothing was printed. A template that fails for one
+// event mostly fails for every event of its kind, and a line per event would
+// flood it: the reason is shown for the first event of each kind, the rest
+// are counted, and the counts are written when the output's task ends (with
+// the handler that owns this).
+class RenderFailures {
+ public:
+  explicit RenderFailures(std::string output) : output_(std::move(output)) {}
+  RenderFailures(const RenderFailures&) = delete;
+  RenderFailures& operator=(const RenderFailures&) = delete;
+  ~RenderFailures() {
+    std::string text;
+    for (const auto& [kind, more] : more_) {
+      if (more == 0) continue;
+      text += one_line("kavo: output '" + output_ + "' could not render " + std::to_string(more) +
+                       " more " + kind + " event(s)");
+    }
+    if (!text.empty()) (void)util::write_all(2, text);
+  }
+
+  // The line to write for this failure, or nothing when its kind was told.
+  [[nodiscard]] std::optional<std::string> note(std::string_view kind, const std::string& error) {
+    auto [seen, first] = more_.try_emplace(std::string(kind), 0);
+    if (!first) {
+      ++seen->second;
+      return std::nullopt;
+    }
+    return one_line("kavo: output '" + output_ + "' could not render " + std::string(kind) + ": " +
+                    error);
+  }
+
+ private:
+  static std::string one_line(const std::string& text) {
+    return util::escape_controls(text, util::Newline::Replace) + "\n";
+  }
+
+  std::string output_;
+  std::map<std::string, std::uint64_t, std::less<>> more_;  // kind -> failures after the first
+};
 
 class StdoutSink final : public OutboundSink {
  public:
@@ -27,18 +74,16 @@ class StdoutSink final : public OutboundSink {
     auto env = env_;
     // The template was compiled when the entry was built; the same text would
     // compile the same way again, so each event only renders it.
-    EventHandler write = [env, newline, name](events::SharedEvent event) -> asio::awaitable<void> {
+    // The handler runs one event at a time, so the failures need no lock.
+    auto failures = std::make_shared<RenderFailures>(name);
+    EventHandler write = [env, newline,
+                          failures](events::SharedEvent event) -> asio::awaitable<void> {
       auto rendered = render_event_template(*env, "body", event_template_context(*event));
       if (!rendered) {
-        // This output records no outcome events, so standard error is the only
-        // place its user can learn why nothing was printed.
-        std::string line =
-            util::escape_controls("kavo: output '" + name + "' could not render " +
-                                      std::string(event->kind.kind_tag()) + ": " + rendered.error(),
-                                  util::Newline::Replace);
-        line += '\n';
+        auto line = failures->note(event->kind.kind_tag(), rendered.error());
+        if (!line) co_return;
         (void)co_await util::blocking(
-            [line = std::move(line)] { return !util::write_all(2, line); });
+            [line = std::move(*line)] { return !util::write_all(2, line); });
         co_return;
       }
       std::string text = with_line_end(std::move(*rendered), newline);

@@ -125,11 +125,20 @@ std::string run_id_list(std::string_view stream_id, std::size_t count) {
   return list;
 }
 
+std::string no_such_run_message(std::string_view stream_id, std::size_t number, std::size_t count) {
+  const std::string stream(stream_id);
+  return "run '" + stream + "#" + std::to_string(number) + "' not found: stream '" + stream +
+         "' holds " + std::to_string(count) + " run(s)";
+}
+
 std::optional<NumberedRun> split_run_id(std::string_view id) {
   const std::size_t mark = id.rfind('#');
   if (mark == std::string_view::npos || mark == 0) return std::nullopt;
   const std::string_view digits = id.substr(mark + 1);
-  if (digits.empty() || digits.size() > 9 || digits.front() == '0') return std::nullopt;
+  // "#0" reads as a number, so that it is refused like any run the stream does
+  // not hold; other leading zeros make no run id.
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  if (digits.front() == '0' && digits.size() > 1) return std::nullopt;
   std::size_t number = 0;
   for (unsigned char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -162,11 +171,9 @@ std::expected<PickedRun, PickError> pick_run(const RunLookup& lookup) {
   const std::size_t count = splitter.runs().size();
   const std::size_t number = lookup.number.value_or(1);
   if (count == 0 && !lookup.number) return std::unexpected(PickError{PickFailure::NotARun, {}});
-  if (number > count) {
-    return std::unexpected(PickError{PickFailure::NoSuchRun,
-                                     "run '" + lookup.stream_id + "#" + std::to_string(number) +
-                                         "' not found: stream '" + lookup.stream_id + "' holds " +
-                                         std::to_string(count) + " run(s)"});
+  if (number == 0 || number > count) {
+    return std::unexpected(
+        PickError{PickFailure::NoSuchRun, no_such_run_message(lookup.stream_id, number, count)});
   }
   if (!lookup.number && count > 1) {
     return std::unexpected(

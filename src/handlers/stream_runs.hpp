@@ -93,13 +93,18 @@ class RunSplitter {
 // The ids of every run of a stream holding `count` runs, joined by ", ".
 [[nodiscard]] std::string run_id_list(std::string_view stream_id, std::size_t count);
 
+// "run '{stream}#{n}' not found: stream '{stream}' holds {k} run(s)".
+[[nodiscard]] std::string no_such_run_message(std::string_view stream_id, std::size_t number,
+                                              std::size_t count);
+
 struct NumberedRun {
   std::string stream_id;
   std::size_t number = 0;
 };
 
-// "{stream}#{n}" with a positive decimal n: the stream and n. None for any
-// other text. Whether the stream exists is not asked.
+// "{stream}#{n}" with a decimal n without leading zeros: the stream and n
+// (n may be 0, which names no run). None for any other text. Whether the
+// stream exists is not asked.
 [[nodiscard]] std::optional<NumberedRun> split_run_id(std::string_view id);
 
 // What an id names in the store: a stream read whole, and the run number the
@@ -128,7 +133,7 @@ struct PickedRun {
 enum class PickFailure {
   NoEvents,     // the stream is empty or missing
   NotARun,      // the stream holds no request
-  NoSuchRun,    // "#n" beyond the stream's runs
+  NoSuchRun,    // "#0", or "#n" beyond the stream's runs
   SeveralRuns,  // a plain id of a stream holding more than one run
 };
 

@@ -278,6 +278,36 @@ def test_a_stdout_output_that_cannot_render_says_why_on_standard_error(tmp_path)
     assert "nosuch" not in result.stdout
 
 
+def test_a_stdout_output_that_cannot_render_says_so_once_per_kind(tmp_path):
+    # Every event of a three-step run, the same failing template for each.
+    root = make_project(tmp_path, """
+  - type: stdout
+    name: printer
+    template: '{{ event.nosuch | upper }}'
+""")
+    (root / "pipelines" / "p.yml").write_text(PIPELINE.replace("output: {step: s1}", """  - id: s2
+    tool: say
+    depends_on: [s1]
+    args: {text: "two"}
+  - id: s3
+    tool: say
+    depends_on: [s2]
+    args: {text: "three"}
+output: {step: s3}"""))
+    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
+    assert result.returncode == 0, result.stderr
+    kinds = [tag for tag, _, _ in stored(root)]
+    assert len(kinds) >= 20
+    reason = "filter 'upper' on an undefined value (line 1, column 19)"
+    said = [line for line in result.stderr.splitlines() if line.startswith("kavo: output")]
+    told = [f"kavo: output 'printer' could not render {kind}: {reason}" for kind in set(kinds)]
+    counted = [f"kavo: output 'printer' could not render {kinds.count(kind) - 1} more {kind} event(s)"
+               for kind in set(kinds) if kinds.count(kind) > 1]
+    assert sorted(said) == sorted(told + counted)
+    # The counts come last, when the output stops.
+    assert sorted(said[-len(counted):]) == sorted(counted)
+
+
 def test_replace_and_join_bombs_fail_at_the_budget_under_a_memory_cap(tmp_path):
     import resource
     # The second filter of each, building first and measuring after, would

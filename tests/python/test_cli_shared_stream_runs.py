@@ -147,6 +147,51 @@ def test_resume_takes_a_run_id_and_refuses_the_plain_one(served):
     assert "\n  parent:   notes#2\n  frozen (1):    a\n" in plan.stdout
 
 
+def test_every_command_reads_a_run_id_alike(served):
+    """`events -s`, `resume`, `verify -s` and `observe -r` take the start of a stream id
+    before "#n", and refuse a number the stream does not hold, "#0" as well."""
+    def missing(run):
+        return f"error: run '{run}' not found: stream 'notes' holds 3 run(s)\n"
+    refused = [
+        (["events", "-s", "notes#0"], missing("notes#0")),
+        (["events", "-s", "not#0"], missing("notes#0")),
+        (["events", "-s", "not#4"], missing("notes#4")),
+        (["resume", "not#0", "--from-step", "s", "--dry-run"], missing("notes#0")),
+        (["resume", "not#4", "--from-step", "s", "--dry-run"], missing("notes#4")),
+        (["verify", "-s", "not#4"], missing("notes#4")),
+        (["observe", "-r", "not#4"], missing("notes#4")),
+    ]
+    for args, error in refused:
+        out = kavo(*args, "-d", served)
+        assert (out.returncode, out.stdout, out.stderr) == (1, "", error), args
+
+    plan = kavo("resume", "not#2", "--from-step", "s", "--dry-run", "-d", served)
+    assert plan.returncode == 0, plan.stderr
+    assert "\n  parent:   notes#2\n  frozen (1):    a\n" in plan.stdout
+
+    # A hash chain covers a stream: a run's id verifies its whole stream, and says so.
+    whole = kavo("verify", "-s", "notes", "-d", served)
+    assert whole.returncode == 0, whole.stderr
+    assert whole.stdout.startswith("Stream 'notes': ") and "hash chain intact" in whole.stdout
+    of_run = kavo("verify", "-s", "not#3", "-d", served)
+    assert of_run.returncode == 0, of_run.stderr
+    assert of_run.stdout == ("Run 'notes#3' is part of stream 'notes', whose hash chain is "
+                             "verified whole.\n" + whole.stdout)
+    broken = own_broken_copy(served)
+    out = kavo("verify", "-s", "notes#1", "-d", broken)
+    assert out.returncode == 1 and "hash chain BROKEN" in out.stderr, out.stderr
+
+
+def own_broken_copy(served):
+    root = served.parent / "broken"
+    if not root.exists():
+        shutil.copytree(served, root)
+        with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+            conn.execute("UPDATE events SET data = replace(data, 'good', 'evil') "
+                         "WHERE stream_id = 'notes' AND kind_tag = 'pipeline_requested'")
+    return root
+
+
 def test_a_fork_of_run_two_sees_what_run_two_saw(own_copy):
     (own_copy / "tools" / "check.yml").write_text(CHECK_PASSES)
     out = kavo("resume", "notes#2", "--from-step", "s", "-d", own_copy)
@@ -184,6 +229,12 @@ def test_the_run_tools_take_run_ids(own_copy):
             ("pipeline_completed", None)]
         io = session.tool("kavo.runs.step_io", run_id="notes#2", step_id="a")
         assert io["output"].strip() == "bad"
+        # From a cursor: only the rows after it, the same rows however far it is.
+        whole = session.tool("kavo.runs.events", run_id="notes#2", limit=500)["events"]
+        for at in (0, 3, len(whole) - 1):
+            later = session.tool("kavo.runs.events", run_id="notes#2", limit=500,
+                                 since_seq=whole[at]["seq"])
+            assert later["events"] == whole[at + 1:], at
         refused = session.tool("kavo.runs.get", run_id="notes")
         assert refused == {"code": -32602, "message": "stream 'notes' holds 3 runs; name one of "
                                                       "them: notes#1, notes#2, notes#3"}

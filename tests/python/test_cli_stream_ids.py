@@ -118,7 +118,7 @@ def test_a_stopped_resume_names_its_new_stream(project):
     (project / "pipelines" / "p.yml").write_text(PIPELINE.replace("echo two", f"sleep {seconds}"))
     err = started_until_signalled(["resume", parent, "--from-step", "s2", "-d", project], seconds,
                                   signal.SIGTERM)
-    assert err.startswith("kavo run: stream pipeline-p-") and err.count("\n") == 1, err
+    assert err.startswith("kavo resume: stream pipeline-p-") and err.count("\n") == 1, err
     stream = err.split()[-1]
     assert stream != parent
     events = kavo("events", "-s", stream, "--raw", "-d", project)

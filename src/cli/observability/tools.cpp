@@ -5,7 +5,6 @@
 
 #include "cli/event_display.hpp"
 #include "cli/run_summary.hpp"
-#include "events/store/run_reads.hpp"
 #include "handlers/stream_runs.hpp"
 #include "util/json/pretty_text.hpp"
 #include "util/json/writer.hpp"
@@ -20,7 +19,6 @@ using mcp_server::RpcError;
 
 constexpr std::int64_t kInvalidParams = -32602;
 constexpr std::int64_t kInternalError = -32603;
-constexpr std::uint64_t kPageSize = 256;
 
 const char* const kToolNames[] = {"kavo.runs.list", "kavo.runs.get", "kavo.runs.events",
                                   "kavo.runs.step_io"};
@@ -375,49 +373,38 @@ ObservabilityTools::collect_run_events(json arguments) {
       }
     }
   }
-  // Which events are the run's: its stream's run is picked by the id, and its
-  // stream and step streams split from their start. A stream that is no run
-  // (or none at all) lists what it has; an id naming no run lists nothing.
-  auto lookup = co_await handlers::look_up_run(runtime_->store, *run_id);
-  if (!lookup) co_return internal(lookup.error().message());
-  std::size_t number = 0;
-  if (auto picked = handlers::pick_run(*lookup)) {
-    number = picked->run.number;
-  } else if (picked.error().failure == handlers::PickFailure::SeveralRuns) {
-    co_return invalid(std::move(picked.error().message));
-  } else if (picked.error().failure == handlers::PickFailure::NoSuchRun) {
-    co_return std::vector<RunEventEntry>{};
+  // Which events are the run's: its stream and step streams split from their
+  // start, as kept from earlier calls. A stream that is no run (or none at
+  // all) lists what it has; an id naming no run lists nothing.
+  auto selection = co_await traces_.select(runtime_->store,
+                                           RunRowQuery{*run_id, cursor, limit, std::move(types)});
+  if (!selection) co_return internal(selection.error().message());
+  switch (selection->verdict) {
+    case RunRowSelection::Verdict::SeveralRuns:
+      co_return invalid(std::move(selection->message));
+    case RunRowSelection::Verdict::NoSuchRun:
+      co_return std::vector<RunEventEntry>{};
+    case RunRowSelection::Verdict::Rows:
+      break;
   }
-  const std::string& stream = lookup->stream_id;
-  const std::string step_prefix = stream + ":step:";
-  handlers::RunSplitter splitter;
+  auto rows =
+      co_await read_family_rows(runtime_->store, selection->stream_id, std::move(selection->rows));
+  if (!rows) co_return internal(rows.error().message());
+  const std::string step_prefix = selection->stream_id + ":step:";
   std::vector<RunEventEntry> entries;
-  std::uint64_t position = 0;
-  while (entries.size() < limit) {
-    auto page = co_await events::store::read_run_with_global_seq(runtime_->store, stream, position,
-                                                                 kPageSize);
-    if (!page) co_return internal(page.error().message());
-    if (page->empty()) break;
-    for (const auto& [global_seq, event] : *page) {
-      if (entries.size() >= limit) break;
-      if (splitter.add(event) != number) continue;
-      if (global_seq <= cursor) continue;
-      const std::string_view tag = event.kind.kind_tag();
-      if (types && !types->contains(tag)) continue;
-      RunEventEntry& entry = entries.emplace_back();
-      entry.seq = global_seq;
-      if (event.stream_id.starts_with(step_prefix)) {
-        entry.step_id = event.stream_id.substr(step_prefix.size());
-      }
-      EventDisplay display = describe_event(event);
-      entry.summary = std::move(display.label);
-      entry.summary += " \xe2\x80\x94 ";
-      entry.summary += display.summary;
-      entry.ts = store_time(event.timestamp);
-      entry.type = tag;
+  entries.reserve(rows->size());
+  for (const auto& [global_seq, event] : *rows) {
+    RunEventEntry& entry = entries.emplace_back();
+    entry.seq = global_seq;
+    if (event.stream_id.starts_with(step_prefix)) {
+      entry.step_id = event.stream_id.substr(step_prefix.size());
     }
-    position = page->back().first;
-    if (page->size() < kPageSize) break;
+    EventDisplay display = describe_event(event);
+    entry.summary = std::move(display.label);
+    entry.summary += " \xe2\x80\x94 ";
+    entry.summary += display.summary;
+    entry.ts = store_time(event.timestamp);
+    entry.type = event.kind.kind_tag();
   }
   co_return entries;
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/observability/run_traces.hpp"
 #include "handlers/stream_runs.hpp"
 #include "mcp_server/extension.hpp"
 #include "runtime/runtime.hpp"
@@ -87,6 +88,7 @@ class ObservabilityTools final : public mcp_server::McpToolExtension {
   ObservabilityScope scope_;
   mutable std::mutex mutex_;
   std::set<std::string, std::less<>> session_;
+  RunTraces traces_;
 };
 
 }  // namespace kavo::cli

@@ -2,8 +2,10 @@
 
 #include <system_error>
 
+#include "cli/stream_prefix.hpp"
 #include "config/loader.hpp"
 #include "events/store/factory.hpp"
+#include "handlers/stream_runs.hpp"
 
 namespace kavo::cli::observe {
 namespace {
@@ -171,6 +173,28 @@ boost::asio::awaitable<std::expected<void, std::string>> load_graph_pipeline(Obs
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// What `-r` names, read as every command reads a run id: a stream id or its
+// unique start, then "#n". A number the stream does not hold is refused; an id
+// that names no run selects none, and the newest run stays selected.
+boost::asio::awaitable<std::expected<std::string, std::string>> preselected_run(
+    const ObserveApp& app, std::string given) {
+  auto named = co_await resolve_run_prefix(app.store, given);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  if (!named->number) co_return std::move(named->stream_id);
+  std::size_t count = 0;
+  for (const RunSummary& run : app.runs) {
+    if (run.stream_id != named->stream_id) continue;
+    if (run.run_number == *named->number) co_return run.run_id;
+    ++count;
+  }
+  if (count == 0) co_return std::move(given);
+  co_return std::unexpected(handlers::no_such_run_message(named->stream_id, *named->number, count));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<ObserveApp, std::string>> start_observe(
     events::store::StoreBackend backend, std::filesystem::path project_dir,
     std::optional<std::string> run) {
@@ -178,7 +202,11 @@ boost::asio::awaitable<std::expected<ObserveApp, std::string>> start_observe(
   if (!store) co_return std::unexpected("failed to open event store: " + store.error().message());
   ObserveApp app(std::move(project_dir), std::move(*store));
   if (auto loaded = co_await refresh_runs(app); !loaded) co_return std::unexpected(loaded.error());
-  if (run) app.select_run_by_stream(*run);
+  if (run) {
+    auto named = co_await preselected_run(app, std::move(*run));
+    if (!named) co_return std::unexpected(std::move(named.error()));
+    app.select_run_by_stream(*named);
+  }
   if (auto loaded = co_await load_graph_pipeline(app); !loaded) {
     co_return std::unexpected(loaded.error());
   }

@@ -210,6 +210,58 @@ TEST_F(ObservabilityTest, EventsScanPagesAndFilters) {
   }
 }
 
+// A server keeps the split of the streams it was asked about: later calls
+// must still see what was appended since, give the rows after the cursor
+// alone, and start over when the log lost rows.
+TEST_F(ObservabilityTest, EventsFollowTheLogFromTheCursor) {
+  const util::Uuid first = util::Uuid::new_v4();
+  const util::Uuid second = util::Uuid::new_v4();
+  const util::Uuid third = util::Uuid::new_v4();
+  auto add_of = [&](const util::Uuid& run, std::string stream, EventKind kind, int seconds) {
+    Event event = at(std::move(stream), std::move(kind), seconds);
+    event.correlation_id = run;
+    append(event);
+  };
+  add_of(first, "chat", PipelineRequested{"p", {}}, 0);
+  add_of(first, "chat", PipelineCompleted{"p", true, std::nullopt, std::nullopt}, 1);
+  add_of(second, "chat", PipelineRequested{"p", {}}, 2);
+  add_of(second, "chat", WorkflowNodeStarted{"a", ""}, 3);
+  ObservabilityTools tools(runtime_, ObservabilityScope::All);
+  auto types_of = [&](json arguments) {
+    auto outcome = call(tools, "kavo.runs.events", std::move(arguments));
+    EXPECT_TRUE(outcome.has_value());
+    std::vector<std::string> types;
+    if (outcome) {
+      for (const auto& entry : outcome->at("events")) types.push_back(entry.at("type"));
+    }
+    return std::make_pair(types, outcome ? outcome->at("events") : json::array());
+  };
+  auto [before, seen] = types_of({{"run_id", "chat#2"}});
+  EXPECT_EQ(before, (std::vector<std::string>{"pipeline_requested", "workflow_node_started"}));
+  const std::uint64_t cursor = seen.back().at("seq");
+
+  add_of(second, "chat:step:a", ToolCallRequested{"t", "{}", "c1"}, 4);
+  add_of(third, "chat", PipelineRequested{"p", {}}, 5);
+  add_of(second, "chat", PipelineCompleted{"p", true, std::nullopt, std::nullopt}, 6);
+  add_of(third, "chat", WorkflowNodeStarted{"a", ""}, 7);
+  EXPECT_EQ(types_of({{"run_id", "chat#2"}, {"since_seq", cursor}}).first,
+            (std::vector<std::string>{"tool_call_requested", "pipeline_completed"}));
+  EXPECT_EQ(types_of({{"run_id", "chat#3"}}).first,
+            (std::vector<std::string>{"pipeline_requested", "workflow_node_started"}));
+  for (const char* none : {"chat#0", "chat#4"}) {
+    EXPECT_TRUE(types_of({{"run_id", none}}).first.empty()) << none;
+  }
+  auto several = call(tools, "kavo.runs.events", {{"run_id", "chat"}});
+  ASSERT_FALSE(several.has_value());
+  EXPECT_EQ(several.error().message,
+            "stream 'chat' holds 3 runs; name one of them: chat#1, chat#2, chat#3");
+
+  exec("DELETE FROM events WHERE id > " + std::to_string(cursor + 1));
+  EXPECT_TRUE(types_of({{"run_id", "chat#3"}}).first.empty());
+  EXPECT_EQ(types_of({{"run_id", "chat#2"}, {"since_seq", cursor}}).first,
+            (std::vector<std::string>{"tool_call_requested"}));
+}
+
 TEST_F(ObservabilityTest, EventsTextIsTheValueWrittenPretty) {
   add(kRun, PipelineRequested{"p", {}}, 0);
   add(kRun + ":step:a\"b\\c",

@@ -175,7 +175,7 @@ TEST(RunIdTest, IdsAndTheirReading) {
   };
   const Reading readings[] = {
       {"notes#2", "notes", 2},      {"a#b#12", "a#b", 12},    {"notes", nullptr, 0},
-      {"notes#", nullptr, 0},       {"#2", nullptr, 0},       {"notes#0", nullptr, 0},
+      {"notes#", nullptr, 0},       {"#2", nullptr, 0},       {"notes#0", "notes", 0},
       {"notes#02", nullptr, 0},     {"notes#2x", nullptr, 0}, {"notes#-1", nullptr, 0},
       {"n#1234567890", nullptr, 0},
   };
@@ -209,6 +209,11 @@ TEST(PickRunTest, APlainIdNamesOnlyASingleRun) {
   auto beyond = pick_run(two);
   ASSERT_FALSE(beyond.has_value());
   EXPECT_EQ(beyond.error().message, "run 'notes#3' not found: stream 'notes' holds 2 run(s)");
+
+  two.number = 0;
+  auto zero = pick_run(two);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().message, "run 'notes#0' not found: stream 'notes' holds 2 run(s)");
 
   two.number = 2;
   auto second = pick_run(two);
