@@ -28,6 +28,15 @@ constexpr const char* kRunRowIds =
     "SELECT id FROM events WHERE stream_id = ?1 AND +id > ?4 "
     "UNION ALL "
     "SELECT id FROM events WHERE stream_id >= ?2 AND stream_id < ?3 AND +id > ?4";
+// The same ids when few rows of the whole log lie after the cursor (a client
+// following a run): the row-id range from the cursor on is read, whatever the
+// run held before it. The unary `+`s keep the planner off the stream index,
+// which would walk every row the run ever had.
+constexpr const char* kRunRowIdsNearTheEnd =
+    "SELECT id FROM events WHERE id > ?4 "
+    "AND (+stream_id = ?1 OR (+stream_id >= ?2 AND +stream_id < ?3))";
+// Up to how many rows of the log after the cursor the range is read instead.
+constexpr std::uint64_t kNearTheEnd = 4096;
 // Over idx_events_stream_seq: only the stream's rows after the sequence are
 // looked at, whatever the log holds besides. The unary `+` keeps the planner
 // off the kind index, which would walk every request of every stream.
@@ -161,7 +170,10 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(
   // file locking instead of one per row.
   auto snapshot = util::sqlite::Transaction::begin(db, "BEGIN");
   if (!snapshot) return sql_failure(snapshot.error());
-  auto listed = db.prepare(kRunRowIds);
+  auto last = max_global_seq(db);
+  if (!last) return std::unexpected(std::move(last.error()));
+  const bool near_the_end = *last <= from_global_seq || *last - from_global_seq <= kNearTheEnd;
+  auto listed = db.prepare(near_the_end ? kRunRowIdsNearTheEnd : kRunRowIds);
   if (!listed) return sql_failure(listed.error());
   util::sqlite::SqliteResult<void> bound = listed->bind_text(1, run_id);
   if (bound) bound = listed->bind_text(2, run_id + ":step:");

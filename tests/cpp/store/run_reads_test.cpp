@@ -27,6 +27,18 @@ TEST_F(RunReadsTest, IndexedReadMatchesTheWholeLogScan) {
       "run-1",  "run-1:step:a",  "run-1:step:b:inner", "run-1:stepx", "run-1:step",
       "run-10", "run-1x:step:a", "run-1:step;",        "other",       "run-1:step:"};
   for (int i = 0; i < 700; ++i) append(streams[static_cast<std::size_t>(i * 7 % 10)]);
+  // More rows than the read walks as a row-id range from a cursor near the
+  // end, so that reads from early cursors go through the stream index: the
+  // same rows six times more, as later sequences of their streams.
+  for (int copy = 1; copy <= 6; ++copy) {
+    exec(
+        "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+        "correlation_id, causation_id, source) SELECT lower(hex(randomblob(16))), stream_id, "
+        "sequence + " +
+        std::to_string(copy * 1000) +
+        ", timestamp, kind_tag, data, correlation_id, causation_id, source FROM events "
+        "WHERE id <= 700 ORDER BY id");
+  }
 
   struct Case {
     std::string run;
@@ -34,8 +46,9 @@ TEST_F(RunReadsTest, IndexedReadMatchesTheWholeLogScan) {
     std::uint64_t limit;
   };
   const Case cases[] = {
-      {"run-1", 0, 10000}, {"run-1", 0, 3},     {"run-1", 333, 50}, {"run-1", 700, 10},
-      {"run-1", 0, 0},     {"run-10", 5, 1000}, {"missing", 0, 10}, {"run-1x", 0, 1000},
+      {"run-1", 0, 10000},   {"run-1", 0, 3},     {"run-1", 333, 50},  {"run-1", 700, 10},
+      {"run-1", 0, 0},       {"run-10", 5, 1000}, {"missing", 0, 10},  {"run-1x", 0, 1000},
+      {"run-1", 4800, 1000}, {"run-1", 4899, 10}, {"run-1", 4900, 10}, {"run-10", 4000, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.run + " after " + std::to_string(c.after) + " limit " + std::to_string(c.limit));
@@ -51,7 +64,7 @@ TEST_F(RunReadsTest, IndexedReadMatchesTheWholeLogScan) {
     }
   }
   // The run itself, its step sub-streams and the bare prefix: 4 of every 10.
-  EXPECT_EQ(run(read_run_with_global_seq(store_, "run-1", 0, 10000))->size(), 280u);
+  EXPECT_EQ(run(read_run_with_global_seq(store_, "run-1", 0, 10000))->size(), 1960u);
 }
 
 TEST_F(RunReadsTest, AFailingReadReportsTheStoreError) {
