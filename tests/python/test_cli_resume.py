@@ -97,8 +97,8 @@ def test_resume_prints_plan_then_report_and_records_the_fork(recorded):
     out = kavo("resume", run, "--from-step", "b", "-d", root)
     new = [s for s in streams(root) if s != run]
     assert len(new) == 1
-    # Standard error names the new stream as `kavo run` names its own.
-    assert (out.returncode, out.stderr) == (0, f"kavo run: stream {new[0]}\n")
+    # Standard error names the new stream as `kavo run` names its own, under its own name.
+    assert (out.returncode, out.stderr) == (0, f"kavo resume: stream {new[0]}\n")
     assert out.stdout.splitlines() == [
         f"{BOLD}Resume plan{RESET}", *plan_lines(run, "b", ["a"], ["b", "c"]), "",
         "---", f"New stream: {new[0]}", f"{GREEN}Pipeline completed successfully.{RESET}", "",
