@@ -15,6 +15,8 @@ using events::store::StoreError;
 constexpr std::uint64_t kPage = 4096;
 // About 16 bytes a row: the splits kept take some tens of megabytes at most.
 constexpr std::size_t kRowBudget = std::size_t{1} << 21;
+// Ids that name nothing are kept too (their split is empty): a bound on them.
+constexpr std::size_t kStreamBudget = 1024;
 
 struct Named {
   std::string stream_id;
@@ -79,7 +81,7 @@ void RunTraces::let_go_beyond_budget(const std::string& kept) {
   std::lock_guard lock(mutex_);
   std::size_t total = 0;
   for (const auto& [stream, trace] : traces_) total += trace->rows;
-  while (total > kRowBudget) {
+  while (total > kRowBudget || traces_.size() > kStreamBudget) {
     auto oldest = traces_.end();
     for (auto it = traces_.begin(); it != traces_.end(); ++it) {
       if (it->first == kept) continue;

@@ -4,8 +4,8 @@
 // as the log grows: a call reads only what its stream's family was appended
 // since the last call about it, and finds a run's rows after a cursor without
 // reading the stream's history again. A few bytes a row are kept, and beyond
-// a budget the streams asked about least recently are let go (split again
-// when asked about again).
+// a budget of rows or of streams the streams asked about least recently are
+// let go (split again when asked about again).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
