@@ -390,7 +390,7 @@ ObservabilityTools::collect_run_events(json arguments) {
   }
   const std::string& stream = lookup->stream_id;
   const std::string step_prefix = stream + ":step:";
-  handlers::RunSplitter splitter;
+  events::RunSplitter splitter;
   std::vector<RunEventEntry> entries;
   std::uint64_t position = 0;
   while (entries.size() < limit) {
