@@ -176,7 +176,9 @@ def test_a_killed_servers_run_is_closed_though_another_serve_refused_a_later_req
     wait_until(lambda: starts(root), "the first request's run")
     other = serve(root, "--all")
     first.kill()
-    append_requests(tmp_path, root, [("s", "ghost")], "two.db")
+    EventStore(str(root / ".kavo" / "events.db")).append(Event("s", {
+        "type": "PipelineRequested", "data": {"pipeline": "ghost", "inputs": {"message": "1"}}},
+        "test"))
     wait_until(lambda: completions(root, "s"), "the refusal of the second request")
     other.stop()
     env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
