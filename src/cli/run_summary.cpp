@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "handlers/stream_runs.hpp"
 #include "util/text/cut.hpp"
 
 namespace kavo::cli {
@@ -51,7 +52,7 @@ std::string prompt_text(const std::map<std::string, std::string>& inputs) {
   return out;
 }
 
-std::optional<RunSummary> summary_of(std::string_view stream_id, const handlers::StreamRun& run,
+std::optional<RunSummary> summary_of(std::string_view stream_id, const events::StreamRun& run,
                                      std::size_t count,
                                      const std::optional<std::string>& pipeline) {
   if (pipeline && *pipeline != run.request.pipeline) return std::nullopt;
@@ -72,10 +73,10 @@ std::optional<RunSummary> summary_of(std::string_view stream_id, const handlers:
 }
 
 void append_summaries(std::vector<RunSummary>& out, std::string_view stream_id,
-                      const handlers::RunSplitter& splitter,
+                      const events::RunSplitter& splitter,
                       const std::optional<std::string>& pipeline) {
   const auto& runs = splitter.runs();
-  for (const handlers::StreamRun& run : runs) {
+  for (const events::StreamRun& run : runs) {
     if (auto summary = summary_of(stream_id, run, runs.size(), pipeline)) {
       out.push_back(std::move(*summary));
     }
@@ -92,7 +93,7 @@ void sort_runs(std::vector<RunSummary>& runs) {
 
 std::vector<RunSummary> fold_runs(std::string_view stream_id, const std::vector<Event>& events,
                                   const std::optional<std::string>& pipeline) {
-  handlers::RunSplitter splitter;
+  events::RunSplitter splitter;
   for (const Event& event : events) (void)splitter.add(event);
   std::vector<RunSummary> runs;
   append_summaries(runs, stream_id, splitter, pipeline);
@@ -120,7 +121,7 @@ boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> RunI
     for (const auto& [global, event] : *page) {
       auto it = streams_.find(event.stream_id);
       if (it == streams_.end()) {
-        it = streams_.emplace(event.stream_id, handlers::RunSplitter{}).first;
+        it = streams_.emplace(event.stream_id, events::RunSplitter{}).first;
       }
       (void)it->second.add(event);
     }

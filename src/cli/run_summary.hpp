@@ -15,8 +15,8 @@
 
 #include "cli/display_text.hpp"
 #include "events/event.hpp"
+#include "events/run_splitter.hpp"
 #include "events/store/event_store.hpp"
-#include "handlers/stream_runs.hpp"
 #include "util/time/time.hpp"
 
 namespace kavo::cli {
@@ -55,13 +55,12 @@ struct RunSummary {
 // The summary of one run of a stream holding `count` runs; none when
 // `pipeline` is given and names another pipeline.
 [[nodiscard]] std::optional<RunSummary> summary_of(std::string_view stream_id,
-                                                   const handlers::StreamRun& run,
-                                                   std::size_t count,
+                                                   const events::StreamRun& run, std::size_t count,
                                                    const std::optional<std::string>& pipeline);
 
 // The summaries of every run a split stream holds, in request order.
 void append_summaries(std::vector<RunSummary>& out, std::string_view stream_id,
-                      const handlers::RunSplitter& splitter,
+                      const events::RunSplitter& splitter,
                       const std::optional<std::string>& pipeline);
 
 // Newest first; equal start times in ascending stream-id order, then in the
@@ -82,7 +81,7 @@ class RunIndex {
   [[nodiscard]] bool started_over() const { return started_over_; }
 
  private:
-  std::map<std::string, handlers::RunSplitter, std::less<>> streams_;
+  std::map<std::string, events::RunSplitter, std::less<>> streams_;
   std::uint64_t mark_ = 0;
   bool started_over_ = false;
 };

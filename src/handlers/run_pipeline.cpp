@@ -158,15 +158,20 @@ class PipelineRun {
   }
 
   // The WorkflowStarted of a run answering a request names the request as its
-  // cause and claims it in the same append. The refusal's text when the claim
-  // is refused; a store that fails otherwise leaves the run to go on unclaimed
-  // (`claimed_` stays false).
+  // cause and claims it in the same append, unless its caller claimed it
+  // already. The refusal's text when the claim is refused; a store that fails
+  // otherwise leaves the run to go on unclaimed (`claimed_` stays false).
   asio::awaitable<std::optional<std::string>> claim_and_start(std::size_t step_count) {
     auto event =
         events::Event::create(
             stream_, events::WorkflowStarted{"pipeline: " + pipeline_.name, step_count}, "engine")
             .with_correlation(request_.correlation_id)
             .with_causation(*request_.requested_by);
+    if (request_.request_claimed) {
+      (void)co_await rt_.bus->publish(std::move(event));
+      claimed_ = true;
+      co_return std::nullopt;
+    }
     auto claimed = co_await rt_.bus->publish_claiming(
         std::move(event), request_.requested_by->to_string(), events::store::ClaimStep::Start);
     if (!claimed) co_return std::nullopt;

@@ -36,6 +36,10 @@ struct PipelineRunRequest {
   // run's WorkflowStarted names it as its cause, which is how a request that
   // already has a run is told from one that has none.
   std::optional<util::Uuid> requested_by;
+  // The caller claimed `requested_by` as it wrote it, with the run's owner
+  // note (an MCP task does): the run's start names the request and claims
+  // nothing more.
+  bool request_claimed = false;
   // Filled with the run's owner note when the run starts. A caller that
   // records the run's completion itself passes one, and closes the run
   // through it (runtime::publish_run_completion).

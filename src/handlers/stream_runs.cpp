@@ -15,101 +15,6 @@ constexpr std::uint64_t kFamilyPage = 4096;
 
 }  // namespace
 
-std::size_t RunSplitter::add(const Event& event) {
-  if (const auto* request = event.kind.get_if<events::PipelineRequested>()) {
-    return add_request(event, *request);
-  }
-  if (const auto* done = event.kind.get_if<events::PipelineCompleted>()) {
-    if (std::size_t number = add_completion(event, *done)) return number;
-  }
-  if (event.kind.get_if<events::WorkflowStarted>() && event.causation_id) {
-    // Serve names the request a run answers as the cause of its start.
-    for (std::size_t number : unfinished_) {
-      StreamRun& run = runs_[number - 1];
-      if (run.request_id != *event.causation_id) continue;
-      run.started = true;
-      if (!run.correlation_id) run.correlation_id = event.correlation_id;
-      return number;
-    }
-  }
-  const std::size_t owner = event.correlation_id ? owner_by_correlation(*event.correlation_id)
-                                                 : owner_without_correlation();
-  if (owner == 0) return 0;
-  StreamRun& run = runs_[owner - 1];
-  if (event.kind.get_if<events::WorkflowStarted>()) run.started = true;
-  if (const auto* forked = event.kind.get_if<events::ResumeForked>(); forked && !run.fork) {
-    run.fork = *forked;
-  }
-  return owner;
-}
-
-std::size_t RunSplitter::add_request(const Event& event, const events::PipelineRequested& request) {
-  StreamRun run;
-  run.number = runs_.size() + 1;
-  run.request_id = event.id;
-  run.requested_at = event.timestamp;
-  run.request = request;
-  run.correlation_id = event.correlation_id;
-  runs_.push_back(std::move(run));
-  unfinished_.push_back(runs_.size());
-  // A self-contained run opens with its request: it is being executed.
-  if (event.source == "engine") runs_.back().started = true;
-  if (runs_.size() == 1) {
-    auto early = std::ranges::find(early_, request.pipeline, &EarlyCompletion::pipeline);
-    if (early != early_.end()) finish(1, early->completion);
-    early_.clear();
-  }
-  return runs_.size();
-}
-
-std::size_t RunSplitter::add_completion(const Event& event, const events::PipelineCompleted& done) {
-  RunCompletion completion{event.timestamp, done.success, done.error};
-  if (runs_.empty()) {
-    early_.push_back({done.pipeline, std::move(completion)});
-    return 0;
-  }
-  std::size_t chosen = 0;
-  for (std::size_t number : unfinished_) {
-    const StreamRun& run = runs_[number - 1];
-    if (run.request.pipeline != done.pipeline) continue;
-    if (event.correlation_id && run.correlation_id == event.correlation_id) {
-      chosen = number;
-      break;
-    }
-    if (chosen == 0) chosen = number;
-  }
-  if (chosen != 0) finish(chosen, std::move(completion));
-  return chosen;
-}
-
-void RunSplitter::finish(std::size_t number, RunCompletion completion) {
-  runs_[number - 1].completion = std::move(completion);
-  std::erase(unfinished_, number);
-}
-
-std::size_t RunSplitter::owner_by_correlation(const util::Uuid& correlation) const {
-  for (std::size_t number : unfinished_) {
-    if (runs_[number - 1].correlation_id == correlation) return number;
-  }
-  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-    if (run->correlation_id == correlation) return run->number;
-  }
-  return 0;
-}
-
-std::size_t RunSplitter::owner_without_correlation() const {
-  for (auto number = unfinished_.rbegin(); number != unfinished_.rend(); ++number) {
-    if (runs_[*number - 1].started) return *number;
-  }
-  // What a finished run leaves after its completion (a request still waiting
-  // has not started anything).
-  for (auto run = runs_.rbegin(); run != runs_.rend(); ++run) {
-    if (run->started) return run->number;
-  }
-  if (!unfinished_.empty()) return unfinished_.front();
-  return runs_.size();
-}
-
 std::string run_id(std::string_view stream_id, std::size_t number, std::size_t count) {
   std::string id(stream_id);
   if (count > 1) id += "#" + std::to_string(number);
@@ -164,7 +69,7 @@ asio::awaitable<std::expected<RunLookup, events::store::StoreError>> look_up_run
 
 std::expected<PickedRun, PickError> pick_run(const RunLookup& lookup) {
   if (lookup.events.empty()) return std::unexpected(PickError{PickFailure::NoEvents, {}});
-  RunSplitter splitter;
+  events::RunSplitter splitter;
   std::vector<std::size_t> owners;
   owners.reserve(lookup.events.size());
   for (const Event& event : lookup.events) owners.push_back(splitter.add(event));
@@ -196,7 +101,7 @@ asio::awaitable<std::expected<RunFamily, events::store::StoreError>> read_run_fa
     events::store::EventStorePtr store, std::string stream_id) {
   constexpr std::uint64_t kOpen = std::numeric_limits<std::uint64_t>::max();
   RunFamily family;
-  RunSplitter splitter;
+  events::RunSplitter splitter;
   std::uint64_t cursor = 0;
   while (true) {
     auto page =

@@ -68,10 +68,21 @@ events::Event task_event(const TaskEntry& entry, events::EventKind kind) {
   return event;
 }
 
-asio::awaitable<void> publish_on_task(const RequestContext& context, events::Event event) {
-  if (!context.runtime || !context.runtime->bus) co_return;
-  // A failed publish is not the task's failure.
-  (void)co_await context.runtime->bus->publish(std::move(event));
+// Writes the task's request claimed by this process in the same transaction,
+// its owner note included, so that no other process (a `serve` of the same
+// pipeline) can take it. True when claimed. A failed write is not the task's
+// failure: its run then claims the request when it starts, as any run does.
+asio::awaitable<bool> claim_with_request(const RequestContext& context, const TaskEntry& entry,
+                                         events::Event requested) {
+  if (!context.runtime || !context.runtime->bus) co_return false;
+  const util::Uuid request_id = requested.id;
+  auto appended = co_await context.runtime->bus->publish_claiming(
+      std::move(requested), request_id.to_string(), events::store::ClaimStep::Start);
+  if (!appended || appended->outcome != events::store::ClaimOutcome::Claimed) co_return false;
+  // The task closes its run through the note, also when it is cancelled
+  // before the run wrote its start.
+  runtime::keep_claimed_run_note(entry.owner_note, entry.stream_id, request_id);
+  co_return true;
 }
 
 // Not recorded when another process closed the run already.
@@ -317,7 +328,7 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
   auto requested = task_event(*entry, events::PipelineRequested{pipeline, inputs});
   const util::Uuid request_event = requested.id;
   entry->requested_by = request_event;
-  co_await publish_on_task(*context, std::move(requested));
+  const bool claimed = co_await claim_with_request(*context, *entry, std::move(requested));
 
   handlers::PipelineRunRequest run;
   run.pipeline = std::move(pipeline);
@@ -327,6 +338,7 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
   // The run answers the task's request: its start names it, and its note is
   // the task's to close.
   run.requested_by = request_event;
+  run.request_claimed = claimed;
   run.owner_note = entry->owner_note;
   store.insert(entry);
 

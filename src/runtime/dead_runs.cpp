@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "events/run_splitter.hpp"
 #include "events/store/request_owner.hpp"
 
 namespace kavo::runtime {
@@ -9,73 +10,45 @@ namespace {
 
 namespace asio = boost::asio;
 using events::store::RequestOwner;
-constexpr std::string_view kPipelinePrefix = "pipeline: ";
 
-struct Opening {
-  std::string pipeline;
-  std::optional<util::Uuid> correlation_id;
+// The run a note stands for, as the stream's split into runs has it: the run
+// of the request `run_id` (the request a run answers, or the one a command's
+// run wrote itself). A run whose id is no request of the stream (a
+// fork-resume), and a note written before runs had ids, is the run of the
+// stream's last start, else its last run.
+struct NotedRun {
+  events::StreamRun run;
+  bool by_request = false;  // found as the run of the request `run_id`
 };
 
-// Where a run begins in its stream, or none when it never began.
-//  - The run answering a request begins with the WorkflowStarted that names
-//    the request as its cause. A request whose run wrote no start yet has no
-//    run to close: it stays a request.
-//  - A run that wrote its own request (a command's run) begins with it.
-//  - A run whose id is no event of the stream (a fork-resume), and a note
-//    written before runs had ids, is the stream's last start.
-std::optional<std::size_t> run_start(const std::vector<events::Event>& events,
-                                     const std::optional<std::string>& run_id) {
+std::optional<NotedRun> noted_run(const std::vector<events::Event>& events,
+                                  const std::optional<std::string>& run_id) {
+  events::RunSplitter splitter;
+  std::size_t last_start = 0;
+  for (const auto& event : events) {
+    const std::size_t owner = splitter.add(event);
+    if (owner != 0 && event.kind.get_if<events::WorkflowStarted>()) last_start = owner;
+  }
+  const auto& runs = splitter.runs();
   if (run_id) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      const auto& cause = events[i].causation_id;
-      if (events[i].kind.get_if<events::WorkflowStarted>() && cause &&
-          cause->to_string() == *run_id) {
-        return i;
-      }
-    }
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      if (events[i].id.to_string() != *run_id) continue;
-      if (events[i].source == "engine") return i;
-      return std::nullopt;
+    for (const auto& run : runs) {
+      if (run.request_id.to_string() == *run_id) return NotedRun{run, true};
     }
   }
-  std::optional<std::size_t> last_request;
-  for (std::size_t i = events.size(); i-- > 0;) {
-    if (events[i].kind.get_if<events::WorkflowStarted>()) return i;
-    if (!last_request && events[i].kind.get_if<events::PipelineRequested>()) last_request = i;
-  }
-  return last_request;
+  if (last_start != 0) return NotedRun{runs[last_start - 1], false};
+  if (!runs.empty()) return NotedRun{runs.back(), false};
+  return std::nullopt;
 }
 
-// True when the run begun at `start` has a completion: one before the next
-// run's start on the stream (runs of one stream follow each other).
-bool closed_after(const std::vector<events::Event>& events, std::size_t start) {
-  bool started = events[start].kind.get_if<events::WorkflowStarted>() != nullptr;
-  for (std::size_t i = start + 1; i < events.size(); ++i) {
-    if (events[i].kind.get_if<events::PipelineCompleted>()) return true;
-    if (!events[i].kind.get_if<events::WorkflowStarted>()) continue;
-    if (started) return false;
-    started = true;
-  }
-  return false;
-}
-
-// The pipeline and correlation the run's closing carries.
-Opening opening_at(const std::vector<events::Event>& events, std::size_t start) {
-  const events::Event& first = events[start];
-  if (const auto* requested = first.kind.get_if<events::PipelineRequested>()) {
-    return {requested->pipeline, first.correlation_id};
-  }
-  // A run that answers a request is named by it; a fork-resume by its own.
-  for (std::size_t i = start; i-- > 0;) {
-    const auto* requested = events[i].kind.get_if<events::PipelineRequested>();
-    if (first.causation_id && events[i].id != *first.causation_id) continue;
-    if (requested) return {requested->pipeline, first.correlation_id};
-    if (first.causation_id) break;
-  }
-  std::string_view message = first.kind.get_if<events::WorkflowStarted>()->user_message;
-  if (message.starts_with(kPipelinePrefix)) message.remove_prefix(kPipelinePrefix.size());
-  return {std::string(message), first.correlation_id};
+// Whether the noted run is under way: begun and not completed. A request
+// whose run wrote no start is under way only when it holds a claim, which
+// its writer took with it (an MCP task's): nothing else will run it. Without
+// one it stays a request, for the next serve to take.
+asio::awaitable<bool> under_way(const events::store::EventStorePtr& store, const NotedRun& noted) {
+  if (noted.run.completion) co_return false;
+  if (noted.run.started || !noted.by_request) co_return true;
+  auto claimed = co_await store->claimed_requests({noted.run.request_id.to_string()});
+  co_return claimed && !claimed->empty();
 }
 
 std::string process_ended_error(std::int64_t pid) {
@@ -92,19 +65,20 @@ asio::awaitable<bool> settle(const events::EventBusPtr& bus, const std::string& 
   if (!named) co_return false;
   auto events = co_await store->read_stream(named->stream_id, 0);
   if (!events) co_return false;
-  auto start = run_start(*events, named->run_id);
-  if (!start || closed_after(*events, *start)) {
+  auto noted = noted_run(*events, named->run_id);
+  if (!noted || !co_await under_way(store, *noted)) {
     // Nothing to close: the note alone is left over.
     (void)co_await store->forget_request_owner(key, owner);
     co_return false;
   }
-  auto opening = opening_at(*events, *start);
   auto closing =
       events::Event::create(named->stream_id,
-                            events::PipelineCompleted{opening.pipeline, false, std::nullopt,
-                                                      process_ended_error(owner.pid)},
+                            events::PipelineCompleted{noted->run.request.pipeline, false,
+                                                      std::nullopt, process_ended_error(owner.pid)},
                             "engine");
-  closing.correlation_id = opening.correlation_id;
+  // The run's own id pairs the closing with this run, whatever else the
+  // stream holds.
+  closing.correlation_id = noted->run.correlation_id;
   // Another process starting now may settle the same run: the one that
   // removes the note with its completion closes it.
   auto published = co_await bus->publish_as_owner(std::move(closing), key, owner);

@@ -9,6 +9,7 @@ import pytest
 
 from conftest import BUILD_DIR
 from test_cli_mcp_serve import KAVO, make_project, serve
+from test_cli_serve_requests import Server
 
 TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00"
 
@@ -179,6 +180,37 @@ def test_end_of_input_lets_a_task_finish_and_cancels_one_that_waits_for_the_clie
     assert [(c["success"], c["final_output"]) for c in completions("mcp-task-s")] == [
         (True, "done")]
     assert not any(c["success"] for c in completions("mcp-task-t"))
+
+
+def test_tasks_beside_a_serve_of_every_pipeline_are_run_by_the_tasks_alone(tmp_path):
+    """A task's request is claimed as it is written: `serve --all` on the same project never
+    takes one, so no task fails for another run having its request."""
+    root = make_project(tmp_path / "p")
+    server = Server(root, "--all", "--poll-interval-ms", "1")
+    d = Driver(root)
+    count = 40
+    try:
+        for n in range(count):
+            d.send({"jsonrpc": "2.0", "id": n, "method": "tools/call",
+                    "params": task_call(n, "echo", f"t{n}")})
+        for _ in range(2 * count):
+            d.line()
+        for n in range(count):
+            wait_status(d, f"t{n}", "completed")
+        results = [d.call(1000 + n, "tasks/result", {"taskId": f"t{n}"})["result"]
+                   for n in range(count)]
+        assert d.close() == 0
+    finally:
+        _, out, _ = server.stop()
+    assert [(r["isError"], r["content"]) for r in results] == \
+        [(False, [{"type": "text", "text": "hi"}])] * count
+    assert "received PipelineRequested" not in out
+    for n in range(count):
+        events = subprocess.run([KAVO, "events", "-d", str(root), "-s", f"mcp-task-t{n}", "--raw"],
+                                capture_output=True, text=True, timeout=60)
+        kinds = [(e["kind"]["type"], e["source"]) for e in map(json.loads, events.stdout.splitlines())]
+        assert kinds.count(("WorkflowStarted", "engine")) == 1
+        assert [k for k in kinds if k[0] == "PipelineCompleted"] == [("PipelineCompleted", "mcp")]
 
 
 def test_probe_resume_token_vector_and_expiry(probe):

@@ -3,10 +3,13 @@ a stream's requests run one after another across processes, and requests that no
 (recorded while no serve ran, or still waiting when it stopped) run at the next start.
 The log is read back with sqlite3."""
 import json
+import os
+import subprocess
 import time
 
 from kavo import Event, EventStore
-from test_cli_serve_requests import completions, copy_in_one_transaction, rows, serve, wait_until
+from test_cli_serve_requests import (KAVO, completions, copy_in_one_transaction, rows, serve,
+                                     wait_until)
 
 NAP = """name: nap
 inputs: [{name: message}]
@@ -161,3 +164,33 @@ def test_requests_waiting_at_ctrl_c_are_left_for_the_next_start(tmp_path, serve)
     assert f"  catching up {20 - len(started)} request(s)" in out
     assert runs_in_order(root, "queue") == ids
     assert len(completions(root)) == 20
+
+
+def test_a_killed_servers_run_is_closed_though_another_serve_refused_a_later_request(tmp_path,
+                                                                                    serve):
+    """The refusal of the stream's next request is that request's completion, not the dead
+    run's: the next start closes the dead run, once."""
+    root = make_project(tmp_path / "p")
+    first = serve(root, "hold")
+    append_requests(tmp_path, root, [("s", "hold")], "one.db")
+    wait_until(lambda: starts(root), "the first request's run")
+    other = serve(root, "--all")
+    first.kill()
+    EventStore(str(root / ".kavo" / "events.db")).append(Event("s", {
+        "type": "PipelineRequested", "data": {"pipeline": "ghost", "inputs": {"message": "1"}}},
+        "test"))
+    wait_until(lambda: completions(root, "s"), "the refusal of the second request")
+    other.stop()
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    for _ in range(2):
+        done = subprocess.run([KAVO, "run", "empty", "-i", "message=x", "-d", str(root)],
+                              capture_output=True, text=True, env=env, timeout=60)
+        assert done.returncode == 0, done.stderr
+    listed = subprocess.run([KAVO, "runs", "--raw", "-d", str(root)], capture_output=True,
+                            text=True, env=env, timeout=60)
+    runs = {run["run_id"]: (run["status"], run["error"])
+            for run in map(json.loads, listed.stdout.splitlines())}
+    ended = (f"the process running it (pid {first.process.pid}) ended before the run "
+             "finished")
+    assert (runs["s#1"], runs["s#2"]) == (("FAIL", ended), ("FAIL", "pipeline 'ghost' not found"))
+    assert len(completions(root, "s")) == 2

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import BUILD_DIR
+from kavo import Event, EventStore
 from test_cli_mcp_serve_observability import Session
 from test_cli_serve_requests import Server, completions, wait_until
 
@@ -240,3 +241,44 @@ def test_the_run_tools_take_run_ids(own_copy):
                                                       "them: notes#1, notes#2, notes#3"}
     finally:
         session.close()
+
+
+def written_by_an_older_serve(served, root):
+    """`served` with its log as a serve older than run ids wrote it: the requests carry no
+    correlation id, and a run's start names no request and carries the id serve gave it."""
+    shutil.copytree(served, root)
+    (root / "project.yml").write_text(PROJECT)
+    for stale in (root / ".kavo").glob("events.db*"):
+        stale.unlink()
+    old = EventStore(str(root / ".kavo" / "events.db"))
+    for event in EventStore(str(served / ".kavo" / "events.db")).read_all(0, 100000):
+        record = json.loads(event.to_json())
+        if record["kind"]["type"] == "PipelineRequested":
+            record["correlation_id"] = None
+        if record["kind"]["type"] == "WorkflowStarted":
+            record["causation_id"] = None
+        old.append(Event.from_json(json.dumps(record)))
+    return root
+
+
+def test_a_log_written_before_runs_had_ids_splits_into_the_same_runs(served, tmp_path):
+    old = written_by_an_older_serve(served, tmp_path / "old")
+    assert rows(old, "SELECT COUNT(*) FROM events WHERE causation_id IS NOT NULL") == [(0,)]
+
+    def ids(root, run):
+        out = kavo("events", "-s", run, "--raw", "-l", "1000", "-d", root)
+        assert out.returncode == 0, out.stderr
+        return [json.loads(line)["id"] for line in out.stdout.splitlines()]
+
+    for n in (1, 2, 3):
+        assert ids(old, f"notes#{n}") == ids(served, f"notes#{n}")
+    assert len(ids(old, "notes#1")) > 2
+
+    def listed(root):
+        return sorted((r["run_id"], r["status"], r["error"])
+                      for r in map(json.loads, kavo("runs", "--raw", "-d", root).stdout.splitlines()))
+
+    assert listed(old) == listed(served)
+    plan = kavo("resume", "notes#1", "--from-step", "s", "--dry-run", "-d", old)
+    assert plan.returncode == 0, plan.stderr
+    assert "\n  parent:   notes#1\n  frozen (1):    a\n" in plan.stdout

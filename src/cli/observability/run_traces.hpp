@@ -60,7 +60,7 @@ class RunTraces {
     std::uint16_t kind = 0;  // EventKind index
   };
   struct Trace {
-    handlers::RunSplitter splitter;
+    events::RunSplitter splitter;
     std::uint64_t mark = 0;               // the highest global id folded in
     std::vector<std::vector<Row>> owned;  // by run number; [0]: rows of no run
     std::size_t rows = 0;

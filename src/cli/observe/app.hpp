@@ -19,8 +19,8 @@
 #include "cli/run_summary.hpp"
 #include "config/pipeline.hpp"
 #include "events/event.hpp"
+#include "events/run_splitter.hpp"
 #include "events/store/event_store.hpp"
-#include "handlers/stream_runs.hpp"
 
 namespace kavo::cli::observe {
 
@@ -39,7 +39,7 @@ struct HeldStream {
   std::string stream_id;
   std::size_t run_number = 1;
   std::uint64_t last_sequence = 0;
-  handlers::RunSplitter runs;  // the stream's events split so far
+  events::RunSplitter runs;  // the stream's events split so far
   StatusFold statuses;
   std::vector<std::string> started_steps;  // distinct, in order of first start
 };

@@ -12,6 +12,7 @@ namespace kavo::handlers {
 namespace {
 
 using events::Event;
+using events::RunSplitter;
 
 util::Uuid corr(int n) {
   util::Uuid id;
@@ -46,6 +47,9 @@ Event make(const Row& row, std::vector<Event>& earlier) {
     for (const Event& e : earlier) {
       if (e.kind.get_if<events::PipelineRequested>() && --nth == 0) cause = e.id;
     }
+  } else if (what == "old start" || what == "old start of other") {
+    // A start written before starts named the request they answer.
+    kind = events::WorkflowStarted{what == "old start" ? "pipeline: note" : "pipeline: other", 1};
   } else if (what == "done" || what == "failed") {
     kind = events::PipelineCompleted{"note", what == "done", std::nullopt, std::nullopt};
     source = "kavo-serve";
@@ -125,6 +129,32 @@ TEST(RunSplitterTest, EachEventGoesToItsRun) {
         {"done", 2, 2},
         {"step call", 0, 2}},
        {false, true}},
+      // A request refused before it ran (serve gave it a fresh id) while an
+      // earlier run is open: the refusal is the later request's.
+      {"a refusal of a request without correlation id",
+       {{"request", 0, 1},
+        {"start of 1", 7, 1},
+        {"step call", 7, 1},
+        {"request", 0, 2},
+        {"failed", 9, 2}},
+       {false, true}},
+      // Logs of a serve older than run ids: a start names no request and
+      // carries the fresh id serve gave the request; it starts the earliest
+      // request of its pipeline without an id that has not started. A request
+      // with an id of its own, or of another pipeline, is no such request.
+      {"a log written before starts named their request",
+       {{"request", 3, 1},
+        {"request", 0, 2},
+        {"request", 0, 3},
+        {"old start", 7, 2},
+        {"step call", 7, 2},
+        {"step call", 0, 2},
+        {"done", 7, 2},
+        {"old start of other", 5, 0},
+        {"old start", 8, 3},
+        {"step call", 8, 3},
+        {"failed", 8, 3}},
+       {false, true, true}},
       {"another pipeline's completion ends no run",
        {{"request", 1, 1}, {"other done", 1, 1}, {"done", 1, 1}},
        {true}},

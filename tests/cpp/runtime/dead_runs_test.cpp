@@ -12,24 +12,40 @@ using events::store::RequestOwner;
 
 class DeadRunsTest : public testing::StoreBusFixture {
  public:
+  // The events of a run carry its correlation id, as every writer gives them.
   events::Event add(const std::string& stream, events::EventKind kind, std::string source,
+                    std::optional<util::Uuid> correlation,
                     std::optional<util::Uuid> cause = std::nullopt) {
     auto event = events::Event::create(stream, std::move(kind), std::move(source));
-    event.correlation_id = util::Uuid::new_v4();
+    event.correlation_id = correlation;
     event.causation_id = cause;
     EXPECT_TRUE(run(store_->append(event)).has_value());
     return event;
   }
   events::Event request(const std::string& stream, const std::string& pipeline,
-                        std::string source = "webhook") {
-    return add(stream, events::PipelineRequested{pipeline, {}}, std::move(source));
+                        std::string source = "webhook",
+                        std::optional<util::Uuid> correlation = util::Uuid::new_v4()) {
+    return add(stream, events::PipelineRequested{pipeline, {}}, std::move(source), correlation);
   }
-  events::Event start(const std::string& stream, const std::string& pipeline,
-                      std::optional<util::Uuid> cause = std::nullopt) {
-    return add(stream, events::WorkflowStarted{"pipeline: " + pipeline, 1}, "engine", cause);
+  static const std::string& pipeline_of(const events::Event& request) {
+    return request.kind.get_if<events::PipelineRequested>()->pipeline;
   }
-  void finish(const std::string& stream, const std::string& pipeline) {
-    add(stream, events::PipelineCompleted{pipeline, true, "ok", std::nullopt}, "kavo-serve");
+  // Serve's start names the request it answers and carries its correlation id,
+  // or a fresh one for a request without.
+  events::Event start(const events::Event& request, bool names_request = true) {
+    return add(request.stream_id, events::WorkflowStarted{"pipeline: " + pipeline_of(request), 1},
+               "engine", request.correlation_id.value_or(util::Uuid::new_v4()),
+               names_request ? std::optional(request.id) : std::nullopt);
+  }
+  void complete(const std::string& stream, const std::string& pipeline,
+                std::optional<util::Uuid> correlation, bool success = true) {
+    add(stream,
+        events::PipelineCompleted{pipeline, success, std::nullopt,
+                                  success ? std::nullopt : std::optional<std::string>("refused")},
+        "kavo-serve", correlation);
+  }
+  void finish(const events::Event& started, const std::string& pipeline) {
+    complete(started.stream_id, pipeline, started.correlation_id);
   }
   std::string note(const std::string& stream, const util::Uuid& run_id, const RequestOwner& owner) {
     auto key = events::store::run_owner_key(stream, run_id.to_string());
@@ -61,44 +77,63 @@ TEST_F(DeadRunsTest, EachDeadRunIsClosedOnceByItsOwnStartWhateverElseItsStreamHo
   // Two requests, the first run finished, the second one's run died.
   auto a = request("shared", "first");
   auto b = request("shared", "second");
-  start("shared", "first", a.id);
-  finish("shared", "first");
-  auto b_started = start("shared", "second", b.id);
+  finish(start(a), "first");
+  auto b_started = start(b);
   note("shared", b.id, dead);
   // A dead run followed by a later run that finished.
   auto c = request("followed", "p");
   auto d = request("followed", "p");
-  start("followed", "p", c.id);
+  start(c);
   note("followed", c.id, dead);
-  start("followed", "p", d.id);
-  finish("followed", "p");
+  finish(start(d), "p");
+  // A dead run, then another serve refused a later request: its refusal is
+  // that request's completion, not the dead run's.
+  auto nap = request("refused_other", "nap");
+  start(nap);
+  note("refused_other", nap.id, dead);
+  auto ghost = request("refused_other", "ghost");
+  complete("refused_other", "ghost", ghost.correlation_id, false);
+  auto first = request("refused_unnamed", "p", "webhook", std::nullopt);
+  auto first_started = start(first);
+  note("refused_unnamed", first.id, dead);
+  request("refused_unnamed", "p", "webhook", std::nullopt);
+  complete("refused_unnamed", "p", util::Uuid::new_v4(), false);
   // A run that finished, and a request whose run never started: nothing to close.
   auto e = request("done", "p");
-  start("done", "p", e.id);
-  finish("done", "p");
+  finish(start(e), "p");
   note("done", e.id, dead);
   auto f = request("unstarted", "p");
   note("unstarted", f.id, dead);
+  // A request claimed with itself (an MCP task's) whose process died before
+  // its run's start: nothing else will run it.
+  auto task = events::Event::create("claimed", events::PipelineRequested{"t", {}}, "mcp");
+  task.correlation_id = util::Uuid::new_v4();
+  ASSERT_EQ(run(store_->append_claiming(task, task.id.to_string(), events::store::ClaimStep::Start))
+                .value()
+                .outcome,
+            events::store::ClaimOutcome::Claimed);
+  note("claimed", task.id, dead);
   // A command's run, begun by its own request.
   auto g = request("command", "cmd", "engine");
-  start("command", "cmd");
+  start(g, false);
   note("command", g.id, dead);
-  // A note of the old form names the stream's last start.
-  request("legacy", "old", "engine");
-  start("legacy", "old");
-  finish("legacy", "old");
-  start("legacy", "old");
+  // A note of the old form names the stream's last start; a log of that time
+  // started a request without correlation id with a fresh one.
+  auto old_run = request("legacy", "old", "engine");
+  finish(start(old_run, false), "old");
+  start(request("legacy", "old", "webhook", std::nullopt), false);
   ASSERT_TRUE(run(store_->record_request_owner("run:legacy", dead_before_namespaces)));
   // Owners that may still run.
   for (const auto& [stream, owner] : std::vector<std::pair<std::string, RequestOwner>>{
            {"live", me}, {"elsewhere", elsewhere}, {"container", container}}) {
     auto h = request(stream, "p");
-    start(stream, "p", h.id);
+    start(h);
     note(stream, h.id, owner);
   }
 
   EXPECT_EQ(run(settle_dead_runs(bus_)),
-            (std::vector<std::string>{"command", "followed", "legacy", "shared"}));
+            (std::vector<std::string>{"claimed", "command", "followed", "legacy", "refused_other",
+                                      "refused_unnamed", "shared"}));
   const std::string ended =
       "the process running it (pid " + std::to_string(me.pid) + ") ended before the run finished";
   struct Expected {
@@ -107,9 +142,10 @@ TEST_F(DeadRunsTest, EachDeadRunIsClosedOnceByItsOwnStartWhateverElseItsStreamHo
     const char* closed_pipeline;  // the last completion's, when this start wrote it
   };
   const Expected expected[] = {
-      {"shared", 2, "second"},   {"followed", 2, "p"},      {"done", 1, nullptr},
-      {"unstarted", 0, nullptr}, {"command", 1, "cmd"},     {"legacy", 2, "old"},
-      {"live", 0, nullptr},      {"elsewhere", 0, nullptr}, {"container", 0, nullptr},
+      {"shared", 2, "second"},     {"followed", 2, "p"},      {"refused_other", 2, "nap"},
+      {"refused_unnamed", 2, "p"}, {"done", 1, nullptr},      {"unstarted", 0, nullptr},
+      {"claimed", 1, "t"},         {"command", 1, "cmd"},     {"legacy", 2, "old"},
+      {"live", 0, nullptr},        {"elsewhere", 0, nullptr}, {"container", 0, nullptr},
   };
   for (const auto& want : expected) {
     SCOPED_TRACE(want.stream);
@@ -121,6 +157,7 @@ TEST_F(DeadRunsTest, EachDeadRunIsClosedOnceByItsOwnStartWhateverElseItsStreamHo
               (events::PipelineCompleted{want.closed_pipeline, false, std::nullopt, ended}));
   }
   EXPECT_EQ(completions("shared").back().correlation_id, b_started.correlation_id);
+  EXPECT_EQ(completions("refused_unnamed").back().correlation_id, first_started.correlation_id);
   // Only the notes of runs that may still run remain, and a second start closes nothing.
   std::set<std::string> left;
   for (const auto& [key, _] : notes())
@@ -128,6 +165,7 @@ TEST_F(DeadRunsTest, EachDeadRunIsClosedOnceByItsOwnStartWhateverElseItsStreamHo
   EXPECT_EQ(left, (std::set<std::string>{"container", "elsewhere", "live"}));
   EXPECT_TRUE(run(settle_dead_runs(bus_)).empty());
   EXPECT_EQ(completions("shared").size(), 2u);
+  EXPECT_EQ(completions("refused_other").size(), 2u);
 }
 
 TEST_F(DeadRunsTest, ARunClosedByAnotherProcessDoesNotCloseItselfAgain) {
