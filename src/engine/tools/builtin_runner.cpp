@@ -105,7 +105,7 @@ constexpr int kJudgementsAgain = 3;
 // read_judged_text, and for a file replaced since the judgement, the same
 // rules on the new file: it is read when they let it through on their own. A
 // replacement they would not allow (a link out, a second name, a denied name)
-// is refused with what the first open found.
+// is refused with what the last open found.
 std::expected<std::string, std::string> read_confined_text(ConfinedFile judged) {
   for (int again = 0;; ++again) {
     auto text = read_judged_text(judged);
