@@ -5,12 +5,18 @@
 // write by a renamed new file cost together; BM_JudgeWrite splits out the
 // judgement; the last benchmark is the bare
 // system calls of a rewrite (open with O_TRUNC, write, close), the floor.
+//
+// BM_ReadFileJudged reads 1 KiB as the engine reads it, judged and then read
+// (0), and the same read finding its file replaced once since the judgement
+// (1), which judges it again and opens it again; BM_JudgeRead is one judgement
+// of the read, what the second should cost more.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -98,6 +104,43 @@ void BM_JudgeWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_JudgeWrite)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The rules of the write benchmarks, and a 1 KiB file for reads under them.
+std::shared_ptr<const kavo::esaa::OrchestratorRules> read_rules() {
+  auto rules = std::make_shared<const kavo::esaa::OrchestratorRules>(make_rules(false));
+  std::ofstream(rules->project_root / "out" / "r.txt") << content();
+  return rules;
+}
+
+void BM_ReadFileJudged(benchmark::State& state) {
+  const auto rules = read_rules();
+  const kavo::engine::tools::ReadFile intention{"out/r.txt"};
+  ToolCallContext context;
+  context.working_dir = rules->project_root.string();
+  const std::string args = R"({"path":"out/r.txt"})";
+  for (auto _ : state) {
+    auto verdict = kavo::esaa::judge_intention(*rules, intention);
+    if (verdict.kind != kavo::esaa::RuleVerdict::Kind::Allow || !verdict.confined) std::abort();
+    verdict.confined->judge_again = kavo::esaa::read_judged_again(rules, intention.path);
+    // As though a new version had been renamed over the file after the judgement.
+    if (state.range(0) == 1) verdict.confined->judged = kavo::engine::tools::FileIdentity{};
+    context.confined = std::move(verdict.confined);
+    auto outcome = bench_runtime().block_on(
+        kavo::engine::tools::execute_builtin_tool("read_file", args, context));
+    if (!outcome.ok()) std::abort();
+  }
+}
+BENCHMARK(BM_ReadFileJudged)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_JudgeRead(benchmark::State& state) {
+  const auto rules = read_rules();
+  const kavo::engine::tools::ReadFile intention{"out/r.txt"};
+  for (auto _ : state) {
+    auto verdict = kavo::esaa::judge_intention(*rules, intention);
+    benchmark::DoNotOptimize(verdict);
+  }
+}
+BENCHMARK(BM_JudgeRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BareRewrite(benchmark::State& state) {
   const fs::path path = bench_dir().path() / "bare.txt";

@@ -196,7 +196,10 @@ RuleVerdict judge_write(const OrchestratorRules& rules, std::string_view path) {
   for (const auto& dir : rules.file_write.allowed_dirs) {
     const auto resolved_dir = resolve_tool_path(rules.project_root, dir);
     if (!resolved_dir || !is_inside(*resolved_dir, *resolved)) continue;
-    if (has_other_names(*resolved)) return require(outside);
+    if (has_other_names(*resolved)) {
+      return require("File write to a file with several names requires approval: " +
+                     std::string(path));
+    }
     return {.kind = RuleVerdict::Kind::Allow,
             .reason = {},
             .confined = confine_write(*resolved_dir, *resolved)};
@@ -218,7 +221,10 @@ RuleVerdict judge_read(const OrchestratorRules& rules, std::string_view path) {
   struct stat info{};
   if (::lstat(resolved->c_str(), &info) == 0) {
     // Its other name may lie anywhere, a secret's included.
-    if (S_ISREG(info.st_mode) && info.st_nlink > 1) return require(outside);
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+      return require("File read of a file with several names requires approval: " +
+                     std::string(path));
+    }
     judged = engine::tools::FileIdentity{static_cast<std::uint64_t>(info.st_dev),
                                          static_cast<std::uint64_t>(info.st_ino)};
   }
@@ -255,14 +261,17 @@ RuleVerdict judge_shell(const OrchestratorRules& rules, const policy::PolicyEngi
 // What a write must never change without a human, whatever allowed_dirs says:
 // the folders and files that decide what the next run does (the event log's
 // folder, the interpreter, Python tools loaded without any policy, pipelines,
-// agents, the project file, the package's build file, the repository with its
-// hooks) and the files that hold the record (the event log and the
-// connectors' cursor file, each with SQLite's two side files).
+// agents, the project file, the package's build file with the lock file and
+// the interpreter version that decide what `kavo fetch` installs into .venv,
+// the repository with its hooks) and the files that hold the record (the event
+// log and the connectors' cursor file, each with SQLite's side files: a hot
+// rollback journal is played back into its database when it is next opened).
 constexpr std::array<std::string_view, 6> kProtectedFolders = {".kavo",     ".venv",  "tools",
                                                                "pipelines", "agents", ".git"};
-constexpr std::array<std::string_view, 2> kProtectedFiles = {"project.yml", "pyproject.toml"};
+constexpr std::array<std::string_view, 4> kProtectedFiles = {"project.yml", "pyproject.toml",
+                                                             "uv.lock", ".python-version"};
 constexpr std::string_view kCursorFile = ".kavo/connectors.db";
-constexpr std::array<std::string_view, 3> kSqliteFileSuffixes = {"", "-wal", "-shm"};
+constexpr std::array<std::string_view, 4> kSqliteFileSuffixes = {"", "-wal", "-shm", "-journal"};
 
 std::vector<ProtectedPath> protected_project_paths(const fs::path& root,
                                                    const std::optional<std::string>& store) {
@@ -353,6 +362,16 @@ RuleVerdict judge_with_explanation(const OrchestratorRules& rules, const Intenti
     verdict.reason = *explanation;
   }
   return verdict;
+}
+
+std::function<std::optional<engine::tools::ConfinedFile>()> read_judged_again(
+    std::shared_ptr<const OrchestratorRules> rules, std::string path) {
+  return [rules = std::move(rules),
+          path = std::move(path)]() -> std::optional<engine::tools::ConfinedFile> {
+    auto verdict = judge_read(*rules, path);
+    if (verdict.kind != RuleVerdict::Kind::Allow) return std::nullopt;
+    return std::move(verdict.confined);
+  };
 }
 
 std::string requires_approval_explanation(std::string_view tool_name) {

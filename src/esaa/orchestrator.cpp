@@ -79,6 +79,11 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
   auto verdict = co_await util::blocking([rules = rules_, intention, explanation, agent_policy] {
     return judge_with_explanation(*rules, intention, explanation, agent_policy.get());
   });
+  // A read's file may be replaced before it is opened; the read then asks the
+  // same rules about the new one.
+  if (const auto* read = intention.get_if<engine::tools::ReadFile>(); read && verdict.confined) {
+    verdict.confined->judge_again = read_judged_again(rules_, read->path);
+  }
 
   co_await publish(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()},
                    run_stream_id, correlation_id);

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,11 @@ struct OrchestratorRules {
     const OrchestratorRules& rules, const engine::tools::Intention& intention,
     const std::optional<std::string>& explanation,
     const policy::PolicyEngine* agent_policy = nullptr);
+
+// What a read the rules allowed carries as its ConfinedFile::judge_again: the
+// read of `path` judged anew by `rules`, which it keeps alive.
+[[nodiscard]] std::function<std::optional<engine::tools::ConfinedFile>()> read_judged_again(
+    std::shared_ptr<const OrchestratorRules> rules, std::string path);
 
 // The explanation callers pass for a tool marked requires_approval:
 // "tool '{}' is marked requires_approval: true".

@@ -1,11 +1,17 @@
 """write_file and read_file steps under `kavo run`: an allowed call touches the
 file the rules judged, whatever another process does to the names meanwhile,
-and the project's own files always ask a human."""
+as the file system's own rules (permissions, owners) let it; a file replaced
+by a new version is judged again; and the project's own files always ask a
+human."""
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
+import time
+from pathlib import Path
 
 import pytest
 
@@ -15,11 +21,11 @@ KAVO = str(BUILD_DIR / "kavo")
 SECRET = "hunter2-f00d"
 
 
-def kavo(*args):
+def kavo(*args, command=KAVO, as_user=()):
     env = dict(os.environ)
     env.pop("KAVO_VENV_REEXEC", None)
-    return subprocess.run([KAVO, *map(str, args)], capture_output=True, text=True, env=env,
-                          input="", timeout=600)
+    return subprocess.run([*as_user, command, *map(str, args)], capture_output=True, text=True,
+                          env=env, input="", timeout=600)
 
 
 def project(root, file_write, store=None):
@@ -131,8 +137,9 @@ def test_files_that_decide_the_next_run_ask_a_human_under_any_allowed_folder(tmp
     folder = "File write into a protected project folder requires approval: "
     file = "File write to a protected project file requires approval: "
     asked = {
-        "project.yml": file, "pyproject.toml": file, "data/log.db": file,
-        "data/log.db-wal": file, "data/log.db-shm": file, ".kavo/connectors.db": folder,
+        "project.yml": file, "pyproject.toml": file, "uv.lock": file, ".python-version": file,
+        "data/log.db": file, "data/log.db-wal": file, "data/log.db-shm": file,
+        "data/log.db-journal": file, ".kavo/connectors.db": folder,
         "pipelines/next.yml": folder, "agents/a.yml": folder, ".git/hooks/pre-commit": folder,
         "./out/../project.yml": file,
     }
@@ -157,3 +164,96 @@ def test_a_fresh_project_writes_into_its_missing_allowed_folders(tmp_path):
     assert out.returncode == 0, out.stdout + out.stderr
     assert (root / "output" / "x.txt").read_text() == "one"
     assert (root / "memory" / "deep" / "m.txt").read_text() == "two"
+
+
+NOBODY = 65534
+
+
+@pytest.fixture
+def shared_place():
+    """A folder every user may enter, holding a copy of kavo (the build folder
+    may not be open to other users)."""
+    place = Path(tempfile.mkdtemp(prefix="kavo-file-tools-"))
+    place.chmod(0o755)
+    shutil.copy2(KAVO, place / "kavo")
+    yield place
+    for folder, dirs, _ in os.walk(place):
+        for name in dirs:
+            os.chmod(os.path.join(folder, name), 0o755)
+    shutil.rmtree(place)
+
+
+def test_a_write_obeys_the_permissions_of_the_file_and_its_folder(shared_place):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run kavo as the user nobody")
+    root = project(shared_place / "proj", {"allowed_dirs": ["out"]})
+    for folder in ["out/ro", "out/locked", "out/sticky"]:
+        (root / folder).mkdir(parents=True)
+    (root / "out" / "ro" / "f.txt").write_text("read-only")
+    (root / "out" / "ro" / "f.txt").chmod(0o444)
+    (root / "out" / "locked" / "f.txt").write_text("writable")
+    (root / "out" / "locked" / "f.txt").chmod(0o666)
+    (root / "out" / "sticky" / "f.txt").write_text("root's")
+    (root / "out" / "sticky" / "f.txt").chmod(0o666)
+    paths = ["out/ro/f.txt", "out/locked/f.txt", "out/sticky/f.txt"]
+    pipeline(root, "w", [("write_file", {"path": p, "content": "new"}) for p in paths])
+    for folder, _, files in os.walk(root):
+        for name in [folder, *(os.path.join(folder, f) for f in files)]:
+            if not name.startswith(str(root / "out" / "sticky")):
+                os.chown(name, NOBODY, NOBODY)
+    (root / "out" / "locked").chmod(0o555)  # no name can be added or removed there
+    (root / "out" / "sticky").chmod(0o1777)  # root's own, as /tmp is
+    nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    out = kavo("run", "w", "-d", root, command=shared_place / "kavo", as_user=nobody)
+    assert out.stdout.count("    [s") == 3, out.stdout + out.stderr
+    assert f"failed to write {root}/out/ro/f.txt: Permission denied" in out.stdout + out.stderr
+    assert (root / "out" / "ro" / "f.txt").read_text() == "read-only"
+    assert (root / "out" / "locked" / "f.txt").read_text() == "new"
+    assert (root / "out" / "sticky" / "f.txt").read_text() == "new"
+    assert (root / "out" / "sticky" / "f.txt").stat().st_uid == 0
+    for folder in ["ro", "locked", "sticky"]:
+        assert sorted(p.name for p in (root / "out" / folder).iterdir()) == ["f.txt"]
+
+
+def test_a_file_written_by_root_keeps_its_owner_and_mode(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("only root can write another user's file that is not open to it")
+    root = project(tmp_path / "proj", {"allowed_dirs": ["out"]})
+    (root / "out").mkdir()
+    mine = root / "out" / "mine.txt"
+    mine.write_text("private")
+    mine.chmod(0o600)
+    os.chown(mine, NOBODY, NOBODY)
+    pipeline(root, "w", [("write_file", {"path": "out/mine.txt", "content": "rewritten"})])
+    out = kavo("run", "w", "-d", root)
+    assert out.returncode == 0, out.stdout + out.stderr
+    info = mine.stat()
+    assert (mine.read_text(), info.st_uid, info.st_gid, info.st_mode & 0o7777) == (
+        "rewritten", NOBODY, NOBODY, 0o600)
+
+
+RENAMER = """
+import os, sys, time
+folder = sys.argv[1]
+for i in range(10**9):
+    new = os.path.join(folder, ".status.new")
+    with open(new, "w") as f:
+        f.write(f"version {i % 2}")
+    os.replace(new, os.path.join(folder, "status.txt"))
+    time.sleep(0.05)
+"""
+
+
+def test_reads_of_a_file_renamed_into_place_over_and_over_all_succeed(tmp_path):
+    root = project(tmp_path / "proj", {"allowed_dirs": []})
+    (root / "out").mkdir()
+    (root / "out" / "status.txt").write_text("version 1")
+    pipeline(root, "r", [("read_file", {"path": "out/status.txt"})] * 200)
+    with Swapper(RENAMER, root / "out"):
+        out = kavo("run", "r", "-d", root)
+    assert out.returncode == 0, out.stdout + out.stderr
+    results = [data["kind"]["data"] for tag, data in events(root / ".kavo" / "events.db")
+               if tag == "tool_call_completed"]
+    assert len(results) == 200
+    assert {(r["is_error"], r["result"]) for r in results} <= {
+        (False, "version 0"), (False, "version 1")}

@@ -6,17 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include "engine/tools/arguments_json.hpp"
+#include "engine/tools/file_write.hpp"
 #include "engine/tools/run_memory.hpp"
 #include "util/async/blocking.hpp"
 #include "util/file/open_beneath.hpp"
 #include "util/file/read_bounded.hpp"
-#include "util/id/uuid.hpp"
-#include "util/process/unique_fd.hpp"
 #include "util/text/cut.hpp"
 #include "util/text/utf8.hpp"
 
@@ -63,132 +61,63 @@ std::expected<std::string, std::string> read_shown_text(const std::string& path)
   return shown_text(std::move(*head));
 }
 
+// Why a confined read read nothing. `replaced`: another file stands where the
+// judged one stood (a new one renamed over it, a link put in its place), which
+// may be judged in its turn.
+struct ReadRefused {
+  std::string why;
+  bool replaced = false;
+};
+
 // A read the rules let through opens the file they judged, under the directory
 // they judged it in and through no symbolic link; a file put in its place
 // since, or given a second name, is not read.
-std::expected<std::string, std::string> read_judged_text(const ConfinedFile& judged) {
+std::expected<std::string, ReadRefused> read_judged_text(const ConfinedFile& judged) {
+  const auto refused = [](std::string why, bool replaced = false) {
+    return std::unexpected(ReadRefused{std::move(why), replaced});
+  };
   auto dir = util::open_directory_without_links(judged.directory);
-  if (!dir) return std::unexpected(dir.error().message());
+  if (!dir) return refused(dir.error().message());
   const std::string relative = judged.relative.empty() ? "." : judged.relative;
   auto fd = util::open_beneath(dir->get(), relative, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(fd.error().message());
+  // ELOOP: a symbolic link stands on the way now, where the judgement saw none.
+  if (!fd) return refused(fd.error().message(), fd.error().value() == ELOOP);
   struct stat info{};
-  if (::fstat(fd->get(), &info) != 0) return std::unexpected(system_text(errno));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(system_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));
+  if (::fstat(fd->get(), &info) != 0) return refused(system_text(errno));
   const FileIdentity opened{static_cast<std::uint64_t>(info.st_dev),
                             static_cast<std::uint64_t>(info.st_ino)};
-  if (judged.judged != opened) return std::unexpected(std::string(kChanged));
-  if (info.st_nlink > 1) return std::unexpected(std::string(kHardLink));
+  if (judged.judged != opened) return refused(std::string(kChanged), true);
+  if (S_ISDIR(info.st_mode)) return refused(system_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return refused(std::string(kNotRegular));
+  if (info.st_nlink > 1) return refused(std::string(kHardLink));
   auto head = util::read_descriptor_head(fd->get(), static_cast<std::size_t>(info.st_size),
                                          kReadFileLimit + 1);
-  if (!head) return std::unexpected(head.error().message());
-  return shown_text(std::move(*head));
+  if (!head) return refused(head.error().message());
+  auto text = shown_text(std::move(*head));
+  if (!text) return refused(std::move(text.error()));
+  return std::move(*text);
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view left) {
-  while (!left.empty()) {
-    ssize_t wrote = ::write(fd, left.data(), left.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
+// How many times a read whose file keeps being replaced is judged again
+// before it gives up.
+constexpr int kJudgementsAgain = 3;
+
+// read_judged_text, and for a file replaced since the judgement, the same
+// rules on the new file: it is read when they let it through on their own. A
+// replacement they would not allow (a link out, a second name, a denied name)
+// is refused with what the last open found.
+std::expected<std::string, std::string> read_confined_text(ConfinedFile judged) {
+  for (int again = 0;; ++again) {
+    auto text = read_judged_text(judged);
+    if (text) return std::move(*text);
+    if (!text.error().replaced || !judged.judge_again || again == kJudgementsAgain) {
+      return std::unexpected(std::move(text.error().why));
     }
-    left.remove_prefix(static_cast<std::size_t>(wrote));
+    auto anew = judged.judge_again();
+    if (!anew) return std::unexpected(std::move(text.error().why));
+    anew->judge_again = std::move(judged.judge_again);
+    judged = std::move(*anew);
   }
-  return {};
-}
-
-// A write a person approved goes where the path leads, links included, and
-// replaces the file's contents in place. It opens without waiting: a FIFO
-// without a reader would block for ever.
-std::expected<void, std::string> write_in_place(const std::string& full,
-                                                const std::string& content) {
-  std::filesystem::path parent = std::filesystem::path(full).parent_path();
-  if (!parent.empty()) {
-    std::error_code error;
-    std::filesystem::create_directories(parent, error);
-    if (error) return std::unexpected("failed to create directories: " + error.message());
-  }
-  const auto failed = [&](std::string why) {
-    return std::unexpected("failed to write " + full + ": " + std::move(why));
-  };
-  util::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  // ENXIO: a FIFO that nobody reads.
-  if (!fd && errno == ENXIO) return failed(std::string(kNotRegular));
-  if (!fd) return failed(system_text(errno));
-  struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) return failed(system_text(errno));
-  if (!S_ISREG(info.st_mode)) return failed(std::string(kNotRegular));
-  if (::ftruncate(fd.get(), 0) != 0) return failed(system_text(errno));
-  if (auto done = write_all(fd.get(), content); !done) return failed(done.error());
-  if (::close(fd.release()) != 0) return failed(system_text(errno));
-  return {};
-}
-
-// A name beside the file for its new contents, unlikely to be taken.
-std::string fresh_name() {
-  return ".kavo-write-" + util::Uuid::new_v4().to_string();
-}
-
-// Writes the new contents to a fresh file beside the judged name and renames
-// it into place. No file that exists is ever opened for writing, so a name
-// swapped in meanwhile (a hard link to a file elsewhere, a symbolic link) loses
-// that name at most; its contents stay as they were.
-std::expected<void, std::string> replace_file(int parent, const std::string& name,
-                                              const std::string& content) {
-  if (name.empty()) return std::unexpected(system_text(EISDIR));
-  struct stat info{};
-  std::optional<mode_t> kept_mode;
-  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(info.st_mode)) return std::unexpected(system_text(ELOOP));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(system_text(EISDIR));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(std::string(kNotRegular));
-    if (info.st_nlink > 1) return std::unexpected(std::string(kHardLink));
-    kept_mode = info.st_mode & 0777;
-  } else if (errno != ENOENT) {
-    return std::unexpected(system_text(errno));
-  }
-  std::string temporary = fresh_name();
-  util::UniqueFd fd(::openat(parent, temporary.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(system_text(errno));
-  auto fail = [&](int error) {
-    ::unlinkat(parent, temporary.c_str(), 0);
-    return std::unexpected(system_text(error));
-  };
-  if (auto done = write_all(fd.get(), content); !done) {
-    ::unlinkat(parent, temporary.c_str(), 0);
-    return std::unexpected(done.error());
-  }
-  if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::renameat(parent, temporary.c_str(), parent, name.c_str()) != 0) return fail(errno);
-  return {};
-}
-
-// A write the rules let through lands on the file they judged: the missing
-// directories above it are made under the judged directory through no
-// symbolic link, and the file is replaced whole (see replace_file).
-std::expected<void, std::string> write_judged_file(const std::string& full,
-                                                   const ConfinedFile& judged,
-                                                   const std::string& content) {
-  const auto slash = judged.relative.rfind('/');
-  const std::string name =
-      slash == std::string::npos ? judged.relative : judged.relative.substr(slash + 1);
-  auto dir = util::open_directory_without_links(judged.directory);
-  if (!dir) return std::unexpected("failed to create directories: " + dir.error().message());
-  util::UniqueFd parent;
-  if (slash != std::string::npos) {
-    auto made = util::make_directories_beneath(dir->get(), judged.relative.substr(0, slash));
-    if (!made) return std::unexpected("failed to create directories: " + made.error().message());
-    parent = std::move(*made);
-  } else {
-    parent = std::move(*dir);
-  }
-  if (auto done = replace_file(parent.get(), name, content); !done) {
-    return std::unexpected("failed to write " + full + ": " + done.error());
-  }
-  return {};
 }
 
 boost::asio::awaitable<ToolOutcome> read_file(const nlohmann::json& args,
@@ -197,7 +126,7 @@ boost::asio::awaitable<ToolOutcome> read_file(const nlohmann::json& args,
   if (!path) co_return ToolOutcome::failure(missing("path"));
   std::string full = join_tool_path(context.working_dir, *path);
   auto text = co_await util::blocking([full, judged = context.confined] {
-    return judged ? read_judged_text(*judged) : read_shown_text(full);
+    return judged ? read_confined_text(*judged) : read_shown_text(full);
   });
   if (!text) co_return ToolOutcome::failure("failed to read " + full + ": " + text.error());
   co_return ToolOutcome::success(std::move(*text));
@@ -211,7 +140,8 @@ boost::asio::awaitable<ToolOutcome> write_file(const nlohmann::json& args,
   if (!content) co_return ToolOutcome::failure(missing("content"));
   std::string full = join_tool_path(context.working_dir, *path);
   auto written = co_await util::blocking([full, content = *content, judged = context.confined] {
-    return judged ? write_judged_file(full, *judged, content) : write_in_place(full, content);
+    return judged ? write_confined_file(full, *judged, content)
+                  : write_file_in_place(full, content);
   });
   if (!written) co_return ToolOutcome::failure(written.error());
   co_return ToolOutcome::success("Written " + std::to_string(content->size()) + " bytes to " +

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,17 @@ struct ConfinedFile {
   // Reads only: the file that was there when judged, or nothing when nothing
   // was. A read opens that same file or fails.
   std::optional<FileIdentity> judged = std::nullopt;
-  friend bool operator==(const ConfinedFile&, const ConfinedFile&) = default;
+  // Reads only, when set: the same rules judging the read again on whatever
+  // its path names now. It yields the file the new verdict confines the read
+  // to, or nothing when the rules would no longer let the read through on
+  // their own. A file replaced after the judgement (a new version renamed
+  // into place by an editor, a log rotation, another write_file) is read when
+  // the rules allow its replacement too. It is how the file is judged, not
+  // what was judged: equality leaves it out.
+  std::function<std::optional<ConfinedFile>()> judge_again = nullptr;
+  friend bool operator==(const ConfinedFile& a, const ConfinedFile& b) {
+    return a.directory == b.directory && a.relative == b.relative && a.judged == b.judged;
+  }
 };
 
 struct ToolCallContext {

@@ -135,6 +135,10 @@ TEST_F(FileRules, TheProjectsOwnFilesAlwaysAskAHuman) {
           {WriteFile{"project.yml", "x"}, Kind::RequireApproval, file + "project.yml"},
           {WriteFile{"output/to-project", "x"}, Kind::RequireApproval, file + "output/to-project"},
           {WriteFile{"pyproject.toml", "x"}, Kind::RequireApproval, file + "pyproject.toml"},
+          {WriteFile{"uv.lock", "x"}, Kind::RequireApproval, file + "uv.lock"},
+          {WriteFile{".python-version", "x"}, Kind::RequireApproval, file + ".python-version"},
+          {WriteFile{"data/log.db-journal", "x"}, Kind::RequireApproval,
+           file + "data/log.db-journal"},
           {WriteFile{"data/log.db", "x"}, Kind::RequireApproval, file + "data/log.db"},
           {WriteFile{"data/log.db-wal", "x"}, Kind::RequireApproval, file + "data/log.db-wal"},
           {WriteFile{"./data/log.db-shm", "x"}, Kind::RequireApproval, file + "./data/log.db-shm"},
@@ -148,6 +152,7 @@ TEST_F(FileRules, TheProjectsOwnFilesAlwaysAskAHuman) {
   expect_all(rules({"/"}, "sqlite:" + log),
              {
                  {WriteFile{log + "-wal", "x"}, Kind::RequireApproval, file + log + "-wal"},
+                 {WriteFile{log + "-journal", "x"}, Kind::RequireApproval, file + log + "-journal"},
                  {WriteFile{log + "x", "x"}, Kind::Allow, ""},
              });
 }
@@ -177,8 +182,9 @@ TEST_F(FileRules, AnAllowedWriteCarriesTheFileItWasJudgedOn) {
   // A file with a second name outside would be written there too.
   EXPECT_EQ(
       judge_intention(r, WriteFile{"output/shared.txt", "x"}),
-      (RuleVerdict{
-          Kind::RequireApproval, "File write outside allowed directories: output/shared.txt", {}}));
+      (RuleVerdict{Kind::RequireApproval,
+                   "File write to a file with several names requires approval: output/shared.txt",
+                   {}}));
   // An allowed directory that does not exist yet: the write makes it from the
   // deepest directory that does.
   EXPECT_EQ(judge_intention(rules({"./fresh/deep"}), WriteFile{"fresh/deep/x.txt", "x"}).confined,
@@ -239,11 +245,14 @@ TEST_F(FileRules, AnAllowedReadCarriesTheFileItWasJudgedOn) {
       // The secret under another name: its other name may lie anywhere.
       {"output/notes.txt",
        {Kind::RequireApproval,
-        "File read outside the project requires approval: output/notes.txt"}},
+        "File read of a file with several names requires approval: output/notes.txt"}},
   };
+  // A read judged again, on a file replaced since, gets the same verdict.
+  const auto shared = std::make_shared<const OrchestratorRules>(r);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(judge_intention(r, ReadFile{row.path}), row.verdict);
+    EXPECT_EQ(read_judged_again(shared, row.path)(), row.verdict.confined);
   }
 }
 

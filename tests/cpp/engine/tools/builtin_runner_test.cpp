@@ -295,6 +295,58 @@ TEST_F(BuiltinRunnerTest, AConfinedReadOpensTheJudgedFileOrNothing) {
   }
 }
 
+// A read whose file was replaced after the judgement (here: judged on an
+// identity no file has) asks the rules again, a bounded number of times, and
+// reads the new file only when they let it through; a second name given to the
+// judged file itself is refused without asking.
+TEST_F(BuiltinRunnerTest, AReadOfAFileReplacedSinceTheJudgementIsJudgedAgain) {
+  const fs::path work = context_.working_dir;
+  write("a.txt", "new version");
+  write("b.txt", "other");
+  fs::create_symlink(work / "b.txt", work / "link.txt");
+  write(dir_ / "secret.txt", "secret");
+  fs::create_hard_link(dir_ / "secret.txt", work / "twin.txt");
+  const FileIdentity replaced{0, 0};
+  const std::string failed = "failed to read " + work.string() + "/p: ";
+  int judgements = 0;
+  // The verdict of every new judgement: the file the read may open, or nothing.
+  const auto judged_again = [&](std::optional<ConfinedFile> verdict) {
+    return [&judgements, verdict] {
+      ++judgements;
+      return verdict;
+    };
+  };
+  struct Case {
+    std::string relative;
+    std::optional<ConfinedFile> verdict;
+    ToolOutcome outcome;
+    int judgements;
+  };
+  const Case cases[] = {
+      {"a.txt", ConfinedFile{work.string(), "a.txt", identity_of(work / "a.txt")},
+       ToolOutcome::success("new version"), 1},
+      {"a.txt", std::nullopt, ToolOutcome::failure(failed + "the file changed after it was judged"),
+       1},
+      {"a.txt", ConfinedFile{work.string(), "a.txt", replaced},
+       ToolOutcome::failure(failed + "the file changed after it was judged"), 3},
+      // A link put in the file's place, resolved by the new judgement.
+      {"link.txt", ConfinedFile{work.string(), "b.txt", identity_of(work / "b.txt")},
+       ToolOutcome::success("other"), 1},
+      {"link.txt", std::nullopt, ToolOutcome::failure(failed + "Too many levels of symbolic links"),
+       1},
+      {"twin.txt", ConfinedFile{work.string(), "a.txt", identity_of(work / "a.txt")},
+       ToolOutcome::failure(failed + "the file has another name (a hard link)"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative + " judged again " + std::to_string(c.judgements) + " time(s)");
+    judgements = 0;
+    const auto judged = c.relative == "twin.txt" ? identity_of(work / "twin.txt") : replaced;
+    context_.confined = ConfinedFile{work.string(), c.relative, judged, judged_again(c.verdict)};
+    EXPECT_EQ(call("read_file", R"({"path":"p"})"), c.outcome);
+    EXPECT_EQ(judgements, c.judgements);
+  }
+}
+
 // The test swaps a directory of the allowed folder with a link to the outside
 // while it judges and writes: every write lands inside or fails. A round in
 // which no judgement allowed a write (the swapper was off the processor with
