@@ -11,7 +11,7 @@ import pytest
 
 from test_cli_mcp_tasks import poll, sleep_running
 from test_cli_process_end import env, kill_sleep, make_project, markers, runs_of, unshare_works
-from test_cli_run import KAVO, kavo
+from test_cli_run import KAVO
 from test_cli_serve import approval_rows, completion, request, serve  # noqa: F401
 
 GUARD = 60  # a hang guard, never a timing expectation
@@ -182,7 +182,9 @@ def test_a_killed_serve_of_another_namespace_lets_its_stream_go_once_silent(tmp_
             host.kill()
     # The next start closes the silent run once, as a dead owner's.
     for _ in range(2):
-        assert kavo("run", "quick", "-d", root).returncode == 0
+        quick = subprocess.run([KAVO, "run", "quick", "-d", str(root)], capture_output=True,
+                               text=True, env=bound_env(), timeout=GUARD)
+        assert quick.returncode == 0, quick.stderr
     (nap,) = runs_of(root, "nap")
     assert (nap["status"], nap["error"]) == (
         "FAIL", "the process running it (pid 1) ended before the run finished")
