@@ -84,14 +84,18 @@ asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
   for (std::size_t i = 0; i < pending->size(); ++i) {
     const events::Event& request = (*pending)[i];
     const std::string& id = ids[i];
-    // Another process still waits for its own request: not ours to settle.
     const auto owner = owners->find(id);
-    if (owner != owners->end() && events::store::request_owner_alive(owner->second)) {
+    const auto state = owner == owners->end()
+                           ? events::store::OwnerState::Unjudged
+                           : events::store::judge_request_owner(owner->second, now.seconds);
+    // Another process still waits for its own request, or may (one of another
+    // pid namespace that keeps renewing): not ours to settle or to ask.
+    if (state == events::store::OwnerState::Alive) {
       outcome.live.push_back(id);
       continue;
     }
     // The run that asked died with its process: nothing waits for an answer.
-    if (owner != owners->end() && events::store::request_owner_known_dead(owner->second)) {
+    if (state == events::store::OwnerState::Gone) {
       if (co_await rules.expire(bus, request, kAskerEnded)) outcome.expired.push_back(id);
       continue;
     }
@@ -99,7 +103,9 @@ asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
       if (co_await rules.expire(bus, request, kRestartTimeout)) outcome.expired.push_back(id);
       continue;
     }
-    bus->deliver_from_store(std::make_shared<const events::Event>(request));
+    // This process's channels take the request over.
+    bus->deliver_from_store(std::make_shared<const events::Event>(request),
+                            events::Delivery::TakenOver);
     outcome.redelivered.push_back(id);
   }
   co_return outcome;

@@ -1,8 +1,9 @@
 // The start-up replay shared by approvals and reasoning requests: find the
 // requests of the log that no accepted answer settles, leave alone those whose
-// asking process still runs, expire those whose asking process is known to be
-// gone and the old ones, and hand the younger ones whose asker is unknown to
-// the running channels again (unchanged, not stored twice).
+// asking process still runs (or, in another pid namespace, keeps renewing its
+// note), expire those whose asking process is gone and the old ones, and hand
+// the younger ones whose asker cannot be told (no note, another boot) to this
+// process's running channels again (unchanged, not stored twice).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -127,8 +127,9 @@ asio::awaitable<std::expected<RunningChannel, std::string>> TelegramChannel::sta
   auto server = util::HttpServer::bind(executor, *address, std::move(routes), options);
   if (!server) co_return std::unexpected(std::move(server.error()));
 
-  // Subscribed now, so a request published right after the start is sent.
-  auto requests = bus->subscribe_where([name = name_](const events::Event& event) {
+  // Subscribed now, so a request published right after the start is sent;
+  // another process's requests are its own channel's to send.
+  auto requests = bus->subscribe_own_where([name = name_](const events::Event& event) {
     const auto* asked = event.kind.get_if<events::ApprovalRequested>();
     return asked != nullptr && asked->channel == name;
   });

@@ -31,11 +31,10 @@ asio::awaitable<void> terminal_approval_prompt(events::SharedEvent request, std:
 asio::awaitable<void> terminal_approval_loop(std::string name, events::Subscription requests,
                                              util::TerminalPtr terminal, events::EventBusPtr bus,
                                              std::shared_ptr<util::OneShot> stop) {
-  co_await prompt_each_request(std::move(requests), std::move(stop),
-                               [&](events::SharedEvent request) {
-                                 return terminal_approval_prompt(std::move(request), name,
-                                                                 terminal, bus);
-                               });
+  co_await prompt_each_request(
+      std::move(requests), std::move(stop), [&](events::SharedEvent request) {
+        return terminal_approval_prompt(std::move(request), name, terminal, bus);
+      });
 }
 
 }  // namespace
@@ -50,8 +49,9 @@ std::unique_ptr<TerminalChannel> TerminalChannel::create(util::TerminalPtr termi
 asio::awaitable<std::expected<RunningChannel, std::string>> TerminalChannel::start(
     events::EventBusPtr bus) {
   // Only this channel's requests take a place in the queue; the exact name,
-  // case and blanks included.
-  auto requests = bus->subscribe_where([name = name_](const events::Event& event) {
+  // case and blanks included. Requests of other processes (the store watcher
+  // brings them) are theirs to ask: only the asker can act on the answer.
+  auto requests = bus->subscribe_own_where([name = name_](const events::Event& event) {
     const auto* asked = event.kind.get_if<events::ApprovalRequested>();
     return asked != nullptr && asked->channel == name;
   });

@@ -144,8 +144,20 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
                                                  .channel = std::move(channel)},
                                std::string(kSource))
                      .with_correlation(correlation_id);
-  if (!co_await bus_->publish(std::move(request))) co_return Decision{Decision::Kind::Rejected, {}};
+  Decision decision{Decision::Kind::Rejected, {}};
+  if (co_await bus_->publish(std::move(request))) {
+    decision = co_await await_approval(answers, approval_id, timeout, std::move(run_stream_id),
+                                       correlation_id);
+  }
+  co_await events::store::forget_own_request(bus_->store(), approval_id);
+  co_return decision;
+}
 
+boost::asio::awaitable<Decision> Orchestrator::await_approval(events::Subscription& answers,
+                                                              const std::string& approval_id,
+                                                              std::chrono::milliseconds timeout,
+                                                              std::string run_stream_id,
+                                                              util::Uuid correlation_id) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();

@@ -163,6 +163,13 @@ class Orchestrator {
                                                          std::chrono::milliseconds timeout,
                                                          std::string run_stream_id,
                                                          util::Uuid correlation_id) const;
+  // The accepted answer to the published request, or this process's own
+  // denial at the deadline.
+  boost::asio::awaitable<Decision> await_approval(events::Subscription& answers,
+                                                  const std::string& approval_id,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::string run_stream_id,
+                                                  util::Uuid correlation_id) const;
 
   std::shared_ptr<const OrchestratorRules> rules_;
   events::EventBusPtr bus_;

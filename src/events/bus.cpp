@@ -112,7 +112,7 @@ void EventBus::fan_out_appended(Event event) {
   note_published(event.id);
   std::shared_lock lock(subscribers_mutex_);
   if (subscribers_.empty()) return;
-  put_to_matching_locked(std::make_shared<const Event>(std::move(event)));
+  put_to_matching_locked(std::make_shared<const Event>(std::move(event)), true);
 }
 
 Subscription EventBus::subscribe() {
@@ -127,22 +127,26 @@ Subscription EventBus::subscribe_where(EventPredicate predicate, std::size_t cap
   return add_subscriber(capacity == 0 ? 1 : capacity, std::nullopt, std::move(predicate));
 }
 
-void EventBus::deliver_from_store(SharedEvent event) {
+Subscription EventBus::subscribe_own_where(EventPredicate predicate, std::size_t capacity) {
+  return add_subscriber(capacity == 0 ? 1 : capacity, std::nullopt, std::move(predicate), true);
+}
+
+void EventBus::deliver_from_store(SharedEvent event, Delivery delivery) {
   {
     std::lock_guard lock(seen_mutex_);
     if (seen_.ids.contains(event->id) || seen_.in_flight.contains(event->id)) return;
   }
   std::shared_lock lock(subscribers_mutex_);
-  put_to_matching_locked(event);
+  put_to_matching_locked(event, delivery == Delivery::TakenOver);
 }
 
 Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
-                                      EventPredicate predicate) {
+                                      EventPredicate predicate, bool own_only) {
   auto queue = std::make_shared<EventQueue>(capacity);
   std::unique_lock lock(subscribers_mutex_);
   // A dropped Subscription closed its queue; its entry goes now, the rest keep their order.
   std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue->is_closed(); });
-  subscribers_.push_back(Subscriber{queue, std::move(filter), std::move(predicate)});
+  subscribers_.push_back(Subscriber{queue, std::move(filter), std::move(predicate), own_only});
   return Subscription(std::move(queue));
 }
 
@@ -178,8 +182,9 @@ void EventBus::note_published(const util::Uuid& id) {
   clear_in_flight_locked(id);
 }
 
-void EventBus::put_to_matching_locked(const SharedEvent& event) {
+void EventBus::put_to_matching_locked(const SharedEvent& event, bool own) {
   for (const auto& subscriber : subscribers_) {
+    if (subscriber.own_only && !own) continue;
     if (subscriber.correlation_filter && subscriber.correlation_filter != event->correlation_id) {
       continue;
     }

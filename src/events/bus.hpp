@@ -35,6 +35,15 @@ inline constexpr std::size_t SUBSCRIPTION_CAPACITY = 256;
 inline constexpr std::size_t CORRELATION_SUBSCRIPTION_CAPACITY = 4;
 
 using SharedEvent = std::shared_ptr<const Event>;
+
+// How an event read back from the store reaches the bus.
+enum class Delivery {
+  // Another process's row, brought by the store watcher.
+  FromAnotherProcess,
+  // A stored request this process takes over as its own: the start-up replay
+  // hands a request whose asker is gone to this process's channels.
+  TakenOver,
+};
 using EventQueue = util::BoundedQueue<SharedEvent>;
 
 // The receiving end of one subscriber's queue. Dropping it closes the queue, so
@@ -99,10 +108,18 @@ class EventBus {
   using EventPredicate = std::function<bool(const Event&)>;
   Subscription subscribe_where(EventPredicate predicate,
                                std::size_t capacity = SUBSCRIPTION_CAPACITY);
+  // As subscribe_where, for events of this process only: those it publishes
+  // and those it takes over (Delivery::TakenOver), never another process's
+  // rows. Channels that ask a person subscribe so: a request is asked only
+  // where its asker waits for the answer.
+  Subscription subscribe_own_where(EventPredicate predicate,
+                                   std::size_t capacity = SUBSCRIPTION_CAPACITY);
 
   // Fans out an event read from the store, unless this bus published it among
-  // its last SEEN_CAPACITY events or is publishing it right now. Records nothing.
-  void deliver_from_store(SharedEvent event);
+  // its last SEEN_CAPACITY events or is publishing it right now. Records
+  // nothing. Another process's row skips the subscriptions to this process's
+  // own events.
+  void deliver_from_store(SharedEvent event, Delivery delivery = Delivery::FromAnotherProcess);
 
   const store::EventStorePtr& store() const { return store_; }
 
@@ -111,6 +128,7 @@ class EventBus {
     std::shared_ptr<EventQueue> queue;
     std::optional<util::Uuid> correlation_filter;
     EventPredicate predicate;
+    bool own_only = false;
   };
 
   // The ids this bus published (a sliding window of the last SEEN_CAPACITY)
@@ -122,12 +140,12 @@ class EventBus {
   };
 
   Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
-                              EventPredicate predicate = nullptr);
+                              EventPredicate predicate = nullptr, bool own_only = false);
   void mark_in_flight(const util::Uuid& id);
   void clear_in_flight(const util::Uuid& id);
   void clear_in_flight_locked(const util::Uuid& id);
   void note_published(const util::Uuid& id);
-  void put_to_matching_locked(const SharedEvent& event);
+  void put_to_matching_locked(const SharedEvent& event, bool own);
   // Marks the appended event seen and hands it to the matching subscribers.
   void fan_out_appended(Event event);
 

@@ -337,7 +337,10 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::carry_out(std::shared_ptr<RunE
   entry->started = true;
   Outcome outcome = co_await handle_pipeline_requested(*entry);
   if (!outcome.success && outcome.error == kRequestTaken) co_return RunEnd::Taken;
-  if (!outcome.success && outcome.error == kStreamBusy) co_return RunEnd::Busy;
+  if (!outcome.success && outcome.error == kStreamBusy) {
+    co_await held_notices_.report(runtime_->store, entry->stream_id);
+    co_return RunEnd::Busy;
+  }
   co_return co_await complete(entry, std::move(outcome));
 }
 

@@ -36,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "events/bus.hpp"
+#include "handlers/held_stream_notice.hpp"
 #include "handlers/request_window.hpp"
 #include "runtime/dead_runs.hpp"
 #include "runtime/runtime.hpp"
@@ -159,6 +160,8 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const runtime::Runtime> runtime_;
+  // Says once per claim why a stream another pid namespace holds waits.
+  HeldStreamNotices held_notices_;
   RequestWindow window_;
   util::StdoutWriter& out_;
   events::Subscription wake_ups_;

@@ -173,6 +173,7 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
       is_error = true;
     }
   }
+  co_await events::store::forget_own_request(run.bus->store(), request_id);
   std::string output = is_error ? "[ask failed] " + answer : answer;
   co_await publish(run, events::WorkflowNodeCompleted{run.step_id, !is_error}, run.run_stream_id);
   co_return runtime::StepResult{run.step_id, "ask:" + *in.channel, std::move(output), 1, !is_error};

@@ -73,7 +73,7 @@ asio::awaitable<void> request_elicitation(std::string channel, std::shared_ptr<C
 
 StartedChannel start_elicitation_channel(std::string name, std::shared_ptr<ClientLink> link,
                                          events::EventBusPtr bus, asio::any_io_executor executor) {
-  auto subscription = bus->subscribe_where(
+  auto subscription = bus->subscribe_own_where(
       [name](const events::Event& event) { return addressed(event, name) != nullptr; });
   auto listener =
       util::spawn(executor, listen(name, std::move(link), bus, std::move(subscription), executor));

@@ -141,7 +141,7 @@ util::JoinHandle start_reasoning_channel(std::string name, std::chrono::seconds 
                                          std::shared_ptr<TaskStore> tasks,
                                          std::shared_ptr<const ResumeKey> key, ReasoningClock clock,
                                          events::EventBusPtr bus, asio::any_io_executor executor) {
-  auto subscription = bus->subscribe_where(
+  auto subscription = bus->subscribe_own_where(
       [name](const events::Event& event) { return addressed(event, name) != nullptr; });
   return util::spawn(executor,
                      pause_for_reasoning(std::move(name), ttl, std::move(tasks), std::move(key),

@@ -40,17 +40,16 @@ asio::awaitable<void> terminal_reasoning_prompt(events::SharedEvent request, std
 asio::awaitable<void> terminal_reasoning_loop(std::string name, events::Subscription requests,
                                               util::TerminalPtr terminal, events::EventBusPtr bus,
                                               std::shared_ptr<util::OneShot> stop) {
-  co_await prompt_each_request(std::move(requests), std::move(stop),
-                               [&](events::SharedEvent request) {
-                                 return terminal_reasoning_prompt(std::move(request), name,
-                                                                  terminal, bus);
-                               });
+  co_await prompt_each_request(
+      std::move(requests), std::move(stop), [&](events::SharedEvent request) {
+        return terminal_reasoning_prompt(std::move(request), name, terminal, bus);
+      });
 }
 
 }  // namespace
 
 asio::awaitable<RunningChannel> TerminalChannel::start_reasoning(events::EventBusPtr bus) {
-  auto requests = bus->subscribe_where([name = name_](const events::Event& event) {
+  auto requests = bus->subscribe_own_where([name = name_](const events::Event& event) {
     const auto* asked = event.kind.get_if<events::ReasoningRequested>();
     return asked != nullptr && asked->channel == name;
   });

@@ -4,6 +4,7 @@
 
 #include "events/run_splitter.hpp"
 #include "events/store/request_owner.hpp"
+#include "util/time/time.hpp"
 
 namespace kavo::runtime {
 namespace {
@@ -93,8 +94,13 @@ asio::awaitable<std::vector<std::string>> settle_dead_runs(events::EventBusPtr b
   auto owners = co_await bus->store()->request_owners_with_prefix(
       std::string(events::store::kRunOwnerPrefix));
   if (!owners) co_return settled;
+  const std::int64_t now = util::now().seconds;
   for (auto& [key, owner] : *owners) {
-    if (!events::store::request_owner_known_dead(owner, proc_root)) continue;
+    // Known dead by /proc, or, in another pid namespace, no longer renewing.
+    if (events::store::judge_request_owner(owner, now, events::store::owner_renewal_bound(),
+                                           proc_root) != events::store::OwnerState::Gone) {
+      continue;
+    }
     if (co_await settle(bus, key, owner)) {
       settled.push_back(events::store::parse_run_owner_key(key)->stream_id);
     }

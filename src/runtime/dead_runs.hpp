@@ -24,7 +24,8 @@ namespace kavo::runtime {
 inline constexpr const char* kRunProcessEnded =
     "the process running it (pid {}) ended before the run finished";
 
-// Closes every run whose owning process is known dead; the run streams closed,
+// Closes every run whose owning process is gone (known dead by /proc, or of
+// another pid namespace and no longer renewing its note); the run streams closed,
 // in key order (a stream twice when two of its runs died). Store failures
 // leave the runs as they are.
 [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> settle_dead_runs(

@@ -92,6 +92,7 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(McpInput mcp,
 
   const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};
   rt.shell_pool = ShellSessionPool::create(shell, rt.bus, reaper);
+  rt.owner_renewal = OwnerRenewal::start(rt.store, reaper);
   std::shared_ptr<McpToolCaller> mcp_caller;
   if (mcp.registry) mcp_caller = std::make_shared<RegistryToolCaller>(mcp.registry);
   rt.executor =

@@ -29,6 +29,7 @@
 #include "plugin/registry.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/action_executor.hpp"
+#include "runtime/owner_renewal.hpp"
 #include "runtime/python_tool_caller.hpp"
 #include "runtime/shell_session.hpp"
 
@@ -77,6 +78,8 @@ struct Runtime {
       std::make_shared<connectors::PluginHandleList>();
   // "{name}: {error}" per connector, then output, that failed to start.
   std::vector<std::string> plugin_start_failures;
+  // Renews this process's claims and owner records while the runtime lives.
+  std::shared_ptr<OwnerRenewal> owner_renewal;
 
   // Cancels each plugin and waits for it, 5 s at most each, one after the other.
   [[nodiscard]] boost::asio::awaitable<void> shutdown_plugins() const;

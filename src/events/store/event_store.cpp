@@ -118,6 +118,14 @@ StoreTask<void> EventStore::remember_serve_positions(std::map<std::string, std::
   co_return StoreResult<void>{};
 }
 
+StoreTask<void> EventStore::renew_owned(RequestOwner) {
+  co_return StoreResult<void>{};
+}
+
+StoreTask<std::optional<ClaimHolder>> EventStore::stream_claim_holder(std::string, RequestOwner) {
+  co_return std::optional<ClaimHolder>{};
+}
+
 StoreTask<std::optional<std::uint64_t>> EventStore::append_as_owner(Event& event,
                                                                     std::string request_id,
                                                                     RequestOwner owner) {

@@ -141,6 +141,17 @@ class EventStore {
   virtual StoreTask<std::map<std::string, std::uint64_t>> serve_positions();
   virtual StoreTask<void> remember_serve_positions(std::map<std::string, std::uint64_t> positions);
 
+  // Marks every open claim and owner record of `owner` (this process) as
+  // renewed now, so that processes that cannot look at it in /proc keep
+  // taking it for alive. Takes no write lock when it holds none. Stores that
+  // keep neither do nothing.
+  virtual StoreTask<void> renew_owned(RequestOwner owner);
+
+  // The open claim on `stream_id` of another owner than `me`, if any; stores
+  // that keep no claims know none.
+  virtual StoreTask<std::optional<ClaimHolder>> stream_claim_holder(std::string stream_id,
+                                                                    RequestOwner me);
+
   // As append, and in the same transaction removes the owner record of
   // `request_id`, but only while the record names `owner`: when it is gone
   // (another process took it) nothing is appended and the answer is none.

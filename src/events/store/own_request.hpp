@@ -14,4 +14,9 @@ namespace kavo::events::store {
 // A failed note is dropped: the request then merely looks orphaned to a replay.
 boost::asio::awaitable<void> record_own_request(EventStorePtr store, std::string request_id);
 
+// Removes that note once the request is settled, so this process's renewals
+// (see owner_renewal_interval) cover only what it still waits for. A note left
+// behind does no harm: the replay looks only at unanswered requests.
+boost::asio::awaitable<void> forget_own_request(EventStorePtr store, std::string request_id);
+
 }  // namespace kavo::events::store

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "events/store/request_owner.hpp"
 
 namespace kavo::events::store {
 
@@ -25,6 +28,13 @@ enum class ClaimOutcome {
 struct ClaimedAppend {
   ClaimOutcome outcome = ClaimOutcome::Claimed;
   std::uint64_t sequence = 0;  // the appended event's, when Claimed
+};
+
+// An open claim on a stream, as a process waiting for the stream sees it.
+struct ClaimHolder {
+  std::string request_id;
+  RequestOwner owner;           // with the time of its last renewal
+  std::int64_t claimed_at = 0;  // unix seconds; 0 for claims older than the record of it
 };
 
 }  // namespace kavo::events::store

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <expected>
 #include <sstream>
 
@@ -102,7 +104,51 @@ bool owner_in_view(const RequestOwner& owner, const std::string& proc_root) {
   return ns && *ns == owner.pid_ns;
 }
 
+constexpr std::chrono::seconds kDefaultRenewalBound{60};
+constexpr std::chrono::milliseconds kLongestRenewalInterval{5000};
+
+std::chrono::seconds renewal_bound_from_environment() {
+  const char* text = std::getenv("KAVO_OWNER_RENEWAL_BOUND_SECS");
+  if (text == nullptr) return kDefaultRenewalBound;
+  const std::string_view value(text);
+  std::int64_t seconds = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || ptr != value.data() + value.size() || seconds < 1) {
+    return kDefaultRenewalBound;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
+
+std::chrono::seconds owner_renewal_bound() {
+  static const std::chrono::seconds bound = renewal_bound_from_environment();
+  return bound;
+}
+
+std::chrono::milliseconds owner_renewal_interval() {
+  const auto quarter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(owner_renewal_bound()) / 4;
+  return std::min(quarter, kLongestRenewalInterval);
+}
+
+OwnerState judge_request_owner(const RequestOwner& owner, std::int64_t now_seconds,
+                               std::chrono::seconds bound, const std::string& proc_root) {
+  auto boot = boot_id_of(proc_root);
+  if (!boot || *boot != owner.boot_id) return OwnerState::Unjudged;
+  if (owner_in_view(owner, proc_root)) {
+    auto read = entry_of(proc_root, owner.pid);
+    if (read.entry == Entry::Gone) return OwnerState::Gone;
+    if (read.entry == Entry::Present) {
+      const bool same = read.stat.state != 'Z' && read.stat.start_ticks == owner.start_ticks;
+      return same ? OwnerState::Alive : OwnerState::Gone;
+    }
+  }
+  // Another pid namespace, or an entry this process may not read: the owner
+  // holds only while it says it is alive.
+  if (owner.renewed_at == 0) return OwnerState::Alive;
+  return now_seconds - owner.renewed_at > bound.count() ? OwnerState::Gone : OwnerState::Alive;
+}
 
 std::string run_owner_key(std::string_view stream_id, std::string_view run_id) {
   std::string key(kRunOwnerPrefix);

@@ -8,6 +8,7 @@
 
 #include "events/store/sqlite_store_work.hpp"
 #include "util/async/blocking.hpp"
+#include "util/time/time.hpp"
 
 namespace kavo::events::store {
 
@@ -216,6 +217,20 @@ StoreTask<std::map<std::string, RequestOwner>> SqliteEventStore::request_owners_
     std::string prefix) {
   co_return co_await run_job(shared_, [prefix = std::move(prefix)](util::sqlite::Connection& db) {
     return detail::request_owners_with_prefix(db, prefix);
+  });
+}
+
+StoreTask<void> SqliteEventStore::renew_owned(RequestOwner owner) {
+  co_return co_await run_job(shared_, [owner = std::move(owner)](util::sqlite::Connection& db) {
+    return detail::renew_owned(db, owner, util::now().seconds);
+  });
+}
+
+StoreTask<std::optional<ClaimHolder>> SqliteEventStore::stream_claim_holder(std::string stream_id,
+                                                                            RequestOwner me) {
+  co_return co_await run_job(shared_, [stream_id = std::move(stream_id),
+                                       me = std::move(me)](util::sqlite::Connection& db) {
+    return detail::stream_claim_holder(db, stream_id, me);
   });
 }
 

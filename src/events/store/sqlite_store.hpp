@@ -56,6 +56,9 @@ class SqliteEventStore final : public EventStore {
   StoreTask<void> remember_serve_positions(std::map<std::string, std::uint64_t> positions) override;
   StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event, std::string request_id,
                                                           RequestOwner owner) override;
+  StoreTask<void> renew_owned(RequestOwner owner) override;
+  StoreTask<std::optional<ClaimHolder>> stream_claim_holder(std::string stream_id,
+                                                            RequestOwner me) override;
 
   // The rows of one pipeline run over the stream index (see run_reads.hpp).
   StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_run_with_global_seq(

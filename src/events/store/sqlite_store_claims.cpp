@@ -7,6 +7,7 @@
 #include <span>
 
 #include "events/store/sqlite_store_work.hpp"
+#include "util/time/time.hpp"
 
 namespace kavo::events::store::detail {
 namespace {
@@ -17,14 +18,15 @@ using util::sqlite::Statement;
 constexpr const char* kHasTable =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
 constexpr const char* kClaimOf =
-    "SELECT completed, boot_id, pid, start_ticks, pid_ns FROM request_claims WHERE request_id = ?1";
+    "SELECT completed, boot_id, pid, start_ticks, pid_ns, renewed_at FROM request_claims "
+    "WHERE request_id = ?1";
 // Served by idx_request_claims_open: only the stream's claims not yet complete.
 constexpr const char* kOpenClaimsOn =
-    "SELECT request_id, boot_id, pid, start_ticks, pid_ns FROM request_claims "
-    "WHERE stream_id = ?1 AND completed = 0";
+    "SELECT request_id, boot_id, pid, start_ticks, pid_ns, renewed_at, claimed_at "
+    "FROM request_claims WHERE stream_id = ?1 AND completed = 0";
 constexpr const char* kInsertClaim =
     "INSERT INTO request_claims (request_id, stream_id, boot_id, pid, start_ticks, completed, "
-    "pid_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+    "pid_ns, renewed_at, claimed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8)";
 constexpr const char* kCompleteClaim =
     "UPDATE request_claims SET completed = 1 WHERE request_id = ?1";
 constexpr const char* kCompleteOwnedClaim =
@@ -58,11 +60,13 @@ Result<RequestOwner> owner_columns(const Statement& rows, int first) {
   auto pid = rows.column_i64(first + 1);
   auto ticks = rows.column_u64(first + 2);
   auto ns = rows.column_text(first + 3);
+  auto renewed = rows.column_i64(first + 4);
   if (!boot) return sql_failure(boot.error());
   if (!pid) return sql_failure(pid.error());
   if (!ticks) return sql_failure(ticks.error());
   if (!ns) return sql_failure(ns.error());
-  return RequestOwner{std::move(*boot), *pid, *ticks, std::move(*ns)};
+  if (!renewed) return sql_failure(renewed.error());
+  return RequestOwner{std::move(*boot), *pid, *ticks, std::move(*ns), *renewed};
 }
 
 // Whether `holder` is this process. A process that cannot tell who it is
@@ -72,12 +76,13 @@ bool is_me(const RequestOwner& holder, const std::optional<RequestOwner>& me) {
 }
 
 // A claim nobody will complete: its process ran on an earlier boot, or is
-// known to be gone. An owner this process cannot judge (another pid
-// namespace, an unreadable /proc entry) is taken as alive.
-bool abandoned(const RequestOwner& holder, const std::optional<RequestOwner>& me) {
+// gone. An owner this process cannot look at in /proc (another pid
+// namespace, an unreadable entry) is gone once it stops renewing its claims.
+bool abandoned(const RequestOwner& holder, const std::optional<RequestOwner>& me,
+               std::int64_t now) {
   if (is_me(holder, me)) return false;
   if (me && !holder.boot_id.empty() && holder.boot_id != me->boot_id) return true;
-  return request_owner_known_dead(holder);
+  return judge_request_owner(holder, now) == OwnerState::Gone;
 }
 
 struct ExistingClaim {
@@ -113,7 +118,7 @@ Result<void> complete_claim(Connection& db, const std::string& request_id) {
 // True when a live run of another request holds the stream. Claims left by
 // processes that are gone are completed on the way: nothing else would.
 Result<bool> stream_held(Connection& db, const std::string& stream_id,
-                         const std::optional<RequestOwner>& me) {
+                         const std::optional<RequestOwner>& me, std::int64_t now) {
   auto lease = db.cached(kOpenClaimsOn);
   if (!lease) return sql_failure(lease.error());
   Statement& stmt = **lease;
@@ -127,7 +132,7 @@ Result<bool> stream_held(Connection& db, const std::string& stream_id,
     if (!id) return sql_failure(id.error());
     auto owner = owner_columns(stmt, 1);
     if (!owner) return std::unexpected(std::move(owner.error()));
-    if (!abandoned(*owner, me)) return true;
+    if (!abandoned(*owner, me, now)) return true;
     left.push_back(std::move(*id));
   }
   for (const auto& id : left) {
@@ -138,7 +143,7 @@ Result<bool> stream_held(Connection& db, const std::string& stream_id,
 
 Result<void> insert_claim(Connection& db, const std::string& request_id,
                           const std::string& stream_id, const std::optional<RequestOwner>& me,
-                          bool completed) {
+                          bool completed, std::int64_t now) {
   auto lease = db.cached(kInsertClaim);
   if (!lease) return sql_failure(lease.error());
   Statement& stmt = **lease;
@@ -150,6 +155,7 @@ Result<void> insert_claim(Connection& db, const std::string& request_id,
   if (done) done = stmt.bind_u64(5, owner.start_ticks);
   if (done) done = stmt.bind_i64(6, completed ? 1 : 0);
   if (done) done = stmt.bind_text(7, owner.pid_ns);
+  if (done) done = stmt.bind_i64(8, now);
   if (done) done = stmt.run();
   if (!done) return sql_failure(done.error());
   return {};
@@ -159,12 +165,13 @@ Result<void> insert_claim(Connection& db, const std::string& request_id,
 Result<ClaimOutcome> settle_claim(Connection& db, const AppendRow& row,
                                   const std::string& request_id, ClaimStep step,
                                   const std::optional<RequestOwner>& me) {
+  const std::int64_t now = util::now().seconds;
   auto existing = claim_of(db, request_id);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) {
     if (step == ClaimStep::Start || (*existing)->completed) return ClaimOutcome::Taken;
     // Finishing: this process's own run, or one whose process is gone.
-    if (!is_me((*existing)->owner, me) && !abandoned((*existing)->owner, me)) {
+    if (!is_me((*existing)->owner, me) && !abandoned((*existing)->owner, me, now)) {
       return ClaimOutcome::Taken;
     }
     if (auto done = complete_claim(db, request_id); !done) {
@@ -172,10 +179,11 @@ Result<ClaimOutcome> settle_claim(Connection& db, const AppendRow& row,
     }
     return ClaimOutcome::Claimed;
   }
-  auto held = stream_held(db, row.stream_id, me);
+  auto held = stream_held(db, row.stream_id, me, now);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return ClaimOutcome::Busy;
-  if (auto inserted = insert_claim(db, request_id, row.stream_id, me, step == ClaimStep::Finish);
+  if (auto inserted =
+          insert_claim(db, request_id, row.stream_id, me, step == ClaimStep::Finish, now);
       !inserted) {
     return std::unexpected(std::move(inserted.error()));
   }

@@ -1,11 +1,13 @@
 // The owners of pending requests, kept beside the log in `request_owners`. A
 // store opened read-only may lack the table: it then records nothing and knows
 // no owner, which makes every pending request an orphan, as before owners were
-// kept. It may also lack the namespace column: its notes then name none.
+// kept. It may also lack the namespace and renewal columns: its notes then
+// name no namespace and no renewal.
 #include <algorithm>
 #include <span>
 
 #include "events/store/sqlite_store_work.hpp"
+#include "util/time/time.hpp"
 
 namespace kavo::events::store::detail {
 namespace {
@@ -15,10 +17,11 @@ using util::sqlite::Connection;
 constexpr const char* kOwnersTable =
     "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
     "'request_owners'), (SELECT COUNT(*) FROM pragma_table_info('request_owners') WHERE name = "
-    "'pid_ns')";
+    "'pid_ns'), (SELECT COUNT(*) FROM pragma_table_info('request_owners') WHERE name = "
+    "'renewed_at')";
 constexpr const char* kRecordOwner =
-    "INSERT OR REPLACE INTO request_owners (request_id, boot_id, pid, start_ticks, pid_ns) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT OR REPLACE INTO request_owners (request_id, boot_id, pid, start_ticks, pid_ns, "
+    "renewed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr const char* kOwnerColumns = "SELECT request_id, boot_id, pid, start_ticks, ";
 // The key range of one prefix: from the prefix up to (not including) the
 // prefix with its last byte raised, so the primary key's index serves it.
@@ -31,7 +34,13 @@ constexpr const char* kForgetOwner =
 // Ids per query, well below SQLite's limit on parameters.
 constexpr std::size_t kIdsPerQuery = 500;
 
-enum class OwnersTable { Missing, WithoutNamespace, Complete };
+// The columns a table made by an older version may lack, as read-only opens
+// find them (a writable open adds them).
+struct OwnersTable {
+  bool present = false;
+  bool pid_ns = false;
+  bool renewed_at = false;
+};
 
 Result<OwnersTable> owners_table(Connection& db) {
   auto stmt = db.prepare(kOwnersTable);
@@ -40,15 +49,18 @@ Result<OwnersTable> owners_table(Connection& db) {
   if (!row) return sql_failure(row.error());
   auto table = stmt->column_u64(0);
   if (!table) return sql_failure(table.error());
-  auto column = stmt->column_u64(1);
-  if (!column) return sql_failure(column.error());
-  if (*table == 0) return OwnersTable::Missing;
-  return *column > 0 ? OwnersTable::Complete : OwnersTable::WithoutNamespace;
+  auto ns = stmt->column_u64(1);
+  if (!ns) return sql_failure(ns.error());
+  auto renewed = stmt->column_u64(2);
+  if (!renewed) return sql_failure(renewed.error());
+  return OwnersTable{*table > 0, *ns > 0, *renewed > 0};
 }
 
-// The columns of a note, the namespace read as empty where the table has none.
+// The columns of a note, the namespace read as empty and the renewal as none
+// where the table lacks them.
 std::string select_owners(OwnersTable table) {
-  return std::string(kOwnerColumns) + (table == OwnersTable::Complete ? "pid_ns" : "''");
+  return std::string(kOwnerColumns) + (table.pid_ns ? "pid_ns" : "''") + ", " +
+         (table.renewed_at ? "renewed_at" : "0");
 }
 
 Result<void> read_owner_rows(util::sqlite::Statement& rows,
@@ -62,12 +74,14 @@ Result<void> read_owner_rows(util::sqlite::Statement& rows,
     auto pid = rows.column_i64(2);
     auto ticks = rows.column_u64(3);
     auto ns = rows.column_text(4);
+    auto renewed = rows.column_i64(5);
     if (!id) return sql_failure(id.error());
+    if (!renewed) return sql_failure(renewed.error());
     if (!boot) return sql_failure(boot.error());
     if (!pid) return sql_failure(pid.error());
     if (!ticks) return sql_failure(ticks.error());
     if (!ns) return sql_failure(ns.error());
-    out[std::move(*id)] = RequestOwner{std::move(*boot), *pid, *ticks, std::move(*ns)};
+    out[std::move(*id)] = RequestOwner{std::move(*boot), *pid, *ticks, std::move(*ns), *renewed};
   }
 }
 
@@ -97,6 +111,8 @@ Result<void> record_request_owner(Connection& db, const std::string& request_id,
   if (bound) bound = stmt->bind_i64(3, owner.pid);
   if (bound) bound = stmt->bind_u64(4, owner.start_ticks);
   if (bound) bound = stmt->bind_text(5, owner.pid_ns);
+  // A note is as fresh as its writing.
+  if (bound) bound = stmt->bind_i64(6, util::now().seconds);
   if (bound) bound = stmt->run();
   if (!bound) return sql_failure(bound.error());
   return {};
@@ -108,7 +124,7 @@ Result<std::map<std::string, RequestOwner>> request_owners(
   if (request_ids.empty()) return owners;
   auto table = owners_table(db);
   if (!table) return std::unexpected(std::move(table.error()));
-  if (*table == OwnersTable::Missing) return owners;
+  if (!table->present) return owners;
   std::span<const std::string> ids(request_ids);
   for (std::size_t at = 0; at < ids.size(); at += kIdsPerQuery) {
     auto chunk = ids.subspan(at, std::min(kIdsPerQuery, ids.size() - at));
@@ -125,7 +141,7 @@ Result<std::map<std::string, RequestOwner>> request_owners_with_prefix(Connectio
   if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) return owners;
   auto table = owners_table(db);
   if (!table) return std::unexpected(std::move(table.error()));
-  if (*table == OwnersTable::Missing) return owners;
+  if (!table->present) return owners;
   std::string end = prefix;
   end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
   auto rows = db.prepare(select_owners(*table) + kInRange);

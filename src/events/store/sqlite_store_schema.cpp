@@ -9,6 +9,7 @@
 #include <string>
 
 #include "util/sqlite/patient_batch.hpp"
+#include "util/time/time.hpp"
 
 namespace kavo::events::store::detail {
 namespace {
@@ -49,7 +50,8 @@ CREATE TABLE IF NOT EXISTS request_owners (
     boot_id TEXT NOT NULL,
     pid INTEGER NOT NULL,
     start_ticks INTEGER NOT NULL,
-    pid_ns TEXT NOT NULL DEFAULT ''
+    pid_ns TEXT NOT NULL DEFAULT '',
+    renewed_at INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS request_claims (
     request_id TEXT PRIMARY KEY,
@@ -58,7 +60,9 @@ CREATE TABLE IF NOT EXISTS request_claims (
     pid INTEGER NOT NULL,
     start_ticks INTEGER NOT NULL,
     completed INTEGER NOT NULL DEFAULT 0,
-    pid_ns TEXT NOT NULL DEFAULT ''
+    pid_ns TEXT NOT NULL DEFAULT '',
+    renewed_at INTEGER NOT NULL DEFAULT 0,
+    claimed_at INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_request_claims_open ON request_claims(stream_id) WHERE completed = 0;
 CREATE TABLE IF NOT EXISTS serve_positions (
@@ -67,10 +71,29 @@ CREATE TABLE IF NOT EXISTS serve_positions (
 );
 )";
 
-constexpr const char* kHasOwnerNamespace =
-    "SELECT COUNT(*) FROM pragma_table_info('request_owners') WHERE name = 'pid_ns'";
-constexpr const char* kAddOwnerNamespace =
-    "ALTER TABLE request_owners ADD COLUMN pid_ns TEXT NOT NULL DEFAULT '';";
+// Columns the owner and claim tables gained after files were made with them.
+// A note or claim already there when its renewal column arrives counts as
+// renewed at that moment: its owner, if it still runs, renews it from then on.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* alter;
+  const char* fill;  // run with ?1 = now (unix seconds) after the column is added; may be null
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"request_owners", "pid_ns",
+     "ALTER TABLE request_owners ADD COLUMN pid_ns TEXT NOT NULL DEFAULT ''", nullptr},
+    {"request_owners", "renewed_at",
+     "ALTER TABLE request_owners ADD COLUMN renewed_at INTEGER NOT NULL DEFAULT 0",
+     "UPDATE request_owners SET renewed_at = ?1"},
+    {"request_claims", "renewed_at",
+     "ALTER TABLE request_claims ADD COLUMN renewed_at INTEGER NOT NULL DEFAULT 0",
+     "UPDATE request_claims SET renewed_at = ?1 WHERE completed = 0"},
+    {"request_claims", "claimed_at",
+     "ALTER TABLE request_claims ADD COLUMN claimed_at INTEGER NOT NULL DEFAULT 0", nullptr},
+};
+constexpr const char* kHasTableColumn =
+    "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2";
 constexpr const char* kHasHashColumn =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
 constexpr const char* kHasColumn =
@@ -193,9 +216,12 @@ Result<void> migrate(Connection& db) {
   return {};
 }
 
-Result<bool> owner_namespace_present(Connection& db) {
-  auto stmt = db.prepare(kHasOwnerNamespace);
+Result<bool> table_column_present(Connection& db, const AddedColumn& added) {
+  auto stmt = db.prepare(kHasTableColumn);
   if (!stmt) return sql_failure(stmt.error());
+  util::sqlite::SqliteResult<void> bound = stmt->bind_text(1, added.table);
+  if (bound) bound = stmt->bind_text(2, added.column);
+  if (!bound) return sql_failure(bound.error());
   auto row = stmt->step();
   if (!row) return sql_failure(row.error());
   auto count = stmt->column_u64(0);
@@ -203,18 +229,38 @@ Result<bool> owner_namespace_present(Connection& db) {
   return *count > 0;
 }
 
-// Owner notes of files made before namespaces were noted get the column, with
-// the empty text for the notes already there; under the write lock, as above.
+Result<bool> all_columns_present(Connection& db) {
+  for (const AddedColumn& added : kAddedColumns) {
+    auto present = table_column_present(db, added);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (!*present) return false;
+  }
+  return true;
+}
+
+Result<void> add_column(Connection& db, const AddedColumn& added, std::int64_t now) {
+  if (auto altered = db.execute_batch(added.alter); !altered) return sql_failure(altered.error());
+  if (added.fill == nullptr) return {};
+  auto fill = db.prepare(added.fill);
+  if (!fill) return sql_failure(fill.error());
+  util::sqlite::SqliteResult<void> done = fill->bind_i64(1, now);
+  if (done) done = fill->run();
+  if (!done) return sql_failure(done.error());
+  return {};
+}
+
+// Owner notes and claims of files made before a column existed get it; under
+// the write lock, each column only when still missing, as above.
 Result<void> migrate_owners(Connection& db) {
-  if (auto present = owner_namespace_present(db); present && *present) return {};
+  if (auto present = all_columns_present(db); present && *present) return {};
   auto tx = Transaction::begin(db, "BEGIN IMMEDIATE");
   if (!tx) return sql_failure(tx.error());
-  auto present = owner_namespace_present(db);
-  if (!present) return std::unexpected(std::move(present.error()));
-  if (!*present) {
-    if (auto altered = db.execute_batch(kAddOwnerNamespace); !altered) {
-      return sql_failure(altered.error());
-    }
+  const std::int64_t now = util::now().seconds;
+  for (const AddedColumn& added : kAddedColumns) {
+    auto present = table_column_present(db, added);
+    if (!present) return std::unexpected(std::move(present.error()));
+    if (*present) continue;
+    if (auto done = add_column(db, added, now); !done) return done;
   }
   if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
   return {};

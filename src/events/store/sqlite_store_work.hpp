@@ -112,6 +112,13 @@ Result<std::map<std::string, RequestOwner>> request_owners_with_prefix(util::sql
                                                                        const std::string& prefix);
 Result<bool> forget_request_owner(util::sqlite::Connection& db, const std::string& request_id,
                                   const RequestOwner& owner);
+// Sets `renewed_at` of `owner`'s open claims and owner records to `now`;
+// reads first, so a process that holds none takes no write lock.
+Result<void> renew_owned(util::sqlite::Connection& db, const RequestOwner& owner, std::int64_t now);
+// The open claim on `stream_id` whose owner is not `me`, if any.
+Result<std::optional<ClaimHolder>> stream_claim_holder(util::sqlite::Connection& db,
+                                                       const std::string& stream_id,
+                                                       const RequestOwner& me);
 Result<std::vector<Event>> find_unanswered(util::sqlite::Connection& db,
                                            const std::string& request_kind_tag,
                                            const std::string& reply_kind_tag);

@@ -232,10 +232,11 @@ TEST_F(ReplayTest, AFailedAnswerAndAFailedRead) {
   }
 }
 
-// A request whose asking process still runs is left to it; one whose asker is
-// known to be gone (this boot and namespace, process ended) is expired
-// whatever its age;
-// with any other owner, or none, its age decides.
+// A request whose asking process still runs is left to it, and so is one of
+// another pid namespace while its asker renews its note; one whose asker is
+// gone (this boot and namespace, process ended; or another namespace's asker
+// that stopped renewing) is expired whatever its age; with another boot's
+// owner, or none, its age decides.
 TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
   const auto me = *events::store::current_request_owner();
   enum class Fate { live, expired_gone, by_age };
@@ -243,6 +244,7 @@ TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
     const char* what;
     std::optional<events::store::RequestOwner> owner;
     Fate fate;
+    std::int64_t silent_for = 0;  // seconds since the owner last renewed
   };
   const Case cases[] = {
       {"alive", me, Fate::live},
@@ -250,9 +252,11 @@ TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
        Fate::expired_gone},
       {"pid reused", events::store::RequestOwner{me.boot_id, me.pid, me.start_ticks + 1, me.pid_ns},
        Fate::expired_gone},
-      // A container's process, whose pid means nothing here.
-      {"other namespace", events::store::RequestOwner{me.boot_id, 999999999, 1, "pid:[1]"},
-       Fate::by_age},
+      // A container's process, whose pid means nothing here: only its renewals tell.
+      {"other namespace, renewing",
+       events::store::RequestOwner{me.boot_id, 999999999, 1, "pid:[1]"}, Fate::live},
+      {"other namespace, silent", events::store::RequestOwner{me.boot_id, 999999999, 1, "pid:[1]"},
+       Fate::expired_gone, 3600},
       {"other boot", events::store::RequestOwner{"another-boot", me.pid, me.start_ticks, me.pid_ns},
        Fate::by_age},
       {"no row", std::nullopt, Fate::by_age},
@@ -270,6 +274,13 @@ TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
         fresh_store();
         store(request(kind, "r1", old ? kTimeout + 1s : 1s));
         if (c.owner) ASSERT_TRUE(run(store_->record_request_owner("r1", *c.owner)).has_value());
+        if (c.silent_for > 0) {
+          auto db = util::sqlite::Connection::open(dir_ / "events.db");
+          ASSERT_TRUE(db.has_value());
+          const std::string sql =
+              "UPDATE request_owners SET renewed_at = renewed_at - " + std::to_string(c.silent_for);
+          ASSERT_TRUE(db->execute_batch(sql.c_str()).has_value());
+        }
         auto outcome = replay(kind);
         ASSERT_TRUE(outcome.has_value());
         const bool live = c.fate == Fate::live;

@@ -53,5 +53,29 @@ TEST(SubscribeWhere, ADroppedSubscriptionsPredicateIsNotAskedAgain) {
   EXPECT_EQ(*asked, 1);
 }
 
+// Another process's rows reach every subscriber but those of this process's
+// own events; what this process publishes, and what it takes over, reaches all.
+TEST(SubscribeWhere, OwnSubscriptionsNeverSeeAnotherProcesssRows) {
+  util::CurrentThreadRuntime runtime;
+  auto bus = std::make_shared<EventBus>(std::make_shared<FakeStore>());
+  auto any = [](const Event&) { return true; };
+  auto own = bus->subscribe_own_where(any);
+  auto all = bus->subscribe_where(any);
+  ASSERT_TRUE(
+      runtime.block_on(bus->publish(Event::create("published", WorkflowCompleted{true}, "t"))));
+  bus->deliver_from_store(
+      std::make_shared<const Event>(Event::create("foreign", WorkflowCompleted{true}, "other")));
+  bus->deliver_from_store(
+      std::make_shared<const Event>(Event::create("taken", WorkflowCompleted{true}, "other")),
+      Delivery::TakenOver);
+  auto streams = [](Subscription& subscription) {
+    std::vector<std::string> got;
+    while (auto next = subscription.try_recv()) got.push_back((*next)->stream_id);
+    return got;
+  };
+  EXPECT_EQ(streams(own), (std::vector<std::string>{"published", "taken"}));
+  EXPECT_EQ(streams(all), (std::vector<std::string>{"published", "foreign", "taken"}));
+}
+
 }  // namespace
 }  // namespace kavo::events

@@ -4,6 +4,7 @@
 
 #include "events/store/request_owner.hpp"
 #include "runtime_fixture.hpp"
+#include "util/sqlite/sqlite.hpp"
 
 namespace kavo::runtime {
 namespace {
@@ -166,6 +167,34 @@ TEST_F(DeadRunsTest, EachDeadRunIsClosedOnceByItsOwnStartWhateverElseItsStreamHo
   EXPECT_TRUE(run(settle_dead_runs(bus_)).empty());
   EXPECT_EQ(completions("shared").size(), 2u);
   EXPECT_EQ(completions("refused_other").size(), 2u);
+}
+
+// A run of another pid namespace cannot be looked at from here: it is left
+// while its process renews the note, and closed once, as a dead owner's run,
+// when it has stopped for longer than the bound.
+TEST_F(DeadRunsTest, ARunOfAnotherPidNamespaceIsClosedOnceItsNoteIsNoLongerRenewed) {
+  const RequestOwner me = *events::store::current_request_owner();
+  const RequestOwner container{me.boot_id, me.pid, me.start_ticks + 1, "pid:[1]"};
+  for (const char* stream : {"renewing", "silent"}) {
+    auto asked = request(stream, "p");
+    start(stream, "p", asked.id);
+    note(stream, asked.id, container);
+  }
+  auto db = util::sqlite::Connection::open(dir_ / "events.db");
+  ASSERT_TRUE(db.has_value());
+  const std::string silence = "UPDATE request_owners SET renewed_at = renewed_at - " +
+                              std::to_string(events::store::owner_renewal_bound().count() + 1) +
+                              " WHERE request_id LIKE 'run:silent#%'";
+  ASSERT_TRUE(db->execute_batch(silence.c_str()).has_value());
+
+  EXPECT_EQ(run(settle_dead_runs(bus_)), (std::vector<std::string>{"silent"}));
+  EXPECT_TRUE(completions("renewing").empty());
+  ASSERT_EQ(completions("silent").size(), 1u);
+  EXPECT_EQ(
+      completions("silent").back().kind.get_if<events::PipelineCompleted>()->error,
+      "the process running it (pid " + std::to_string(me.pid) + ") ended before the run finished");
+  EXPECT_TRUE(run(settle_dead_runs(bus_)).empty());
+  EXPECT_EQ(completions("silent").size(), 1u);
 }
 
 TEST_F(DeadRunsTest, ARunClosedByAnotherProcessDoesNotCloseItselfAgain) {

@@ -6,12 +6,13 @@
 #include "events/store/request_owner.hpp"
 #include "store_fixture.hpp"
 #include "util/id/uuid.hpp"
+#include "util/time/time.hpp"
 
 namespace kavo::events::store::testing {
 namespace {
 
 // Who holds an existing claim.
-enum class Holder { Me, LiveOther, Dead, OtherBoot, OtherNamespace };
+enum class Holder { Me, LiveOther, Dead, OtherBoot, OtherNamespace, SilentOtherNamespace };
 
 RequestOwner owner_of(Holder holder) {
   const RequestOwner me = current_request_owner().value();
@@ -30,6 +31,7 @@ RequestOwner owner_of(Holder holder) {
     case Holder::OtherBoot:
       return RequestOwner{"another-boot", me.pid, me.start_ticks, ""};
     case Holder::OtherNamespace:
+    case Holder::SilentOtherNamespace:
       // Its pid means another process here: this one cannot tell it is gone.
       return RequestOwner{me.boot_id, me.pid, me.start_ticks + 1, "pid:[1]"};
   }
@@ -47,10 +49,15 @@ class RequestClaimsTest : public StoreFixture {
  protected:
   void claim_row(const Existing& row) {
     const RequestOwner owner = owner_of(row.holder);
-    exec("INSERT INTO request_claims VALUES ('" + std::string(row.request) + "', '" + row.stream +
-         "', '" + owner.boot_id + "', " + std::to_string(owner.pid) + ", " +
-         std::to_string(owner.start_ticks) + ", " + (row.completed ? "1" : "0") + ", '" +
-         owner.pid_ns + "')");
+    // Every holder renewed just now, but the silent one, which stopped an hour ago.
+    const std::int64_t renewed =
+        util::now().seconds - (row.holder == Holder::SilentOtherNamespace ? 3600 : 0);
+    exec(
+        "INSERT INTO request_claims (request_id, stream_id, boot_id, pid, start_ticks, "
+        "completed, pid_ns, renewed_at) VALUES ('" +
+        std::string(row.request) + "', '" + row.stream + "', '" + owner.boot_id + "', " +
+        std::to_string(owner.pid) + ", " + std::to_string(owner.start_ticks) + ", " +
+        (row.completed ? "1" : "0") + ", '" + owner.pid_ns + "', " + std::to_string(renewed) + ")");
   }
 
   std::string rows_of(const std::string& stream) {
@@ -91,6 +98,18 @@ TEST_F(RequestClaimsTest, TheClaimDecidesWhetherTheEventIsAppended) {
        {{"q", "s", Holder::OtherNamespace, false}},
        Start,
        ClaimOutcome::Busy},
+      {"stream left by a run of another pid namespace that stopped renewing",
+       {{"q", "s", Holder::SilentOtherNamespace, false}},
+       Start,
+       ClaimOutcome::Claimed},
+      {"a silent run of another pid namespace, finished by its closing",
+       {{"r", "s", Holder::SilentOtherNamespace, false}},
+       Finish,
+       ClaimOutcome::Claimed},
+      {"a renewing run of another pid namespace is its own to finish",
+       {{"r", "s", Holder::OtherNamespace, false}},
+       Finish,
+       ClaimOutcome::Taken},
       {"stream left before a reboot",
        {{"q", "s", Holder::OtherBoot, false}},
        Start,
@@ -132,6 +151,78 @@ TEST_F(RequestClaimsTest, TheClaimDecidesWhetherTheEventIsAppended) {
                          "completed = 0 AND request_id <> 'r'"),
               "0");
   }
+}
+
+// A live process renews its own open claims and its notes, and nothing of
+// anyone else's; a waiting process sees who holds the stream, renewal included.
+TEST_F(RequestClaimsTest, ARenewalTouchesOnlyThisProcesssOpenClaimsAndNotes) {
+  const RequestOwner me = current_request_owner().value();
+  const RequestOwner other = owner_of(Holder::OtherNamespace);
+  auto claim = [&](const char* id, const RequestOwner& owner, bool completed) {
+    exec(
+        "INSERT INTO request_claims (request_id, stream_id, boot_id, pid, start_ticks, "
+        "completed, pid_ns, renewed_at, claimed_at) VALUES ('" +
+        std::string(id) + "', 's', '" + owner.boot_id + "', " + std::to_string(owner.pid) + ", " +
+        std::to_string(owner.start_ticks) + ", " + (completed ? "1" : "0") + ", '" + owner.pid_ns +
+        "', 100, 90)");
+  };
+  claim("mine-open", me, false);
+  claim("mine-done", me, true);
+  claim("theirs", other, false);
+  ASSERT_TRUE(run(store_->record_request_owner("run:s#mine-open", me)).has_value());
+  ASSERT_TRUE(run(store_->record_request_owner("run:s#theirs", other)).has_value());
+  exec("UPDATE request_owners SET renewed_at = 100");
+
+  ASSERT_TRUE(run(store_->renew_owned(me)).has_value());
+  auto renewed = [&](const std::string& sql) { return std::stoll(query_text(sql)); };
+  const std::int64_t fresh = util::now().seconds - 5;
+  EXPECT_GE(renewed("SELECT renewed_at FROM request_claims WHERE request_id = 'mine-open'"), fresh);
+  EXPECT_EQ(renewed("SELECT renewed_at FROM request_claims WHERE request_id = 'mine-done'"), 100);
+  EXPECT_EQ(renewed("SELECT renewed_at FROM request_claims WHERE request_id = 'theirs'"), 100);
+  EXPECT_GE(renewed("SELECT renewed_at FROM request_owners WHERE request_id = 'run:s#mine-open'"),
+            fresh);
+  EXPECT_EQ(renewed("SELECT renewed_at FROM request_owners WHERE request_id = 'run:s#theirs'"),
+            100);
+  EXPECT_EQ(run(store_->request_owners({"run:s#theirs"})).value().at("run:s#theirs").renewed_at,
+            100);
+
+  // Seen from this process the stream waits for the other namespace's claim.
+  const auto holder = run(store_->stream_claim_holder("s", me)).value();
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(holder->request_id, "theirs");
+  EXPECT_EQ(holder->owner, other);
+  EXPECT_EQ(holder->owner.renewed_at, 100);
+  EXPECT_EQ(holder->claimed_at, 90);
+  EXPECT_FALSE(run(store_->stream_claim_holder("t", me)).value().has_value());
+}
+
+// Claims and notes of a file made before renewals gain the columns at the
+// next open for writing, and count as renewed then: a live owner of another
+// namespace gets one whole bound to renew them itself.
+TEST_F(RequestClaimsTest, ClaimsAndNotesOfAnOlderFileCountAsRenewedWhenTheColumnArrives) {
+  exec(
+      "DROP TABLE request_claims; CREATE TABLE request_claims (request_id TEXT PRIMARY KEY, "
+      "stream_id TEXT NOT NULL, boot_id TEXT NOT NULL, pid INTEGER NOT NULL, start_ticks INTEGER "
+      "NOT NULL, completed INTEGER NOT NULL DEFAULT 0, pid_ns TEXT NOT NULL DEFAULT ''); "
+      "DROP TABLE request_owners; CREATE TABLE request_owners (request_id TEXT PRIMARY KEY, "
+      "boot_id TEXT NOT NULL, pid INTEGER NOT NULL, start_ticks INTEGER NOT NULL, pid_ns TEXT "
+      "NOT NULL DEFAULT ''); "
+      "INSERT INTO request_claims VALUES ('open', 's', 'b', 1, 2, 0, 'pid:[1]'); "
+      "INSERT INTO request_claims VALUES ('done', 't', 'b', 1, 2, 1, 'pid:[1]'); "
+      "INSERT INTO request_owners VALUES ('run:s#open', 'b', 1, 2, 'pid:[1]');");
+  // Read-only views of such a file read the notes as never renewed.
+  EXPECT_EQ(run(store_->request_owners({"run:s#open"})).value().at("run:s#open").renewed_at, 0);
+  auto reopened = open_store(StoreBackend::Sqlite{path_});
+  ASSERT_TRUE(reopened.has_value());
+  const std::int64_t fresh = util::now().seconds - 5;
+  EXPECT_GE(
+      std::stoll(query_text("SELECT renewed_at FROM request_claims WHERE request_id = 'open'")),
+      fresh);
+  EXPECT_EQ(query_text("SELECT renewed_at || '/' || claimed_at FROM request_claims WHERE "
+                       "request_id = 'done'"),
+            "0/0");
+  EXPECT_GE(run((*reopened)->request_owners({"run:s#open"})).value().at("run:s#open").renewed_at,
+            fresh);
 }
 
 // A run's completion frees its stream for the next request, in any process.

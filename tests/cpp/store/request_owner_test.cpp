@@ -79,6 +79,59 @@ TEST(RequestOwner, OnlyOwnersOfThisBootAndNamespaceWithoutALiveEntryAreKnownDead
   fs::remove_all(proc);
 }
 
+// Owners /proc can judge are judged by it whatever their renewals say; the
+// others (another namespace, an unreadable entry) hold only while they renew.
+TEST(RequestOwner, OwnersProcCannotJudgeHoldOnlyWhileTheyRenew) {
+  const fs::path proc = testing::make_temp_dir();
+  fs::create_directories(proc / "sys/kernel/random");
+  std::ofstream(proc / "sys/kernel/random/boot_id") << "boot-1\n";
+  const std::string me = std::to_string(::getpid());
+  fs::create_directories(proc / me / "ns");
+  fs::create_symlink("pid:[7]", proc / me / "ns/pid");
+  fs::create_symlink(me, proc / "self");
+  fs::create_directories(proc / "100");
+  std::ofstream(proc / "100/stat") << stat_line(100, "kavo", 'S', 5000);
+  fs::create_directories(proc / "104/stat");  // there, but not readable as a file
+  constexpr std::int64_t now = 1'000'000;
+  constexpr std::chrono::seconds bound{60};
+  struct Case {
+    const char* what;
+    RequestOwner owner;
+    OwnerState state;
+  };
+  const Case cases[] = {
+      {"running, never renewed", {"boot-1", 100, 5000, "pid:[7]", 0}, OwnerState::Alive},
+      {"running, renewal long lapsed",
+       {"boot-1", 100, 5000, "pid:[7]", now - 600},
+       OwnerState::Alive},
+      {"exited, renewed just now", {"boot-1", 103, 5000, "pid:[7]", now}, OwnerState::Gone},
+      {"other namespace, renewed just now",
+       {"boot-1", 103, 5000, "pid:[8]", now},
+       OwnerState::Alive},
+      {"other namespace, renewed at the bound",
+       {"boot-1", 103, 5000, "pid:[8]", now - 60},
+       OwnerState::Alive},
+      {"other namespace, a second past the bound",
+       {"boot-1", 103, 5000, "pid:[8]", now - 61},
+       OwnerState::Gone},
+      {"other namespace, never renewed (an older writer)",
+       {"boot-1", 103, 5000, "pid:[8]", 0},
+       OwnerState::Alive},
+      {"entry unreadable, renewal lapsed",
+       {"boot-1", 104, 5000, "pid:[7]", now - 61},
+       OwnerState::Gone},
+      {"entry unreadable, renewed", {"boot-1", 104, 5000, "pid:[7]", now - 5}, OwnerState::Alive},
+      {"other boot, renewal lapsed",
+       {"boot-0", 103, 5000, "pid:[8]", now - 600},
+       OwnerState::Unjudged},
+      {"nobody", {}, OwnerState::Unjudged},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(judge_request_owner(c.owner, now, bound, proc.string()), c.state) << c.what;
+  }
+  fs::remove_all(proc);
+}
+
 TEST(RequestOwner, RunKeysNameTheRunOrOnlyTheStream) {
   const std::string id = "0b7e6b1c-52a4-4f39-9d0c-2f1a3b4c5d6e";
   struct Case {

@@ -1,0 +1,104 @@
+// Renewal of a live process's open claims and owner records, and the look at
+// who holds a stream. A process that another one cannot look at in /proc
+// (another pid namespace) holds what it claimed only while it keeps renewing:
+// the renewal is a column of the two tables, never an event in the log.
+#include "events/store/sqlite_store_work.hpp"
+
+namespace kavo::events::store::detail {
+namespace {
+
+using util::sqlite::Connection;
+using util::sqlite::Statement;
+
+constexpr const char* kHoldsAny =
+    "SELECT EXISTS (SELECT 1 FROM request_claims WHERE completed = 0 AND boot_id = ?1 "
+    "AND pid = ?2 AND start_ticks = ?3 AND pid_ns = ?4) OR EXISTS (SELECT 1 FROM request_owners "
+    "WHERE boot_id = ?1 AND pid = ?2 AND start_ticks = ?3 AND pid_ns = ?4)";
+constexpr const char* kRenewClaims =
+    "UPDATE request_claims SET renewed_at = ?5 WHERE completed = 0 AND boot_id = ?1 "
+    "AND pid = ?2 AND start_ticks = ?3 AND pid_ns = ?4";
+constexpr const char* kRenewOwners =
+    "UPDATE request_owners SET renewed_at = ?5 WHERE boot_id = ?1 AND pid = ?2 "
+    "AND start_ticks = ?3 AND pid_ns = ?4";
+// Served by idx_request_claims_open.
+constexpr const char* kOpenClaimsOn =
+    "SELECT request_id, boot_id, pid, start_ticks, pid_ns, renewed_at, claimed_at "
+    "FROM request_claims WHERE stream_id = ?1 AND completed = 0";
+
+util::sqlite::SqliteResult<void> bind_owner(Statement& stmt, const RequestOwner& owner) {
+  util::sqlite::SqliteResult<void> bound = stmt.bind_text(1, owner.boot_id);
+  if (bound) bound = stmt.bind_i64(2, owner.pid);
+  if (bound) bound = stmt.bind_u64(3, owner.start_ticks);
+  if (bound) bound = stmt.bind_text(4, owner.pid_ns);
+  return bound;
+}
+
+Result<bool> holds_any(Connection& db, const RequestOwner& owner) {
+  auto stmt = db.prepare(kHoldsAny);
+  if (!stmt) return sql_failure(stmt.error());
+  if (auto bound = bind_owner(*stmt, owner); !bound) return sql_failure(bound.error());
+  auto row = stmt->step();
+  if (!row) return sql_failure(row.error());
+  auto held = stmt->column_i64(0);
+  if (!held) return sql_failure(held.error());
+  return *held != 0;
+}
+
+Result<void> renew_in(Connection& db, const char* sql, const RequestOwner& owner,
+                      std::int64_t now) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return sql_failure(stmt.error());
+  util::sqlite::SqliteResult<void> done = bind_owner(*stmt, owner);
+  if (done) done = stmt->bind_i64(5, now);
+  if (done) done = stmt->run();
+  if (!done) return sql_failure(done.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> renew_owned(Connection& db, const RequestOwner& owner, std::int64_t now) {
+  // A read-only open made neither table, and holds nothing to renew.
+  if (db.read_only()) return {};
+  auto held = holds_any(db, owner);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return {};
+  auto tx = util::sqlite::Transaction::begin(db, "BEGIN IMMEDIATE");
+  if (!tx) return sql_failure(tx.error());
+  if (auto renewed = renew_in(db, kRenewClaims, owner, now); !renewed) return renewed;
+  if (auto renewed = renew_in(db, kRenewOwners, owner, now); !renewed) return renewed;
+  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
+  return {};
+}
+
+Result<std::optional<ClaimHolder>> stream_claim_holder(Connection& db, const std::string& stream_id,
+                                                       const RequestOwner& me) {
+  if (db.read_only()) return std::optional<ClaimHolder>{};
+  auto stmt = db.prepare(kOpenClaimsOn);
+  if (!stmt) return sql_failure(stmt.error());
+  if (auto bound = stmt->bind_text(1, stream_id); !bound) return sql_failure(bound.error());
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return sql_failure(row.error());
+    if (!*row) return std::optional<ClaimHolder>{};
+    auto id = stmt->column_text(0);
+    auto boot = stmt->column_text(1);
+    auto pid = stmt->column_i64(2);
+    auto ticks = stmt->column_u64(3);
+    auto ns = stmt->column_text(4);
+    auto renewed = stmt->column_i64(5);
+    auto claimed = stmt->column_i64(6);
+    if (!id) return sql_failure(id.error());
+    if (!boot) return sql_failure(boot.error());
+    if (!pid) return sql_failure(pid.error());
+    if (!ticks) return sql_failure(ticks.error());
+    if (!ns) return sql_failure(ns.error());
+    if (!renewed) return sql_failure(renewed.error());
+    if (!claimed) return sql_failure(claimed.error());
+    RequestOwner owner{std::move(*boot), *pid, *ticks, std::move(*ns), *renewed};
+    if (owner == me) continue;
+    return std::optional<ClaimHolder>(ClaimHolder{std::move(*id), std::move(owner), *claimed});
+  }
+}
+
+}  // namespace kavo::events::store::detail

@@ -1,0 +1,37 @@
+// Why `serve` leaves a stream waiting when a process of another pid namespace
+// holds it: that process cannot be looked at from here, so it holds the stream
+// for as long as it keeps renewing its claim. Said once per claim on standard
+// error, so the wait is never silent.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "events/store/event_store.hpp"
+
+namespace kavo::handlers {
+
+// The line for a stream held by `holder`; none when the holder is not of
+// another pid namespace of this boot (a holder this process can judge, or one
+// of another boot, has nothing to explain).
+[[nodiscard]] std::optional<std::string> held_stream_notice(
+    const std::string& stream_id, const events::store::ClaimHolder& holder,
+    const events::store::RequestOwner& me, std::chrono::seconds bound);
+
+class HeldStreamNotices {
+ public:
+  // Looks up who holds `stream_id` and says so on standard error, the first
+  // time this claim is met. A failed look says nothing.
+  boost::asio::awaitable<void> report(events::store::EventStorePtr store, std::string stream_id);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> reported_;  // the claims' request ids
+};
+
+}  // namespace kavo::handlers
