@@ -216,7 +216,7 @@ double burst_seconds(Server& server, int count, int& id) {
   server.write(burst);
   std::vector<std::string> task_ids;
   while (static_cast<int>(task_ids.size()) < count) {
-    auto message = server.read();
+    nlohmann::json message = server.read();
     if (message.contains("error")) std::abort();
     if (message.contains("result")) task_ids.push_back(message["result"]["task"]["taskId"]);
   }
@@ -227,7 +227,7 @@ double burst_seconds(Server& server, int count, int& id) {
   }
   server.write(waits);
   for (int answered = 0; answered < count;) {
-    auto message = server.read();
+    nlohmann::json message = server.read();
     if (!message.contains("id") || !message["id"].is_number()) continue;
     if (message["id"].get<int>() < first_wait) continue;
     if (message.contains("error") || message["result"]["isError"] != false) std::abort();

@@ -72,12 +72,13 @@ struct Connection {
     int expected = kWaiting;
     return state.compare_exchange_strong(expected, kReceiving);
   }
-  // A request is under way; false when the connection was evicted first.
+  // A request is under way (or already was); false when the connection was
+  // evicted first.
   bool begin_request() {
     int expected = kWaiting;
     if (state.compare_exchange_strong(expected, kBusy)) return true;
     expected = kReceiving;
-    return state.compare_exchange_strong(expected, kBusy);
+    return state.compare_exchange_strong(expected, kBusy) || expected == kBusy;
   }
   // Answered and closing, the rest of an upload read and dropped: the first
   // to make room.

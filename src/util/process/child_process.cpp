@@ -290,10 +290,12 @@ std::expected<void, std::error_code> ChildProcess::start_guard() {
 }
 
 // Killed before its pipe closes, so it kills nothing: the group is this
-// object's to end.
+// object's to end. Having started nothing, the guard is ended alone, without
+// a look for the rest of its session.
 void ChildProcess::release_guard() {
   if (!guard_) return;
   (void)guard_->kill(SIGKILL);
+  guard_->leads_group_ = false;
   guard_.reset();
 }
 
