@@ -10,14 +10,21 @@
 //   driver answering at once, the grant seen on a subscription) against two
 //   ping round trips (counter "ratio"), and against two ping round trips plus
 //   the two store appends the exchange cannot do without (counter
-//   "ratio_with_appends").
+//   "ratio_with_appends");
+// - the same 100 tasks through the `kavo mcp serve` command of this build and
+//   of another build (KAVO_BASELINE_BUILD_DIR, its build folder; skipped
+//   without it), taken in turns so that both see the same machine load
+//   (counters "seconds", "baseline_seconds" and "ratio", this build's time
+//   over the other's).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +37,7 @@
 #include "support/bench_dir.hpp"
 #include "util/async/runtime.hpp"
 #include "util/id/uuid.hpp"
+#include "util/process/child_process.hpp"
 
 namespace {
 
@@ -80,6 +88,8 @@ class Served {
     if (!line) std::abort();
     return nlohmann::json::parse(*line);
   }
+
+  void write(const std::string& text) { harness_.write(text); }
 
   // Writes one request and reads lines up to its answer.
   nlohmann::json call(const nlohmann::json& request) {
@@ -135,15 +145,78 @@ void BM_TaskReadsAgainstPing(benchmark::State& state) {
   (void)served.harness().finish();
 }
 
-// Creates `count` nap tasks in one write and waits for every result.
-double naps_seconds(Served& served, int count, int& id) {
+// `kavo mcp serve` of one build on a project of its own, spoken to through
+// plain blocking pipes.
+class CommandServer {
+ public:
+  CommandServer(const std::string& kavo, const fs::path& project) {
+    util::SpawnOptions options;
+    options.program = kavo;
+    options.args = {"mcp", "serve", "-d", project.string()};
+    options.stderr_mode = util::StdioMode::Null;
+    auto child = util::ChildProcess::spawn(options);
+    if (!child) std::abort();
+    child_.emplace(std::move(*child));
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    // Answered once the server reads its input.
+    write(request(0, "ping").dump() + "\n");
+    (void)read();
+  }
+  ~CommandServer() {
+    in_.reset();
+    util::CurrentThreadRuntime runtime;
+    (void)runtime.block_on(child_->wait());
+  }
+  CommandServer(const CommandServer&) = delete;
+  CommandServer& operator=(const CommandServer&) = delete;
+
+  void write(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t put = ::write(in_.get(), text.data(), text.size());
+      if (put <= 0) std::abort();
+      text.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+
+  nlohmann::json read() {
+    for (;;) {
+      const auto end = pending_.find('\n');
+      if (end != std::string::npos) {
+        auto message = nlohmann::json::parse(pending_.substr(0, end));
+        pending_.erase(0, end + 1);
+        return message;
+      }
+      char buffer[65536];
+      const ssize_t got = ::read(out_.get(), buffer, sizeof buffer);
+      if (got <= 0) std::abort();
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  std::optional<util::ChildProcess> child_;
+  util::UniqueFd in_;
+  util::UniqueFd out_;
+  std::string pending_;
+};
+
+std::string this_build_kavo() {
+  if (const char* dir = std::getenv("KAVO_BUILD_DIR")) return std::string(dir) + "/kavo";
+  return KAVO_BINARY_DIR "/kavo";
+}
+
+// Creates `count` nap tasks in one write and waits, with tasks/result, until
+// the last has completed.
+template <typename Server>
+double burst_seconds(Server& server, int count, int& id) {
   const auto start = Clock::now();
   std::string burst;
   for (int i = 0; i < count; ++i) burst += task_call(++id, "nap").dump() + "\n";
-  served.harness().write(burst);
+  server.write(burst);
   std::vector<std::string> task_ids;
   while (static_cast<int>(task_ids.size()) < count) {
-    auto message = served.read();
+    nlohmann::json message = server.read();
     if (message.contains("error")) std::abort();
     if (message.contains("result")) task_ids.push_back(message["result"]["task"]["taskId"]);
   }
@@ -152,9 +225,9 @@ double naps_seconds(Served& served, int count, int& id) {
   for (const auto& task_id : task_ids) {
     waits += request(++id, "tasks/result", {{"taskId", task_id}}).dump() + "\n";
   }
-  served.harness().write(waits);
+  server.write(waits);
   for (int answered = 0; answered < count;) {
-    auto message = served.read();
+    nlohmann::json message = server.read();
     if (!message.contains("id") || !message["id"].is_number()) continue;
     if (message["id"].get<int>() < first_wait) continue;
     if (message.contains("error") || message["result"]["isError"] != false) std::abort();
@@ -163,13 +236,33 @@ double naps_seconds(Served& served, int count, int& id) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+void BM_HundredTasksThisBuildAgainstBaseline(benchmark::State& state) {
+  const char* baseline_dir = std::getenv("KAVO_BASELINE_BUILD_DIR");
+  if (baseline_dir == nullptr) {
+    state.SkipWithError("KAVO_BASELINE_BUILD_DIR names no build folder");
+    return;
+  }
+  CommandServer ours(this_build_kavo(), make_project("pair-this"));
+  CommandServer theirs(std::string(baseline_dir) + "/kavo", make_project("pair-baseline"));
+  int our_id = 0, their_id = 0;
+  double our_total = 0, their_total = 0;
+  for (auto _ : state) {
+    our_total += burst_seconds(ours, 100, our_id);
+    their_total += burst_seconds(theirs, 100, their_id);
+  }
+  const auto per = static_cast<double>(state.iterations());
+  state.counters["seconds"] = our_total / per;
+  state.counters["baseline_seconds"] = their_total / per;
+  state.counters["ratio"] = our_total / their_total;
+}
+
 void BM_HundredSleepingTasksAgainstOne(benchmark::State& state) {
   Served served("naps");
   int id = 0;
   double hundred = 0, one = 0;
   for (auto _ : state) {
-    one += naps_seconds(served, 1, id);
-    hundred = std::max(hundred, naps_seconds(served, 100, id));
+    one += burst_seconds(served, 1, id);
+    hundred = std::max(hundred, burst_seconds(served, 100, id));
   }
   const auto per = static_cast<double>(state.iterations());
   state.counters["seconds"] = hundred;
@@ -182,9 +275,9 @@ void BM_ElicitationAgainstTwoPings(benchmark::State& state) {
   Served served("elicit");
   auto& harness = served.harness();
   // Lives as long as the harness's runtime, as the server's does.
-  auto channel = mcp_server::start_elicitation_channel(
-      std::string(mcp_server::kElicitationChannel), harness.link(), served.runtime().bus,
-      harness.async().executor());
+  auto channel = mcp_server::start_elicitation_channel(std::string(mcp_server::kElicitationChannel),
+                                                       harness.link(), served.runtime().bus,
+                                                       harness.async().executor());
   int id = 0;
   served.call(request(++id, "initialize",
                       {{"protocolVersion", "2025-06-18"},
@@ -243,6 +336,10 @@ BENCHMARK(BM_TaskReadsAgainstPing)->Unit(benchmark::kMicrosecond)->Iterations(20
 BENCHMARK(BM_HundredSleepingTasksAgainstOne)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_HundredTasksThisBuildAgainstBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
     ->UseRealTime();
 BENCHMARK(BM_ElicitationAgainstTwoPings)->Unit(benchmark::kMicrosecond)->Iterations(500);
 

@@ -7,7 +7,10 @@
 //   earlier frame that had them on the line of the closing brace;
 // - 100 MB of 11-byte lines read through the session's bounded reader, against
 //   the same generator piped to `cat > /dev/null` inside the resident bash;
-// - the same 100 MB on standard error.
+// - the same 100 MB on standard error;
+// - ending a session (close_session of a shell that ran a command), with 200
+//   and then 2 000 idle processes on the machine (counters "ms_200",
+//   "ms_2000" and "ratio", the second over the first).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/captured_stream.hpp"
 #include "runtime/shell_session.hpp"
@@ -169,6 +173,58 @@ void BM_PooledHundredMegabytesStderr(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kHundredMegabytes);
 }
 
+// Idle processes of the machine's own, kept while the benchmark runs.
+class IdleProcesses {
+ public:
+  void grow_to(std::size_t count) {
+    while (children_.size() < count) {
+      util::SpawnOptions options;
+      options.program = "/bin/sleep";
+      options.args = {"100000"};
+      options.stdin_mode = util::StdioMode::Null;
+      options.stdout_mode = util::StdioMode::Null;
+      options.stderr_mode = util::StdioMode::Null;
+      auto child = util::ChildProcess::spawn(options);
+      if (!child) std::abort();
+      children_.push_back(std::move(*child));
+    }
+  }
+
+ private:
+  std::vector<util::ChildProcess> children_;
+};
+
+// Mean seconds of `rounds` session ends, each of a shell that has just run a
+// command.
+double session_end_seconds(util::CurrentThreadRuntime& runtime, runtime::ShellSessionPool& pool,
+                           int rounds) {
+  double total = 0;
+  for (int round = 0; round < rounds; ++round) {
+    if (!runtime.block_on(pool.execute("bench", "true", "/tmp", 60s))) std::abort();
+    const auto start = std::chrono::steady_clock::now();
+    runtime.block_on(pool.close_session("bench", "bench"));
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return total / rounds;
+}
+
+void BM_SessionEndAmong200Against2000IdleProcesses(benchmark::State& state) {
+  util::CurrentThreadRuntime runtime;
+  auto pool = runtime::ShellSessionPool::create({}, nullptr, runtime.executor());
+  IdleProcesses idle;
+  double few = 0, many = 0;
+  for (auto _ : state) {
+    idle.grow_to(200);
+    few += session_end_seconds(runtime, *pool, 20);
+    idle.grow_to(2000);
+    many += session_end_seconds(runtime, *pool, 20);
+  }
+  const auto per = static_cast<double>(state.iterations());
+  state.counters["ms_200"] = few / per * 1e3;
+  state.counters["ms_2000"] = many / per * 1e3;
+  state.counters["ratio"] = many / few;
+}
+
 BENCHMARK(BM_PooledTrue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResidentBashTrue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResidentBashFramedTrue)->Unit(benchmark::kMicrosecond);
@@ -177,6 +233,9 @@ BENCHMARK(BM_SpawnBashPerCommand)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PooledHundredMegabytesStdout)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResidentBashHundredMegabytesToCat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PooledHundredMegabytesStderr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionEndAmong200Against2000IdleProcesses)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -138,6 +138,7 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   serve.extension = std::move(observability);
   serve.run_pipeline = runs->runner(mcp_server::runtime_pipeline_runner(serve.runtime));
   serve.tasks = tasks;
+  serve.runs = runs;
   auto served = co_await mcp_server::serve_stdio(std::move(serve));
   // A stop signal that came first (its sender may close the input too) ends
   // the process by that signal once the runs it stopped have said so.

@@ -1,5 +1,11 @@
 #include "mcp_server/outbound.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -21,9 +27,13 @@ struct OutboundState {
   bool receiver_gone = false;
   // Set by WriterThread::finish: the writer ends once the queue is empty.
   bool closing = false;
-  // The writer's outcome, set as it ends.
+  // The writer's outcome, set as it ends, or as the watcher finds the
+  // output's reader gone.
   std::optional<std::string> write_error;
   util::OneShot writer_done;
+  util::OneShot output_closed;
+  // Written to end the watcher.
+  util::UniqueFd watcher_wake;
 };
 
 OutboundSender::OutboundSender(std::shared_ptr<OutboundState> state) : state_(std::move(state)) {
@@ -127,16 +137,68 @@ std::optional<std::string> write_loop(OutboundReceiver receiver, util::UniqueFd 
   return std::nullopt;
 }
 
+namespace {
+
+void note_closed(OutboundState& state, std::string error) {
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.write_error) state.write_error = std::move(error);
+  }
+  state.output_closed.set();
+}
+
+// Waits until the output's reader is gone (a pipe reports an error, a socket
+// or terminal a hang-up; a file or /dev/null never does) or `wake` is
+// written. Watching for no event at all reads nothing and writes nothing.
+void watch_output(const std::shared_ptr<OutboundState>& state, util::UniqueFd output,
+                  util::UniqueFd wake) {
+  pollfd watched[2] = {{output.get(), 0, 0}, {wake.get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0 || (watched[0].revents & POLLNVAL) != 0) return;
+    if ((watched[0].revents & (POLLERR | POLLHUP)) != 0) {
+      note_closed(*state, "mcp serve: write error: " +
+                              std::make_error_code(std::errc::broken_pipe).message());
+      return;
+    }
+  }
+}
+
+// The watcher thread, when the output can be duplicated.
+void start_watcher(const std::shared_ptr<OutboundState>& state, int output) {
+  util::UniqueFd watched(::fcntl(output, F_DUPFD_CLOEXEC, 3));
+  int ends[2];
+  if (!watched || ::pipe2(ends, O_CLOEXEC) != 0) return;
+  util::UniqueFd wake(ends[0]);
+  state->watcher_wake.reset(ends[1]);
+  std::thread([state, watched = std::move(watched), wake = std::move(wake)]() mutable {
+    watch_output(state, std::move(watched), std::move(wake));
+  }).detach();
+}
+
+void end_watcher(OutboundState& state) {
+  std::lock_guard lock(state.mutex);
+  state.watcher_wake.reset();
+}
+
+}  // namespace
+
 WriterThread::WriterThread(OutboundReceiver receiver, util::UniqueFd out)
     : state_(receiver.state()) {
+  start_watcher(state_, out.get());
   std::thread([state = state_, receiver = std::move(receiver), out = std::move(out)]() mutable {
     auto error = write_loop(std::move(receiver), std::move(out));
-    {
-      std::lock_guard lock(state->mutex);
-      state->write_error = std::move(error);
-    }
+    if (error) note_closed(*state, std::move(*error));
+    end_watcher(*state);
     state->writer_done.set();
   }).detach();
+}
+
+const util::OneShot& WriterThread::output_closed() const {
+  return state_->output_closed;
 }
 
 boost::asio::awaitable<std::optional<std::string>> WriterThread::finish() {
@@ -152,6 +214,7 @@ boost::asio::awaitable<std::optional<std::string>> WriterThread::finish() {
 
 WriterThread::~WriterThread() {
   stop();
+  end_watcher(*state_);
 }
 
 void WriterThread::stop() {

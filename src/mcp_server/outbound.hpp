@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "mcp_server/wire.hpp"
+#include "util/async/oneshot.hpp"
 #include "util/process/unique_fd.hpp"
 
 namespace kavo::mcp_server {
@@ -76,6 +77,10 @@ struct OutboundChannel {
 // then end; stop() drops what is still queued and lets the thread end after
 // the write under way. The thread is never joined, since a client that stopped
 // reading could block a write for good.
+//
+// A second thread watches the output while the writer runs: a pipe or socket
+// whose reader has gone reports an error or a hang-up without anything being
+// written, so a server with nothing to say learns that its client is gone.
 class WriterThread {
  public:
   WriterThread(OutboundReceiver receiver, util::UniqueFd out);
@@ -84,9 +89,14 @@ class WriterThread {
   WriterThread& operator=(const WriterThread&) = delete;
 
   // Writes every message queued so far, then ends the writer (later sends
-  // fail); yields the write error that ended it early, if one did.
+  // fail); yields the write error that ended it early, or that the output's
+  // reader went away, if either happened.
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> finish();
   void stop();
+
+  // Set once the output can take nothing more: a write failed, or its reader
+  // went away ("mcp serve: write error: Broken pipe" then).
+  [[nodiscard]] const util::OneShot& output_closed() const;
 
  private:
   std::shared_ptr<OutboundState> state_;

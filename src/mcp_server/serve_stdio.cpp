@@ -1,5 +1,6 @@
 #include "mcp_server/serve_stdio.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -170,13 +171,21 @@ asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs arg
                                   context->resume_key, context->clock, args.runtime->bus,
                                   task_executor(loop_executor));
   }
+  const std::shared_ptr<TaskStore> tasks = context->tasks;
   WriterThread writer(std::move(*args.receiver), std::move(args.output));
   ReadLoop loop(std::move(context), args.link->sender(), task_executor(loop_executor));
 
   auto input = start_line_reader(args.input_fd);
   std::expected<void, std::string> outcome;
+  bool output_closed = false;
   for (;;) {
-    auto item = co_await input->recv();
+    using namespace asio::experimental::awaitable_operators;
+    auto next = co_await (input->recv() || writer.output_closed().wait());
+    if (next.index() == 1) {
+      output_closed = true;
+      break;
+    }
+    auto& item = std::get<0>(next);
     if (!item || item->kind == InputItem::Kind::End) break;
     if (item->kind == InputItem::Kind::Error) {
       outcome = std::unexpected("mcp serve: read error: " + item->text);
@@ -188,6 +197,8 @@ asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs arg
       loop.handle_line(item->text);
     }
   }
+  // With the output gone nobody can read what the runs under way produce.
+  if (output_closed && args.runs) co_await args.runs->stop_all(*tasks, kServerRunsStopBound);
   // Every request read gets its answer written before the server returns; a
   // writer that could not write them makes the end a failure.
   co_await loop.settle();

@@ -17,6 +17,7 @@
 #include "mcp_server/handlers.hpp"
 #include "mcp_server/link.hpp"
 #include "mcp_server/outbound.hpp"
+#include "mcp_server/server_runs.hpp"
 #include "runtime/runtime.hpp"
 #include "util/process/unique_fd.hpp"
 
@@ -39,13 +40,20 @@ struct ServeStdioArgs {
   // The server's tasks, when the caller looks at them too (a stop signal
   // waits for their runs); none: a store of its own.
   std::shared_ptr<TaskStore> tasks;
+  // The runs of `run_pipeline`, when they are counted: once the output is
+  // closed nobody can read their results, and they are stopped as a stop
+  // signal stops them. None: they run to their end.
+  std::shared_ptr<ServerRuns> runs;
 };
 
-// Serves until the end of input (success) or a read error ("mcp serve: read
-// error: {}"). An invalid glob ends it before anything is read or written
-// ("invalid pattern `{}`: {}"). At the end of input the calls and tasks under
-// way finish and every request read is answered before it returns; a task
-// that waits for the client is cancelled, and requests to the client refused.
+// Serves until the end of input (success), a read error ("mcp serve: read
+// error: {}") or the end of its output ("mcp serve: write error: {}", also
+// when the output's reader went away with nothing written). An invalid glob
+// ends it before anything is read or written ("invalid pattern `{}`: {}"). At
+// the end of input the calls and tasks under way finish and every request
+// read is answered before it returns; a task that waits for the client is
+// cancelled, and requests to the client refused. At the end of output the
+// same happens once `runs` are stopped.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args);
 
 // A notification from the client (`line` as read); never answered.

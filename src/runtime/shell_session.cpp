@@ -124,6 +124,9 @@ std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
   options.own_session = true;
   // Nor may they outlive this process, however it ends.
   options.die_with_parent = true;
+  // What its commands leave orphaned stays below the shell, so ending the
+  // session looks only there, whatever else runs on the machine.
+  options.adopts_orphans = true;
   auto child = util::ChildProcess::spawn(options);
   if (!child) return std::unexpected(ShellError::spawn(child.error()));
   auto in = child->take_stdin();

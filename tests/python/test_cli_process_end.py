@@ -339,10 +339,15 @@ def test_a_live_run_in_another_pid_namespace_is_left_to_finish(tmp_path):
     assert completions_of(root, nap["stream_id"]) == [("engine", True, None)]
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+CLOSED_OUTPUT = "closed output"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, CLOSED_OUTPUT])
 def test_a_signalled_mcp_server_records_each_of_its_runs_stopped(tmp_path, sig):
+    """A stop signal, or a client that closed the server's output while its input
+    stays open, stops every run; nothing would read what they produce."""
     from test_cli_mcp_serve import make_project as mcp_project
-    task_sleep, call_sleep = markers(62 + int(sig))
+    task_sleep, call_sleep = markers(62 + (int(sig) if sig != CLOSED_OUTPUT else 40))
     nap = "inputs: [{{name: msg}}]\nsteps:\n  - id: nap\n    tool: execute_shell_command\n" \
           "    args: {{command: \"sleep {}\"}}\nexpose: {{mcp: {{}}}}\n"
     root = mcp_project(tmp_path / "p", {"task_nap": nap.format(task_sleep),
@@ -358,12 +363,20 @@ def test_a_signalled_mcp_server_records_each_of_its_runs_stopped(tmp_path, sig):
                                            "params": params}).encode() + b"\n")
         server.stdin.flush()
         assert poll(lambda: sleep_running(task_sleep) and sleep_running(call_sleep), GUARD)
-        server.send_signal(sig)
-        server.communicate(timeout=GUARD)
+        if sig == CLOSED_OUTPUT:
+            server.stdout.close()
+            server.wait(timeout=GUARD)
+            last = server.stderr.read().decode().splitlines()[-1]
+        else:
+            server.send_signal(sig)
+            server.communicate(timeout=GUARD)
     finally:
         if server.poll() is None:
             server.kill()
-    assert server.returncode == -sig
+    if sig == CLOSED_OUTPUT:
+        assert (server.returncode, last) == (1, "error: mcp serve: write error: Broken pipe")
+    else:
+        assert server.returncode == -sig
     assert poll(lambda: not sleep_running(task_sleep) and not sleep_running(call_sleep))
     # Each run says it was stopped; a later start has nothing left to close.
     assert kavo("run", "echo", "-d", root, "-i", "msg=x").returncode == 0

@@ -259,3 +259,65 @@ def test_unfinished_uploads_hold_only_the_bytes_they_sent(tmp_path):
         except subprocess.TimeoutExpired:
             process.kill()
             process.communicate()
+
+
+WITHHELD = "Content-Length: 2097152\r\n\r\n"
+
+
+@pytest.mark.parametrize("auth, head, answer", [
+    ("bearer", "POST /other HTTP/1.1\r\nHost: x\r\n", b"HTTP/1.1 404"),
+    ("bearer", "GET /in HTTP/1.1\r\nHost: x\r\n", b"HTTP/1.1 405"),
+    ("bearer", "POST /in HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n", b"HTTP/1.1 401"),
+    ("bearer", "POST /in HTTP/1.1\r\nHost: x\r\n", b"HTTP/1.1 401"),
+    # The signature needs the body: the connection waits for it and makes room for a new client.
+    ("hmac", "POST /in HTTP/1.1\r\nHost: x\r\nX-Sig: 00\r\n", None),
+], ids=["other-path", "other-method", "wrong-bearer", "no-bearer", "wrong-hmac"])
+def test_connections_withholding_their_bodies_lock_no_client_out(tmp_path, auth, head, answer):
+    import hashlib
+    import hmac
+    port = free_port()
+    scheme = ("{type: bearer, token: sesame}" if auth == "bearer"
+              else "{type: hmac, header: X-Sig, secret: s3cret}")
+    root = make_project(tmp_path / "proj", f"""connectors:
+  - type: http_inbound
+    name: hook
+    port: {port}
+    path: /in
+    auth: {scheme}
+    extract: {{stream_id: $.chat, content: $.text}}
+""")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft != resource.RLIM_INFINITY and soft < 1024:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    process = start_serve(root)
+    held = []
+    try:
+        # More than the server's 256 places, each with a complete header that
+        # declares the largest body allowed, and then nothing.
+        for _ in range(300):
+            connection = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+            connection.sendall((head + WITHHELD).encode())
+            held.append(connection)
+        if answer:
+            # Answered from the header, without the body.
+            assert held[0].recv(4096).startswith(answer)
+            assert held[-1].recv(4096).startswith(answer)
+        body = '{"chat": "c1", "text": "hello"}'
+        headers = {"Content-Type": "application/json"}
+        if auth == "bearer":
+            headers["Authorization"] = "Bearer sesame"
+        else:
+            headers["X-Sig"] = hmac.new(b"s3cret", body.encode(), hashlib.sha256).hexdigest()
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=GUARD)
+        connection.request("POST", "/in", body=body, headers=headers)
+        assert connection.getresponse().status == 200
+        connection.close()
+    finally:
+        for connection in held:
+            connection.close()
+        process.send_signal(signal.SIGINT)
+        try:
+            process.communicate(timeout=GUARD)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()

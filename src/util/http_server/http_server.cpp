@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -44,12 +45,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One accepted connection. It is waiting while no request is under way: between
-// requests, and until a request's header is complete. A waiting connection may
-// be closed to make room (evicted); one with a request under way never is. An
-// evicted or ending connection is closing and holds no place.
+// One accepted connection. It is waiting while no request is under way:
+// between requests, until a request's header is complete, and after an answer
+// while the rest of a refused upload is drained. It is receiving while the
+// body of a request from a sender no route vouched for is still arriving. A
+// waiting or receiving connection may be closed to make room (evicted); one
+// whose request is being handled, or whose sender a route vouched for, is
+// busy and never is. An evicted or ending connection is closing and holds no
+// place.
 struct Connection {
-  enum State { kWaiting, kBusy, kClosing };
+  enum State { kWaiting, kReceiving, kBusy, kClosing };
 
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
 
@@ -61,15 +66,44 @@ struct Connection {
     int expected = kBusy;
     return state.compare_exchange_strong(expected, kWaiting);
   }
-  // A request's header is complete; false when the connection was evicted first.
+  // A header is complete and its body is still to come from a sender no
+  // route vouched for: it counts as waiting since its accept or last answer.
+  bool begin_receiving() {
+    int expected = kWaiting;
+    return state.compare_exchange_strong(expected, kReceiving);
+  }
+  // A request is under way (or already was); false when the connection was
+  // evicted first.
   bool begin_request() {
     int expected = kWaiting;
-    return state.compare_exchange_strong(expected, kBusy);
+    if (state.compare_exchange_strong(expected, kBusy)) return true;
+    expected = kReceiving;
+    return state.compare_exchange_strong(expected, kBusy) || expected == kBusy;
   }
-  // Takes a waiting connection out of service; false when a request is under way.
+  // Answered and closing, the rest of an upload read and dropped: the first
+  // to make room.
+  bool begin_draining() {
+    waiting_since = std::numeric_limits<std::chrono::steady_clock::rep>::min();
+    int expected = kBusy;
+    return state.compare_exchange_strong(expected, kWaiting);
+  }
+  // Takes a waiting or receiving connection out of service; false when a
+  // request is under way.
   bool evict() {
     int expected = kWaiting;
+    if (state.compare_exchange_strong(expected, kClosing)) return true;
+    expected = kReceiving;
     return state.compare_exchange_strong(expected, kClosing);
+  }
+  // Takes a connection with no request at all out of service (a stopping
+  // server lets the requests it is receiving finish).
+  bool close_if_idle() {
+    int expected = kWaiting;
+    return state.compare_exchange_strong(expected, kClosing);
+  }
+  bool evictable() const {
+    const int now = state;
+    return now == kWaiting || now == kReceiving;
   }
 
   beast::tcp_stream stream;
@@ -135,7 +169,7 @@ struct HttpServer::Impl {
         continue;
       }
       ++serving;
-      if (connection->state == Connection::kWaiting) waiting.push_back(std::move(connection));
+      if (connection->evictable()) waiting.push_back(std::move(connection));
       ++it;
     }
     if (serving < options.max_connections) return true;
@@ -177,7 +211,7 @@ struct HttpServer::Impl {
         it = connections.erase(it);
         continue;
       }
-      if (connection->evict() || all) close_socket(connection);
+      if (connection->close_if_idle() || all) close_socket(connection);
       ++it;
     }
   }
@@ -360,6 +394,18 @@ class RunningTask {
   ImplPtr impl_;
 };
 
+// Answers a request that is refused, closing the connection: the rest of its
+// upload is then read and dropped for a while, so that the client sees the
+// answer rather than a reset. The connection is the first to make room
+// meanwhile. Nothing is written to a connection evicted first.
+asio::awaitable<void> refuse_request(Connection& c, beast::flat_buffer& buffer,
+                                     const HttpServerResponse& response, unsigned version,
+                                     const HttpServerOptions& options) {
+  if (!c.begin_request()) co_return;
+  co_await write_and_maybe_close(c, response, version, false, options.request_time_limit);
+  if (c.begin_draining()) co_await drain(c, buffer, options.drain_time_limit);
+}
+
 asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection> c,
                                        std::shared_ptr<RunningTask> counted) {
   const HttpServerOptions& options = impl->options;
@@ -372,16 +418,15 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
     c->stream.expires_after(options.request_time_limit);
     auto [header_ec, header_n] =
         co_await http::async_read_header(c->stream, buffer, parser, kAsTuple);
-    if (!c->begin_request()) break;              // evicted while it waited
     if (header_ec == http::error::body_limit) {  // a declared length over the limit
-      co_await write_and_maybe_close(*c, options.body_too_large, 11, false,
-                                     options.request_time_limit);
-      co_await drain(*c, buffer, options.drain_time_limit);
+      co_await refuse_request(*c, buffer, options.body_too_large, 11, options);
       break;
     }
     if (header_ec == http::error::header_limit) {
-      co_await write_and_maybe_close(*c, HttpServerResponse{431, {}, {}}, 11, false,
-                                     options.request_time_limit);
+      if (c->begin_request()) {
+        co_await write_and_maybe_close(*c, HttpServerResponse{431, {}, {}}, 11, false,
+                                       options.request_time_limit);
+      }
       break;
     }
     if (header_ec) {
@@ -390,7 +435,7 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
       if (header_ec != http::error::end_of_stream && header_ec != beast::error::timeout &&
           header_ec != asio::error::operation_aborted &&
           header_ec != asio::error::connection_reset && header_ec != asio::error::bad_descriptor &&
-          buffer.size() > 0) {
+          buffer.size() > 0 && c->begin_request()) {
         co_await write_and_maybe_close(*c, impl->unreadable(header_ec), 11, false,
                                        options.request_time_limit);
       }
@@ -401,17 +446,35 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
     HttpServerRequest request = head_of(header);
     const HttpRoute* chosen = nullptr;
     HttpServerResponse response = impl->route(request, chosen);
-    // A sender the headers can tell is refused before its body is read; any
-    // other body takes its bytes from the shared budget while it is held.
-    std::optional<BudgetShare> share;
-    if (chosen != nullptr && chosen->authenticate) {
-      if (auto refusal = chosen->authenticate(request.headers)) {
-        co_await write_and_maybe_close(*c, *refusal, version, false, options.request_time_limit);
-        co_await drain(*c, buffer, options.drain_time_limit);
+    // A request no route takes, or whose sender the headers tell apart, is
+    // answered from its header: its body is never read.
+    std::optional<HttpServerResponse> refusal;
+    if (chosen == nullptr) {
+      refusal = std::move(response);
+    } else if (chosen->authenticate) {
+      refusal = chosen->authenticate(request.headers);
+    }
+    if (refusal) {
+      if (!parser.is_done()) {
+        co_await refuse_request(*c, buffer, *refusal, version, options);
         break;
       }
+      // Nothing more of it is coming: the connection may go on.
+      if (!c->begin_request()) break;
+      const bool keep_alive = header.keep_alive() && !impl->stopping;
+      co_await write_and_maybe_close(*c, *refusal, version, keep_alive, options.request_time_limit);
+      if (!keep_alive) break;
+      continue;
+    }
+    // A body whose sender a route vouched for is under way as a request. Any
+    // other is not until it has all arrived (it may make room for a new client
+    // meanwhile), and takes its bytes from the shared budget while it is held.
+    std::optional<BudgetShare> share;
+    if (chosen->authenticate) {
+      if (!c->begin_request()) break;
     } else {
       share.emplace(impl);
+      if (!c->begin_receiving()) break;
     }
     if (iequals(header[http::field::expect], "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, version};
@@ -421,35 +484,31 @@ asio::awaitable<void> serve_connection(ImplPtr impl, std::shared_ptr<Connection>
     bool paid = true;
     const auto body_ec = co_await read_body(*c, buffer, parser, share ? &*share : nullptr, paid);
     if (!paid) {
-      co_await write_and_maybe_close(*c, busy_response(), version, false,
-                                     options.request_time_limit);
-      co_await drain(*c, buffer, options.drain_time_limit);
+      co_await refuse_request(*c, buffer, busy_response(), version, options);
       break;
     }
     if (body_ec == http::error::body_limit) {
-      co_await write_and_maybe_close(*c, options.body_too_large, version, false,
-                                     options.request_time_limit);
-      co_await drain(*c, buffer, options.drain_time_limit);
+      co_await refuse_request(*c, buffer, options.body_too_large, version, options);
       break;
     }
     if (body_ec) {
       if (body_ec != beast::error::timeout && body_ec != http::error::end_of_stream &&
-          body_ec != asio::error::operation_aborted) {
+          body_ec != asio::error::operation_aborted && body_ec != asio::error::bad_descriptor &&
+          c->begin_request()) {
         co_await write_and_maybe_close(*c, impl->unreadable(body_ec), version, false,
                                        options.request_time_limit);
       }
       break;
     }
+    if (!c->begin_request()) break;  // evicted while its body arrived
     c->stream.expires_never();
     auto message = parser.release();
     const bool wants_keep_alive = message.keep_alive();
     request.body = std::move(message.body());
-    if (chosen != nullptr) {
-      try {
-        response = co_await chosen->handler(std::move(request));
-      } catch (...) {
-        response = HttpServerResponse{500, {}, {}};
-      }
+    try {
+      response = co_await chosen->handler(std::move(request));
+    } catch (...) {
+      response = HttpServerResponse{500, {}, {}};
     }
     const bool keep_alive = wants_keep_alive && !impl->stopping;
     co_await write_and_maybe_close(*c, response, version, keep_alive, options.request_time_limit);

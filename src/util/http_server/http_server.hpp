@@ -2,23 +2,27 @@
 // connection, keep-alive, routes by method and exact path. What a route
 // answers is its own business; the server itself answers only what it cannot
 // hand to a route: 404 (no route for the path), 405 with `Allow` (the path
-// exists for other methods), the configured 413 for a body over the limit (the
-// rest of the upload is then read and dropped for a while, so the client sees
-// the answer rather than a reset), 431 for headers over the limit, and the
-// configured 400 for a request it cannot read. `Expect: 100-continue` is
-// answered. A connection that takes longer than the request time limit to
-// send one request is closed.
+// exists for other methods), the configured 413 for a body over the limit,
+// 431 for headers over the limit, and the configured 400 for a request it
+// cannot read. A declared length over the limit is answered 413 before
+// anything else; a request no route takes, or whose sender a route refuses
+// from the headers, is then answered from its header without its body being
+// read. After a refusal the rest of the upload is read and dropped for a
+// while, so the client sees the answer rather than a reset. `Expect:
+// 100-continue` is answered. A connection that takes longer than the request
+// time limit to send one request is closed.
 //
 // Against clients that hold on to it: at most `max_connections` connections
 // are served at once. When all places are taken, a new client gets the place
 // of the connection that has waited longest with no request under way (none
-// sent since the last answer, or a header not yet complete), which is closed;
-// only when every connection has a request under way is the new one answered
-// 503 and closed. A route that can tell a sender from the headers refuses it
-// before the body is read. Bodies no route vouched for share one memory
-// budget, paid as their bytes arrive; a request whose body finds the budget
-// spent is answered 503 and closed. A failing accept (out of descriptors, say)
-// is retried after a growing pause.
+// sent since the last answer, a header not yet complete, a body from a sender
+// no route vouched for not yet all arrived, or a refused upload being
+// drained, which goes first), which is closed; only when every connection has
+// a request under way (being handled, or a body from a vouched sender) is the
+// new one answered 503 and closed. Bodies no route vouched for share one
+// memory budget, paid as their bytes arrive; a request whose body finds the
+// budget spent is answered 503 and closed. A failing accept (out of
+// descriptors, say) is retried after a growing pause.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

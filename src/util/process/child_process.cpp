@@ -222,7 +222,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   }
 
   pid_t pid = -1;
-  if (options.die_with_parent) {
+  if (options.die_with_parent || options.adopts_orphans) {
     detail::ForkExecPlan plan;
     plan.path = resolved->c_str();
     plan.argv = argv.data();
@@ -235,6 +235,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
     }
     if (options.working_dir) plan.working_dir = options.working_dir->c_str();
     plan.new_session = options.own_session;
+    plan.die_with_parent = options.die_with_parent;
+    plan.adopts_orphans = options.adopts_orphans;
     auto forked = detail::fork_exec(plan);
     if (!forked) return std::unexpected(forked.error());
     pid = *forked;
@@ -256,6 +258,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
   }
   child.pidfd_.reset(pidfd);
   child.leads_group_ = options.own_session;
+  child.adopts_orphans_ = options.adopts_orphans;
   if (options.die_with_parent && options.own_session) {
     if (auto guarded = child.start_guard(); !guarded) return std::unexpected(guarded.error());
   }
@@ -287,10 +290,12 @@ std::expected<void, std::error_code> ChildProcess::start_guard() {
 }
 
 // Killed before its pipe closes, so it kills nothing: the group is this
-// object's to end.
+// object's to end. Having started nothing, the guard is ended alone, without
+// a look for the rest of its session.
 void ChildProcess::release_guard() {
   if (!guard_) return;
   (void)guard_->kill(SIGKILL);
+  guard_->leads_group_ = false;
   guard_.reset();
 }
 
@@ -302,6 +307,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stderr_(std::move(other.stderr_)),
       status_(std::move(other.status_)),
       leads_group_(std::exchange(other.leads_group_, false)),
+      adopts_orphans_(std::exchange(other.adopts_orphans_, false)),
+      session_end_(std::exchange(other.session_end_, SessionEnd::None)),
       guard_(std::move(other.guard_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
@@ -314,6 +321,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     stderr_ = std::move(other.stderr_);
     status_ = std::move(other.status_);
     leads_group_ = std::exchange(other.leads_group_, false);
+    adopts_orphans_ = std::exchange(other.adopts_orphans_, false);
+    session_end_ = std::exchange(other.session_end_, SessionEnd::None);
     guard_ = std::move(other.guard_);
   }
   return *this;
@@ -350,7 +359,11 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
   if (leads_group_) {
     // Still unreaped, the child's id cannot name another group or session yet.
     ::kill(-pid_, SIGKILL);
-    kill_session(pid_, SIGKILL);
+    // A child that ended by the kill that followed the sweep below it left
+    // nothing behind; one that ended otherwise let its orphans go elsewhere.
+    const bool died_of_the_sweep = session_end_ == SessionEnd::SweptBelow &&
+                                   info.si_code == CLD_KILLED && info.si_status == SIGKILL;
+    if (!died_of_the_sweep && session_end_ != SessionEnd::Scanned) kill_session(pid_, SIGKILL);
     std::memset(&info, 0, sizeof info);
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0) {
       return std::unexpected(errno_code(errno));
@@ -395,9 +408,32 @@ std::expected<void, std::error_code> ChildProcess::kill_group(int signal) {
   if (!leads_group_ || status_ || !pidfd_.valid() || pid_ <= 0) {
     return std::unexpected(errno_code(ESRCH));
   }
+  if (signal == SIGKILL && adopts_orphans_ && !has_ended()) {
+    // Stopped, the child cannot go on with what it was doing while the rest
+    // of its session is ended; alive, it keeps what its descendants orphan
+    // below it, so the look below it finds the whole session at a cost that
+    // grows with the session, not with the machine.
+    ::pidfd_send_signal(pidfd_.get(), SIGSTOP, nullptr, 0);
+    if (kill_session_below(pid_) && !has_ended()) {
+      if (::kill(-pid_, SIGKILL) != 0) return std::unexpected(errno_code(errno));
+      session_end_ = SessionEnd::SweptBelow;
+      return {};
+    }
+  }
   if (::kill(-pid_, signal) != 0) return std::unexpected(errno_code(errno));
   kill_session(pid_, signal);
+  if (signal == SIGKILL) session_end_ = SessionEnd::Scanned;
   return {};
+}
+
+// Whether the child has ended (it may not have been reaped yet).
+bool ChildProcess::has_ended() const {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return true;
+  }
+  return info.si_pid != 0;
 }
 
 }  // namespace kavo::util

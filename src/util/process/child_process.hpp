@@ -61,6 +61,11 @@ struct SpawnOptions {
   // started go too. Spawn such children from threads that live as long as
   // the child is wanted.
   bool die_with_parent = false;
+  // The child adopts whatever its descendants leave orphaned, so that, while
+  // it lives, everything started in its session is still below it. With
+  // `own_session`, kill_group then finds the processes that left the group
+  // by looking below the child, not through every process of the machine.
+  bool adopts_orphans = false;
 };
 
 struct ExitStatus {
@@ -117,18 +122,32 @@ class ChildProcess {
   // Sends `signal` through the pidfd; ESRCH once the child has been reaped.
   [[nodiscard]] std::expected<void, std::error_code> kill(int signal = SIGKILL);
 
-  // Sends `signal` to the child's whole process group: the child and every
-  // process it started that is still in the group. Only for a child spawned
-  // with `own_session`, and only until it is reaped (while it is not, its id
-  // cannot name another group); ESRCH otherwise.
+  // Sends `signal` to the child's whole process group and session: the child
+  // and every process it started that is still in its session, also in a
+  // group of its own. Only for a child spawned with `own_session`, and only
+  // until it is reaped (while it is not, its id cannot name another group or
+  // session); ESRCH otherwise.
   [[nodiscard]] std::expected<void, std::error_code> kill_group(int signal = SIGKILL);
 
   bool reaped() const { return status_.has_value(); }
 
  private:
   ChildProcess() = default;
+  // How far the child's session was ended before the child was reaped.
+  enum class SessionEnd {
+    None,
+    // Every member below the live child was killed, then the child and its
+    // group: complete when the child died of that kill (one that was already
+    // ending may have let members go elsewhere).
+    SweptBelow,
+    // Every process of the machine was looked at after the child and its
+    // group were sent SIGKILL.
+    Scanned,
+  };
+
   void abandon();
   void release_guard();
+  bool has_ended() const;
   [[nodiscard]] std::expected<void, std::error_code> start_guard();
 
   pid_t pid_ = -1;
@@ -138,6 +157,8 @@ class ChildProcess {
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
   bool leads_group_ = false;
+  bool adopts_orphans_ = false;
+  SessionEnd session_end_ = SessionEnd::None;
   // The process that ends the group should this process die; see SpawnOptions.
   std::unique_ptr<ChildProcess> guard_;
 };

@@ -36,10 +36,15 @@ bool place(int fd, int target) {
 
 [[noreturn]] void run_child(const ForkExecPlan& plan, pid_t parent, int report_fd) {
   if (plan.new_session && ::setsid() < 0) fail_in_child(report_fd, errno);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report_fd, errno);
-  // The parent may have died between the fork and the request: nothing would
-  // then send the signal.
-  if (::getppid() != parent) ::_exit(127);
+  if (plan.adopts_orphans && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    fail_in_child(report_fd, errno);
+  }
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report_fd, errno);
+    // The parent may have died between the fork and the request: nothing
+    // would then send the signal.
+    if (::getppid() != parent) ::_exit(127);
+  }
   for (int target = 0; target < 3; ++target) {
     if (!place(plan.stdio[target], target)) fail_in_child(report_fd, errno);
   }

@@ -13,22 +13,38 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace kavo::util {
 namespace {
 
 // Looks after signalling for SIGKILL: each look finds what forked during the last.
 constexpr int kKillRounds = 8;
+// More processes below one leader than any session of a shell holds: a bound
+// on a walk that pids reused under it could otherwise lead astray.
+constexpr std::size_t kMostBelow = std::size_t{1} << 16;
 
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+std::optional<pid_t> pid_named(const char* name) {
+  if (name[0] < '1' || name[0] > '9') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
+  if (error != std::errc() || *end != '\0') return std::nullopt;
+  return pid;
+}
 
 // The session of process `pid` when it is alive (not a zombie), else -1.
-pid_t live_session_of(int proc_fd, const char* pid) {
+pid_t live_session_of(int proc_fd, pid_t pid) {
   char path[64];
-  std::snprintf(path, sizeof path, "%s/stat", pid);
+  std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
   const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buffer[1024];
@@ -56,28 +72,88 @@ pid_t live_session_of(int proc_fd, const char* pid) {
   return session;
 }
 
-// One look through /proc; true when some process was signalled.
-bool signal_members(pid_t session, int signal) {
-  std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
-  if (!proc) return false;
-  const int proc_fd = ::dirfd(proc.get());
-  bool found = false;
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const char* name = entry->d_name;
-    if (name[0] < '1' || name[0] > '9') continue;
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
-    if (error != std::errc() || *end != '\0') continue;
-    if (live_session_of(proc_fd, name) != session) continue;
-    // Held by a pidfd and looked at again, the process cannot be another one
-    // that took its id in between.
-    const int pidfd = ::pidfd_open(pid, 0);
-    if (pidfd < 0) continue;
-    if (live_session_of(proc_fd, name) == session &&
-        ::pidfd_send_signal(pidfd, signal, nullptr, 0) == 0) {
-      found = true;
+// Signals `pid` if it is a live member of `session`. Held by a pidfd and
+// looked at again, the process cannot be another one that took its id in
+// between.
+bool signal_member(int proc_fd, pid_t pid, pid_t session, int signal) {
+  if (live_session_of(proc_fd, pid) != session) return false;
+  const int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) return false;
+  const bool sent = live_session_of(proc_fd, pid) == session &&
+                    ::pidfd_send_signal(pidfd, signal, nullptr, 0) == 0;
+  ::close(pidfd);
+  return sent;
+}
+
+// Signals what `pids` holds of the session; true when one of them had not
+// been signalled before (a process already killed may take a moment to die,
+// and is not a reason to look again).
+bool signal_members(int proc_fd, const std::vector<pid_t>& pids, pid_t session, int signal,
+                    std::unordered_set<pid_t>& signalled) {
+  bool new_one = false;
+  for (pid_t pid : pids) {
+    if (signal_member(proc_fd, pid, session, signal) && signalled.insert(pid).second) {
+      new_one = true;
     }
-    ::close(pidfd);
+  }
+  return new_one;
+}
+
+// One look through the whole of /proc.
+std::vector<pid_t> every_process() {
+  std::vector<pid_t> pids;
+  DirPtr proc(::opendir("/proc"));
+  if (!proc) return pids;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    if (auto pid = pid_named(entry->d_name)) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+// Appends the children of every thread of `pid`; false when the lists cannot
+// be read although the process is there.
+bool append_children(int proc_fd, pid_t pid, std::vector<pid_t>& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%d/task", static_cast<int>(pid));
+  const int task_fd = ::openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (task_fd < 0) return true;  // gone
+  DirPtr tasks(::fdopendir(task_fd));
+  if (!tasks) {
+    ::close(task_fd);
+    return true;
+  }
+  while (const dirent* entry = ::readdir(tasks.get())) {
+    if (!pid_named(entry->d_name)) continue;
+    std::snprintf(path, sizeof path, "%s/children", entry->d_name);
+    const int fd = ::openat(task_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT && ::faccessat(task_fd, entry->d_name, F_OK, 0) == 0) return false;
+      continue;  // the thread ended
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+    ::close(fd);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      pid_t child = 0;
+      const auto [stop, error] = std::from_chars(rest.data(), rest.data() + end, child);
+      if (error == std::errc() && stop == rest.data() + end && child > 0) out.push_back(child);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return true;
+}
+
+// Every process below `leader`, whatever its session: a process that moved
+// to a session of its own may still have children of the leader's below it.
+std::optional<std::vector<pid_t>> descendants(int proc_fd, pid_t leader) {
+  std::vector<pid_t> found;
+  if (!append_children(proc_fd, leader, found)) return std::nullopt;
+  for (std::size_t next = 0; next < found.size() && found.size() < kMostBelow; ++next) {
+    if (!append_children(proc_fd, found[next], found)) return std::nullopt;
   }
   return found;
 }
@@ -86,10 +162,28 @@ bool signal_members(pid_t session, int signal) {
 
 void kill_session(pid_t session, int signal) {
   if (session <= 1 || session == ::getsid(0)) return;
+  DirPtr proc(::opendir("/proc"));
+  if (!proc) return;
+  const int proc_fd = ::dirfd(proc.get());
+  std::unordered_set<pid_t> signalled;
   const int rounds = signal == SIGKILL ? kKillRounds : 1;
   for (int round = 0; round < rounds; ++round) {
-    if (!signal_members(session, signal)) return;
+    if (!signal_members(proc_fd, every_process(), session, signal, signalled)) return;
   }
+}
+
+bool kill_session_below(pid_t leader) {
+  if (leader <= 1 || leader == ::getsid(0)) return true;
+  DirPtr proc(::opendir("/proc"));
+  if (!proc) return false;
+  const int proc_fd = ::dirfd(proc.get());
+  std::unordered_set<pid_t> signalled;
+  for (int round = 0; round < kKillRounds; ++round) {
+    auto below = descendants(proc_fd, leader);
+    if (!below) return false;
+    if (!signal_members(proc_fd, *below, leader, SIGKILL, signalled)) break;
+  }
+  return true;
 }
 
 }  // namespace kavo::util

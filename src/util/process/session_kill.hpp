@@ -11,11 +11,22 @@
 namespace kavo::util {
 
 // Sends `signal` to every live process whose session is `session`, found
-// through /proc. With SIGKILL it looks again while it still finds some (a
-// process may fork between the look and the signal), a bounded number of
-// times. Never signals this process's own session, nor session 0 or 1.
-// Callers name a session whose leader they have not reaped: only then can its
-// id not have passed to another session.
+// through /proc: every process of the machine is looked at. With SIGKILL it
+// looks again while it still finds some (a process may fork between the look
+// and the signal), a bounded number of times. Never signals this process's
+// own session, nor session 0 or 1. Callers name a session whose leader they
+// have not reaped: only then can its id not have passed to another session.
 void kill_session(pid_t session, int signal = SIGKILL);
+
+// Sends SIGKILL to every live process of the session that `leader` leads,
+// leader excepted, looking only below the leader (its children, theirs, and
+// so on). That finds the whole session when the leader is alive and adopts
+// what its descendants leave orphaned (a child subreaper): nothing started in
+// the session can then have gone elsewhere. Looks again while it still finds
+// some, a bounded number of times. False when the children of a process
+// cannot be listed (a kernel without /proc/<pid>/task/<tid>/children): the
+// caller must then look through the whole of /proc. Callers name a leader
+// they have not reaped.
+[[nodiscard]] bool kill_session_below(pid_t leader);
 
 }  // namespace kavo::util

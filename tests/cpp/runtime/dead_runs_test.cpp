@@ -177,7 +177,7 @@ TEST_F(DeadRunsTest, ARunOfAnotherPidNamespaceIsClosedOnceItsNoteIsNoLongerRenew
   const RequestOwner container{me.boot_id, me.pid, me.start_ticks + 1, "pid:[1]"};
   for (const char* stream : {"renewing", "silent"}) {
     auto asked = request(stream, "p");
-    start(stream, "p", asked.id);
+    start(asked);
     note(stream, asked.id, container);
   }
   auto db = util::sqlite::Connection::open(dir_ / "events.db");

@@ -320,8 +320,11 @@ TEST_F(ShellPoolTest, AShellThatEndsWhileAJobHoldsItsPipesAnswersAtOnceWithItsOw
 // Processes that moved to a group of their own in the shell's session end
 // with the shell, however it ends.
 TEST_F(ShellPoolTest, ProcessesThatLeaveTheGroupEndWithTheSession) {
-  const std::string shapes[] = {"timeout 1000 sleep {} >/dev/null 2>&1 &",
-                                "set -m; sleep {} >/dev/null 2>&1 &"};
+  // The last two leave the group from a subshell that ends at once: what
+  // they started is orphaned, in a group of its own.
+  const std::string shapes[] = {
+      "timeout 1000 sleep {} >/dev/null 2>&1 &", "set -m; sleep {} >/dev/null 2>&1 &",
+      "(timeout 1000 sleep {} >/dev/null 2>&1 &)", "set -m; (sleep {} >/dev/null 2>&1 &)"};
   enum class End { Closed, PoolDropped, ShellExits };
   for (const auto& shape : shapes) {
     for (End end : {End::Closed, End::PoolDropped, End::ShellExits}) {
@@ -329,7 +332,7 @@ TEST_F(ShellPoolTest, ProcessesThatLeaveTheGroupEndWithTheSession) {
       const std::string seconds = testing::marked_sleep_seconds();
       std::string command = shape;
       command.replace(command.find("{}"), 2, seconds);
-      if (end == End::ShellExits) command += " exit 3";
+      if (end == End::ShellExits) command += shape.ends_with(")") ? "; exit 3" : " exit 3";
       auto pool = make_pool();
       auto result = exec(*pool, "s", command, 60s);
       ASSERT_TRUE(result) << result.error().message();

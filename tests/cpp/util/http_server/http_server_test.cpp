@@ -121,6 +121,16 @@ TEST_F(HttpServerTest, RoutesAndTheServersOwnAnswers) {
       {"another path", post("/other", "{}"), "HTTP/1.1 404 Not Found", "Content-Length: 0"},
       {"another method", "GET /hook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405 Method Not Allowed", "Allow: POST, PUT"},
+      // Answered from the header: the body that never comes is not waited for.
+      {"another path, body withheld",
+       "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "Connection: close"},
+      {"another method, body withheld",
+       "GET /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "Allow: POST, PUT"},
+      {"another path, declared over the limit",
+       "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "too big"},
       {"a body at the limit", post("/hook", std::string(1024, 'a')), "HTTP/1.1 201 Created",
        std::string(1024, 'a')},
       {"a body over the limit", post("/hook", std::string(1025, 'a')),
@@ -196,9 +206,26 @@ TEST_F(HttpServerTest, AFullTableClosesTheLongestWaitingAndRefusesOnlyWhenAllAre
     EXPECT_TRUE(newer.receive_all().starts_with("HTTP/1.1 201 Created")) << partly;
   }
 
-  // Two uploads under way hold both places: only then is a client refused.
+  // Uploads whose body has not all arrived wait too, unless a route vouched
+  // for their sender: two unvouched ones make room, the older first.
+  const std::string unvouched =
+      "POST /hook HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4\r\n\r\n";
+  {
+    kavo::testing::RawConnection oldest(port_);
+    oldest.send(unvouched + "ab");
+    kavo::testing::RawConnection newer(port_);
+    newer.send(unvouched);
+    EXPECT_TRUE(answered_in_time(port_, post("/hook", "{}"), "HTTP/1.1 201 Created"));
+    oldest.send("cd");
+    newer.send("wxyz");
+    EXPECT_EQ(oldest.receive_all(), "");
+    EXPECT_TRUE(newer.receive_all().starts_with("HTTP/1.1 201 Created"));
+  }
+
+  // Two vouched uploads under way hold both places: only then is a client refused.
   const std::string upload =
-      "POST /hook HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n";
+      "POST /guarded HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nExpect: 100-continue\r\n"
+      "Content-Length: 4\r\n\r\n";
   kavo::testing::RawConnection first(port_);
   kavo::testing::RawConnection second(port_);
   for (auto* uploading : {&first, &second}) {
@@ -240,7 +267,8 @@ TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesPayAsThe
   // Once 60 have arrived, another 60 do not fit.
   pending->send(std::string(50, 'p'));
   EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 503 Service Unavailable"));
-  EXPECT_TRUE(answered_in_time(port_, post("/other", sixty), "HTTP/1.1 503 Service Unavailable"));
+  // A request no route takes is answered from its header, budget or not.
+  EXPECT_TRUE(talk(port_, post("/other", sixty)).starts_with("HTTP/1.1 404 Not Found"));
   // A body whose sender the headers vouched for is not counted.
   EXPECT_TRUE(talk(port_, post("/guarded", sixty, "X-Key: k\r\n")).starts_with("HTTP/1.1 201"));
   pending->reset();
