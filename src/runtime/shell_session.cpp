@@ -98,8 +98,12 @@ std::vector<std::string> shell_arguments(const std::string& shell_path, bool int
   return {};
 }
 
-std::string shell_frame(const std::string& command, const std::string& stem) {
-  std::string frame = "{\n";
+std::string shell_frame(const std::string& command, const std::string& stem, bool interactive) {
+  // An interactive bash rewrites a line holding «!» from its history before
+  // the command is parsed, so what runs would not be what the policy judged.
+  // Turned off on a line of its own, before the command's lines are read, and
+  // again for every command, whatever a start-up file or a command did.
+  std::string frame = interactive ? "case $- in *H*) set +H;; esac\n{\n" : "{\n";
   frame += command;
   frame += "\n}\nprintf '\\n";
   frame += stem;
@@ -353,7 +357,9 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   RunningGuard running(*this, *session);
 
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
-  if (auto written = co_await session->stdin_pipe.write_all(shell_frame(command, stem)); !written) {
+  if (auto written =
+          co_await session->stdin_pipe.write_all(shell_frame(command, stem, interactive_));
+      !written) {
     if (running.release()) co_return std::unexpected(ShellError::died());
     co_await put_back(std::move(session));
     co_return std::unexpected(ShellError::write_stdin(written.error()));

@@ -40,6 +40,15 @@ TEST(Segments, SplitsAndExpandsAsTheShellWouldRead) {
       // The first unescaped backtick ends the body, quotes or not.
       {"echo `echo '`; id; `'`", {"echo `echo '`", "id", "`'`", "'", "echo '"}},
       {R"(echo $'\'' ; id)", {R"(echo $'\'')", "id"}},
+      // «$[ ... ]» expands its inside as in double quotes, single quotes included.
+      {"echo $[ '$(id)' ] x", {"echo $[ '$(id)' ] x", "id"}},
+      {"echo $[ ']' ]; id", {"echo $[ ']' ]", "id"}},
+      // Here-document bodies and delimiter lines leave their segment; what an
+      // unquoted body expands is taken out of the segment that holds the line.
+      {"echo <<pwd\n;echo '$(touch x)';\npwd", {"echo <<pwd", "touch x"}},
+      {"cat <<'E'\na;$(b)\nE", {"cat <<'E'"}},
+      {"cat <<E | tr a b\n`id`\nE", {"cat <<E", "tr a b", "id"}},
+      {"cat <<E\nx\nE\nls", {"cat <<E\nls"}},
       {"ls 2>&1 | cat", {"ls 2>&1", "cat"}},
       {"ls &>/dev/null && id", {"ls &>/dev/null", "id"}},
   };
