@@ -405,11 +405,12 @@ class Scanner {
   // or one that starts with a word that closes a compound command is a syntax
   // error: an interactive bash then drops the line, here-documents and all,
   // and reads the lines below as commands.
-  void end_line_piece() {
+  void end_line_piece(bool at_line_feed = false) {
     const auto piece = text_.substr(piece_start_, pos_ - piece_start_);
     const auto words = bash_words(piece);
     if (words.empty()) {
-      unreadable_line_ = true;
+      // «cat <<E;» and «cat <<E |» end their line well.
+      if (!at_line_feed) unreadable_line_ = true;
       return;
     }
     static constexpr std::string_view kClosers[] = {"fi",   "done", "then", "esac", "do",
@@ -513,7 +514,7 @@ class Scanner {
   // At a line feed of the segment's own level.
   void line_feed() {
     if (!here_documents_.empty()) {
-      end_line_piece();
+      end_line_piece(/*at_line_feed=*/true);
       if (unreadable_line_) out_.incomplete = true;
       read_here_document_bodies_after_line();
     }

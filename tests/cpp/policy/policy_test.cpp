@@ -247,6 +247,9 @@ TEST(Policy, OldArithmeticHidesNoCommand) {
                  // Bash ends it at the «]» outside quotes, and runs what follows.
                  {"echo $[ '$(echo ' ] ; touch x ; echo ')' ]", Kind::RequireApproval},
                  {"echo $[ ']' ] ; touch x", Kind::RequireApproval},
+                 // «$$» is a parameter: the «[» or «'» after it starts nothing new.
+                 {"echo $$[ 1 [ '$(echo ' ] ; touch x ; echo ')' ]", Kind::RequireApproval},
+                 {"echo $$'\\' ; touch x ; echo '\\'", Kind::RequireApproval},
                  {"echo $[x]", Kind::RequireApproval},
                  {"echo $[ $x + 1 ]", Kind::RequireApproval},
                  {"echo $[ 1", Kind::RequireApproval},
@@ -289,6 +292,15 @@ TEST(Policy, HereDocumentBodiesAreJudgedAsBashExpandsThem) {
                  // A line ending in a backslash runs on: the next line ends nothing.
                  {"cat <<E\nx\\\nE\n$(touch x)\nE", Kind::RequireApproval},
                  {"cat <<'E'\nx\\\nE", Kind::Allow},
+                 {"cat <<E\n\\\nE", Kind::Allow},
+                 // The operator in a comment, or a line bash cannot read: an
+                 // interactive bash drops the line and runs the lines below.
+                 {"cat #<<E\n'$(touch x)'\nE", Kind::RequireApproval},
+                 {"echo <<E ;;\ntouch x\nE", Kind::RequireApproval},
+                 {"echo <<E && ;\ntouch x\nE", Kind::RequireApproval},
+                 {"echo <<E; fi\ntouch x\nE", Kind::RequireApproval},
+                 {"cat <<E;\n$(touch x)\nE", Kind::RequireApproval},
+                 {"cat <<E |& tr a b\nx\nE", Kind::Allow},
                  // What follows the body is a command again.
                  {"cat <<E\nx\nE\ntouch x", Kind::RequireApproval},
                  {"echo <<EOF", Kind::RequireApproval},
@@ -299,7 +311,10 @@ TEST(Policy, HereDocumentBodiesAreJudgedAsBashExpandsThem) {
                  {"cat <<\\E\n$(touch x)\nE", Kind::Allow},
                  {"cat <<\"E\"\n$(touch x)\nE\n", Kind::Allow},
                  {"cat <<-'E'\n\t$(touch x)\n\t\tE", Kind::Allow},
-                 {"echo $(cat <<'E'\n$(touch x)\nE\n)", Kind::Allow},
+                 // Inert inside a substitution too, though the segment around it
+                 // spans lines, which no glob matches.
+                 {"echo $(cat <<'E'\n$(touch x)\nE\n)", Kind::RequireApproval},
+                 {"echo $(cat <<'E'\n$(rm -rf /)\nE\n)", Kind::RequireApproval},
                  {"cat <<E;\nE", Kind::Allow},
              });
 }

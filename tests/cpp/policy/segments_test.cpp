@@ -133,6 +133,20 @@ TEST(Segments, ScanNotesExpansionsRedirectionsAndUnfinishedText) {
       {"cat <<<EOF", false, false, false},
       {"echo '<<EOF' \\<<EOF", false, false, false},
       {"echo $((1<<2))", false, false, false},
+      // A line that ends in an escaped line feed runs on into the next one,
+      // and the joined line is compared with the delimiter.
+      {"cat <<E\n\\\nE", false, false, false},
+      {"cat <<E\nx\\\nE", false, false, true},
+      {"cat <<E\nx\\\\\nE", false, false, false},
+      {"cat <<'E'\nx\\\nE", false, false, false},
+      {"cat <<-E\n\tx\\\n\tE\n\tE", false, false, false},
+      // A line feed inside a substitution before the body, a delimiter bash
+      // reads further than a word, or an operator after a «#».
+      {"cat <<E $(x\n)\nE", false, false, true},
+      {"cat <<$(x)\n$(x)", false, false, true},
+      {"cat <<`x`\n`x`", false, false, true},
+      {"cat <<#E\n#E", false, false, true},
+      {"cat # <<E\nE", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
