@@ -99,11 +99,14 @@ std::vector<std::string> shell_arguments(const std::string& shell_path, bool int
 }
 
 std::string shell_frame(const std::string& command, const std::string& stem, bool interactive) {
-  // An interactive bash rewrites a line holding «!» from its history before
-  // the command is parsed, so what runs would not be what the policy judged.
-  // Turned off on a line of its own, before the command's lines are read, and
-  // again for every command, whatever a start-up file or a command did.
-  std::string frame = interactive ? "case $- in *H*) set +H;; esac\n{\n" : "{\n";
+  // An interactive shell may rewrite a line before parsing it: bash expands
+  // «!» from its history, and its line editor acts on control characters (a
+  // tab completes, Ctrl+U erases what came before). What ran would not be
+  // what the policy judged. Both are turned off on a line of their own, before
+  // the command's lines are read, and again for every command, whatever a
+  // start-up file or an earlier command did.
+  std::string frame =
+      interactive ? "set +o emacs +o vi 2>/dev/null; case $- in *H*) set +H;; esac\n{\n" : "{\n";
   frame += command;
   frame += "\n}\nprintf '\\n";
   frame += stem;

@@ -119,7 +119,7 @@ using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 // The text written to the shell for one command with sentinel stem `stem`:
 // the command on lines of its own, so that a trailing comment or a
 // here-document ends where the command ends. An interactive shell first turns
-// off history expansion, where it has it (bash's «H» option).
+// off line editing and history expansion, where it has them.
 [[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem,
                                       bool interactive = false);
 

@@ -46,12 +46,18 @@ def test_a_hidden_program_waits_for_a_person(tmp_path, allow, command):
     assert not (tmp_path / "pwn").exists()
 
 
-def test_an_interactive_shell_rewrites_no_line_from_its_history(tmp_path):
-    # Interactive bash would turn the second command into «echo a;touch phist».
-    commands = ["echo 'a;touch phist'", "echo !?phist?:s/'a;/a;/:s/phist'/phist/"]
+def test_an_interactive_shell_runs_the_lines_it_was_given(tmp_path):
+    commands = [
+        "echo 'a;touch phist'",
+        # History expansion would make this «echo a;touch phist».
+        "echo !?phist?:s/'a;/a;/:s/phist'/phist/",
+        # The line editor would take Ctrl+U for «erase what came before».
+        "echo x\u0015touch pedit",
+    ]
     make_project(tmp_path, ["echo *"], commands, "runtime:\n  shell:\n    interactive: true\n")
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="")
     assert out.returncode == 0, out.stdout + out.stderr
     assert "approval required" not in out.stdout
     assert not (tmp_path / "phist").exists()
+    assert not (tmp_path / "pedit").exists()
     assert "!?phist?:s/a;/a;/:s/phist/phist/" in out.stdout
