@@ -1,6 +1,6 @@
 """The shell policy against bash itself: thousands of generated commands built from the
 tokens that have hidden programs before («$[», here-documents, quotes, substitutions,
-separators, line feeds, «!»), judged by the policy; every one it allows is run by bash,
+separators, line feeds, «!», control characters), judged by the policy; every one it allows is run by bash,
 in the shell pool (plain and interactive), with PATH holding only guards that record
 each program started. None may start a program off the allow list."""
 import random
@@ -19,7 +19,7 @@ ALLOWED_PROGRAMS = {"cat", "pwd", "true", "echo"}
 TRICKS = [
     "$[", "]", "'", '"', "$(", ")", "`", ";", "\n", "<<E", "<<-E", "<<'E'", "<<\\E", "<<pwd",
     "\nE\n", "\n\tE\n", "\npwd\n", "!", "!!", "!?x?", "$(touch m)", "`touch m`", "touch m",
-    "id", "$x", "${x}", "a[", "|", "&&", "\\", "$'", "#", "(", "[", "$((", "))",
+    "id", "$x", "${x}", "a[", "|", "&&", "\\", "$'", "#", "(", "[", "$((", "))", "\x15",
 ]
 PLAIN = [" ", "a", "1+2", "x", "pwd", "true", "echo", "cat", "E", " ] ", "$[ 1 ]", "$(echo a)"]
 TEMPLATES = [
