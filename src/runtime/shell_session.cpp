@@ -116,6 +116,10 @@ std::string shell_frame(const std::string& command, const std::string& stem, boo
   return frame;
 }
 
+std::string shell_frame(const std::string& command, const std::string& stem) {
+  return shell_frame(command, stem, false);
+}
+
 namespace {
 
 std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(

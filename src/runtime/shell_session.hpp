@@ -121,6 +121,7 @@ using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 // here-document ends where the command ends. An interactive shell first turns
 // off line editing and history expansion, where it has them.
 [[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem,
-                                      bool interactive = false);
+                                      bool interactive);
+[[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem);
 
 }  // namespace kavo::runtime
