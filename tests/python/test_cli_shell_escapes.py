@@ -60,4 +60,5 @@ def test_an_interactive_shell_runs_the_lines_it_was_given(tmp_path):
     assert "approval required" not in out.stdout
     assert not (tmp_path / "phist").exists()
     assert not (tmp_path / "pedit").exists()
-    assert "!?phist?:s/a;/a;/:s/phist/phist/" in out.stdout
+    # The last line ran as written: echo printed all of it.
+    assert out.stdout.endswith("touch pedit\n")

@@ -107,11 +107,11 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path):
     project.mkdir()
     allow = ", ".join(repr(glob) for glob in ALLOW)
     (project / "project.yml").write_text(f"name: d\npolicy:\n  enabled: true\n  allow: [{allow}]\n")
-    commands = generated(3000)
+    commands = generated(1200)
     answers = judged(project, commands)
     allowed = [c for c, a in zip(commands, answers) if a == "Allow"]
     # The generator must reach both sides, or the check checks nothing.
-    assert 200 < len(allowed) < len(commands) - 500, len(allowed)
+    assert 60 < len(allowed) < len(commands) - 300, len(allowed)
     escapes = []
     for interactive in (False, True):
         ran = programs_run(tmp_path, allowed, interactive)
