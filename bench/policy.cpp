@@ -6,6 +6,12 @@
 // Their ratio is the cost of taking the command apart and of the built-in rules;
 // the step from 10 to 20 to 40 KB shows that cost grows linearly.
 //
+// BM_HereDocumentLines/<lines> judges a command of that many «echo <<E» lines
+// (none ends, so the first one reads to the end of the text);
+// BM_HereDocumentBodies/<lines> one of «cat <<E», body, «E» triples, each read
+// and expanded. Both must grow linearly with the lines: 80 000 take well under
+// a second.
+//
 // BM_EvaluateAllowed judges one allowed call end to end (two events published);
 // BM_TwoAppends makes the same two appends straight to the store.
 #include <benchmark/benchmark.h>
@@ -79,6 +85,31 @@ void BM_RawMatchers(benchmark::State& state) {
 
 BENCHMARK(BM_PolicyCheck)->Arg(10)->Arg(20)->Arg(40);
 BENCHMARK(BM_RawMatchers)->Arg(10)->Arg(20)->Arg(40);
+
+void judge_lines(benchmark::State& state, std::string_view line,
+                 policy::PolicyDecision::Kind kind) {
+  const policy::PolicyEngine engine(policy_config());
+  std::string command;
+  for (std::int64_t i = 0; i < state.range(0); ++i) command += line;
+  if (policy::policy_check(engine, command).kind != kind) {
+    state.SkipWithError("the bench command was judged otherwise");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(policy::policy_check(engine, command));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * command.size()));
+}
+
+void BM_HereDocumentLines(benchmark::State& state) {
+  judge_lines(state, "echo <<E\n", policy::PolicyDecision::Kind::RequireApproval);
+}
+
+void BM_HereDocumentBodies(benchmark::State& state) {
+  judge_lines(state, "cat <<E\n$(printf x) 'a;b' \"c\"\nE\n",
+              policy::PolicyDecision::Kind::RequireApproval);
+}
+
+BENCHMARK(BM_HereDocumentLines)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HereDocumentBodies)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 struct StoreFolder {
   StoreFolder() {

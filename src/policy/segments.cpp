@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -71,20 +72,35 @@ std::string nested_shell_body(std::string_view segment) {
 
 Expansion expand_command(std::string_view command) {
   Expansion out;
-  std::unordered_set<std::string> seen;
+  // Texts taken apart already (or waiting to be): the same text reads the same.
+  std::unordered_set<std::string> pushed;
+  // Where each segment text stands in `out.segments`. A here-document's body
+  // is cut out of its segment, so two segments of one text may expand
+  // different things: the one judged takes both.
+  std::unordered_map<std::string, std::size_t> judged;
+  const auto add_segment = [&](SegmentScan&& segment) -> bool {
+    if (const auto at = judged.find(segment.text); at != judged.end()) {
+      auto& first = out.segments[at->second];
+      first.expands_variable = first.expands_variable || segment.expands_variable;
+      first.redirects_output = first.redirects_output || segment.redirects_output;
+      return false;
+    }
+    judged.emplace(segment.text, out.segments.size());
+    out.segments.push_back(std::move(segment));
+    return true;
+  };
   std::vector<WorkItem> stack;
   stack.push_back({std::string(command), 0});
+  pushed.insert(stack.back().text);
   while (!stack.empty()) {
     WorkItem item = std::move(stack.back());
     stack.pop_back();
     if (item.depth >= kMaxNestingDepth) {
       // Not examined any further, so nothing in it can count as allowed.
       out.incomplete = true;
-      if (seen.insert(item.text).second) {
-        SegmentScan whole;
-        whole.text = std::move(item.text);
-        out.segments.push_back(std::move(whole));
-      }
+      SegmentScan whole;
+      whole.text = std::move(item.text);
+      add_segment(std::move(whole));
       continue;
     }
     auto scan = scan_text(item.text);
@@ -94,15 +110,16 @@ Expansion expand_command(std::string_view command) {
     }
     const auto depth = static_cast<std::uint8_t>(item.depth + 1);
     for (auto& segment : scan.segments) {
-      if (!seen.insert(segment.text).second) continue;
-      auto body = nested_shell_body(segment.text);
       for (const auto& substitution : segment.substitutions) {
-        if (!seen.contains(substitution)) {
+        if (pushed.insert(substitution).second) {
           stack.push_back({substitution, depth, item.shell_body});
         }
       }
-      if (!body.empty() && !seen.contains(body)) stack.push_back({std::move(body), depth, true});
-      out.segments.push_back(std::move(segment));
+      auto body = nested_shell_body(segment.text);
+      if (!add_segment(std::move(segment))) continue;
+      if (!body.empty() && pushed.insert(body).second) {
+        stack.push_back({std::move(body), depth, true});
+      }
     }
   }
   return out;

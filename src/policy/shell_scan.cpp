@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/bash_words.hpp"
+#include "policy/here_document.hpp"
 #include "policy/segments.hpp"
 #include "util/text/unicode_trim.hpp"
 #include "util/text/utf8.hpp"
@@ -13,13 +14,43 @@
 namespace kavo::policy {
 namespace {
 
-enum class Context : std::uint8_t { Paren, Backtick, DoubleQuote, SingleQuote, AnsiQuote };
+// Arith is «$[ ... ]»; Bracket a «[» nested in it.
+enum class Context : std::uint8_t {
+  Paren,
+  Backtick,
+  DoubleQuote,
+  SingleQuote,
+  AnsiQuote,
+  Arith,
+  Bracket
+};
 
 struct Frame {
   Context context;
   std::size_t body_start;
   bool recorded;  // the outermost substitution of the segment: its body is kept
 };
+
+// How the text itself is read, outside every frame.
+enum class Reading : std::uint8_t {
+  Shell,  // a command
+  // Text bash expands as in double quotes, with quotes of either kind taken
+  // literally: an unquoted here-document's body, the inside of «$[ ... ]».
+  Expanded,
+  // The inside of «$[ ... ]»: expanded text in which a bare name is a variable
+  // too, and the value of a variable is read as arithmetic, which may run
+  // «a[$(...)]».
+  Arithmetic,
+};
+
+bool is_name_start(char c) {
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Characters that go on a number («0x1f», «64#a_@») or a name in arithmetic.
+bool continues_arithmetic_word(char c) {
+  return is_name_start(c) || (c >= '0' && c <= '9') || c == '@' || c == '#';
+}
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -31,6 +62,12 @@ bool is_ascii_digit(char c) {
 
 bool is_ascii_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The one-character parameters after "$".
+bool is_special_parameter(char c) {
+  return c == '$' || c == '?' || c == '!' || c == '#' || c == '-' || c == '@' || c == '*' ||
+         is_ascii_digit(c);
 }
 
 // Characters that end an unquoted word.
@@ -53,16 +90,18 @@ std::string unescape_backtick_body(std::string_view body) {
   return out;
 }
 
-// A here-document whose body is still to come: its delimiter with the quotes
-// removed, and whether its lines lose their leading tabs («<<-»).
-struct PendingHereDocument {
-  std::string delimiter;
-  bool strip_tabs;
+// What a scan of expanded text found: the substitutions and variables of the
+// text it stands in.
+struct ExpandedScan {
+  SegmentScan found;
+  bool incomplete = false;
+  bool blank_bash_keeps = false;
 };
 
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {}
+  explicit Scanner(std::string_view text, Reading reading = Reading::Shell, std::uint8_t depth = 0)
+      : text_(text), reading_(reading), depth_(depth) {}
 
   TextScan run() {
     for (pos_ = 0; pos_ < text_.size(); ++pos_) {
@@ -75,12 +114,31 @@ class Scanner {
     return std::move(out_);
   }
 
+  // Reads expanded text (Reading::Expanded or Arithmetic) whole.
+  ExpandedScan run_expanded() {
+    // Expanded text inside expanded text («$[ $[ ... ] ]») stops somewhere:
+    // what lies deeper is not read, so it needs a human.
+    if (depth_ >= kMaxNestingDepth) {
+      ExpandedScan unread;
+      unread.incomplete = true;
+      return unread;
+    }
+    for (pos_ = 0; pos_ < text_.size(); ++pos_) {
+      note_blank_bash_keeps();
+      step(text_[pos_]);
+    }
+    return {.found = std::move(current_),
+            .incomplete = out_.incomplete || escaped_ || !stack_.empty(),
+            .blank_bash_keeps = out_.blank_bash_keeps};
+  }
+
  private:
   // Inside quotes such a character is text like any other; bash reads it as
   // part of a word only where it reads text unquoted (an escaped one included).
   void note_blank_bash_keeps() {
     if (out_.blank_bash_keeps || pos_ < char_end_) return;
     char_end_ = pos_ + std::max<std::size_t>(1, util::utf8_sequence_length(text_, pos_));
+    if (!escaped_ && stack_.empty() && reading_ != Reading::Shell) return;
     if (!escaped_ && !stack_.empty()) {
       const Context context = stack_.back().context;
       if (context == Context::SingleQuote || context == Context::AnsiQuote ||
@@ -96,7 +154,11 @@ class Scanner {
       escaped_ = false;
       return;
     }
-    if (stack_.empty()) return normal(c, true);
+    if (c == '\n' && !here_documents_.empty() && !stack_.empty()) line_feed_in_frame();
+    if (stack_.empty()) {
+      if (reading_ == Reading::Shell) return normal(c, true);
+      return expanded(c);
+    }
     switch (stack_.back().context) {
       case Context::SingleQuote:
         if (c == '\'') stack_.pop_back();
@@ -129,6 +191,81 @@ class Scanner {
         return;
       case Context::Paren:
         return normal(c, false);
+      case Context::Arith:
+      case Context::Bracket:
+        return bracketed(c);
+    }
+  }
+
+  // A line feed inside a frame while here-documents of the segment's own
+  // level wait for their bodies. Inside quotes it is text and the bodies
+  // start after the next one; inside a substitution bash's reading is not
+  // worth guessing.
+  void line_feed_in_frame() {
+    const Context context = stack_.back().context;
+    if (context == Context::SingleQuote || context == Context::DoubleQuote ||
+        context == Context::AnsiQuote) {
+      return;
+    }
+    out_.incomplete = true;
+    here_documents_.clear();
+  }
+
+  // Text bash expands as in double quotes, where quotes are plain characters.
+  void expanded(char c) {
+    if (reading_ == Reading::Arithmetic && is_name_start(c) &&
+        (pos_ == 0 || !continues_arithmetic_word(text_[pos_ - 1]))) {
+      current_.expands_variable = true;
+      return;
+    }
+    switch (c) {
+      case '\\':
+        escaped_ = true;
+        return;
+      case '$':
+        dollar(true);
+        return;
+      case '`':
+        open_substitution(Context::Backtick, pos_ + 1);
+        return;
+      default:
+        return;
+    }
+  }
+
+  // Inside «$[ ... ]». Bash finds its end the way it finds the end of any
+  // group: quotes, escapes and substitutions are stepped over whole, and a
+  // «[» must be closed before the «]» that ends it. Only then does it expand
+  // the inside, as text (see close_arithmetic).
+  void bracketed(char c) {
+    switch (c) {
+      case '\\':
+        escaped_ = true;
+        return;
+      case '\'':
+        stack_.push_back({Context::SingleQuote, pos_ + 1, false});
+        return;
+      case '"':
+        stack_.push_back({Context::DoubleQuote, pos_ + 1, false});
+        return;
+      case '`':
+        open_substitution(Context::Backtick, pos_ + 1);
+        return;
+      case '$':
+        dollar(false);
+        return;
+      case '[':
+        stack_.push_back({Context::Bracket, pos_ + 1, false});
+        return;
+      case ']':
+        if (stack_.back().context == Context::Bracket) {
+          stack_.pop_back();
+        } else {
+          close_arithmetic();
+        }
+        return;
+      default:
+        return;
     }
   }
 
@@ -177,7 +314,10 @@ class Scanner {
         if (top) separator(false);
         return;
       case '\n':
-        if (top && !here_documents_.empty()) check_here_document_bodies();
+        if (top) line_feed();
+        return;
+      case '#':
+        if (top) hash_on_line_ = true;
         return;
       case '|':
         if (top) separator(true);
@@ -189,13 +329,21 @@ class Scanner {
 
   bool next_is(char c) const { return pos_ + 1 < text_.size() && text_[pos_ + 1] == c; }
 
-  // At "$": a substitution, an ANSI-C string, or a variable expansion.
+  // At "$": a substitution, arithmetic, an ANSI-C string, or a variable expansion.
   void dollar(bool in_double_quotes) {
     if (pos_ + 1 >= text_.size()) return;
     const char n = text_[pos_ + 1];
-    if (n == '(') {
+    if (is_special_parameter(n)) {
+      // «$$», «$#», «$?»...: the character is the parameter's name, so it
+      // starts nothing («$$[» is the process id and a «[»).
+      if (is_ascii_digit(n)) current_.expands_variable = true;
+      ++pos_;
+    } else if (n == '(') {
       ++pos_;
       open_substitution(Context::Paren, pos_ + 1);
+    } else if (n == '[') {
+      ++pos_;
+      open_substitution(Context::Arith, pos_ + 1);
     } else if (n == '\'' && !in_double_quotes) {
       ++pos_;
       stack_.push_back({Context::AnsiQuote, pos_ + 1, false});
@@ -219,12 +367,57 @@ class Scanner {
         frame.context == Context::Backtick ? unescape_backtick_body(body) : std::string(body));
   }
 
+  // At the «]» that ends «$[ ... ]». Bash expands its inside as in double
+  // quotes, so «$(...)» and backticks run even between single quotes.
+  void close_arithmetic() {
+    const Frame frame = stack_.back();
+    stack_.pop_back();
+    --open_substitutions_;
+    // Inside another substitution, that substitution's own reading sees it.
+    if (!frame.recorded) return;
+    const auto inside = text_.substr(frame.body_start, pos_ - frame.body_start);
+    take_expanded(Scanner(inside, Reading::Arithmetic, depth_ + 1).run_expanded());
+  }
+
+  // What expanded text of this segment holds is the segment's.
+  void take_expanded(ExpandedScan scan) {
+    for (auto& substitution : scan.found.substitutions) {
+      current_.substitutions.push_back(std::move(substitution));
+    }
+    if (scan.found.expands_variable) current_.expands_variable = true;
+    if (scan.incomplete) out_.incomplete = true;
+    if (scan.blank_bash_keeps) out_.blank_bash_keeps = true;
+  }
+
   // At an unquoted ";", "&", "|" of the segment's own level; "&&" and "||" are one.
   void separator(bool doubled) {
     const char c = text_[pos_];
+    end_line_piece();
     push_segment(pos_);
-    if (doubled && next_is(c)) ++pos_;
+    // «|&» pipes standard error too: one operator.
+    if ((doubled && next_is(c)) || (c == '|' && next_is('&'))) ++pos_;
     segment_start_ = pos_ + 1;
+    piece_start_ = pos_ + 1;
+  }
+
+  // At a separator or line feed of the segment's own level: the command that
+  // ends here on this line. An empty one («;;», a line that starts with «;»)
+  // or one that starts with a word that closes a compound command is a syntax
+  // error: an interactive bash then drops the line, here-documents and all,
+  // and reads the lines below as commands.
+  void end_line_piece(bool at_line_feed = false) {
+    const auto piece = text_.substr(piece_start_, pos_ - piece_start_);
+    const auto words = bash_words(piece);
+    if (words.empty()) {
+      // «cat <<E;» and «cat <<E |» end their line well.
+      if (!at_line_feed) unreadable_line_ = true;
+      return;
+    }
+    static constexpr std::string_view kClosers[] = {"fi",   "done", "then", "esac", "do",
+                                                    "else", "elif", "in",   "]]"};
+    for (const auto closer : kClosers) {
+      if (words.front() == closer) unreadable_line_ = true;
+    }
   }
 
   // At an unquoted "<", ">" or "&>" of the segment's own level. Steps over the
@@ -291,7 +484,17 @@ class Scanner {
     const auto words = bash_words(word);
     // No delimiter, or one that never ends: bash cannot read the command.
     if (words.size() != 1 || !closed) out_.incomplete = true;
-    here_documents_.push_back({words.empty() ? std::string() : words.front(), strip_tabs});
+    // A «#» before the operator may start a comment that holds it, and then
+    // the lines below are commands, not a body. Bash reads a substitution or
+    // arithmetic in the delimiter word whole, past where this reading stops.
+    // Neither serves an honest command.
+    if (hash_on_line_ || (start < text_.size() && text_[start] == '#')) out_.incomplete = true;
+    if (word.find('`') != std::string_view::npos || word.find("$[") != std::string_view::npos ||
+        word.find("${") != std::string_view::npos || (j < text_.size() && text_[j] == '(')) {
+      out_.incomplete = true;
+    }
+    here_documents_.push_back(
+        {words.empty() ? std::string() : words.front(), strip_tabs, delimiter_is_quoted(word)});
     pos_ = j - 1;
   }
 
@@ -308,29 +511,35 @@ class Scanner {
     return std::string_view::npos;
   }
 
-  // At the line feed that ends a line with here-documents: their bodies follow
-  // in order, each up to a line that is exactly its delimiter. The lines are
-  // still scanned as they were (an unquoted body expands substitutions).
-  void check_here_document_bodies() {
-    std::size_t line_start = pos_ + 1;
-    for (const auto& document : here_documents_) {
-      bool ended = false;
-      while (!ended && line_start <= text_.size()) {
-        const std::size_t line_end = std::min(text_.find('\n', line_start), text_.size());
-        std::string_view line = text_.substr(line_start, line_end - line_start);
-        if (document.strip_tabs) {
-          const std::size_t first = line.find_first_not_of('\t');
-          line.remove_prefix(first == std::string_view::npos ? line.size() : first);
-        }
-        ended = line == document.delimiter;
-        line_start = line_end + 1;
-      }
-      if (!ended) {
-        out_.incomplete = true;
-        break;
-      }
+  // At a line feed of the segment's own level.
+  void line_feed() {
+    if (!here_documents_.empty()) {
+      end_line_piece(/*at_line_feed=*/true);
+      if (unreadable_line_) out_.incomplete = true;
+      read_here_document_bodies_after_line();
     }
+    hash_on_line_ = false;
+    unreadable_line_ = false;
+    piece_start_ = pos_ + 1;
+  }
+
+  // At the line feed that ends a line with here-documents: their bodies follow
+  // in order, each up to a line that is exactly its delimiter. Bash reads them
+  // as text, not as commands: they leave the segment, and only what an
+  // unquoted body expands is judged, as part of this segment.
+  void read_here_document_bodies_after_line() {
+    const auto read = read_here_document_bodies(text_, pos_, here_documents_);
     here_documents_.clear();
+    if (!read.ended) out_.incomplete = true;
+    for (const auto& body : read.bodies) {
+      if (body.quoted) continue;
+      const auto text = text_.substr(body.start, body.end - body.start);
+      take_expanded(Scanner(text, Reading::Expanded, depth_ + 1).run_expanded());
+    }
+    // The line feed stays; the bodies and delimiter lines go.
+    kept_text_.append(text_.substr(segment_start_, pos_ + 1 - segment_start_));
+    segment_start_ = read.end;
+    pos_ = read.end - 1;
   }
 
   // After ">&": descriptor digits and/or "-", then the end of the word.
@@ -349,15 +558,29 @@ class Scanner {
   }
 
   void push_segment(std::size_t end) {
-    const auto trimmed = util::trim_unicode(text_.substr(segment_start_, end - segment_start_));
+    kept_text_.append(text_.substr(segment_start_, end - segment_start_));
+    const auto trimmed = util::trim_unicode(kept_text_);
     if (!trimmed.empty()) {
       current_.text = std::string(trimmed);
       out_.segments.push_back(std::move(current_));
+    } else if (!out_.segments.empty()) {
+      // Only here-document bodies stood here («cat <<E;» and its body): what
+      // they expand belongs to the segment before, which holds their operator.
+      auto& before = out_.segments.back();
+      for (auto& substitution : current_.substitutions) {
+        before.substitutions.push_back(std::move(substitution));
+      }
+      before.expands_variable = before.expands_variable || current_.expands_variable;
+    } else if (!current_.substitutions.empty() || current_.expands_variable) {
+      out_.incomplete = true;
     }
     current_ = SegmentScan{};
+    kept_text_.clear();
   }
 
   std::string_view text_;
+  Reading reading_;
+  std::uint8_t depth_;
   std::size_t pos_ = 0;
   std::size_t segment_start_ = 0;
   bool escaped_ = false;
@@ -365,7 +588,16 @@ class Scanner {
   std::size_t open_substitutions_ = 0;
   SegmentScan current_;
   TextScan out_;
-  std::vector<PendingHereDocument> here_documents_;
+  std::vector<HereDocument> here_documents_;
+  // An unquoted «#» stood on this line of the segment's own level.
+  bool hash_on_line_ = false;
+  // Where the command being read on this line started (after the line feed or
+  // separator before it), and whether a command of this line was unreadable.
+  std::size_t piece_start_ = 0;
+  bool unreadable_line_ = false;
+  // The segment's text before `segment_start_` once here-document bodies were
+  // cut out of it.
+  std::string kept_text_;
   // Where the character being looked at for blanks ends.
   std::size_t char_end_ = 0;
 };

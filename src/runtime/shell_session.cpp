@@ -98,8 +98,15 @@ std::vector<std::string> shell_arguments(const std::string& shell_path, bool int
   return {};
 }
 
-std::string shell_frame(const std::string& command, const std::string& stem) {
-  std::string frame = "{\n";
+std::string shell_frame(const std::string& command, const std::string& stem, bool interactive) {
+  // An interactive shell may rewrite a line before parsing it: bash expands
+  // «!» from its history, and its line editor acts on control characters (a
+  // tab completes, Ctrl+U erases what came before). What ran would not be
+  // what the policy judged. Both are turned off on a line of their own, before
+  // the command's lines are read, and again for every command, whatever a
+  // start-up file or an earlier command did.
+  std::string frame =
+      interactive ? "set +o emacs +o vi 2>/dev/null; case $- in *H*) set +H;; esac\n{\n" : "{\n";
   frame += command;
   frame += "\n}\nprintf '\\n";
   frame += stem;
@@ -107,6 +114,10 @@ std::string shell_frame(const std::string& command, const std::string& stem) {
   frame += stem;
   frame += "__\\n' >&2\n";
   return frame;
+}
+
+std::string shell_frame(const std::string& command, const std::string& stem) {
+  return shell_frame(command, stem, false);
 }
 
 namespace {
@@ -356,7 +367,9 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   RunningGuard running(*this, *session);
 
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
-  if (auto written = co_await session->stdin_pipe.write_all(shell_frame(command, stem)); !written) {
+  if (auto written =
+          co_await session->stdin_pipe.write_all(shell_frame(command, stem, interactive_));
+      !written) {
     if (running.release()) co_return std::unexpected(ShellError::died());
     co_await put_back(std::move(session));
     co_return std::unexpected(ShellError::write_stdin(written.error()));

@@ -118,7 +118,10 @@ using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 
 // The text written to the shell for one command with sentinel stem `stem`:
 // the command on lines of its own, so that a trailing comment or a
-// here-document ends where the command ends.
+// here-document ends where the command ends. An interactive shell first turns
+// off line editing and history expansion, where it has them.
+[[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem,
+                                      bool interactive);
 [[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem);
 
 }  // namespace kavo::runtime

@@ -227,6 +227,98 @@ TEST(Policy, AnUnterminatedHereDocumentNeedsApproval) {
                      });
 }
 
+// Bash expands the inside of «$[ ... ]» as in double quotes: quotes of either
+// kind hide no substitution there, and a bare name is a variable whose value is
+// read as arithmetic (and may hold «a[$(...)]»).
+TEST(Policy, OldArithmeticHidesNoCommand) {
+  const auto policy = engine({"echo *"}, {"rm -rf *"});
+  std::string deep = "1";
+  for (int i = 0; i < 12; ++i) deep = "$[ " + deep + " ]";
+  expect_all(policy,
+             {
+                 {"echo $[ '$(touch pwn)' ]", Kind::RequireApproval},
+                 {"echo $[ \"$(touch pwn)\" ]", Kind::RequireApproval},
+                 {"echo \"$[ '$(touch pwn)' ]\"", Kind::RequireApproval},
+                 {"echo $[ '`touch pwn`' ]", Kind::RequireApproval},
+                 {"echo $[ a[$(touch pwn)] ]", Kind::RequireApproval},
+                 {"echo $[ 1 + $[ '$(touch pwn)' ] ]", Kind::RequireApproval},
+                 {"echo $(echo $[ '$(touch pwn)' ])", Kind::RequireApproval},
+                 {"echo $[ '$(rm -rf /)' ]", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 // Bash ends it at the «]» outside quotes, and runs what follows.
+                 {"echo $[ '$(echo ' ] ; touch x ; echo ')' ]", Kind::RequireApproval},
+                 {"echo $[ ']' ] ; touch x", Kind::RequireApproval},
+                 // «$$» is a parameter: the «[» or «'» after it starts nothing new.
+                 {"echo $$[ 1 [ '$(echo ' ] ; touch x ; echo ')' ]", Kind::RequireApproval},
+                 {"echo $$'\\' ; touch x ; echo '\\'", Kind::RequireApproval},
+                 {"echo $[x]", Kind::RequireApproval},
+                 {"echo $[ $x + 1 ]", Kind::RequireApproval},
+                 {"echo $[ 1", Kind::RequireApproval},
+                 {"echo x$[" + deep, Kind::RequireApproval},
+                 {"echo " + deep, Kind::RequireApproval},
+                 {"echo $(( '$(touch pwn)' ))", Kind::RequireApproval},
+                 // Arithmetic alone, or hidden commands that are allowed.
+                 {"echo $[1+2]", Kind::Allow},
+                 {"echo $[ 0x1f + 16#ff + 2#1_0 ] $[ (1 << 2) ]", Kind::Allow},
+                 {"echo \"$[ 6 * 7 ]\" '$[ $(touch pwn) ]'", Kind::Allow},
+                 {"echo $[ 1 + $(echo 2) ] $[ $[ 3 ] ]", Kind::Allow},
+                 {"echo $[ a[1] ]", Kind::RequireApproval},
+             });
+}
+
+// An unquoted here-document's body is text bash expands, never commands: its
+// «;» cuts nothing, its quotes hide nothing, and its delimiter line runs
+// nothing. A quoted delimiter makes the body inert text.
+TEST(Policy, HereDocumentBodiesAreJudgedAsBashExpandsThem) {
+  const auto policy = engine({"echo *", "pwd", "cat *", "tr *"}, {"rm -rf *"});
+  expect_all(policy,
+             {
+                 {"echo <<pwd\n;echo '$(touch x)';\npwd", Kind::RequireApproval},
+                 {"cat <<E\n$(touch x)\nE", Kind::RequireApproval},
+                 {"cat <<E\n'$(touch x)'\nE", Kind::RequireApproval},
+                 {"cat <<E\n\"`touch x`\"\nE", Kind::RequireApproval},
+                 {"cat <<E\n${HOME}\nE", Kind::RequireApproval},
+                 {"cat <<E\n$[ '$(touch x)' ]\nE", Kind::RequireApproval},
+                 {"cat <<-E\n\t$(touch x)\n\tE", Kind::RequireApproval},
+                 {"cat <<E\n$(rm -rf /)\nE", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 // Several on a line: each body in turn.
+                 {"cat <<A <<B\nhi\nA\n$(touch x)\nB", Kind::RequireApproval},
+                 {"cat <<'A' <<B\nhi\nA\n$(touch x)\nB", Kind::RequireApproval},
+                 {"cat <<A <<'B'\nhi\nA\n$(touch x)\nB", Kind::Allow},
+                 // Inside a substitution, and in a segment after the operator's.
+                 {"echo $(cat <<E\n$(touch x)\nE\n)", Kind::RequireApproval},
+                 {"echo $(cat <<E\n)\nE\n) ; touch x", Kind::RequireApproval},
+                 {"cat <<E | tr a b\n$(touch x)\nE", Kind::RequireApproval},
+                 {"echo x; cat <<E; echo x\n$(touch x)\nE", Kind::RequireApproval},
+                 // A line ending in a backslash runs on: the next line ends nothing.
+                 {"cat <<E\nx\\\nE\n$(touch x)\nE", Kind::RequireApproval},
+                 {"cat <<'E'\nx\\\nE", Kind::Allow},
+                 {"cat <<E\n\\\nE", Kind::Allow},
+                 // The operator in a comment, or a line bash cannot read: an
+                 // interactive bash drops the line and runs the lines below.
+                 {"cat #<<E\n'$(touch x)'\nE", Kind::RequireApproval},
+                 {"echo <<E ;;\ntouch x\nE", Kind::RequireApproval},
+                 {"echo <<E && ;\ntouch x\nE", Kind::RequireApproval},
+                 {"echo <<E; fi\ntouch x\nE", Kind::RequireApproval},
+                 {"cat <<E;\n$(touch x)\nE", Kind::RequireApproval},
+                 {"cat <<E |& tr a b\nx\nE", Kind::Allow},
+                 // What follows the body is a command again.
+                 {"cat <<E\nx\nE\ntouch x", Kind::RequireApproval},
+                 {"echo <<EOF", Kind::RequireApproval},
+                 // Text only, or hidden commands that are allowed.
+                 {"cat <<E\nhello; world | x && 'y\nE", Kind::Allow},
+                 {"cat <<E\n$(echo hi) `pwd` $[1+2] $? \\$HOME\nE", Kind::Allow},
+                 {"cat <<'E'\n$(touch x) `touch y` ${HOME}\nE", Kind::Allow},
+                 {"cat <<\\E\n$(touch x)\nE", Kind::Allow},
+                 {"cat <<\"E\"\n$(touch x)\nE\n", Kind::Allow},
+                 {"cat <<-'E'\n\t$(touch x)\n\t\tE", Kind::Allow},
+                 // Inert inside a substitution too, though the segment around it
+                 // spans lines, which no glob matches.
+                 {"echo $(cat <<'E'\n$(touch x)\nE\n)", Kind::RequireApproval},
+                 {"echo $(cat <<'E'\n$(rm -rf /)\nE\n)", Kind::RequireApproval},
+                 {"cat <<E;\nE", Kind::Allow},
+             });
+}
+
 // What declarative shell tools insert: one single-quoted word, whatever it holds.
 TEST(Policy, AQuotedValueStaysOneWord) {
   const auto policy = engine({"echo *"}, {});

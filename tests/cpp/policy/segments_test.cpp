@@ -40,6 +40,15 @@ TEST(Segments, SplitsAndExpandsAsTheShellWouldRead) {
       // The first unescaped backtick ends the body, quotes or not.
       {"echo `echo '`; id; `'`", {"echo `echo '`", "id", "`'`", "'", "echo '"}},
       {R"(echo $'\'' ; id)", {R"(echo $'\'')", "id"}},
+      // «$[ ... ]» expands its inside as in double quotes, single quotes included.
+      {"echo $[ '$(id)' ] x", {"echo $[ '$(id)' ] x", "id"}},
+      {"echo $[ ']' ]; id", {"echo $[ ']' ]", "id"}},
+      // Here-document bodies and delimiter lines leave their segment; what an
+      // unquoted body expands is taken out of the segment that holds the line.
+      {"echo <<pwd\n;echo '$(touch x)';\npwd", {"echo <<pwd", "touch x"}},
+      {"cat <<'E'\na;$(b)\nE", {"cat <<'E'"}},
+      {"cat <<E | tr a b\n`id`\nE", {"cat <<E", "tr a b", "id"}},
+      {"cat <<E\nx\nE\nls", {"cat <<E\nls"}},
       {"ls 2>&1 | cat", {"ls 2>&1", "cat"}},
       {"ls &>/dev/null && id", {"ls &>/dev/null", "id"}},
   };
@@ -124,6 +133,20 @@ TEST(Segments, ScanNotesExpansionsRedirectionsAndUnfinishedText) {
       {"cat <<<EOF", false, false, false},
       {"echo '<<EOF' \\<<EOF", false, false, false},
       {"echo $((1<<2))", false, false, false},
+      // A line that ends in an escaped line feed runs on into the next one,
+      // and the joined line is compared with the delimiter.
+      {"cat <<E\n\\\nE", false, false, false},
+      {"cat <<E\nx\\\nE", false, false, true},
+      {"cat <<E\nx\\\\\nE", false, false, false},
+      {"cat <<'E'\nx\\\nE", false, false, false},
+      {"cat <<-E\n\tx\\\n\tE\n\tE", false, false, false},
+      // A line feed inside a substitution before the body, a delimiter bash
+      // reads further than a word, or an operator after a «#».
+      {"cat <<E $(x\n)\nE", false, false, true},
+      {"cat <<$(x)\n$(x)", false, false, true},
+      {"cat <<`x`\n`x`", false, false, true},
+      {"cat <<#E\n#E", false, false, true},
+      {"cat # <<E\nE", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -2,6 +2,8 @@
 //   glob [--ci] GLOB TEXT        "<source> match", "<source> no-match" or "no matcher"
 //   segments COMMAND             the expanded segments, one JSON string per line
 //   policy PROJECT_DIR COMMAND   "Allow", "RequireApproval" or "Deny: <message>"
+//   policy PROJECT_DIR -         the same for each NUL-terminated command on standard input,
+//                                one answer a line
 //   catalog [PROJECT_DIR]        one JSON line per entry, maps in lookup order
 //   intention [--project DIR] TOOL ARGS_JSON   "<kind tag> <JSON text>"
 //   judge ...                    one evaluation against the project's store (see kJudgeUsage)
@@ -66,13 +68,7 @@ std::optional<config::LoadedProject> load(const std::string& dir) {
   return std::move(*loaded);
 }
 
-constexpr std::string_view kPolicyUsage = "policy PROJECT_DIR COMMAND";
-int policy_command(std::span<const std::string> args) {
-  if (args.size() != 2) return usage_error(kPolicyUsage);
-  auto project = load(args[0]);
-  if (!project) return 1;
-  const policy::PolicyEngine engine(project->config.policy);
-  const auto decision = policy::policy_check(engine, args[1]);
+void print_decision(const policy::PolicyDecision& decision) {
   switch (decision.kind) {
     case policy::PolicyDecision::Kind::Allow:
       std::cout << "Allow\n";
@@ -84,6 +80,22 @@ int policy_command(std::span<const std::string> args) {
       std::cout << "Deny: " << decision.message << '\n';
       break;
   }
+}
+
+constexpr std::string_view kPolicyUsage = "policy PROJECT_DIR (COMMAND | -)";
+int policy_command(std::span<const std::string> args) {
+  if (args.size() != 2) return usage_error(kPolicyUsage);
+  auto project = load(args[0]);
+  if (!project) return 1;
+  const policy::PolicyEngine engine(project->config.policy);
+  if (args[1] != "-") {
+    print_decision(policy::policy_check(engine, args[1]));
+    return 0;
+  }
+  // Many commands in one run, for checks that judge thousands of them.
+  std::string command;
+  while (std::getline(std::cin, command, '\0'))
+    print_decision(policy::policy_check(engine, command));
   return 0;
 }
 
