@@ -18,11 +18,23 @@ HandlerOutcome success(SharedJson result) {
 
 }  // namespace
 
+namespace {
+
+// The run holds the runtime by reference: this frame owns it for as long as
+// the run lasts, whatever becomes of the runner that started it.
+asio::awaitable<std::expected<handlers::RunPipelineResult, std::string>> run_on(
+    std::shared_ptr<const runtime::Runtime> runtime, handlers::PipelineRunRequest request,
+    std::shared_ptr<const util::OneShot> stop) {
+  co_return co_await handlers::run_pipeline(std::move(request), *runtime, util::stdout_writer(),
+                                            std::move(stop));
+}
+
+}  // namespace
+
 PipelineRunner runtime_pipeline_runner(std::shared_ptr<const runtime::Runtime> runtime) {
   return [runtime = std::move(runtime)](handlers::PipelineRunRequest request,
                                         std::shared_ptr<const util::OneShot> stop) {
-    return handlers::run_pipeline(std::move(request), *runtime, util::stdout_writer(),
-                                  std::move(stop));
+    return run_on(runtime, std::move(request), std::move(stop));
   };
 }
 

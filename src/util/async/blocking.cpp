@@ -2,8 +2,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -12,8 +12,40 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 namespace kavo::util {
 namespace {
+
+// The jobs that a context's coroutines handed off and that have not finished
+// yet, wherever they run. A serialiser shared by two contexts (a store used
+// from two runtimes) works its queue off on the pool of whichever context
+// started draining it, so a job of one context may run on a thread of the
+// other, which the first one's pool never joins.
+class JobsInFlight {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void finished() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) none_left_.notify_all();
+  }
+  void wait_until_none() {
+    std::unique_lock lock(mutex_);
+    none_left_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  std::size_t count_ = 0;
+};
 
 class BlockingPoolService : public asio::execution_context::service {
  public:
@@ -23,13 +55,20 @@ class BlockingPoolService : public asio::execution_context::service {
       : asio::execution_context::service(context) {}
 
   BlockingPool& pool() { return pool_; }
+  const std::shared_ptr<JobsInFlight>& in_flight() { return in_flight_; }
 
  private:
   // Runs before the context's scheduler shuts down, so the jobs' completions
-  // can still be queued there (and are then destroyed with it).
-  void shutdown() override { pool_.shutdown(); }
+  // can still be queued there (and are then destroyed with it). A job of this
+  // context running on another context's thread posts its completion here
+  // too: the context must not be gone before it did.
+  void shutdown() override {
+    pool_.shutdown();
+    in_flight_->wait_until_none();
+  }
 
   BlockingPool pool_;
+  std::shared_ptr<JobsInFlight> in_flight_ = std::make_shared<JobsInFlight>();
 };
 
 using DoneHandler = asio::any_completion_handler<void(boost::system::error_code)>;
@@ -69,17 +108,25 @@ namespace detail {
 
 asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job) {
   auto executor = co_await asio::this_coro::executor;
-  BlockingPool& pool = blocking_pool_of(asio::query(executor, asio::execution::context));
-  auto initiation = [&pool, serial, job = std::move(job)](auto handler) mutable {
+  auto& service =
+      asio::use_service<BlockingPoolService>(asio::query(executor, asio::execution::context));
+  BlockingPool& pool = service.pool();
+  auto initiation = [&pool, in_flight = service.in_flight(), serial,
+                     job = std::move(job)](auto handler) mutable {
     auto handoff = std::make_shared<Handoff>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     handoff->executor = asio::get_associated_executor(handler);
     handoff->handler.emplace(std::move(handler));
     if (slot.is_connected()) slot.template emplace<CancelHandoff>(handoff);
-    BlockingJob work = [handoff, job = std::move(job)]() mutable {
+    in_flight->started();
+    BlockingJob work = [handoff, in_flight, job = std::move(job)]() mutable {
       job();
       job = nullptr;  // fn's captures go before the caller resumes
       handoff->finish({});
+      // The hand-off holds the caller's executor: it goes before the caller's
+      // context may, as the last thing this job does there.
+      handoff.reset();
+      in_flight->finished();
     };
     if (serial) {
       serial->submit(pool, std::move(work));

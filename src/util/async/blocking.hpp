@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "util/async/wait_list.hpp"
 #include "util/async/blocking_pool.hpp"
+#include "util/async/wait_list.hpp"
 
 namespace boost::asio {
 class execution_context;
@@ -30,7 +30,8 @@ namespace kavo::util {
 
 // The blocking pool that belongs to an execution context (an io_context): made
 // on first use, shut down (queued jobs run, threads joined) when the context
-// is destroyed.
+// is destroyed. The context's end also waits for the jobs its coroutines
+// handed to a serialiser that another context's pool is working off.
 BlockingPool& blocking_pool_of(asio::execution_context& context);
 
 namespace detail {

@@ -112,6 +112,11 @@ class ReasoningTest : public runtime::testing::StoreBusFixture {
                                 context_->resume_key, context_->clock, bus_, async_.executor());
   }
 
+  void TearDown() override {
+    if (context_) testing::end_task_runs(*context_->tasks);
+    StoreBusFixture::TearDown();
+  }
+
   TaskEntryPtr task(const std::string& id) {
     auto made = async_.block_on(
         create_task(TaskRequest{id, std::nullopt, TaskForm::MetaKey}, "p", {}, 1, context_));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,17 @@ inline asio::awaitable<bool> released_or_stopped(const util::OneShot& release,
     (void)co_await release.wait_for(std::chrono::milliseconds(5));
   }
   co_return true;
+}
+
+// Cancels every task and waits for its run to end, so that no run outlives
+// the test that started it: the store and folder it writes to and the
+// fixture members its scripted runner reads.
+inline void end_task_runs(const TaskStore& tasks) {
+  for (const auto& entry : tasks.list()) {
+    (void)TaskStore::cancel(*entry);
+    EXPECT_TRUE(entry->run->ended.wait_blocking_for(std::chrono::seconds(30)))
+        << "the run of task " << entry->task_id << " never ended";
+  }
 }
 
 }  // namespace kavo::mcp_server::testing

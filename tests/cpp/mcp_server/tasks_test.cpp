@@ -105,6 +105,11 @@ class TaskLifeTest : public runtime::testing::StoreBusFixture {
     };
   }
 
+  void TearDown() override {
+    if (context_) testing::end_task_runs(*context_->tasks);
+    StoreBusFixture::TearDown();
+  }
+
   std::expected<HandlerSuccess, RpcError> create(std::string id,
                                                  TaskForm form = TaskForm::MetaKey) {
     return async_.block_on(create_task(TaskRequest{std::move(id), std::nullopt, form}, "p",

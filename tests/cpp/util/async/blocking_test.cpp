@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "util/async/runtime.hpp"
 #include "util/async/blocking.hpp"
+#include "util/async/runtime.hpp"
 
 namespace kavo::util {
 namespace {
@@ -145,6 +145,40 @@ TEST(Blocking, SerialExecutorRunsJobsOneAtATimeInSubmissionOrder) {
 
   CurrentThreadRuntime runtime;
   EXPECT_EQ(runtime.block_on(blocking_on(serial, [] { return 41 + 1; })), 42);
+}
+
+// A serialiser shared by two runtimes (one store used from both) works its
+// queue off on the pool of the runtime that started draining it, so a job of
+// one runtime may run on a thread of the other. The first runtime's end still
+// waits for that job, which resumes (or releases) a caller of its context.
+TEST(Blocking, ARuntimesEndWaitsForItsJobOnAnotherRuntimesPool) {
+  SerialExecutor serial;
+  Gate holding;
+  CurrentThreadRuntime other;
+  std::thread holder(
+      [&] { other.block_on(blocking_on(serial, [&holding] { holding.arrive_and_wait(30s); })); });
+  ASSERT_TRUE(holding.wait_for_arrivals(1, 30s));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread opener;
+  {
+    MultiThreadRuntime mine(2);
+    // The caller stops waiting (the timer wins while the serialiser is held);
+    // its job stays queued behind the other runtime's.
+    const auto winner = mine.block_on([&]() -> asio::awaitable<std::size_t> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+      auto outcome = co_await (blocking_on(serial, [done] { done->store(true); }) ||
+                               timer.async_wait(asio::use_awaitable));
+      co_return outcome.index();
+    }());
+    EXPECT_EQ(winner, 1u);
+    opener = std::thread([&holding] {
+      std::this_thread::sleep_for(50ms);
+      holding.open();
+    });
+  }
+  EXPECT_TRUE(done->load()) << "the runtime ended before its job ran";
+  opener.join();
+  holder.join();
 }
 
 TEST(BlockingPool, GrowsOnDemandUpToItsLimitAndRetiresIdleThreads) {
