@@ -2,9 +2,12 @@
 // run slots, each holding a backlog of runs, every slot busy; then a request
 // on a stream the router has not seen. Its wait until its run starts is the
 // iteration's time, and `wait_per_run` sets it against one run's time (runs
-// take 0.5 to 1.5 times `run_ms`, so that they do not end in waves). A router
-// that gave every freed slot to the backlogs first would make it wait for
-// them all: `backlog_runs_per_slot` runs' time.
+// take 0.5 to 1.5 times `run_ms`, so that they do not end in waves; on a busy
+// machine the store's work between runs adds to that). `runs_started_ahead`
+// counts the runs other streams started meanwhile, on average; `wait_per_run`
+// is the worst wait against one run's time measured in the same iteration. A router that
+// gave every freed slot to the backlogs first would make it wait for them all:
+// `backlog_runs_per_slot` runs' time.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -104,9 +107,8 @@ void stage_backlogs(const kavo::runtime::Runtime& rt, const std::string& prefix,
       for (int inner = 0; inner < (layout == Layout::StreamByStream ? kBacklog : kStreams);
            ++inner) {
         const int stream = layout == Layout::StreamByStream ? outer : inner;
-        if (!co_await rt.store->append(chat_request(prefix + std::to_string(stream)))) {
-          std::abort();
-        }
+        auto event = chat_request(prefix + std::to_string(stream));
+        if (!co_await rt.store->append(event)) std::abort();
       }
     }
   }());
@@ -118,36 +120,60 @@ void BM_NewStreamBesideBacklogs(benchmark::State& state) {
   kavo::util::StdoutWriter quiet(STDERR_FILENO);
   int round = 0;
   double longest = 0;
+  double worst_ratio = 0;
+  double slowest_run = 0;
+  std::size_t ahead = 0;  // runs started between the new request and its run, in all
   for (auto _ : state) {
     const std::string prefix = "r" + std::to_string(round++) + "-";
     const auto from = bench_runtime().block_on(rt->store->max_global_seq()).value();
     stage_backlogs(*rt, prefix, layout);
     const std::string fresh = prefix + "new";
     auto started = rt->bus->subscribe_where(
-        [fresh](const Event& event) {
-          return event.stream_id == fresh &&
-                 event.kind.get_if<kavo::events::WorkflowStarted>() != nullptr;
+        [](const Event& event) {
+          return event.kind.get_if<kavo::events::WorkflowStarted>() != nullptr;
         },
-        1);
+        4096);
     auto router = kavo::handlers::EventRouter::start(bench_runtime().executor(), rt,
                                                      std::set<std::string>{"chat"}, from, quiet);
-    const double waited = bench_runtime().block_on([&]() -> asio::awaitable<double> {
-      // Every slot busy, every stream with a backlog, the runs out of step.
-      asio::steady_timer settle(co_await asio::this_coro::executor, 2 * kRunTime);
-      co_await settle.async_wait(asio::use_awaitable);
+    struct Measured {
+      double waited = 0;    // seconds from the new request to its run's start
+      double run_time = 0;  // seconds one run took, slot to slot, as the machine ran them
+    };
+    const Measured measured = bench_runtime().block_on([&]() -> asio::awaitable<Measured> {
+      // Every slot busy and cycled once, every stream with a backlog, the runs
+      // out of step. One run's time is then how long all slots take to start
+      // another run each: the nominal length plus the machine's own work.
+      constexpr std::size_t kSlots = kavo::handlers::kMaxRunsInFlight;
+      std::chrono::steady_clock::time_point cycle_began;
+      for (std::size_t seen = 0; seen < 2 * kSlots; ++seen) {
+        if (!co_await started.recv_for(120s)) std::abort();
+        if (seen + 1 == kSlots) cycle_began = std::chrono::steady_clock::now();
+      }
+      Measured out;
       const auto asked = std::chrono::steady_clock::now();
+      out.run_time = std::chrono::duration<double>(asked - cycle_began).count();
       if (!co_await rt->bus->publish(chat_request(fresh))) std::abort();
-      if (!co_await started.recv_for(120s)) std::abort();
-      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+      for (;;) {
+        auto next = co_await started.recv_for(120s);
+        if (!next) std::abort();
+        if ((*next)->stream_id == fresh) break;
+        ++ahead;
+      }
+      out.waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+      co_return out;
     }());
-    state.SetIterationTime(waited);
-    longest = std::max(longest, waited);
+    state.SetIterationTime(measured.waited);
+    longest = std::max(longest, measured.waited);
+    worst_ratio = std::max(worst_ratio, measured.waited / measured.run_time);
+    slowest_run = std::max(slowest_run, measured.run_time);
     (void)bench_runtime().block_on(router->stop());
   }
-  const double run_s = std::chrono::duration<double>(kRunTime).count();
-  state.counters["run_ms"] = run_s * 1000;
+  state.counters["nominal_run_ms"] = std::chrono::duration<double>(kRunTime).count() * 1000;
+  state.counters["run_ms"] = slowest_run * 1000;
   state.counters["longest_wait_ms"] = longest * 1000;
-  state.counters["wait_per_run"] = longest / run_s;
+  state.counters["wait_per_run"] = worst_ratio;
+  state.counters["runs_started_ahead"] =
+      static_cast<double>(ahead) / static_cast<double>(state.iterations());
   state.counters["backlog_runs_per_slot"] = static_cast<double>(kStreams) * kBacklog /
                                             static_cast<double>(kavo::handlers::kMaxRunsInFlight);
 }
