@@ -43,9 +43,9 @@ using kavo::events::Event;
 
 constexpr const char* kPipeline =
     "name: chat\nsteps:\n  - {id: a, tool: write_memory, args: {key: k, content: v}}\n";
-constexpr auto kRunTime = 100ms;
+constexpr auto kRunTime = 2s;
 constexpr int kStreams = static_cast<int>(kavo::handlers::kMaxRunsInFlight) + 6;
-constexpr int kBacklog = 20;
+constexpr int kBacklog = 5;
 
 // Every tool call takes between half and one and a half run times.
 class SlowExecutor final : public kavo::runtime::ActionExecutor {
@@ -181,7 +181,7 @@ BENCHMARK(BM_NewStreamBesideBacklogs)
     ->ArgName("interleaved")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(3)
+    ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -200,8 +200,11 @@ asio::awaitable<bool> EventRouter::fill() {
   }
   // Arrivals and streams whose turn came take the free slots in alternation,
   // so that neither a long backlog nor a flood of new streams holds the
-  // other back. A turn that finds nothing to run takes no slot.
-  while (free_slots() > 0 && !stopping_->is_set() && (!arrivals_.empty() || !turns_.empty())) {
+  // other back. A turn that finds nothing to run takes no slot. Only the
+  // slots free now are given out: one freed meanwhile waits for the next
+  // look at the log, which may hold a new stream by then.
+  std::size_t room = free_slots();
+  while (room > 0 && !stopping_->is_set() && (!arrivals_.empty() || !turns_.empty())) {
     const bool both_wait = !arrivals_.empty() && !turns_.empty();
     const bool arrival = !arrivals_.empty() && (turns_.empty() || arrival_next_);
     bool started = true;
@@ -218,10 +221,12 @@ asio::awaitable<bool> EventRouter::fill() {
       turns_.pop_front();
       started = co_await advance_stream(stream_id);
     }
+    if (started) --room;
     if (both_wait && started) arrival_next_ = !arrival;
   }
   for (auto& waiting : arrivals_) waiting.request.reset();
-  co_return log_more;
+  co_return log_more ||
+      (free_slots() > 0 && !stopping_->is_set() && (!arrivals_.empty() || !turns_.empty()));
 }
 
 asio::awaitable<bool> EventRouter::read_log() {

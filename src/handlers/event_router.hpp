@@ -155,8 +155,8 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
               util::StdoutWriter& out);
 
   boost::asio::awaitable<void> run();
-  // Reads the log, then gives the free slots to arrivals and to streams
-  // whose turn came; true when more of the log may be read at once.
+  // Reads the log, then gives the slots free at that time to arrivals and to
+  // streams whose turn came; true when more may be read or taken at once.
   boost::asio::awaitable<bool> fill();
   // Reads a page of the log: new streams queue as arrivals, known ones are
   // marked waiting; true when a full page was read, so more may wait.
