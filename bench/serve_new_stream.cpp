@@ -43,7 +43,9 @@ using kavo::events::Event;
 
 constexpr const char* kPipeline =
     "name: chat\nsteps:\n  - {id: a, tool: write_memory, args: {key: k, content: v}}\n";
-constexpr auto kRunTime = 2s;
+// Long enough that runs end one at a time even on a busy machine: a router
+// that gave a single freed slot to the backlogs first shows only then.
+constexpr auto kRunTime = 20s;
 constexpr int kStreams = static_cast<int>(kavo::handlers::kMaxRunsInFlight) + 6;
 constexpr int kBacklog = 5;
 
@@ -181,7 +183,7 @@ BENCHMARK(BM_NewStreamBesideBacklogs)
     ->ArgName("interleaved")
     ->Arg(0)
     ->Arg(1)
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
