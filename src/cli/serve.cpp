@@ -108,6 +108,8 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   runtime::StoreWatcherSettings polling;
   polling.poll_interval = std::chrono::milliseconds(args.poll_interval_ms);
   builder.watcher = polling;
+  // The router here runs what the connectors request.
+  builder.connector_requests = connectors::ConnectorRequests::LeftForServe;
   if (channel_name) (void)std::move(builder).with_approval_channel(*channel_name);
 
   // Requests recorded from before the connectors start are run, also those

@@ -28,6 +28,7 @@ struct CronTask {
   std::string name;
   events::EventBusPtr bus;
   util::CancellationToken shutdown;
+  ConnectorRequests requests;
 
   // False when the shutdown signal came first.
   asio::awaitable<bool> wait_until(util::UtcTime occurrence) const {
@@ -56,7 +57,7 @@ struct CronTask {
     const InboundMessage message{name, stream, text, util::Uuid::new_v4()};
     // Publish failures are dropped: the schedule goes on.
     (void)co_await publish_inbound(*bus, message, std::move(request),
-                                   AfterFailedMessage::SkipRequest);
+                                   AfterFailedMessage::SkipRequest, requests);
   }
 
   asio::awaitable<void> run() const {
@@ -79,7 +80,7 @@ class CronConnector final : public InboundConnector {
       std::string name, PluginStartContext context) override {
     util::CancellationToken shutdown;
     auto task = std::make_shared<const CronTask>(
-        CronTask{std::move(config_), schedule_, name, context.bus, shutdown});
+        CronTask{std::move(config_), schedule_, name, context.bus, shutdown, context.requests});
     auto executor = co_await asio::this_coro::executor;
     util::JoinHandle joined = util::spawn(
         executor, [](auto held) -> asio::awaitable<void> { co_await held->run(); }(task));

@@ -15,6 +15,7 @@ struct ReadingTask {
   std::string text;
   events::EventBusPtr bus;
   util::CancellationToken shutdown;
+  ConnectorRequests requests;
 
   asio::awaitable<void> publish(std::string_view line) const {
     std::optional<PipelineRequest> request;
@@ -26,7 +27,7 @@ struct ReadingTask {
         util::Uuid::new_v4()};
     // Failures are dropped; the next line is still published.
     (void)co_await publish_inbound(*bus, message, std::move(request),
-                                   AfterFailedMessage::SkipRequest);
+                                   AfterFailedMessage::SkipRequest, requests);
   }
 
   asio::awaitable<void> run() const {
@@ -55,8 +56,8 @@ class FileReadConnector final : public InboundConnector {
           "file_read '" + name + "': cannot read " + path.string() + ": " + text.error()));
     }
     util::CancellationToken shutdown;
-    auto task = std::make_shared<const ReadingTask>(
-        ReadingTask{std::move(config_), name, std::move(*text), context.bus, shutdown});
+    auto task = std::make_shared<const ReadingTask>(ReadingTask{
+        std::move(config_), name, std::move(*text), context.bus, shutdown, context.requests});
     auto executor = co_await asio::this_coro::executor;
     util::JoinHandle joined = util::spawn(
         executor, [](auto held) -> asio::awaitable<void> { co_await held->run(); }(task));

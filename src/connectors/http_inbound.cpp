@@ -71,7 +71,7 @@ class HttpInboundConnector final : public InboundConnector {
     }
     auto state = std::make_shared<const WebhookState>(
         WebhookState{name, std::move(config_.pipeline_input), std::move(config_.pipeline),
-                     std::move(config_.auth), extract_, context.bus});
+                     std::move(config_.auth), extract_, context.bus, context.requests});
     util::HttpRoute route{
         "POST", config_.path,
         [state](util::HttpServerRequest request) -> asio::awaitable<util::HttpServerResponse> {

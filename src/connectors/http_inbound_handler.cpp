@@ -102,8 +102,8 @@ boost::asio::awaitable<util::HttpServerResponse> handle_webhook(
   std::optional<PipelineRequest> request;
   if (state.pipeline) request = request_with_input(*state.pipeline, state.pipeline_input, *content);
   const InboundMessage message{state.name, *stream, *content, correlation_of(extract, *document)};
-  const PublishOutcome outcome = co_await publish_inbound(*state.bus, message, std::move(request),
-                                                          AfterFailedMessage::SkipRequest);
+  const PublishOutcome outcome = co_await publish_inbound(
+      *state.bus, message, std::move(request), AfterFailedMessage::SkipRequest, state.requests);
   if (outcome.message_error) {
     co_return json_error_response(500, "publish_failed", outcome.message_error->message());
   }

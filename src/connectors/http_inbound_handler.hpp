@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "connectors/http_inbound_config.hpp"
+#include "connectors/publish.hpp"
 #include "connectors/util.hpp"
 #include "events/bus.hpp"
 #include "util/http_server/http_server.hpp"
@@ -36,6 +37,7 @@ struct WebhookState {
   AuthConfig auth;
   std::shared_ptr<const CompiledExtract> extract;
   events::EventBusPtr bus;
+  ConnectorRequests requests = ConnectorRequests::LeftForServe;
 };
 
 // A reply of `status` with the JSON body {"error":code,"detail":detail}.

@@ -41,7 +41,7 @@ asio::awaitable<void> publish_item(const PollState& state, const nlohmann::json&
   // Failed publishes are dropped; the request is tried even when the message
   // failed, and the cursor moves on all the same.
   (void)co_await publish_inbound(*state.bus, message, std::move(request),
-                                 AfterFailedMessage::StillRequest);
+                                 AfterFailedMessage::StillRequest, state.requests);
 }
 
 class HttpPollConnector final : public InboundConnector {
@@ -69,6 +69,7 @@ class HttpPollConnector final : public InboundConnector {
     state->compiled = compiled_;
     state->client = std::move(*client);
     state->bus = context.bus;
+    state->requests = context.requests;
     util::CancellationToken shutdown;
     auto executor = co_await asio::this_coro::executor;
     util::JoinHandle task =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connectors/connector_error.hpp"
+#include "connectors/publish.hpp"
 #include "events/bus.hpp"
 #include "util/async/runtime.hpp"
 #include "util/cancellation/cancellation_token.hpp"
@@ -27,6 +28,7 @@ struct PluginStartContext {
   std::filesystem::path project_root;
   events::EventBusPtr bus;
   std::shared_ptr<CursorStore> cursor_store;
+  ConnectorRequests requests = ConnectorRequests::LeftForServe;
 };
 
 // A started plugin. Cancelling `cancel` asks its tasks to stop (and cancels

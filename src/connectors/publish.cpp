@@ -13,7 +13,8 @@ PipelineRequest request_with_input(std::string pipeline, std::string input_name,
 
 asio::awaitable<PublishOutcome> publish_inbound(events::EventBus& bus, InboundMessage message,
                                                 std::optional<PipelineRequest> request,
-                                                AfterFailedMessage rule) {
+                                                AfterFailedMessage rule,
+                                                ConnectorRequests requests) {
   PublishOutcome outcome;
   const std::string source(message.connector);
   auto received = events::Event::create(std::string(message.stream_id),
@@ -31,6 +32,15 @@ asio::awaitable<PublishOutcome> publish_inbound(events::EventBus& bus, InboundMe
                                                                    std::move(request->inputs)},
                                          source)
                        .with_correlation(message.correlation_id);
+  if (requests == ConnectorRequests::RecordedOnly) {
+    // The request and its completed claim in one transaction: no serve can
+    // take it in between.
+    const std::string request_id = requested.id.to_string();
+    auto stored = co_await bus.publish_claiming(std::move(requested), request_id,
+                                                events::store::ClaimStep::Record);
+    if (!stored) outcome.request_error = std::move(stored.error());
+    co_return outcome;
+  }
   if (auto stored = co_await bus.publish(std::move(requested)); !stored) {
     outcome.request_error = std::move(stored.error());
   }

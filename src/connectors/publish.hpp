@@ -40,6 +40,15 @@ enum class AfterFailedMessage {
   StillRequest,
 };
 
+// Whether the process that publishes a connector's requests runs a router.
+enum class ConnectorRequests {
+  // `serve`: each request is left for a router, this one or a later one.
+  LeftForServe,
+  // Any other command: each request is recorded as taken at once (a claim
+  // completed with it), so no serve, now or later, runs it.
+  RecordedOnly,
+};
+
 struct PublishOutcome {
   std::optional<events::store::StoreError> message_error;
   std::optional<events::store::StoreError> request_error;
@@ -48,6 +57,6 @@ struct PublishOutcome {
 // The bus must outlive the call.
 [[nodiscard]] asio::awaitable<PublishOutcome> publish_inbound(
     events::EventBus& bus, InboundMessage message, std::optional<PipelineRequest> request,
-    AfterFailedMessage rule);
+    AfterFailedMessage rule, ConnectorRequests requests);
 
 }  // namespace kavo::connectors

@@ -17,6 +17,7 @@ struct LineTask {
   util::LineReader* lines;
   events::EventBusPtr bus;
   util::CancellationToken shutdown;
+  ConnectorRequests requests;
 
   asio::awaitable<void> run() const {
     using namespace asio::experimental::awaitable_operators;
@@ -41,7 +42,7 @@ struct LineTask {
       // Failures are dropped; the next line is still read.
       (void)co_await publish_inbound(*bus,
                                      InboundMessage{name, stream, *line, util::Uuid::new_v4()},
-                                     std::move(request), AfterFailedMessage::SkipRequest);
+                                     std::move(request), AfterFailedMessage::SkipRequest, requests);
     }
   }
 };
@@ -57,7 +58,7 @@ class StdinConnector final : public InboundConnector {
     // The process's reader is made here, not at build: a build opens nothing.
     util::LineReader* lines = lines_ != nullptr ? lines_ : &util::stdin_lines();
     auto task = std::make_shared<const LineTask>(
-        LineTask{std::move(config_), name, lines, context.bus, shutdown});
+        LineTask{std::move(config_), name, lines, context.bus, shutdown, context.requests});
     auto executor = co_await asio::this_coro::executor;
     util::JoinHandle joined = util::spawn(
         executor, [](auto held) -> asio::awaitable<void> { co_await held->run(); }(task));

@@ -190,24 +190,46 @@ void EventRouter::note_handled() {
 }
 
 asio::awaitable<bool> EventRouter::fill() {
-  std::size_t room = free_slots();
-  if (room == 0) co_return false;
-  // Streams whose run ended and new requests share the free slots, so that
-  // neither a long backlog nor a flood of new streams holds the other back.
-  const std::size_t turns = turns_.empty() ? 0 : std::max<std::size_t>(1, room / 2);
-  for (std::size_t n = 0; n < turns && !turns_.empty() && !stopping_->is_set(); ++n) {
-    std::string stream_id = std::move(turns_.front());
-    turns_.pop_front();
-    co_await advance_stream(stream_id);
+  // The log first, whatever the room: a new stream must be among the arrivals
+  // before the slots are given out, or a backlog's turn would take its slot.
+  // With most of the arrivals' room taken, the log waits until a page fits:
+  // a page read for a few rows each time a run ends would be read over and over.
+  bool log_more = false;
+  if (!stopping_->is_set() && arrivals_.size() + kLogPage <= kMaxArrivals) {
+    log_more = co_await read_log();
   }
-  room = free_slots();
-  bool log_full = false;
-  if (room > 0 && !stopping_->is_set()) log_full = co_await take_from_log(room);
-  room = free_slots();
-  co_return room > 0 && (log_full || !turns_.empty());
+  // Arrivals and streams whose turn came take the free slots in alternation,
+  // so that neither a long backlog nor a flood of new streams holds the
+  // other back. A turn that finds nothing to run takes no slot. Only the
+  // slots free now are given out: one freed meanwhile waits for the next
+  // look at the log, which may hold a new stream by then.
+  std::size_t room = free_slots();
+  while (room > 0 && !stopping_->is_set() && (!arrivals_.empty() || !turns_.empty())) {
+    const bool both_wait = !arrivals_.empty() && !turns_.empty();
+    const bool arrival = !arrivals_.empty() && (turns_.empty() || arrival_next_);
+    bool started = true;
+    if (arrival) {
+      Arrival next = std::move(arrivals_.front());
+      arrivals_.pop_front();
+      if (next.request) {
+        start_run(*next.request, next.global_row);
+      } else {
+        started = co_await advance_stream(next.stream_id);
+      }
+    } else {
+      std::string stream_id = std::move(turns_.front());
+      turns_.pop_front();
+      started = co_await advance_stream(stream_id);
+    }
+    if (started) --room;
+    if (both_wait && started) arrival_next_ = !arrival;
+  }
+  for (auto& waiting : arrivals_) waiting.request.reset();
+  co_return log_more ||
+      (free_slots() > 0 && !stopping_->is_set() && (!arrivals_.empty() || !turns_.empty()));
 }
 
-asio::awaitable<bool> EventRouter::take_from_log(std::size_t room) {
+asio::awaitable<bool> EventRouter::read_log() {
   static const std::string requested_tag(events::EventKind(events::PipelineRequested{}).kind_tag());
   auto page =
       co_await runtime_->store->read_kinds_with_global_seq({requested_tag}, position_, kLogPage);
@@ -216,8 +238,9 @@ asio::awaitable<bool> EventRouter::take_from_log(std::size_t room) {
     co_await stopping_->wait_for(kRetryPause);
     co_return true;
   }
-  // Requests of streams this router has a run or a turn for are reached over
-  // their stream in turn; only the others need their claims looked up.
+  // Requests of streams this router has a run, a turn or an arrival for are
+  // reached over their stream in turn; only the others need their claims
+  // looked up.
   std::vector<const events::Event*> fresh;
   for (const auto& [row, event] : *page) {
     if (window_.takes(row, event) && !streams_.contains(event.stream_id)) fresh.push_back(&event);
@@ -235,20 +258,21 @@ asio::awaitable<bool> EventRouter::take_from_log(std::size_t room) {
     if (wanted && known != streams_.end()) known->second.waiting = true;
     const bool open = wanted && known == streams_.end() && !claimed->contains(event.id.to_string());
     if (open) {
-      if (room == 0) co_return true;
+      // Arrivals beyond the bound wait in the log, read again once some have started.
+      if (arrivals_.size() >= kMaxArrivals) co_return false;
       StreamState& state = streams_[event.stream_id];
       state.floor = row - 1;
-      start_run(event, row);
-      --room;
+      state.after_sequence = event.sequence - 1;
+      arrivals_.push_back(Arrival{event.stream_id, row, event});
     }
     position_ = row;
   }
   co_return page->size() >= kLogPage;
 }
 
-asio::awaitable<void> EventRouter::advance_stream(const std::string& stream_id) {
+asio::awaitable<bool> EventRouter::advance_stream(const std::string& stream_id) {
   auto found = streams_.find(stream_id);
-  if (found == streams_.end() || found->second.running) co_return;
+  if (found == streams_.end() || found->second.running) co_return false;
   const std::uint64_t after = found->second.after_sequence;
   // Only up to the log position: what lies beyond it the log's own reading
   // takes, once this stream has no run of this router.
@@ -265,7 +289,7 @@ asio::awaitable<void> EventRouter::advance_stream(const std::string& stream_id) 
   if (!page || !claimed) {
     report_read_failure("of stream " + stream_id, page ? claimed.error() : page.error());
     found->second.retry_at = std::chrono::steady_clock::now() + kRetryPause;
-    co_return;
+    co_return false;
   }
   StreamState& state = found->second;
   for (const auto& [row, event] : *page) {
@@ -278,13 +302,14 @@ asio::awaitable<void> EventRouter::advance_stream(const std::string& stream_id) 
     // More of the stream up to the log position is in this page, or beyond it.
     state.waiting = &event != &page->back().second || page->size() >= kStreamPage;
     start_run(event, row);
-    co_return;
+    co_return true;
   }
   if (page->size() >= kStreamPage) {
     turns_.push_back(stream_id);
   } else {
     streams_.erase(found);
   }
+  co_return false;
 }
 
 void EventRouter::start_run(const events::Event& event, std::uint64_t global_row) {

@@ -4,13 +4,19 @@
 // as one PipelineCompleted from "kavo-serve".
 //
 // The bus only wakes the router; what it runs it reads from the log, so a
-// burst that overflows a subscription loses nothing: requests the router has
-// no room for yet wait in the log, not in memory. At most kMaxRunsInFlight
+// burst that overflows a subscription loses nothing. At most kMaxRunsInFlight
 // runs are under way at once, and runs on one stream go one after another:
 // a stream whose run is under way keeps its later requests in the log, and
 // the router reads them from there, over the stream's index, one at a time as
-// each run ends. So a stream's backlog holds one slot at most, and requests
-// of other streams go on being taken beside it.
+// each run ends. So a stream's backlog holds one slot at most.
+//
+// The log is read ahead of the free slots: a stream seen there for the first
+// time queues as an arrival (up to kMaxArrivals of them; later ones wait in
+// the log), and a later request of a known stream only marks that stream as
+// waiting. A freed slot goes to arrivals and to streams whose turn came in
+// alternation, so a new stream starts within two freed slots of reaching the
+// head of the arrivals, however many streams hold backlogs, and a flood of
+// new streams holds no backlog back either.
 //
 // A request is run once: requests the engine wrote itself (self runs and
 // fork-resumes carry their own PipelineRequested) are skipped, and each run
@@ -52,6 +58,9 @@ inline constexpr std::chrono::seconds kRouterStopBound{5};
 
 // The most runs the router has under way at once; further requests wait in the log.
 inline constexpr std::size_t kMaxRunsInFlight = 64;
+
+// The most new streams the router queues for a slot; further ones wait in the log.
+inline constexpr std::size_t kMaxArrivals = 1024;
 
 struct RouterStopCounts {
   std::size_t interrupted = 0;  // runs still going when stop() was called
@@ -122,6 +131,14 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
     RunEnd end = RunEnd::Done;
   };
   // A stream with a run under way, or with requests left to look at.
+  // A stream first seen in the log. Its first open request is kept only
+  // while the page it was read from is at hand; later it is read again over
+  // the stream's index, so that a queue of large messages holds no memory.
+  struct Arrival {
+    std::string stream_id;
+    std::uint64_t global_row = 0;
+    std::optional<events::Event> request;
+  };
   struct StreamState {
     std::uint64_t after_sequence = 0;  // its requests after this one are still to look at
     std::uint64_t floor = 0;           // its requests at or before this global row are claimed
@@ -139,14 +156,15 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
               util::StdoutWriter& out);
 
   boost::asio::awaitable<void> run();
-  // Takes what the free slots allow from the streams whose turn came and
-  // from the log; true when more may be taken at once.
+  // Reads the log, then gives the slots free at that time to arrivals and to
+  // streams whose turn came; true when more may be read or taken at once.
   boost::asio::awaitable<bool> fill();
-  // Takes new requests from the log for streams without a run of this
-  // router; true when a full page was read, so more may wait.
-  boost::asio::awaitable<bool> take_from_log(std::size_t room);
-  // Takes the next request of a stream whose run ended, or lets it go.
-  boost::asio::awaitable<void> advance_stream(const std::string& stream_id);
+  // Reads a page of the log: new streams queue as arrivals, known ones are
+  // marked waiting; true when a full page was read, so more may wait.
+  boost::asio::awaitable<bool> read_log();
+  // Takes the next request of a stream whose run ended, or lets it go; true
+  // when a run started.
+  boost::asio::awaitable<bool> advance_stream(const std::string& stream_id);
   void absorb_ended();
   void promote_due_retries();
   void note_handled();
@@ -175,6 +193,8 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   std::uint64_t position_;  // the last global row read from the log
   std::map<std::string, StreamState> streams_;
   std::deque<std::string> turns_;  // streams whose next request is to be looked at, in turn
+  std::deque<Arrival> arrivals_;   // streams new to the router, in log order
+  bool arrival_next_ = true;       // whose slot the next one is when both wait
 
   mutable std::mutex mutex_;
   std::uint64_t next_run_ = 0;

@@ -114,6 +114,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   const auto mcp_servers = config.mcp_servers;
   auto connector_entries = config.connectors;
   const bool stdin_reserved = builder.stdin_reserved;
+  const auto connector_requests = builder.connector_requests;
   const auto output_entries = config.outputs;
   if (mcp_servers.empty() && connector_entries.empty() && output_entries.empty()) {
     co_return std::move(builder).build(McpInput{}, reaper);
@@ -155,7 +156,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   // 8. The cursor file.
   auto cursor_store = open_cursor_file(root, *backend);
   if (!cursor_store) co_return std::unexpected(std::move(cursor_store.error()));
-  const PluginStartContext context{root, runtime.bus, std::move(*cursor_store)};
+  const PluginStartContext context{root, runtime.bus, std::move(*cursor_store), connector_requests};
 
   // 9, 10. Connectors, then outputs.
   std::vector<StartFailure> reserved;

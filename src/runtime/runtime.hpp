@@ -112,6 +112,11 @@ class RuntimeBuilder {
   // build_async leaves every `stdin` connector out and says so.
   bool stdin_reserved = false;
 
+  // Only a process that runs a router (`serve`) leaves its connectors'
+  // pipeline requests to be run; any other records each as taken at once,
+  // so that no serve, now or later, runs what it recorded.
+  connectors::ConnectorRequests connector_requests = connectors::ConnectorRequests::RecordedOnly;
+
   // Extra factories of the `connectors:` and `outputs:` sections, registered
   // after the built-in ones (tests add their own plugin types this way).
   std::vector<plugin::PluginFactoryPtr<connectors::InboundConnector>> extra_connector_factories;

@@ -1,7 +1,8 @@
 """`kavo serve` over time and beside another serve: each request is claimed by one run,
 a stream's requests run one after another across processes, and requests that no run took
-(recorded while no serve ran, or still waiting when it stopped) run at the next start.
-The log is read back with sqlite3."""
+(recorded while no serve ran, or still waiting when it stopped) run at the next start,
+except those the connectors of a command that runs no router recorded. The log is read back
+with sqlite3."""
 import json
 import os
 import subprocess
@@ -194,3 +195,44 @@ def test_a_killed_servers_run_is_closed_though_another_serve_refused_a_later_req
              "finished")
     assert (runs["s#1"], runs["s#2"]) == (("FAIL", ended), ("FAIL", "pipeline 'ghost' not found"))
     assert len(completions(root, "s")) == 2
+
+
+def test_requests_a_connector_recorded_under_a_command_that_runs_no_router_are_not_run(
+        tmp_path, serve):
+    root = make_project(tmp_path / "p")
+    (root / "pipelines" / "rest.yml").write_text(NAP.replace("nap", "rest").replace("0.2", "2.5"))
+    (root / "inbox.txt").write_text("ada\ngrace\n")
+    with open(root / "project.yml", "a") as project:
+        project.write("connectors:\n"
+                      "  - {type: file_read, name: inbox, path: inbox.txt, pipeline: nap}\n"
+                      "  - {type: cron, name: ticker, cron: '* * * * * *', pipeline: empty,"
+                      " inputs: {message: tick}}\n")
+    # Under serve the connectors' requests run, as before.
+    server = serve(root, "nap", "empty", "--poll-interval-ms", "20")
+    wait_until(lambda: len(completions(root, "inbox")) >= 2, "both lines greeted")
+    status, _, err = server.stop()
+    assert (status, err) == (0, "")
+    # A run and a resume start the connectors too: the file is read again, and the
+    # clock ticks during the run.
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    for command in (["run", "rest"], ["resume", "inbox#2", "--from-step", "s"]):
+        done = subprocess.run([KAVO, *command, "-d", str(root)], capture_output=True, text=True,
+                              env=env, stdin=subprocess.DEVNULL, timeout=60)
+        assert done.returncode == 0, done.stderr
+    recorded = [event_id for (event_id,) in rows(
+        root, "SELECT event_id FROM events WHERE kind_tag = 'pipeline_requested'")]
+    ran_before = starts(root)
+    assert len(requests_on(root, "inbox")) == 6 and requests_on(root, "ticker")
+    # The next serve runs none of what they recorded, and says nothing of it.
+    server = serve(root, "nap", "empty", "--poll-interval-ms", "20")
+    wait_until(lambda: len(completions(root, "inbox")) >= 4, "the new serve's own two lines")
+    time.sleep(0.5)  # room for a caught-up request to show up; none may
+    status, out, err = server.stop()
+    assert (status, err) == (0, "")
+    assert "catching up" not in out
+    assert not set(starts(root)[len(ran_before):]) & set(recorded)
+
+
+def requests_on(root, stream):
+    return rows(root, "SELECT event_id FROM events WHERE kind_tag = 'pipeline_requested' "
+                      "AND stream_id = ?", stream)

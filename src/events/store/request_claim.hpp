@@ -17,6 +17,9 @@ enum class ClaimStep {
            // the run's owner note (run_owner_key(stream, request)) is recorded with it
   Finish,  // the request's PipelineCompleted: completes this process's claim, or
            // claims and completes at once a request that never started
+  Record,  // the PipelineRequested itself, written by a process that runs no
+           // router: claimed and completed at once, so no run ever takes it;
+           // the stream's open claims do not matter, as nothing runs
 };
 
 enum class ClaimOutcome {

@@ -179,6 +179,12 @@ Result<ClaimOutcome> settle_claim(Connection& db, const AppendRow& row,
     }
     return ClaimOutcome::Claimed;
   }
+  if (step == ClaimStep::Record) {
+    if (auto inserted = insert_claim(db, request_id, row.stream_id, me, true, now); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    return ClaimOutcome::Claimed;
+  }
   auto held = stream_held(db, row.stream_id, me, now);
   if (!held) return std::unexpected(std::move(held.error()));
   if (*held) return ClaimOutcome::Busy;

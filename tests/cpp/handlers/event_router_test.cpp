@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +62,52 @@ class GateExecutor final : public runtime::ActionExecutor {
   }
 
   std::shared_ptr<util::OneShot> gate = std::make_shared<util::OneShot>();
+};
+
+// Holds each shell command until it is let through, the oldest first; any
+// other tool succeeds at once.
+class TurnstileExecutor final : public runtime::ActionExecutor {
+ public:
+  asio::awaitable<runtime::ToolOutcome> execute(std::string tool, std::string,
+                                                const runtime::ToolCallContext&,
+                                                std::optional<engine::tools::Intention>) override {
+    if (tool == "execute_shell_command") {
+      auto pass = std::make_shared<util::OneShot>();
+      {
+        std::lock_guard lock(mutex_);
+        ++entered_;
+        if (open_) pass->set();
+        held_.push_back(pass);
+      }
+      co_await pass->wait();
+    }
+    co_return runtime::ToolOutcome::success("ok");
+  }
+
+  std::size_t entered() const {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+
+  void let_one_through() {
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(held_.empty());
+    held_.front()->set();
+    held_.pop_front();
+  }
+
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    for (auto& pass : held_) pass->set();
+    held_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t entered_ = 0;
+  bool open_ = false;
+  std::deque<std::shared_ptr<util::OneShot>> held_;
 };
 
 class EventRouterTest : public handlers::testing::PipelineFixture {
@@ -280,6 +328,81 @@ TEST_F(EventRouterTest, ABacklogOnOneStreamHoldsBackNoOtherStream) {
   EXPECT_EQ(runs_in_order("s-busy"), asked);
   EXPECT_EQ(run(router->stop()).interrupted, 0u);
 }
+
+enum class Backlogs { StreamByStream, Interleaved };
+
+class EventRouterBacklogsTest : public EventRouterTest,
+                                public ::testing::WithParamInterface<Backlogs> {
+ public:
+  // Lets held runs through one at a time, each time until its slot is taken
+  // again, until `stream` has started a run; how many it took, or none
+  // within `most`.
+  std::optional<std::size_t> releases_until_started(TurnstileExecutor& turnstile,
+                                                    const std::string& stream, std::size_t most) {
+    for (std::size_t released = 1; released <= most; ++released) {
+      const std::size_t entered = turnstile.entered();
+      turnstile.let_one_through();
+      if (!wait_until([&] { return turnstile.entered() > entered; })) return std::nullopt;
+      if (!payloads<events::WorkflowStarted>(stream).empty()) return released;
+    }
+    return std::nullopt;
+  }
+
+  bool wait_until(const std::function<bool()>& done) {
+    return run([&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < 4000; ++i) {
+        if (done()) co_return true;
+        co_await sleep_for(5ms);
+      }
+      co_return false;
+    }());
+  }
+};
+
+TEST_P(EventRouterBacklogsTest, ANewStreamTakesAFreedSlotNoLaterThanTheBacklogs) {
+  auto turnstile = std::make_shared<TurnstileExecutor>();
+  executor_ = turnstile;
+  const std::uint64_t from = run(store_->max_global_seq()).value();
+  // More streams than slots, each with a backlog of runs held until let through.
+  constexpr std::size_t kStreams = kMaxRunsInFlight + 6;
+  constexpr std::size_t kBacklog = 3;
+  std::vector<std::string> streams;
+  for (std::size_t n = 0; n < kStreams; ++n) streams.push_back("s-chat-" + std::to_string(n));
+  std::map<std::string, Ids> asked;
+  if (GetParam() == Backlogs::StreamByStream) {
+    for (const auto& stream : streams) {
+      for (std::size_t k = 0; k < kBacklog; ++k) {
+        asked[stream].push_back(request(stream, "slow").to_string());
+      }
+    }
+  } else {
+    for (std::size_t k = 0; k < kBacklog; ++k) {
+      for (const auto& stream : streams)
+        asked[stream].push_back(request(stream, "slow").to_string());
+    }
+  }
+  auto router = start(std::nullopt, from);
+  ASSERT_TRUE(wait_until([&] { return turnstile->entered() == kMaxRunsInFlight; }));
+  // The streams beyond the slots arrived together; each freed slot but one in
+  // two goes to one of them.
+  const auto last_started = releases_until_started(*turnstile, streams.back(), 2 * 6);
+  ASSERT_TRUE(last_started.has_value()) << "the streams beyond the slots never started";
+  // Every stream holds a backlog now. A new one starts at one of the next two
+  // freed slots, not after the backlogs.
+  asked["s-new"].push_back(request("s-new", "slow").to_string());
+  EXPECT_TRUE(releases_until_started(*turnstile, "s-new", 2).has_value());
+  // Every request then runs once, each stream's in order.
+  turnstile->open();
+  for (const auto& [stream, requests] : asked) {
+    ASSERT_TRUE(wait_for_completions(stream, requests.size())) << stream;
+    EXPECT_EQ(runs_in_order(stream), requests) << stream;
+    EXPECT_EQ(completions(stream).size(), requests.size()) << stream;
+  }
+  EXPECT_EQ(run(router->stop()).interrupted, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EventRouterBacklogsTest,
+                         ::testing::Values(Backlogs::StreamByStream, Backlogs::Interleaved));
 
 TEST_F(EventRouterTest, AStreamAnotherServeIsRunningWaitsForThatRunToComplete) {
   const std::uint64_t from = run(store_->max_global_seq()).value();

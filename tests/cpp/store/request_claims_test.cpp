@@ -75,6 +75,7 @@ TEST_F(RequestClaimsTest, TheClaimDecidesWhetherTheEventIsAppended) {
   };
   const auto Start = ClaimStep::Start;
   const auto Finish = ClaimStep::Finish;
+  const auto Record = ClaimStep::Record;
   const std::vector<Case> cases = {
       {"free request, idle stream", {}, Start, ClaimOutcome::Claimed},
       {"request run and completed", {{"r", "s", Holder::Me, true}}, Start, ClaimOutcome::Taken},
@@ -127,6 +128,11 @@ TEST_F(RequestClaimsTest, TheClaimDecidesWhetherTheEventIsAppended) {
        {{"q", "s", Holder::LiveOther, false}},
        Finish,
        ClaimOutcome::Busy},
+      {"recorded where no router runs", {}, Record, ClaimOutcome::Claimed},
+      {"recorded while another process runs the stream",
+       {{"q", "s", Holder::LiveOther, false}},
+       Record,
+       ClaimOutcome::Claimed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,11 +151,12 @@ TEST_F(RequestClaimsTest, TheClaimDecidesWhetherTheEventIsAppended) {
               appended && c.step == Start ? "1" : "0");
     if (!appended) continue;
     EXPECT_EQ(query_text("SELECT completed FROM request_claims WHERE request_id = 'r'"),
-              c.step == Finish ? "1" : "0");
-    // No claim is left open on the stream but the one just taken.
+              c.step == Start ? "0" : "1");
+    // No claim is left open on the stream but the one just taken; a recorded
+    // request leaves the stream's runs alone.
     EXPECT_EQ(query_text("SELECT COUNT(*) FROM request_claims WHERE stream_id = 's' AND "
                          "completed = 0 AND request_id <> 'r'"),
-              "0");
+              c.step == Record ? std::to_string(c.existing.size()) : "0");
   }
 }
 
