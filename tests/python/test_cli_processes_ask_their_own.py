@@ -109,8 +109,12 @@ def test_a_start_in_this_namespace_leaves_a_renewing_askers_request_to_it(tmp_pa
     root = make_project(tmp_path / "p", *markers(91))
     server = subprocess.Popen([*UNSHARE, KAVO, "serve", "gate", "--poll-interval-ms", "20",
                                "-d", str(root)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, env=bound_env())
+                              stderr=subprocess.PIPE, text=True, env=bound_env(),
+                              start_new_session=True)
+    inner = None
     try:
+        # unshare passes no signal on: Ctrl+C goes to the contained serve itself.
+        inner = ns_child(server)
         read_banner(server)
         request(root, "gate", "contained")
         assert poll(lambda: len(requested_ids(root)) == 1, GUARD)
@@ -132,11 +136,13 @@ def test_a_start_in_this_namespace_leaves_a_renewing_askers_request_to_it(tmp_pa
         data, _, _ = completion(root, "contained")
         assert data["success"] is True
     finally:
-        server.send_signal(signal.SIGINT)
         try:
+            if inner is not None:
+                os.kill(inner, signal.SIGINT)
             server.communicate(timeout=GUARD)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            os.killpg(server.pid, signal.SIGKILL)
+            server.communicate()
     assert [(tag, by) for _, tag, by in decisions(root)] == [
         ("approval_requested", None), ("approval_granted", "terminal:terminal")]
 
