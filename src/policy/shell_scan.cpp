@@ -233,27 +233,37 @@ class Scanner {
     }
   }
 
+  // What opens alike in unquoted text and inside «$[ ... ]»: an escape, a
+  // quote, a backtick or a «$». True when `c` was one of them.
+  bool quoted_or_expanded(char c) {
+    switch (c) {
+      case '\\':
+        escaped_ = true;
+        return true;
+      case '\'':
+        stack_.push_back({Context::SingleQuote, pos_ + 1, false});
+        return true;
+      case '"':
+        stack_.push_back({Context::DoubleQuote, pos_ + 1, false});
+        return true;
+      case '`':
+        open_substitution(Context::Backtick, pos_ + 1);
+        return true;
+      case '$':
+        dollar(false);
+        return true;
+      default:
+        return false;
+    }
+  }
+
   // Inside «$[ ... ]». Bash finds its end the way it finds the end of any
   // group: quotes, escapes and substitutions are stepped over whole, and a
   // «[» must be closed before the «]» that ends it. Only then does it expand
   // the inside, as text (see close_arithmetic).
   void bracketed(char c) {
+    if (quoted_or_expanded(c)) return;
     switch (c) {
-      case '\\':
-        escaped_ = true;
-        return;
-      case '\'':
-        stack_.push_back({Context::SingleQuote, pos_ + 1, false});
-        return;
-      case '"':
-        stack_.push_back({Context::DoubleQuote, pos_ + 1, false});
-        return;
-      case '`':
-        open_substitution(Context::Backtick, pos_ + 1);
-        return;
-      case '$':
-        dollar(false);
-        return;
       case '[':
         stack_.push_back({Context::Bracket, pos_ + 1, false});
         return;
@@ -271,22 +281,8 @@ class Scanner {
 
   // Unquoted text, at the segment's own level or inside a group.
   void normal(char c, bool top) {
+    if (quoted_or_expanded(c)) return;
     switch (c) {
-      case '\\':
-        escaped_ = true;
-        return;
-      case '\'':
-        stack_.push_back({Context::SingleQuote, pos_ + 1, false});
-        return;
-      case '"':
-        stack_.push_back({Context::DoubleQuote, pos_ + 1, false});
-        return;
-      case '`':
-        open_substitution(Context::Backtick, pos_ + 1);
-        return;
-      case '$':
-        dollar(false);
-        return;
       case '(':
         open_substitution(Context::Paren, pos_ + 1);
         return;
