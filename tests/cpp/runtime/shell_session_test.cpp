@@ -31,9 +31,13 @@ bool no_zombie_children() {
   for (int attempt = 0; attempt < 300; ++attempt) {
     bool zombie = false;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
       std::string line;
-      if (!std::getline(stat, line)) continue;
+      try {
+        std::ifstream stat(entry.path() / "stat");
+        if (!std::getline(stat, line)) continue;
+      } catch (const std::ios_base::failure&) {
+        continue;  // the process ended between the listing and the read
+      }
       auto close = line.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(line.substr(close + 2));
