@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,12 @@ class RawConnection {
     return got;
   }
   std::string receive_all() { return receive_until({}); }
+
+  // Whether the server has sent something or closed, without waiting.
+  bool answered() const {
+    pollfd watched{fd_, POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+  }
 
  private:
   int fd_ = -1;

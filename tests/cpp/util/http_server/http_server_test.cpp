@@ -256,17 +256,33 @@ TEST_F(HttpServerTest, AVouchingRouteRefusesFromTheHeadersAndOtherBodiesPayAsThe
   EXPECT_TRUE(refusal.starts_with("HTTP/1.1 401 Unauthorized")) << refusal;
   EXPECT_NE(refusal.find("who?"), std::string::npos) << refusal;
 
-  // An upload that declared 90 bytes and sent 10 holds 10 of the 100 bytes.
+  // An upload that declared 90 bytes and sent 10 holds 10 of the 100 bytes;
+  // once 60 have arrived, another 60 do not fit. The budget goes to the body
+  // that arrives first: a probe served before the upload's 50 bytes were read
+  // leaves them no room, and the upload is refused instead. Then start again.
   const std::string sixty(60, 'x');
-  auto pending = std::make_unique<kavo::testing::RawConnection>(port_);
-  pending->send(
-      "POST /hook HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 90\r\n\r\n");
-  ASSERT_NE(pending->receive_until("\r\n\r\n").find("100 Continue"), std::string::npos);
-  pending->send(std::string(10, 'p'));
-  EXPECT_TRUE(talk(port_, post("/hook", sixty)).starts_with("HTTP/1.1 201 Created"));
-  // Once 60 have arrived, another 60 do not fit.
-  pending->send(std::string(50, 'p'));
-  EXPECT_TRUE(answered_in_time(port_, post("/hook", sixty), "HTTP/1.1 503 Service Unavailable"));
+  std::unique_ptr<kavo::testing::RawConnection> pending;
+  bool probe_refused = false;
+  for (int attempt = 0; attempt < 20 && !probe_refused; ++attempt) {
+    pending = std::make_unique<kavo::testing::RawConnection>(port_);
+    pending->send(
+        "POST /hook HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 90\r\n\r\n");
+    ASSERT_NE(pending->receive_until("\r\n\r\n").find("100 Continue"), std::string::npos);
+    pending->send(std::string(10, 'p'));
+    EXPECT_TRUE(talk(port_, post("/hook", sixty)).starts_with("HTTP/1.1 201 Created"));
+    pending->send(std::string(50, 'p'));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!probe_refused && std::chrono::steady_clock::now() < deadline) {
+      if (pending->answered()) {
+        const std::string starved = pending->receive_all();
+        EXPECT_TRUE(starved.starts_with("HTTP/1.1 503 Service Unavailable")) << starved;
+        break;
+      }
+      probe_refused = talk(port_, post("/hook", sixty)).starts_with("HTTP/1.1 503");
+      if (!probe_refused) std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(probe_refused);
   // A request no route takes is answered from its header, budget or not.
   EXPECT_TRUE(talk(port_, post("/other", sixty)).starts_with("HTTP/1.1 404 Not Found"));
   // A body whose sender the headers vouched for is not counted.
