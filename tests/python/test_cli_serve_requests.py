@@ -8,6 +8,7 @@ import sqlite3
 import subprocess
 import threading
 import time
+from contextlib import closing
 
 import pytest
 
@@ -38,7 +39,9 @@ def make_project(root, connectors=""):
 
 
 def rows(root, sql, *args):
-    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+    # Closed at once: a connection left to the collector keeps the log's -wal
+    # file, and its late close removes that file under whoever copies the project.
+    with closing(sqlite3.connect(root / ".kavo" / "events.db")) as conn:
         return conn.execute(sql, args).fetchall()
 
 

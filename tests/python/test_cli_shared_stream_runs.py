@@ -6,6 +6,7 @@ import os
 import shutil
 import sqlite3
 import subprocess
+from contextlib import closing
 
 import pytest
 
@@ -87,7 +88,9 @@ def own_copy(served, tmp_path):
 
 
 def rows(root, sql, *args):
-    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+    # Closed at once: a connection left to the collector keeps the log's -wal
+    # file, and its late close removes that file under whoever copies the project.
+    with closing(sqlite3.connect(root / ".kavo" / "events.db")) as conn:
         return conn.execute(sql, args).fetchall()
 
 

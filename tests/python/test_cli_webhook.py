@@ -11,6 +11,7 @@ import socket
 import sqlite3
 import subprocess
 import time
+from contextlib import closing
 
 from conftest import BUILD_DIR
 
@@ -66,7 +67,9 @@ def environment(secret):
 
 
 def rows(root, sql, *args):
-    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+    # Closed at once: a connection left to the collector keeps the log's -wal
+    # file, and its late close removes that file under whoever copies the project.
+    with closing(sqlite3.connect(root / ".kavo" / "events.db")) as conn:
         return conn.execute(sql, args).fetchall()
 
 
