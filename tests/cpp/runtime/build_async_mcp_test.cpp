@@ -4,8 +4,7 @@
 
 #include <dirent.h>
 
-#include <fstream>
-
+#include "marked_process.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/tool_call.hpp"
 #include "runtime/build_async.hpp"
@@ -25,8 +24,8 @@ int processes_with(const std::string& marker) {
   if (!proc) return -1;
   while (dirent* entry = ::readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    const std::string cmdline =
+        testing::read_proc_file(std::string("/proc/") + entry->d_name + "/cmdline");
     if (cmdline.find(marker) != std::string::npos) ++found;
   }
   ::closedir(proc);

@@ -26,14 +26,23 @@ inline std::string marked_sleep_seconds() {
   return "3600." + std::to_string(::getpid()) + std::to_string(++counter);
 }
 
+// A file of /proc, or "" when its process ended before or while it was read
+// (the read then fails, and libstdc++ throws from inside the stream).
+inline std::string read_proc_file(const std::filesystem::path& path) {
+  try {
+    std::ifstream file(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(file), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 // Whether a live process runs "sleep SECONDS" (a zombie's command line is empty).
 inline bool sleep_running(const std::string& seconds) {
   const std::string wanted = std::string("sleep") + '\0' + seconds + '\0';
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    const std::string line{std::istreambuf_iterator<char>(file), {}};
-    if (line == wanted) return true;
+    if (read_proc_file(entry.path() / "cmdline") == wanted) return true;
   }
   return false;
 }

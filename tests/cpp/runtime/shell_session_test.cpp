@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <thread>
 
 #include "marked_process.hpp"
@@ -31,13 +30,7 @@ bool no_zombie_children() {
   for (int attempt = 0; attempt < 300; ++attempt) {
     bool zombie = false;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::string line;
-      try {
-        std::ifstream stat(entry.path() / "stat");
-        if (!std::getline(stat, line)) continue;
-      } catch (const std::ios_base::failure&) {
-        continue;  // the process ended between the listing and the read
-      }
+      const std::string line = testing::read_proc_file(entry.path() / "stat");
       auto close = line.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(line.substr(close + 2));
