@@ -8,7 +8,41 @@ namespace {
 
 constexpr std::string_view kPipelinePrefix = "pipeline: ";
 
+// A text's buffer, counted whole even when it lies inside the string.
+std::size_t text_bytes(const std::string& text) {
+  return text.capacity();
+}
+
+std::size_t text_bytes(const std::optional<std::string>& text) {
+  return text ? text_bytes(*text) : 0;
+}
+
+std::size_t text_bytes(const std::optional<RunCompletion>& completion) {
+  return completion ? text_bytes(completion->error) : 0;
+}
+
+std::size_t text_bytes(const std::optional<ResumeForked>& fork) {
+  if (!fork) return 0;
+  return text_bytes(fork->parent_stream_id) + text_bytes(fork->fork_at_step);
+}
+
+std::size_t text_bytes(const StreamRun& run) {
+  // A map node holds its pair and three pointers, a colour and some padding.
+  constexpr std::size_t kNode = sizeof(std::pair<const std::string, std::string>) + 32;
+  std::size_t bytes = text_bytes(run.request.pipeline);
+  for (const auto& [name, value] : run.request.inputs) {
+    bytes += kNode + text_bytes(name) + text_bytes(value);
+  }
+  return bytes + text_bytes(run.completion) + text_bytes(run.fork);
+}
+
 }  // namespace
+
+std::size_t RunSplitter::bytes_held() const {
+  return sizeof(*this) + runs_.capacity() * sizeof(StreamRun) +
+         unfinished_.capacity() * sizeof(std::size_t) +
+         early_.capacity() * sizeof(EarlyCompletion) + text_bytes_;
+}
 
 std::size_t RunSplitter::add(const Event& event) {
   if (const auto* request = event.kind.get_if<PipelineRequested>()) {
@@ -25,8 +59,10 @@ std::size_t RunSplitter::add(const Event& event) {
   if (owner == 0) return 0;
   StreamRun& run = runs_[owner - 1];
   if (event.kind.get_if<WorkflowStarted>()) run.started = true;
-  if (const auto* forked = event.kind.get_if<ResumeForked>(); forked && !run.fork) {
+  if (const auto* forked = event.kind.get_if<ResumeForked>();
+      forked && !run.fork && keeps_ == Keeps::Everything) {
     run.fork = *forked;
+    text_bytes_ += text_bytes(run.fork);
   }
   return owner;
 }
@@ -36,8 +72,13 @@ std::size_t RunSplitter::add_request(const Event& event, const PipelineRequested
   run.number = runs_.size() + 1;
   run.request_id = event.id;
   run.requested_at = event.timestamp;
-  run.request = request;
+  if (keeps_ == Keeps::Everything) {
+    run.request = request;
+  } else {
+    run.request.pipeline = request.pipeline;
+  }
   run.correlation_id = event.correlation_id;
+  text_bytes_ += text_bytes(run);
   runs_.push_back(std::move(run));
   unfinished_.push_back(runs_.size());
   // A self-contained run opens with its request: it is being executed.
@@ -45,6 +86,9 @@ std::size_t RunSplitter::add_request(const Event& event, const PipelineRequested
   if (runs_.size() == 1) {
     auto early = std::ranges::find(early_, request.pipeline, &EarlyCompletion::pipeline);
     if (early != early_.end()) finish(1, early->completion);
+    for (const EarlyCompletion& left : early_) {
+      text_bytes_ -= text_bytes(left.pipeline) + text_bytes(left.completion.error);
+    }
     early_.clear();
   }
   return runs_.size();
@@ -52,8 +96,10 @@ std::size_t RunSplitter::add_request(const Event& event, const PipelineRequested
 
 std::size_t RunSplitter::add_completion(const Event& event, const PipelineCompleted& done) {
   RunCompletion completion{event.timestamp, done.success, done.error};
+  if (keeps_ == Keeps::SplitOnly) completion.error.reset();
   if (runs_.empty()) {
     early_.push_back({done.pipeline, std::move(completion)});
+    text_bytes_ += text_bytes(early_.back().pipeline) + text_bytes(early_.back().completion.error);
     return 0;
   }
   std::size_t by_correlation = 0;
@@ -108,7 +154,10 @@ std::size_t RunSplitter::add_start(const Event& event, const WorkflowStarted& st
 }
 
 void RunSplitter::finish(std::size_t number, RunCompletion completion) {
-  runs_[number - 1].completion = std::move(completion);
+  std::optional<RunCompletion>& kept = runs_[number - 1].completion;
+  text_bytes_ -= text_bytes(kept);
+  kept = std::move(completion);
+  text_bytes_ += text_bytes(kept);
   std::erase(unfinished_, number);
 }
 

@@ -63,10 +63,22 @@ struct StreamRun {
 //   unfinished run, else the last run.
 class RunSplitter {
  public:
+  // What each run keeps of its events. A split kept for a long time (a
+  // server's, between calls) needs only where runs begin and end: a request's
+  // inputs, a completion's error and a fork marker may be large, and such a
+  // split keeps of them the pipeline names alone.
+  enum class Keeps { Everything, SplitOnly };
+
+  RunSplitter() = default;
+  explicit RunSplitter(Keeps keeps) : keeps_(keeps) {}
+
   // The number of the run the event belongs to; 0 for none.
   std::size_t add(const Event& event);
 
   [[nodiscard]] const std::vector<StreamRun>& runs() const { return runs_; }
+
+  // About the bytes of memory the split holds (never less).
+  [[nodiscard]] std::size_t bytes_held() const;
 
  private:
   struct EarlyCompletion {
@@ -81,6 +93,8 @@ class RunSplitter {
   [[nodiscard]] std::size_t owner_without_correlation() const;
   void finish(std::size_t number, RunCompletion completion);
 
+  Keeps keeps_ = Keeps::Everything;
+  std::size_t text_bytes_ = 0;  // what the runs' and early completions' texts hold
   std::vector<StreamRun> runs_;
   std::vector<std::size_t> unfinished_;  // run numbers, in request order
   std::vector<EarlyCompletion> early_;

@@ -13,8 +13,6 @@ namespace asio = boost::asio;
 using events::store::StoreError;
 
 constexpr std::uint64_t kPage = 4096;
-// About 16 bytes a row: the splits kept take some tens of megabytes at most.
-constexpr std::size_t kRowBudget = std::size_t{1} << 21;
 // Ids that name nothing are kept too (their split is empty): a bound on them.
 constexpr std::size_t kStreamBudget = 1024;
 
@@ -38,6 +36,27 @@ asio::awaitable<std::expected<Named, StoreError>> name_stream(events::store::Eve
 }
 
 }  // namespace
+
+std::size_t RunTraces::Trace::bytes() const {
+  return sizeof(*this) + splitter.bytes_held() + owned.capacity() * sizeof(owned.front()) +
+         row_bytes;
+}
+
+std::size_t RunTraces::bytes_held_locked() const {
+  std::size_t total = 0;
+  for (const auto& [stream, trace] : traces_) total += stream.capacity() + trace->bytes();
+  return total;
+}
+
+std::size_t RunTraces::bytes_held() {
+  std::lock_guard lock(mutex_);
+  return bytes_held_locked();
+}
+
+std::size_t RunTraces::streams_held() {
+  std::lock_guard lock(mutex_);
+  return traces_.size();
+}
 
 std::shared_ptr<RunTraces::Trace> RunTraces::trace_for(const std::string& stream_id,
                                                        std::uint64_t highest) {
@@ -68,9 +87,11 @@ asio::awaitable<std::expected<void, StoreError>> RunTraces::refresh(
         if (global <= trace->mark) continue;
         const std::size_t owner = trace->splitter.add(event);
         if (trace->owned.size() <= owner) trace->owned.resize(owner + 1);
-        trace->owned[owner].push_back(Row{global, static_cast<std::uint16_t>(event.kind.index())});
+        std::vector<Row>& rows = trace->owned[owner];
+        const std::size_t before = rows.capacity();
+        rows.push_back(Row{global, static_cast<std::uint16_t>(event.kind.index())});
+        trace->row_bytes += (rows.capacity() - before) * sizeof(Row);
         trace->mark = global;
-        ++trace->rows;
       }
     }
     if (page->size() < kPage) co_return std::expected<void, StoreError>{};
@@ -79,9 +100,8 @@ asio::awaitable<std::expected<void, StoreError>> RunTraces::refresh(
 
 void RunTraces::let_go_beyond_budget(const std::string& kept) {
   std::lock_guard lock(mutex_);
-  std::size_t total = 0;
-  for (const auto& [stream, trace] : traces_) total += trace->rows;
-  while (total > kRowBudget || traces_.size() > kStreamBudget) {
+  std::size_t total = bytes_held_locked();
+  while (total > byte_budget_ || traces_.size() > kStreamBudget) {
     auto oldest = traces_.end();
     for (auto it = traces_.begin(); it != traces_.end(); ++it) {
       if (it->first == kept) continue;
@@ -89,8 +109,10 @@ void RunTraces::let_go_beyond_budget(const std::string& kept) {
         oldest = it;
       }
     }
+    // The stream of this call goes last: its caller still holds its split.
+    if (oldest == traces_.end()) oldest = traces_.find(kept);
     if (oldest == traces_.end()) return;
-    total -= oldest->second->rows;
+    total -= oldest->first.capacity() + oldest->second->bytes();
     traces_.erase(oldest);
   }
 }

@@ -3,9 +3,11 @@
 // the split of every stream asked about is kept between calls and carried on
 // as the log grows: a call reads only what its stream's family was appended
 // since the last call about it, and finds a run's rows after a cursor without
-// reading the stream's history again. A few bytes a row are kept, and beyond
-// a budget of rows or of streams the streams asked about least recently are
-// let go (split again when asked about again).
+// reading the stream's history again. Only what later calls need is kept:
+// each row's id and kind, and where each run begins and ends (no inputs nor
+// outputs). Beyond a budget of bytes or of streams, the streams asked about
+// least recently are let go (split again when asked about again); a stream
+// whose split alone exceeds the budget is split for its call and not kept.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -48,11 +50,20 @@ struct RunRowSelection {
 
 class RunTraces {
  public:
+  static constexpr std::size_t kDefaultByteBudget = std::size_t{32} << 20;
+
+  explicit RunTraces(std::size_t byte_budget = kDefaultByteBudget) : byte_budget_(byte_budget) {}
+
   // The id is read as the run tools read it: a stream the store holds, taken
   // whole; else "{stream}#{n}"; a stream without requests (or none at all)
   // yields the rows of its family that belong to no run.
   boost::asio::awaitable<std::expected<RunRowSelection, events::store::StoreError>> select(
       events::store::EventStorePtr store, RunRowQuery query);
+
+  // About the bytes the splits kept between calls hold (never less), and how
+  // many streams they are of.
+  [[nodiscard]] std::size_t bytes_held();
+  [[nodiscard]] std::size_t streams_held();
 
  private:
   struct Row {
@@ -60,18 +71,22 @@ class RunTraces {
     std::uint16_t kind = 0;  // EventKind index
   };
   struct Trace {
-    events::RunSplitter splitter;
+    events::RunSplitter splitter{events::RunSplitter::Keeps::SplitOnly};
     std::uint64_t mark = 0;               // the highest global id folded in
     std::vector<std::vector<Row>> owned;  // by run number; [0]: rows of no run
-    std::size_t rows = 0;
+    std::size_t row_bytes = 0;            // what the vectors of `owned` hold
     std::uint64_t last_used = 0;
+
+    [[nodiscard]] std::size_t bytes() const;
   };
 
   std::shared_ptr<Trace> trace_for(const std::string& stream_id, std::uint64_t highest);
   boost::asio::awaitable<std::expected<void, events::store::StoreError>> refresh(
       events::store::EventStorePtr store, std::string stream_id, std::shared_ptr<Trace> trace);
   void let_go_beyond_budget(const std::string& kept);
+  [[nodiscard]] std::size_t bytes_held_locked() const;
 
+  std::size_t byte_budget_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Trace>, std::less<>> traces_;
   std::uint64_t clock_ = 0;

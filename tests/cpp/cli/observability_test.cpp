@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/observability/run_traces.hpp"
 #include "config/pipeline_reader.hpp"
 #include "store/store_fixture.hpp"
 #include "util/json/pretty_text.hpp"
@@ -260,6 +261,40 @@ TEST_F(ObservabilityTest, EventsFollowTheLogFromTheCursor) {
   EXPECT_TRUE(types_of({{"run_id", "chat#3"}}).first.empty());
   EXPECT_EQ(types_of({{"run_id", "chat#2"}, {"since_seq", cursor}}).first,
             (std::vector<std::string>{"tool_call_requested"}));
+}
+
+// A server asked about streams of requests with large inputs keeps their
+// splits without the inputs, within its byte budget; a stream whose split
+// alone is over the budget is still answered, and then let go.
+TEST_F(ObservabilityTest, TheSplitsKeptBetweenCallsStayWithinTheirByteBudget) {
+  const std::string large(100 * 1024, 'x');
+  const char* streams[] = {"a", "b", "c"};
+  constexpr int kRequests = 40;
+  for (const char* stream : streams) {
+    for (int i = 0; i < kRequests; ++i) {
+      add(stream, PipelineRequested{"p", {{"text", large}}}, i);
+      add(stream, PipelineCompleted{"p", false, large, large}, i);
+    }
+  }
+  struct Case {
+    std::size_t budget;
+    std::size_t streams_kept;
+  };
+  const Case cases[] = {{256 * 1024, 3}, {2 * 1024, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    RunTraces traces(c.budget);
+    for (const char* stream : streams) {
+      RunRowQuery query;
+      query.run_id = std::string(stream) + "#" + std::to_string(kRequests);
+      auto selection = run(traces.select(store_, query));
+      ASSERT_TRUE(selection.has_value());
+      EXPECT_EQ(selection->verdict, RunRowSelection::Verdict::Rows);
+      EXPECT_EQ(selection->rows.size(), 2u);
+      EXPECT_LE(traces.bytes_held(), c.budget);
+    }
+    EXPECT_EQ(traces.streams_held(), c.streams_kept);
+  }
 }
 
 TEST_F(ObservabilityTest, EventsTextIsTheValueWrittenPretty) {
