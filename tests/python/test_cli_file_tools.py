@@ -215,6 +215,45 @@ def test_a_write_obeys_the_permissions_of_the_file_and_its_folder(shared_place):
         assert sorted(p.name for p in (root / "out" / folder).iterdir()) == ["f.txt"]
 
 
+@pytest.fixture
+def small_disk(shared_place):
+    """A 256 KiB file system at out/small of the shared place's project."""
+    disk = shared_place / "proj" / "out" / "small"
+    disk.mkdir(parents=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)],
+                             capture_output=True, text=True, timeout=60)
+    if mounted.returncode != 0:
+        pytest.skip("a small tmpfs cannot be mounted here: " + mounted.stderr.strip())
+    yield disk
+    subprocess.run(["umount", "-l", str(disk)], timeout=60)
+
+
+def test_a_write_in_place_that_finds_no_room_leaves_the_old_file_whole(shared_place, small_disk):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run kavo as the user nobody")
+    root = project(shared_place / "proj", {"allowed_dirs": ["out"]})
+    old = "twenty-three bytes old\n"
+    sizes = {"big.txt": 300_000, "fits.txt": 100_000, "short.txt": 3}
+    for name in sizes:
+        (small_disk / name).write_text(old)
+        (small_disk / name).chmod(0o666)
+    pipeline(root, "w", [("write_file", {"path": f"out/small/{name}", "content": "n" * size})
+                         for name, size in sizes.items()])
+    for folder, _, files in os.walk(root):
+        for name in [folder, *(os.path.join(folder, f) for f in files)]:
+            os.chown(name, NOBODY, NOBODY)
+    small_disk.chmod(0o555)  # no name can be added there: each file is written in place
+    nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    out = kavo("run", "w", "-d", root, command=shared_place / "kavo", as_user=nobody)
+    assert out.stdout.count("    [s") == 3, out.stdout + out.stderr
+    assert (f"failed to write {small_disk}/big.txt: No space left on device"
+            in out.stdout + out.stderr)
+    assert (small_disk / "big.txt").read_text() == old
+    assert (small_disk / "fits.txt").read_text() == "n" * sizes["fits.txt"]
+    assert (small_disk / "short.txt").read_text() == "n" * sizes["short.txt"]
+    assert sorted(p.name for p in small_disk.iterdir()) == sorted(sizes)
+
+
 def test_a_file_written_by_root_keeps_its_owner_and_mode(tmp_path):
     if os.geteuid() != 0:
         pytest.skip("only root can write another user's file that is not open to it")

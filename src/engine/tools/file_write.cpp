@@ -36,6 +36,33 @@ std::expected<void, std::string> write_all(int fd, std::string_view left) {
   return {};
 }
 
+// Room on disk for `size` bytes from the file's start, its length unchanged.
+// A file system that cannot reserve room (or a file on none: /proc, FUSE)
+// says so with one of these, and is written without a reservation.
+std::expected<void, std::string> reserve(int fd, std::size_t size) {
+  if (size == 0) return {};
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL || errno == ENODEV) return {};
+    return std::unexpected(system_text(errno));
+  }
+  return {};
+}
+
+// The file's new contents written over its old ones through an open
+// descriptor. The room for them is taken first, so a full file system fails
+// the write before a byte of the old contents is lost ("No space left on
+// device"); the file is cut to its new length only once they are written.
+std::expected<void, std::string> overwrite(int fd, std::string_view content) {
+  if (auto room = reserve(fd, content.size()); !room) return room;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(system_text(errno));
+  if (auto done = write_all(fd, content); !done) return done;
+  if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
+    return std::unexpected(system_text(errno));
+  }
+  return {};
+}
+
 // The file at the judged name, opened for writing without being cut: the open
 // is the proof that kavo's user may write it as an in-place write would (its
 // mode and ACL, a read-only mount, an immutable flag, a program being run), and
@@ -127,11 +154,10 @@ std::expected<Renamed, std::string> rename_new_file(int parent, const std::strin
 // is the way in a folder kavo's user cannot write, where no name can be added
 // or removed, so no other file can be swapped in; and for a file whose owner
 // the new one could not keep. It is checked once more for a second name just
-// before it is cut.
+// before it is written.
 std::expected<void, std::string> rewrite_old_file(OldFile& old, std::string_view content) {
   if (auto checked = check_sole_regular_file(old); !checked) return checked;
-  if (::ftruncate(old.fd.get(), 0) != 0) return std::unexpected(system_text(errno));
-  if (auto done = write_all(old.fd.get(), content); !done) return done;
+  if (auto done = overwrite(old.fd.get(), content); !done) return done;
   if (::close(old.fd.release()) != 0) return std::unexpected(system_text(errno));
   return {};
 }
@@ -172,8 +198,7 @@ std::expected<void, std::string> write_file_in_place(const std::string& full,
   struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return failed(system_text(errno));
   if (!S_ISREG(info.st_mode)) return failed(std::string(kNotRegular));
-  if (::ftruncate(fd.get(), 0) != 0) return failed(system_text(errno));
-  if (auto done = write_all(fd.get(), content); !done) return failed(done.error());
+  if (auto done = overwrite(fd.get(), content); !done) return failed(done.error());
   if (::close(fd.release()) != 0) return failed(system_text(errno));
   return {};
 }

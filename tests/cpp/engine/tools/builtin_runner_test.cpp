@@ -6,10 +6,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -148,6 +150,45 @@ TEST_F(BuiltinRunnerTest, FileToolsRefuseWhatIsNotARegularFile) {
 }
 
 // Only the bytes shown are read, so only they must be UTF-8.
+// A write over a file on a file system without room for the new contents
+// fails before it cuts the old ones; one that fits replaces them whole.
+TEST_F(BuiltinRunnerTest, AWriteThatFindsNoRoomLeavesTheOldContentsWhole) {
+  const fs::path disk = fs::path(context_.working_dir) / "small";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string old = "twenty-three bytes old\n";
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"big.txt", 300'000, false}, {"fits.txt", 100'000, true}, {"short.txt", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "small/" + c.name;
+    write(path, old);
+    const std::string content(c.size, 'n');
+    const ToolOutcome outcome =
+        call("write_file", nlohmann::json{{"path", path}, {"content", content}}.dump());
+    if (c.fits) {
+      EXPECT_EQ(outcome,
+                ToolOutcome::success("Written " + std::to_string(c.size) + " bytes to " + path));
+      EXPECT_EQ(slurp(path), content);
+    } else {
+      EXPECT_EQ(outcome, ToolOutcome::failure("failed to write " + context_.working_dir + "/" +
+                                              path + ": No space left on device"));
+      EXPECT_EQ(slurp(path), old);
+    }
+  }
+}
+
 TEST_F(BuiltinRunnerTest, ReadFileShowsTheHeadOfAFileOfAnySize) {
   write("tail.txt", std::string(8000, 'a') + "\xff");
   write("across.txt", std::string(7999, 'a') + "\u00e9" + "tail");
