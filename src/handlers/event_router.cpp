@@ -430,8 +430,11 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEn
   (void)co_await runtime_->store->checkpoint();
   if (claimed && claimed->outcome == events::store::ClaimOutcome::Taken) co_return RunEnd::Taken;
   if (claimed && claimed->outcome == events::store::ClaimOutcome::Busy) {
-    std::lock_guard lock(mutex_);
-    entry->completed = false;
+    {
+      std::lock_guard lock(mutex_);
+      entry->completed = false;
+    }
+    co_await held_notices_.report(runtime_->store, entry->stream_id);
     co_return RunEnd::Busy;
   }
   co_return RunEnd::Done;

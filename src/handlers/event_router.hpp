@@ -178,7 +178,7 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const runtime::Runtime> runtime_;
-  // Says once per claim why a stream another pid namespace holds waits.
+  // Says once per stream why a stream another pid namespace holds waits.
   HeldStreamNotices held_notices_;
   RequestWindow window_;
   util::StdoutWriter& out_;

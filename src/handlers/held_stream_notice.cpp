@@ -33,13 +33,17 @@ boost::asio::awaitable<void> HeldStreamNotices::report(events::store::EventStore
                                                        std::string stream_id) {
   const auto& me = events::store::current_request_owner();
   if (!store || !me) co_return;
+  {
+    std::lock_guard lock(mutex_);
+    if (reported_.contains(stream_id)) co_return;
+  }
   auto holder = co_await store->stream_claim_holder(stream_id, *me);
   if (!holder || !*holder) co_return;
   auto line = held_stream_notice(stream_id, **holder, *me, events::store::owner_renewal_bound());
   if (!line) co_return;
   {
     std::lock_guard lock(mutex_);
-    if (!reported_.insert((*holder)->request_id).second) co_return;
+    if (!reported_.insert(stream_id).second) co_return;
   }
   std::fputs(line->c_str(), stderr);
   std::fflush(stderr);

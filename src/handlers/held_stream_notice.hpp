@@ -1,7 +1,8 @@
 // Why `serve` leaves a stream waiting when a process of another pid namespace
 // holds it: that process cannot be looked at from here, so it holds the stream
-// for as long as it keeps renewing its claim. Said once per claim on standard
-// error, so the wait is never silent.
+// for as long as it keeps renewing its claim. Said once per stream on standard
+// error, so the wait is never silent, whether a run's start or the finish of a
+// request refused before it ran is what waits.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,12 +27,12 @@ namespace kavo::handlers {
 class HeldStreamNotices {
  public:
   // Looks up who holds `stream_id` and says so on standard error, the first
-  // time this claim is met. A failed look says nothing.
+  // time the stream is met held so. A failed look says nothing.
   boost::asio::awaitable<void> report(events::store::EventStorePtr store, std::string stream_id);
 
  private:
   std::mutex mutex_;
-  std::set<std::string> reported_;  // the claims' request ids
+  std::set<std::string, std::less<>> reported_;  // the streams
 };
 
 }  // namespace kavo::handlers

@@ -1,11 +1,13 @@
 """Several processes on one project: a request is asked only where its asker waits for
 the answer, and a process of another pid namespace holds its runs, claims and requests
 only while it keeps renewing them."""
+import contextlib
 import json
 import os
 import signal
 import sqlite3
 import subprocess
+import threading
 
 import pytest
 
@@ -40,7 +42,7 @@ def requested_ids(root):
 
 
 def db_value(root, sql, *args):
-    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+    with contextlib.closing(sqlite3.connect(root / ".kavo" / "events.db")) as conn:
         row = conn.execute(sql, args).fetchone()
     return row[0] if row else None
 
@@ -81,10 +83,22 @@ def test_serve_never_prompts_for_another_processes_approval(tmp_path, serve):  #
                                       (theirs, "approval_denied", "terminal:terminal")])
 
 
+def readline_within(stream, seconds=GUARD):
+    """The next line of a process's pipe; a failure when none comes in time. The
+    reader left waiting ends when the test's clean-up kills the process."""
+    line = []
+    reader = threading.Thread(target=lambda: line.append(stream.readline()), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    if not line:
+        raise AssertionError(f"no line within {seconds} s")
+    return line[0]
+
+
 def read_banner(process):
     """Reads a serve's standard output up to its banner's last line."""
     lines = []
-    for line in process.stdout:
+    while line := readline_within(process.stdout):
         lines.append(line)
         if line.startswith("  press Ctrl+C"):
             return
@@ -161,18 +175,23 @@ def test_a_killed_serve_of_another_namespace_lets_its_stream_go_once_silent(tmp_
         read_banner(contained)
         request(root, "nap", "S")
         assert poll(lambda: sleep_running(a) and sleep_running(b), GUARD)
-        # A serve on the host meets the stream held by the contained one, and says so.
-        host = subprocess.Popen([KAVO, "serve", "quick", "--poll-interval-ms", "20", "-d",
+        # A serve on the host meets the stream held by the contained one, and says so once:
+        # first when it cannot record its refusal of a request for no pipeline, then
+        # neither for that nor when it cannot start the next request.
+        host = subprocess.Popen([KAVO, "serve", "--all", "--poll-interval-ms", "20", "-d",
                                  str(root)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=bound_env())
         read_banner(host)
+        request(root, "ghost", "S")
         request(root, "quick", "S")
-        notice = host.stderr.readline()
+        notice = readline_within(host.stderr)
         assert notice.startswith("kavo: stream 'S' waits: process 1 of pid namespace pid:[")
         assert " since " in notice and f"renewed its claim for {BOUND} s" in notice
         # Killed: its claim is no longer renewed, and after the bound the host takes the stream.
         os.kill(inner, signal.SIGKILL)
         contained.communicate(timeout=GUARD)
+        data, source, _ = completion_of_pipeline(root, "S", "ghost")
+        assert (data["error"], source) == ("pipeline 'ghost' not found", "kavo-serve")
         data, source, _ = completion_of_pipeline(root, "S", "quick")
         assert (data["success"], source) == (True, "kavo-serve")
         host.send_signal(signal.SIGINT)
@@ -195,7 +214,7 @@ def test_a_killed_serve_of_another_namespace_lets_its_stream_go_once_silent(tmp_
     assert (nap["status"], nap["error"]) == (
         "FAIL", "the process running it (pid 1) ended before the run finished")
     assert db_value(root, "SELECT COUNT(*) FROM events WHERE stream_id = 'S' AND "
-                    "kind_tag = 'pipeline_completed'") == 2
+                    "kind_tag = 'pipeline_completed'") == 3
     assert db_value(root, "SELECT COUNT(*) FROM request_claims WHERE completed = 0") == 0
 
 
@@ -204,7 +223,7 @@ def completion_of_pipeline(root, stream, pipeline):
     found = []
 
     def look():
-        with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        with contextlib.closing(sqlite3.connect(root / ".kavo" / "events.db")) as conn:
             rows = conn.execute("SELECT data, source, correlation_id FROM events WHERE "
                                 "stream_id = ? AND kind_tag = 'pipeline_completed'",
                                 (stream,)).fetchall()
