@@ -190,7 +190,8 @@ def own_broken_copy(served):
     root = served.parent / "broken"
     if not root.exists():
         shutil.copytree(served, root)
-        with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        # Committed, then closed at once rather than left to the collector.
+        with closing(sqlite3.connect(root / ".kavo" / "events.db")) as conn, conn:
             conn.execute("UPDATE events SET data = replace(data, 'good', 'evil') "
                          "WHERE stream_id = 'notes' AND kind_tag = 'pipeline_requested'")
     return root

@@ -247,13 +247,21 @@ TEST_F(FileRules, AnAllowedReadCarriesTheFileItWasJudgedOn) {
        {Kind::RequireApproval,
         "File read of a file with several names requires approval: output/notes.txt"}},
   };
-  // A read judged again, on a file replaced since, gets the same verdict.
-  const auto shared = std::make_shared<const OrchestratorRules>(r);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(judge_intention(r, ReadFile{row.path}), row.verdict);
-    EXPECT_EQ(read_judged_again(shared, row.path)(), row.verdict.confined);
   }
+  // Judged again once the name was given to another file: the read is
+  // confined to the new file, or to nothing once the rules would ask.
+  const auto again =
+      read_judged_again(std::make_shared<const OrchestratorRules>(r), "output/a.txt");
+  std::ofstream(root_ / "output" / "a.new") << "new";
+  fs::rename(root_ / "output" / "a.new", root_ / "output" / "a.txt");
+  EXPECT_EQ(again(), (ConfinedFile{root, "output/a.txt", identity_of(root_ / "output/a.txt")}));
+  EXPECT_NE(again(), rows[0].verdict.confined);
+  fs::remove(root_ / "output" / "a.txt");
+  fs::create_hard_link(root_ / "secret.env", root_ / "output" / "a.txt");
+  EXPECT_EQ(again(), std::nullopt);
 }
 
 TEST_F(FileRules, OtherKindsAndTheExplanation) {
