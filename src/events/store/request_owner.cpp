@@ -201,19 +201,4 @@ const std::optional<RequestOwner>& current_request_owner() {
   return owner;
 }
 
-bool request_owner_alive(const RequestOwner& owner, const std::string& proc_root) {
-  if (!owner_in_view(owner, proc_root) || owner.pid <= 0) return false;
-  auto read = entry_of(proc_root, owner.pid);
-  if (read.entry != Entry::Present) return false;
-  return read.stat.state != 'Z' && read.stat.start_ticks == owner.start_ticks;
-}
-
-bool request_owner_known_dead(const RequestOwner& owner, const std::string& proc_root) {
-  if (!owner_in_view(owner, proc_root)) return false;
-  auto read = entry_of(proc_root, owner.pid);
-  if (read.entry == Entry::Gone) return true;
-  if (read.entry == Entry::Unreadable) return false;
-  return read.stat.state == 'Z' || read.stat.start_ticks != owner.start_ticks;
-}
-
 }  // namespace kavo::events::store

@@ -70,22 +70,6 @@ struct RunOwnerKey {
 // This process, read once from /proc; nothing when /proc cannot tell.
 [[nodiscard]] const std::optional<RequestOwner>& current_request_owner();
 
-// True when the owner's process still runs: same boot, same pid namespace,
-// its /proc entry present, not a zombie, and started at the same time.
-// `proc_root` is "/proc" outside tests.
-[[nodiscard]] bool request_owner_alive(const RequestOwner& owner,
-                                       const std::string& proc_root = "/proc");
-
-// True only when the owner surely no longer runs: it ran on this machine
-// since its last boot, in the pid namespace this process sees, and its /proc
-// entry is gone, a zombie or a later process's. An owner of another boot (an
-// earlier boot or another machine sharing the log), of another pid namespace
-// (a container sharing the project folder), or whose /proc entry cannot be
-// read is not known dead. Notes that name no namespace are judged by the
-// rest.
-[[nodiscard]] bool request_owner_known_dead(const RequestOwner& owner,
-                                            const std::string& proc_root = "/proc");
-
 // The start time (field 22) and state (field 3) of a /proc/<pid>/stat text;
 // fields are counted after the last ")", so a command name holding ") " does
 // not shift them.

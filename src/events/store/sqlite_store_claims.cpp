@@ -39,11 +39,6 @@ constexpr const char* kRememberPosition =
 // Ids per query, well below SQLite's limit on parameters.
 constexpr std::size_t kIdsPerQuery = 500;
 
-struct Holder {
-  std::string request_id;
-  RequestOwner owner;
-};
-
 Result<bool> has_table(Connection& db, const char* name) {
   auto stmt = db.prepare(kHasTable);
   if (!stmt) return sql_failure(stmt.error());
@@ -115,25 +110,38 @@ Result<void> complete_claim(Connection& db, const std::string& request_id) {
   return {};
 }
 
-// True when a live run of another request holds the stream. Claims left by
-// processes that are gone are completed on the way: nothing else would.
-Result<bool> stream_held(Connection& db, const std::string& stream_id,
-                         const std::optional<RequestOwner>& me, std::int64_t now) {
+// The open claims on a stream, with their owners. Usually none or one: the
+// claim check and the look at who holds a stream both read them here.
+Result<std::vector<ClaimHolder>> open_claims_on(Connection& db, const std::string& stream_id) {
   auto lease = db.cached(kOpenClaimsOn);
   if (!lease) return sql_failure(lease.error());
   Statement& stmt = **lease;
   if (auto bound = stmt.bind_text(1, stream_id); !bound) return sql_failure(bound.error());
-  std::vector<std::string> left;
+  std::vector<ClaimHolder> claims;
   for (;;) {
     auto row = stmt.step();
     if (!row) return sql_failure(row.error());
-    if (!*row) break;
+    if (!*row) return claims;
     auto id = stmt.column_text(0);
     if (!id) return sql_failure(id.error());
     auto owner = owner_columns(stmt, 1);
     if (!owner) return std::unexpected(std::move(owner.error()));
-    if (!abandoned(*owner, me, now)) return true;
-    left.push_back(std::move(*id));
+    auto claimed = stmt.column_i64(6);
+    if (!claimed) return sql_failure(claimed.error());
+    claims.push_back(ClaimHolder{std::move(*id), std::move(*owner), *claimed});
+  }
+}
+
+// True when a live run of another request holds the stream. Claims left by
+// processes that are gone are completed on the way: nothing else would.
+Result<bool> stream_held(Connection& db, const std::string& stream_id,
+                         const std::optional<RequestOwner>& me, std::int64_t now) {
+  auto claims = open_claims_on(db, stream_id);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  std::vector<std::string> left;
+  for (ClaimHolder& claim : *claims) {
+    if (!abandoned(claim.owner, me, now)) return true;
+    left.push_back(std::move(claim.request_id));
   }
   for (const auto& id : left) {
     if (auto done = complete_claim(db, id); !done) return std::unexpected(std::move(done.error()));
@@ -313,6 +321,18 @@ Result<void> remember_serve_positions(Connection& db,
   }
   if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
   return {};
+}
+
+Result<std::optional<ClaimHolder>> stream_claim_holder(Connection& db, const std::string& stream_id,
+                                                       const RequestOwner& me) {
+  // A read-only open may lack the table, and then knows no claim.
+  if (db.read_only()) return std::optional<ClaimHolder>{};
+  auto claims = open_claims_on(db, stream_id);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  for (ClaimHolder& claim : *claims) {
+    if (claim.owner != me) return std::optional<ClaimHolder>(std::move(claim));
+  }
+  return std::optional<ClaimHolder>{};
 }
 
 }  // namespace kavo::events::store::detail

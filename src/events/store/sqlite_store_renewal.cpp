@@ -1,7 +1,7 @@
-// Renewal of a live process's open claims and owner records, and the look at
-// who holds a stream. A process that another one cannot look at in /proc
-// (another pid namespace) holds what it claimed only while it keeps renewing:
-// the renewal is a column of the two tables, never an event in the log.
+// Renewal of a live process's open claims and owner records. A process that
+// another one cannot look at in /proc (another pid namespace) holds what it
+// claimed only while it keeps renewing: the renewal is a column of the two
+// tables, never an event in the log.
 #include "events/store/sqlite_store_work.hpp"
 
 namespace kavo::events::store::detail {
@@ -20,10 +20,6 @@ constexpr const char* kRenewClaims =
 constexpr const char* kRenewOwners =
     "UPDATE request_owners SET renewed_at = ?5 WHERE boot_id = ?1 AND pid = ?2 "
     "AND start_ticks = ?3 AND pid_ns = ?4";
-// Served by idx_request_claims_open.
-constexpr const char* kOpenClaimsOn =
-    "SELECT request_id, boot_id, pid, start_ticks, pid_ns, renewed_at, claimed_at "
-    "FROM request_claims WHERE stream_id = ?1 AND completed = 0";
 
 util::sqlite::SqliteResult<void> bind_owner(Statement& stmt, const RequestOwner& owner) {
   util::sqlite::SqliteResult<void> bound = stmt.bind_text(1, owner.boot_id);
@@ -69,36 +65,6 @@ Result<void> renew_owned(Connection& db, const RequestOwner& owner, std::int64_t
   if (auto renewed = renew_in(db, kRenewOwners, owner, now); !renewed) return renewed;
   if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
   return {};
-}
-
-Result<std::optional<ClaimHolder>> stream_claim_holder(Connection& db, const std::string& stream_id,
-                                                       const RequestOwner& me) {
-  if (db.read_only()) return std::optional<ClaimHolder>{};
-  auto stmt = db.prepare(kOpenClaimsOn);
-  if (!stmt) return sql_failure(stmt.error());
-  if (auto bound = stmt->bind_text(1, stream_id); !bound) return sql_failure(bound.error());
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return sql_failure(row.error());
-    if (!*row) return std::optional<ClaimHolder>{};
-    auto id = stmt->column_text(0);
-    auto boot = stmt->column_text(1);
-    auto pid = stmt->column_i64(2);
-    auto ticks = stmt->column_u64(3);
-    auto ns = stmt->column_text(4);
-    auto renewed = stmt->column_i64(5);
-    auto claimed = stmt->column_i64(6);
-    if (!id) return sql_failure(id.error());
-    if (!boot) return sql_failure(boot.error());
-    if (!pid) return sql_failure(pid.error());
-    if (!ticks) return sql_failure(ticks.error());
-    if (!ns) return sql_failure(ns.error());
-    if (!renewed) return sql_failure(renewed.error());
-    if (!claimed) return sql_failure(claimed.error());
-    RequestOwner owner{std::move(*boot), *pid, *ticks, std::move(*ns), *renewed};
-    if (owner == me) continue;
-    return std::optional<ClaimHolder>(ClaimHolder{std::move(*id), std::move(owner), *claimed});
-  }
 }
 
 }  // namespace kavo::events::store::detail

@@ -30,9 +30,9 @@ TEST(RequestOwner, StatFieldsCountFromTheLastParenthesis) {
 }
 
 // A /proc of its own: this process's "self" with its namespace, and a few
-// processes. Alive and known dead are not opposites: an owner this process
-// cannot see into is neither.
-TEST(RequestOwner, OnlyOwnersOfThisBootAndNamespaceWithoutALiveEntryAreKnownDead) {
+// processes. Owners of this boot and namespace are judged by their entries;
+// the others are not (these never renewed, so they hold).
+TEST(RequestOwner, OnlyOwnersOfThisBootAndNamespaceAreJudgedByTheirEntries) {
   const fs::path proc = testing::make_temp_dir();
   fs::create_directories(proc / "sys/kernel/random");
   std::ofstream(proc / "sys/kernel/random/boot_id") << "boot-1\n";
@@ -51,31 +51,34 @@ TEST(RequestOwner, OnlyOwnersOfThisBootAndNamespaceWithoutALiveEntryAreKnownDead
   struct Case {
     const char* what;
     RequestOwner owner;
-    bool alive;
-    bool known_dead;
+    OwnerState state;
   };
   const Case cases[] = {
-      {"running", {"boot-1", 100, 5000, "pid:[7]"}, true, false},
-      {"exited", {"boot-1", 103, 5000, "pid:[7]"}, false, true},
-      {"pid reused", {"boot-1", 102, 5000, "pid:[7]"}, false, true},
-      {"zombie", {"boot-1", 101, 5000, "pid:[7]"}, false, true},
-      {"other boot", {"boot-0", 103, 5000, "pid:[7]"}, false, false},
-      {"other namespace, its pid free here", {"boot-1", 103, 5000, "pid:[8]"}, false, false},
-      {"other namespace, its pid another's here", {"boot-1", 102, 5000, "pid:[8]"}, false, false},
-      {"entry unreadable", {"boot-1", 104, 5000, "pid:[7]"}, false, false},
-      {"noted before namespaces, running", {"boot-1", 100, 5000, ""}, true, false},
-      {"noted before namespaces, exited", {"boot-1", 103, 5000, ""}, false, true},
+      {"running", {"boot-1", 100, 5000, "pid:[7]"}, OwnerState::Alive},
+      {"exited", {"boot-1", 103, 5000, "pid:[7]"}, OwnerState::Gone},
+      {"pid reused", {"boot-1", 102, 5000, "pid:[7]"}, OwnerState::Gone},
+      {"zombie", {"boot-1", 101, 5000, "pid:[7]"}, OwnerState::Gone},
+      {"other boot", {"boot-0", 103, 5000, "pid:[7]"}, OwnerState::Unjudged},
+      {"other namespace, its pid free here", {"boot-1", 103, 5000, "pid:[8]"}, OwnerState::Alive},
+      {"other namespace, its pid another's here",
+       {"boot-1", 102, 5000, "pid:[8]"},
+       OwnerState::Alive},
+      {"entry unreadable", {"boot-1", 104, 5000, "pid:[7]"}, OwnerState::Alive},
+      {"noted before namespaces, running", {"boot-1", 100, 5000, ""}, OwnerState::Alive},
+      {"noted before namespaces, exited", {"boot-1", 103, 5000, ""}, OwnerState::Gone},
   };
+  constexpr std::int64_t now = 1'000'000;
   for (const auto& c : cases) {
-    EXPECT_EQ(request_owner_alive(c.owner, proc.string()), c.alive) << c.what;
-    EXPECT_EQ(request_owner_known_dead(c.owner, proc.string()), c.known_dead) << c.what;
+    EXPECT_EQ(judge_request_owner(c.owner, now, std::chrono::seconds{60}, proc.string()), c.state)
+        << c.what;
   }
   // A /proc whose ids are not this process's own (another namespace's mount)
   // tells nothing of owners that noted their namespace.
   fs::remove(proc / "self");
   fs::create_symlink("1", proc / "self");
-  EXPECT_FALSE(request_owner_known_dead({"boot-1", 103, 5000, "pid:[7]"}, proc.string()));
-  EXPECT_FALSE(request_owner_alive({"boot-1", 100, 5000, "pid:[7]"}, proc.string()));
+  EXPECT_EQ(judge_request_owner({"boot-1", 103, 5000, "pid:[7]"}, now, std::chrono::seconds{60},
+                                proc.string()),
+            OwnerState::Alive);
   fs::remove_all(proc);
 }
 
@@ -159,11 +162,10 @@ TEST(RequestOwner, ThisProcessIsItsOwnLiveOwner) {
   ASSERT_TRUE(me.has_value());
   EXPECT_EQ(me->pid, ::getpid());
   EXPECT_TRUE(me->pid_ns.starts_with("pid:["));
-  EXPECT_TRUE(request_owner_alive(*me));
-  EXPECT_FALSE(request_owner_known_dead(*me));
+  EXPECT_EQ(judge_request_owner(*me, 0), OwnerState::Alive);
   RequestOwner restarted = *me;
   restarted.start_ticks += 1;
-  EXPECT_FALSE(request_owner_alive(restarted));
+  EXPECT_EQ(judge_request_owner(restarted, 0), OwnerState::Gone);
 }
 
 }  // namespace
