@@ -529,7 +529,9 @@ class Scanner {
     if (!read.ended) out_.incomplete = true;
     for (const auto& body : read.bodies) {
       if (body.quoted) continue;
-      const auto text = text_.substr(body.start, body.end - body.start);
+      // Bash joins the lines of an unquoted body before it expands them:
+      // «$\» and «(touch x)» on the next line read «$(touch x)».
+      const auto text = joined_body_lines(text_.substr(body.start, body.end - body.start));
       take_expanded(Scanner(text, Reading::Expanded, depth_ + 1).run_expanded());
     }
     // The line feed stays; the bodies and delimiter lines go.
@@ -602,6 +604,13 @@ class Scanner {
 
 TextScan scan_text(std::string_view text) {
   return Scanner(text).run();
+}
+
+ArithmeticScan scan_arithmetic(std::string_view text) {
+  auto scan = Scanner(text, Reading::Arithmetic, 1).run_expanded();
+  return {.substitutions = std::move(scan.found.substitutions),
+          .reads_variable = scan.found.expands_variable,
+          .incomplete = scan.incomplete || scan.blank_bash_keeps};
 }
 
 std::vector<std::string> split_segments(std::string_view text) {
