@@ -18,9 +18,9 @@
 
 #include "runtime/shell_reader.hpp"
 #include "util/id/uuid.hpp"
-#include "util/text/shell_quote.hpp"
 #include "util/process/async_pipe.hpp"
 #include "util/process/child_process.hpp"
+#include "util/text/shell_quote.hpp"
 
 namespace kavo::runtime {
 
@@ -430,12 +430,12 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
 
   if (interactive_) {
     const std::string check_stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
-    CommandEnd checked = co_await run_frame(
-        *session, running, parse_check_frame(command, check_stem, shell_path_), check_stem,
-        timeout, stream_id);
-    if (!parses_whole(checked)) co_return co_await settle(std::move(session), running,
-                                                           refused_unparsed(std::move(checked)),
-                                                           stream_id);
+    CommandEnd checked =
+        co_await run_frame(*session, running, parse_check_frame(command, check_stem, shell_path_),
+                           check_stem, timeout, stream_id);
+    if (!parses_whole(checked))
+      co_return co_await settle(std::move(session), running, refused_unparsed(std::move(checked)),
+                                stream_id);
   }
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
   CommandEnd end = co_await run_frame(*session, running, shell_frame(command, stem, interactive_),
@@ -443,12 +443,9 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   co_return co_await settle(std::move(session), running, std::move(end), stream_id);
 }
 
-asio::awaitable<CommandEnd> ShellSessionPool::run_frame(ShellSession& session,
-                                                        RunningGuard& running,
-                                                        const std::string& frame,
-                                                        const std::string& stem,
-                                                        std::chrono::nanoseconds timeout,
-                                                        const std::string& stream_id) {
+asio::awaitable<CommandEnd> ShellSessionPool::run_frame(
+    ShellSession& session, RunningGuard& running, const std::string& frame, const std::string& stem,
+    std::chrono::nanoseconds timeout, const std::string& stream_id) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   if (auto written = co_await session.stdin_pipe.write_all(frame); !written) {
