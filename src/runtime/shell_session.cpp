@@ -107,6 +107,12 @@ std::string interactive_frame_start() {
   return "set +o emacs +o vi 2>/dev/null; case $- in *H*) set +H;; esac\n";
 }
 
+// The commands that print the sentinels of `stem`, the first with the status
+// of what ran before them.
+std::string sentinel_commands(const std::string& stem) {
+  return "printf '\\n" + stem + "__%d\\n' \"$?\"; printf '\\n" + stem + "__\\n' >&2";
+}
+
 }  // namespace
 
 std::string shell_frame(const std::string& command, const std::string& stem, bool interactive) {
@@ -118,11 +124,9 @@ std::string shell_frame(const std::string& command, const std::string& stem, boo
   // start-up file or an earlier command did.
   std::string frame = interactive ? interactive_frame_start() + "{\n" : "{\n";
   frame += command;
-  frame += "\n}\nprintf '\\n";
-  frame += stem;
-  frame += "__%d\\n' \"$?\"; printf '\\n";
-  frame += stem;
-  frame += "__\\n' >&2\n";
+  frame += "\n}\n";
+  frame += sentinel_commands(stem);
+  frame += "\n";
   return frame;
 }
 
@@ -148,11 +152,9 @@ std::string parse_check_frame(const std::string& command, const std::string& ste
   frame += shell;
   frame += " -n ) 2>&1 <<'";
   frame += stem;
-  frame += "__COMMAND'; printf '\\n";
-  frame += stem;
-  frame += "__%d\\n' \"$?\"; printf '\\n";
-  frame += stem;
-  frame += "__\\n' >&2\n{\n";
+  frame += "__COMMAND'; ";
+  frame += sentinel_commands(stem);
+  frame += "\n{\n";
   frame += command;
   frame += "\n}\n";
   frame += stem;
