@@ -349,6 +349,11 @@ class Scanner {
   }
 
   void open_substitution(Context context, std::size_t body_start) {
+    // Arithmetic evaluates what a command substitution prints: «a[$(...)]»
+    // there runs again. Only nested arithmetic («$[ $[ 1 ] ]») gives a number.
+    if (reading_ == Reading::Arithmetic && stack_.empty() && context != Context::Arith) {
+      current_.expands_variable = true;
+    }
     stack_.push_back({context, body_start, open_substitutions_ == 0});
     ++open_substitutions_;
   }

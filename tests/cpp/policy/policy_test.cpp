@@ -260,7 +260,11 @@ TEST(Policy, OldArithmeticHidesNoCommand) {
                  {"echo $[1+2]", Kind::Allow},
                  {"echo $[ 0x1f + 16#ff + 2#1_0 ] $[ (1 << 2) ]", Kind::Allow},
                  {"echo \"$[ 6 * 7 ]\" '$[ $(touch pwn) ]'", Kind::Allow},
-                 {"echo $[ 1 + $(echo 2) ] $[ $[ 3 ] ]", Kind::Allow},
+                 {"echo $[ 1 + $[ 2 ] ] $[ $[ 3 ] ]", Kind::Allow},
+                 // What a substitution prints is evaluated in turn, and may
+                 // hold «a[$(...)]».
+                 {"echo $[ 1 + $(echo 2) ]", Kind::RequireApproval},
+                 {"echo $[ $(printf 'a[\\x24(touch pwn)]') ]", Kind::RequireApproval},
                  {"echo $[ a[1] ]", Kind::RequireApproval},
              });
 }
@@ -348,6 +352,8 @@ TEST(Policy, WordsBashEvaluatesAsArithmeticAreJudged) {
                  {"[[ x -gt 1 ]]", Kind::RequireApproval},
                  {"test {-v,'a[$(touch pwn)]'}", Kind::RequireApproval},
                  {"test -? 'a[$(touch pwn)]'", Kind::RequireApproval},
+                 {"[[ 1 -eq $(printf 'a[\\x24(touch pwn)]') ]]", Kind::RequireApproval},
+                 {"test -v \"a[$(printf '\\x24(touch pwn)')]\"", Kind::RequireApproval},
                  {"test -v 'a[$(rm -rf /)]'", Kind::Deny, "Command matches deny rule: rm -rf *"},
                  {"a['$(rm -rf /)']=1", Kind::Deny, "Command matches deny rule: rm -rf *"},
                  // Plain names, numbers, and words bash does not evaluate.
@@ -429,6 +435,9 @@ TEST(Policy, BuiltinsThatChangeTheShellNeedAPerson) {
           {"{eval,'touch pwn'}", Kind::RequireApproval},
           {"e?al 'touch pwn'", Kind::RequireApproval},
           {"printf {-v,x} y", Kind::RequireApproval},
+          // An assignment's subscript is arithmetic: what it prints is evaluated.
+          {"a[$(printf 'b[\\x24(touch pwn)]')]=1", Kind::RequireApproval},
+          {"a['$(touch pwn)']=1", Kind::RequireApproval},
           // Deny rules and built-in blocks come first.
           {"printf -v 'a[$(rm -rf /)]' x", Kind::Deny, "Command matches deny rule: rm -rf *"},
           {"export X=1; rm -rf /", Kind::Deny, "Command matches deny rule: rm -rf *"},
