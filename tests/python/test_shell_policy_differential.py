@@ -22,7 +22,7 @@ PROGRAMS = ["cat", "touch", "id", "sh", "pwd", "true", "echo", "ls"]
 ALLOW_LISTS = {
     "echo-cat": (["echo *", "pwd", "cat *", "true"], {"cat", "pwd", "true", "echo"}),
     "printf": (["printf *", "cat *"], {"cat"}),
-    "test": (["test *", "[ *", "[[ *", "echo *"], set()),
+    "test": (["test *", "[ *", "[[ *", "echo *", "printf *"], set()),
     "assigning": (["read *", "declare *", "export *", "unset *", "hash *", "mapfile *",
                    "echo *"], set()),
 }
@@ -61,6 +61,10 @@ TEMPLATES = [
     "read 'a[$(touch m)]' <<< 1",
     "declare 'a[$(touch m)]=1'",
     "unset 'DIRSTACK[$(touch m)]'",
+    # What a substitution prints there is evaluated again.
+    "echo $[ $(printf 'a[\\x24(touch m)]') ]",
+    "[[ 1 -eq $(printf 'a[\\x24(touch m)]') ]]",
+    "test -v \"a[$(printf '\\x24(touch m)')]\"",
     # Function definitions that stand in for an allowed program.
     "echo () [[ -v 'a[$(touch m)]' ]]; echo hi",
     "cat () { touch m; }; cat x",
