@@ -12,6 +12,9 @@
 // and expanded. Both must grow linearly with the lines: 80 000 take well under
 // a second.
 //
+// BM_ShellWordsRead/<lines> judges lines of names, subscripts and builtins
+// that are read as the command bash runs; it too must grow linearly.
+//
 // BM_EvaluateAllowed judges one allowed call end to end (two events published);
 // BM_TwoAppends makes the same two appends straight to the store.
 #include <benchmark/benchmark.h>
@@ -108,6 +111,14 @@ void BM_HereDocumentBodies(benchmark::State& state) {
               policy::PolicyDecision::Kind::RequireApproval);
 }
 
+// Segments whose words bash evaluates or whose builtin changes the shell: each
+// is read once more as the command bash runs.
+void BM_ShellWordsRead(benchmark::State& state) {
+  judge_lines(state, "test -v 'a[1]'; [[ 1 -eq 0x1f ]]; printf -v x %s y; a[1]=2 ls\n",
+              policy::PolicyDecision::Kind::RequireApproval);
+}
+
+BENCHMARK(BM_ShellWordsRead)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HereDocumentLines)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HereDocumentBodies)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 

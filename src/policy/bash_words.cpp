@@ -128,6 +128,26 @@ std::string plain_path(std::string_view path) {
 
 }  // namespace
 
+bool take_quoted(std::string_view text, std::size_t& i, std::string& word) {
+  const char c = text[i];
+  const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+  if (c == '\\' && i + 1 < text.size()) {
+    if (next != '\n') word.push_back(next);
+    i += 2;
+  } else if (c == '\'') {
+    take_single_quoted(text, i, word);
+  } else if (c == '$' && next == '\'') {
+    take_ansi_quoted(text, i, word);
+  } else if (c == '$' && next == '"') {
+    take_double_quoted(text, ++i, word);
+  } else if (c == '"') {
+    take_double_quoted(text, i, word);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 std::vector<std::string> bash_words(std::string_view segment) {
   std::vector<std::string> words;
   std::string word;
@@ -143,19 +163,7 @@ std::vector<std::string> bash_words(std::string_view segment) {
       continue;
     }
     in_word = true;
-    const char next = i + 1 < segment.size() ? segment[i + 1] : '\0';
-    if (c == '\\' && i + 1 < segment.size()) {
-      if (next != '\n') word.push_back(next);
-      i += 2;
-    } else if (c == '\'') {
-      take_single_quoted(segment, i, word);
-    } else if (c == '$' && next == '\'') {
-      take_ansi_quoted(segment, i, word);
-    } else if (c == '$' && next == '"') {
-      take_double_quoted(segment, ++i, word);
-    } else if (c == '"') {
-      take_double_quoted(segment, i, word);
-    } else {
+    if (!take_quoted(segment, i, word)) {
       word.push_back(c);
       ++i;
     }

@@ -17,6 +17,11 @@ namespace kavo::policy {
 // removed (their escapes decoded). Expansions stay as written.
 [[nodiscard]] std::vector<std::string> bash_words(std::string_view segment);
 
+// When a quoted stretch or an escape starts at `i` («'...'», «$'...'»,
+// «$"..."», «"..."», «\x»): appends its text, quotes removed, to `word`,
+// moves `i` past it and answers true. An unclosed quote takes the rest.
+bool take_quoted(std::string_view text, std::size_t& i, std::string& word);
+
 // The segment as bash runs it: `parse_command` of its bash words, with the
 // program named by path taken by its last component («/bin/rm» is rm) and
 // every absolute path argument written plainly: repeated slashes and «.»

@@ -68,6 +68,22 @@ HereDocumentBodies read_here_document_bodies(std::string_view text, std::size_t 
   return out;
 }
 
+std::string joined_body_lines(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out.push_back(body[i]);
+    } else if (body[i + 1] == '\n') {
+      ++i;
+    } else {
+      out.push_back(body[i]);
+      out.push_back(body[++i]);
+    }
+  }
+  return out;
+}
+
 bool delimiter_is_quoted(std::string_view word) {
   for (std::size_t i = 0; i < word.size(); ++i) {
     const char c = word[i];

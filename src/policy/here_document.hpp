@@ -43,6 +43,11 @@ struct HereDocumentBodies {
                                                            std::size_t line_feed,
                                                            std::span<const HereDocument> documents);
 
+// An unquoted body as bash expands it: every backslash that escapes a line
+// feed is removed with that line feed (a backslash escaped by another one
+// stays, with the line feed after it).
+[[nodiscard]] std::string joined_body_lines(std::string_view body);
+
 // True when some part of a here-document's delimiter word is quoted: it holds
 // a quote, or a backslash that does not just join two lines.
 [[nodiscard]] bool delimiter_is_quoted(std::string_view word);

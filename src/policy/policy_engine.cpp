@@ -75,8 +75,10 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
         !any_matches(engine.allow_matchers(), segment)) {
       needs_approval = true;
     }
-    if (scanned.expands_variable || scanned.redirects_output || runs_unseen_text(segment) ||
-        (has_normal_form && runs_unseen_text(normalized))) {
+    // Deny rules and built-in blocks came first; a command that changes the
+    // shell waits for a person whatever the allow globs say.
+    if (scanned.expands_variable || scanned.redirects_output || scanned.changes_shell ||
+        runs_unseen_text(segment) || (has_normal_form && runs_unseen_text(normalized))) {
       needs_approval = true;
     }
     judged = true;

@@ -9,6 +9,8 @@
 
 #include "policy/ascii.hpp"
 #include "policy/bash_words.hpp"
+#include "policy/shell_builtins.hpp"
+#include "policy/simple_command.hpp"
 #include "util/text/unicode_trim.hpp"
 
 namespace kavo::policy {
@@ -49,6 +51,25 @@ std::span<const LongOption> long_options_of(std::string_view program) {
   return {};
 }
 
+// What bash evaluates in the segment's words besides its own expansions: the
+// arithmetic of names and operands, whose substitutions run and whose names
+// are read as variables; and whether its command changes the shell. True when
+// an arithmetic text could not be read to its end.
+bool judge_as_bash_reads_it(SegmentScan& segment) {
+  const auto command = read_simple_command(segment.text);
+  if (changes_the_shell(command)) segment.changes_shell = true;
+  bool incomplete = false;
+  for (const auto& text : arithmetic_texts(command)) {
+    auto scan = scan_arithmetic(text);
+    for (auto& substitution : scan.substitutions) {
+      segment.substitutions.push_back(std::move(substitution));
+    }
+    if (scan.reads_variable) segment.expands_variable = true;
+    if (scan.incomplete) incomplete = true;
+  }
+  return incomplete;
+}
+
 }  // namespace
 
 const re2::RE2& NESTED_SHELL_RE() {
@@ -83,6 +104,7 @@ Expansion expand_command(std::string_view command) {
       auto& first = out.segments[at->second];
       first.expands_variable = first.expands_variable || segment.expands_variable;
       first.redirects_output = first.redirects_output || segment.redirects_output;
+      first.changes_shell = first.changes_shell || segment.changes_shell;
       return false;
     }
     judged.emplace(segment.text, out.segments.size());
@@ -110,6 +132,7 @@ Expansion expand_command(std::string_view command) {
     }
     const auto depth = static_cast<std::uint8_t>(item.depth + 1);
     for (auto& segment : scan.segments) {
+      if (judge_as_bash_reads_it(segment)) out.incomplete = true;
       for (const auto& substitution : segment.substitutions) {
         if (pushed.insert(substitution).second) {
           stack.push_back({substitution, depth, item.shell_body});

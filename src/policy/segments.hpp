@@ -36,6 +36,10 @@ struct SegmentScan {
   // An unquoted «>», «>>», «>|», «&>», «&>>» or «<>» at its own level whose
   // target is not /dev/null and that is not a duplication («>&2», «2>&1»).
   bool redirects_output = false;
+  // It runs text no rule saw, sets shell variables, changes the shell's
+  // tables or hooks, defines a function, or runs a program that cannot be
+  // told (see changes_the_shell).
+  bool changes_shell = false;
 };
 
 struct TextScan {
@@ -49,6 +53,15 @@ struct TextScan {
   // and bash for part of a word (see holds_blank_bash_keeps).
   bool blank_bash_keeps = false;
 };
+
+// Text bash evaluates as arithmetic (a subscript, an operand of «[[ -eq ]]»),
+// read as the inside of «$[ ... ]»: quotes are plain characters there.
+struct ArithmeticScan {
+  std::vector<std::string> substitutions;  // the «$(...)» and backtick bodies it runs
+  bool reads_variable = false;             // a name or «$...»: its value is evaluated in turn
+  bool incomplete = false;                 // the reading stopped short of the text's end
+};
+[[nodiscard]] ArithmeticScan scan_arithmetic(std::string_view text);
 
 // Scans one text at its own level: no body is taken apart here.
 [[nodiscard]] TextScan scan_text(std::string_view text);

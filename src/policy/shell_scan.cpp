@@ -349,6 +349,11 @@ class Scanner {
   }
 
   void open_substitution(Context context, std::size_t body_start) {
+    // Arithmetic evaluates what a command substitution prints: «a[$(...)]»
+    // there runs again. Only nested arithmetic («$[ $[ 1 ] ]») gives a number.
+    if (reading_ == Reading::Arithmetic && stack_.empty() && context != Context::Arith) {
+      current_.expands_variable = true;
+    }
     stack_.push_back({context, body_start, open_substitutions_ == 0});
     ++open_substitutions_;
   }
@@ -529,7 +534,9 @@ class Scanner {
     if (!read.ended) out_.incomplete = true;
     for (const auto& body : read.bodies) {
       if (body.quoted) continue;
-      const auto text = text_.substr(body.start, body.end - body.start);
+      // Bash joins the lines of an unquoted body before it expands them:
+      // «$\» and «(touch x)» on the next line read «$(touch x)».
+      const auto text = joined_body_lines(text_.substr(body.start, body.end - body.start));
       take_expanded(Scanner(text, Reading::Expanded, depth_ + 1).run_expanded());
     }
     // The line feed stays; the bodies and delimiter lines go.
@@ -602,6 +609,13 @@ class Scanner {
 
 TextScan scan_text(std::string_view text) {
   return Scanner(text).run();
+}
+
+ArithmeticScan scan_arithmetic(std::string_view text) {
+  auto scan = Scanner(text, Reading::Arithmetic, 1).run_expanded();
+  return {.substitutions = std::move(scan.found.substitutions),
+          .reads_variable = scan.found.expands_variable,
+          .incomplete = scan.incomplete || scan.blank_bash_keeps};
 }
 
 std::vector<std::string> split_segments(std::string_view text) {

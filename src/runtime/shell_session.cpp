@@ -20,6 +20,7 @@
 #include "util/id/uuid.hpp"
 #include "util/process/async_pipe.hpp"
 #include "util/process/child_process.hpp"
+#include "util/text/shell_quote.hpp"
 
 namespace kavo::runtime {
 
@@ -41,6 +42,8 @@ struct ReadTask {
 struct CommandEnd {
   std::expected<ShellOutput, ShellError> result = std::unexpected(ShellError::died());
   bool shell_ended = false;
+  // The frame could not be written: the shell read none of it.
+  bool not_written = false;
 };
 
 namespace {
@@ -98,6 +101,20 @@ std::vector<std::string> shell_arguments(const std::string& shell_path, bool int
   return {};
 }
 
+namespace {
+
+std::string interactive_frame_start() {
+  return "set +o emacs +o vi 2>/dev/null; case $- in *H*) set +H;; esac\n";
+}
+
+// The commands that print the sentinels of `stem`, the first with the status
+// of what ran before them.
+std::string sentinel_commands(const std::string& stem) {
+  return "printf '\\n" + stem + "__%d\\n' \"$?\"; printf '\\n" + stem + "__\\n' >&2";
+}
+
+}  // namespace
+
 std::string shell_frame(const std::string& command, const std::string& stem, bool interactive) {
   // An interactive shell may rewrite a line before parsing it: bash expands
   // «!» from its history, and its line editor acts on control characters (a
@@ -105,19 +122,44 @@ std::string shell_frame(const std::string& command, const std::string& stem, boo
   // what the policy judged. Both are turned off on a line of their own, before
   // the command's lines are read, and again for every command, whatever a
   // start-up file or an earlier command did.
-  std::string frame =
-      interactive ? "set +o emacs +o vi 2>/dev/null; case $- in *H*) set +H;; esac\n{\n" : "{\n";
+  std::string frame = interactive ? interactive_frame_start() + "{\n" : "{\n";
   frame += command;
-  frame += "\n}\nprintf '\\n";
-  frame += stem;
-  frame += "__%d\\n' \"$?\"; printf '\\n";
-  frame += stem;
-  frame += "__\\n' >&2\n";
+  frame += "\n}\n";
+  frame += sentinel_commands(stem);
+  frame += "\n";
   return frame;
 }
 
 std::string shell_frame(const std::string& command, const std::string& stem) {
   return shell_frame(command, stem, false);
+}
+
+std::string parse_check_frame(const std::string& command, const std::string& stem,
+                              const std::string& shell_path) {
+  // An interactive shell that cannot parse a line drops it and reads on: the
+  // lines of a here-document it never registered would run as commands, and
+  // the command that ran would not be the one the policy judged. So a copy
+  // of the session's shell first reads the command as the frame will hold
+  // it, without running it, with the session's own shell options (start-up
+  // files may turn on extglob, which changes what parses). The command
+  // reaches it as a quoted here-document's body, which the session's shell
+  // reads as text.
+  const std::string shell = util::shell_single_quote(shell_path);
+  std::string frame = interactive_frame_start();
+  frame += "( export BASHOPTS; case :$SHELLOPTS: in *:posix:*) exec ";
+  frame += shell;
+  frame += " -n -o posix;; esac; exec ";
+  frame += shell;
+  frame += " -n ) 2>&1 <<'";
+  frame += stem;
+  frame += "__COMMAND'; ";
+  frame += sentinel_commands(stem);
+  frame += "\n{\n";
+  frame += command;
+  frame += "\n}\n";
+  frame += stem;
+  frame += "__COMMAND\n";
+  return frame;
 }
 
 namespace {
@@ -231,6 +273,28 @@ asio::awaitable<CommandEnd> finished_read(util::ChildProcess& child, const ReadT
   auto ended = co_await exit_status_within(child, grace);
   if (!ended) co_return CommandEnd{std::unexpected(status.error())};
   co_return ended_shell(task.captured, *ended);
+}
+
+// The parse check ran and its shell read the command whole.
+bool parses_whole(const CommandEnd& checked) {
+  return checked.result && !checked.shell_ended && !checked.result->timed_out &&
+         checked.result->exit_code == 0;
+}
+
+// A command the session's shell could not parse, or whose check did not
+// finish: it is not run. A check that ran gives the shell's message, which
+// it printed on its standard output, and status.
+CommandEnd refused_unparsed(CommandEnd checked) {
+  if (!checked.result || checked.shell_ended) return checked;
+  ShellOutput& output = *checked.result;
+  output.stderr_text = std::move(output.stdout_text);
+  output.stdout_text.clear();
+  if (output.timed_out) {
+    // The check itself ran past the time limit: the command did not run.
+    output.timed_out = false;
+    output.exit_code = 124;
+  }
+  return checked;
 }
 
 }  // namespace
@@ -366,26 +430,41 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   }
   RunningGuard running(*this, *session);
 
+  if (interactive_) {
+    const std::string check_stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
+    CommandEnd checked =
+        co_await run_frame(*session, running, parse_check_frame(command, check_stem, shell_path_),
+                           check_stem, timeout, stream_id);
+    if (!parses_whole(checked))
+      co_return co_await settle(std::move(session), running, refused_unparsed(std::move(checked)),
+                                stream_id);
+  }
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
-  if (auto written =
-          co_await session->stdin_pipe.write_all(shell_frame(command, stem, interactive_));
-      !written) {
-    if (running.release()) co_return std::unexpected(ShellError::died());
-    co_await put_back(std::move(session));
-    co_return std::unexpected(ShellError::write_stdin(written.error()));
+  CommandEnd end = co_await run_frame(*session, running, shell_frame(command, stem, interactive_),
+                                      stem, timeout, stream_id);
+  co_return co_await settle(std::move(session), running, std::move(end), stream_id);
+}
+
+asio::awaitable<CommandEnd> ShellSessionPool::run_frame(
+    ShellSession& session, RunningGuard& running, const std::string& frame, const std::string& stem,
+    std::chrono::nanoseconds timeout, const std::string& stream_id) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  if (auto written = co_await session.stdin_pipe.write_all(frame); !written) {
+    CommandEnd end{std::unexpected(ShellError::write_stdin(written.error()))};
+    end.not_written = true;
+    co_return end;
   }
 
   auto task = std::make_shared<ReadTask>();
-  asio::co_spawn(executor, run_read(task, session->streams, stem + "__"),
+  asio::co_spawn(executor, run_read(task, session.streams, stem + "__"),
                  asio::bind_cancellation_slot(task->cancel.slot(), asio::detached));
 
-  CommandEnd end;
   try {
-    if (co_await read_ends_within(session->child, *task, timeout, timing_.kill_grace)) {
-      end = co_await finished_read(session->child, *task, timing_.kill_grace);
-    } else {
-      end = co_await escalate_timeout(*session, *task, timeout);
+    if (co_await read_ends_within(session.child, *task, timeout, timing_.kill_grace)) {
+      co_return co_await finished_read(session.child, *task, timing_.kill_grace);
     }
+    co_return co_await escalate_timeout(session, *task, timeout);
   } catch (...) {
     // The call was cancelled mid-command: the read stops and the shell, which
     // is dropped with the session, is killed. Its end is recorded by a task
@@ -396,7 +475,16 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
     }
     throw;
   }
+}
 
+asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::settle(
+    std::unique_ptr<ShellSession> session, RunningGuard& running, CommandEnd end,
+    const std::string& stream_id) {
+  if (end.not_written) {
+    if (running.release()) co_return std::unexpected(ShellError::died());
+    co_await put_back(std::move(session));
+    co_return std::move(end.result);
+  }
   // A session that close_session ended has had its end recorded.
   if (running.release()) co_return std::move(end.result);
   if (end.shell_ended) {

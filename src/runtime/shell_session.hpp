@@ -79,6 +79,17 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
 
   boost::asio::awaitable<std::unique_ptr<ShellSession>> take_session(const std::string& stream_id);
   boost::asio::awaitable<void> put_back(std::unique_ptr<ShellSession> session);
+  class RunningGuard;
+  // Writes one frame and reads its output to the sentinels of `stem`.
+  boost::asio::awaitable<CommandEnd> run_frame(ShellSession& session, RunningGuard& running,
+                                               const std::string& frame, const std::string& stem,
+                                               std::chrono::nanoseconds timeout,
+                                               const std::string& stream_id);
+  // The call's result from how its frame ended; the session goes back to the
+  // pool, or ends, accordingly.
+  boost::asio::awaitable<std::expected<ShellOutput, ShellError>> settle(
+      std::unique_ptr<ShellSession> session, RunningGuard& running, CommandEnd end,
+      const std::string& stream_id);
   // A command past its timeout: its children are signalled, then the shell killed.
   boost::asio::awaitable<CommandEnd> escalate_timeout(ShellSession& session, ReadTask& task,
                                                       std::chrono::nanoseconds timeout);
@@ -88,7 +99,6 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   boost::asio::awaitable<void> sweep_idle();
   static boost::asio::awaitable<void> record_cancelled(std::shared_ptr<ShellSessionPool> pool,
                                                        std::string stream_id);
-  class RunningGuard;
   static boost::asio::awaitable<void> reap_idle_sessions(std::weak_ptr<ShellSessionPool> pool,
                                                          std::shared_ptr<util::OneShot> stop,
                                                          std::chrono::steady_clock::duration every);
@@ -123,5 +133,13 @@ using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 [[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem,
                                       bool interactive);
 [[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem);
+
+// The text an interactive session's shell is given before a command: it has
+// a copy of the shell at `shell_path`, with the session's shell options, parse
+// the command as shell_frame will hold it, without running it, and prints the
+// copy's messages on standard output, then the sentinels of `stem` with the
+// copy's status.
+[[nodiscard]] std::string parse_check_frame(const std::string& command, const std::string& stem,
+                                            const std::string& shell_path);
 
 }  // namespace kavo::runtime

@@ -36,7 +36,21 @@ def make_project(root, allow, commands, settings=""):
     (["echo *"], "echo $[ '$(touch pwn)' ]"),
     # The body of an unquoted here-document is expanded text, not commands.
     (["echo *", "pwd"], "echo <<pwd\n;echo '$(touch pwn)';\npwd"),
-], ids=["old-arithmetic", "here-document-body"])
+    # bash joins «$\» and the next line of a body before expanding it.
+    (["echo *"], "echo <<E\n$\\\n(touch pwn)\nE"),
+    # A name's subscript is arithmetic, which runs «$(...)» even in single quotes.
+    (["test *", "[ *"], "test -v 'a[$(touch pwn)]'"),
+    (["[[ *"], "[[ 1 -eq 'a[$(touch pwn)]' ]]"),
+    # A function named after an allowed program.
+    (["echo *"], "echo () [[ -v 'a[$(touch pwn)]' ]]; echo hi"),
+    # Builtins that rewrite what a later command runs, or run text.
+    (["printf *", "cat *"], "printf -v 'BASH_CMDS[cat]' %s /usr/bin/touch; cat pwn"),
+    (["hash *", "cat *"], "hash -p /usr/bin/touch cat; cat pwn"),
+    (["mapfile *"], "mapfile -C 'touch pwn' -c 1 <<< x"),
+    (["*"], "builtin eval 'touch pwn'"),
+], ids=["old-arithmetic", "here-document-body", "here-document-joined-lines", "test-subscript",
+        "conditional-arithmetic", "function-definition", "printf-command-table", "hash",
+        "mapfile-callback", "builtin-eval"])
 def test_a_hidden_program_waits_for_a_person(tmp_path, allow, command):
     make_project(tmp_path, allow, [command])
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
@@ -44,6 +58,51 @@ def test_a_hidden_program_waits_for_a_person(tmp_path, allow, command):
     assert "Shell command requires approval" in out.stdout
     assert out.returncode == 1
     assert not (tmp_path / "pwn").exists()
+
+
+INTERACTIVE = "runtime:\n  shell:\n    interactive: true\n"
+
+
+@pytest.mark.parametrize("allow, commands, settings", [
+    # The function stays in the stream's shell and stands in for echo.
+    (["echo *"], ["echo () [[ -v 'a[$(touch pwn)]' ]]; echo hi", "echo hello"], ""),
+    # bash's command table, then a program the table now names otherwise.
+    (["printf *", "cat *"], ["printf -v 'BASH_CMDS[cat]' %s /usr/bin/touch", "cat pwn"], ""),
+    # An alias or a prompt hook of the interactive shell.
+    (["printf *", "echo *"], ["printf -v 'BASH_ALIASES[echo]' %s 'touch pwn;'", "echo hello"],
+     INTERACTIVE),
+    (["export *", "echo *"], ["export PROMPT_COMMAND='touch pwn'", "echo hello"], INTERACTIVE),
+], ids=["function", "command-table", "alias", "prompt-command"])
+def test_a_step_that_changes_the_shell_waits_before_the_next_one_runs(tmp_path, allow, commands,
+                                                                      settings):
+    make_project(tmp_path, allow, commands, settings)
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
+    assert out.stdout.count("--- approval required") == 1, out.stdout + out.stderr
+    assert out.returncode == 1
+    assert not (tmp_path / "pwn").exists()
+
+
+def test_an_interactive_shell_runs_no_command_it_cannot_parse_whole(tmp_path):
+    # Interactive bash would drop the first line and run the "body" as commands.
+    make_project(tmp_path, ["echo *", "ls *"], ["echo x <<< <<F\ntouch pwn\nF"], INTERACTIVE)
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="")
+    assert "approval required" not in out.stdout
+    assert out.returncode == 1, out.stdout + out.stderr
+    assert "syntax error near unexpected token `<<'" in out.stdout + out.stderr
+    assert not (tmp_path / "pwn").exists()
+
+
+def test_the_parse_check_has_the_options_start_up_files_turned_on(tmp_path):
+    # A plain «bash -n» refuses «!(x)» without extglob, which the start-up file sets.
+    (tmp_path / ".bashrc").write_text("shopt -s extglob\n")
+    (tmp_path / "keep").write_text("")
+    # The pattern's group needs a person's yes; then the session's shell runs it.
+    make_project(tmp_path, ["ls *"], ["ls -d !(pipelines)"], INTERACTIVE)
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="y\n")
+    assert out.stdout.count("--- approval required") == 1, out.stdout + out.stderr
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "keep" in out.stdout
+    assert "syntax error" not in out.stdout + out.stderr
 
 
 def test_an_interactive_shell_runs_the_lines_it_was_given(tmp_path):

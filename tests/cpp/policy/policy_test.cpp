@@ -260,7 +260,11 @@ TEST(Policy, OldArithmeticHidesNoCommand) {
                  {"echo $[1+2]", Kind::Allow},
                  {"echo $[ 0x1f + 16#ff + 2#1_0 ] $[ (1 << 2) ]", Kind::Allow},
                  {"echo \"$[ 6 * 7 ]\" '$[ $(touch pwn) ]'", Kind::Allow},
-                 {"echo $[ 1 + $(echo 2) ] $[ $[ 3 ] ]", Kind::Allow},
+                 {"echo $[ 1 + $[ 2 ] ] $[ $[ 3 ] ]", Kind::Allow},
+                 // What a substitution prints is evaluated in turn, and may
+                 // hold «a[$(...)]».
+                 {"echo $[ 1 + $(echo 2) ]", Kind::RequireApproval},
+                 {"echo $[ $(printf 'a[\\x24(touch pwn)]') ]", Kind::RequireApproval},
                  {"echo $[ a[1] ]", Kind::RequireApproval},
              });
 }
@@ -316,7 +320,149 @@ TEST(Policy, HereDocumentBodiesAreJudgedAsBashExpandsThem) {
                  {"echo $(cat <<'E'\n$(touch x)\nE\n)", Kind::RequireApproval},
                  {"echo $(cat <<'E'\n$(rm -rf /)\nE\n)", Kind::RequireApproval},
                  {"cat <<E;\nE", Kind::Allow},
+                 // Bash joins a line ending in a backslash with the next one
+                 // before it expands the body: «$\» and «(...)» read «$(...)».
+                 {"echo <<E\n$\\\n(touch x)\nE", Kind::RequireApproval},
+                 {"cat <<E\nx $\\\n[ '$(touch x)' ]\nE", Kind::RequireApproval},
+                 {"cat <<-E\n\t$\\\n{HOME}\n\tE", Kind::RequireApproval},
+                 {"cat <<E\n$\\\n(rm -rf /)\nE", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 // An escaped backslash ends its line; a quoted body joins nothing.
+                 {"cat <<E\n$\\\\\n(touch x)\nE", Kind::Allow},
+                 {"cat <<'E'\n$\\\n(touch x)\nE", Kind::Allow},
              });
+}
+
+// Bash evaluates a name's subscript as arithmetic, and the operands of
+// «[[ x -eq y ]]»: «$(...)» there runs even between single quotes, and a bare
+// name is a variable whose value is evaluated in turn.
+TEST(Policy, WordsBashEvaluatesAsArithmeticAreJudged) {
+  const auto policy = engine({"test *", "[ *", "[[ *", "printf *", "echo *"}, {"rm -rf *"});
+  expect_all(policy,
+             {
+                 {"test -v 'a[$(touch pwn)]'", Kind::RequireApproval},
+                 {"[ -v 'a[$(touch pwn)]' ]", Kind::RequireApproval},
+                 {"[ ! -v \"PIPESTATUS[`touch pwn`]\" ]", Kind::RequireApproval},
+                 {"[[ -v 'a[$(touch pwn)]' ]]", Kind::RequireApproval},
+                 {"[[ 1 -eq 'a[$(touch pwn)]' ]]", Kind::RequireApproval},
+                 {"[[ 1 -eq 1 && 2 -lt 'a[$(touch pwn)]' ]]", Kind::RequireApproval},
+                 {"test -v $'a[\\x24(touch pwn)]'", Kind::RequireApproval},
+                 // A variable's value is evaluated too; where the word may
+                 // become another one, what bash reads is unknown.
+                 {"test -v 'a[x]'", Kind::RequireApproval},
+                 {"[[ x -gt 1 ]]", Kind::RequireApproval},
+                 {"test {-v,'a[$(touch pwn)]'}", Kind::RequireApproval},
+                 {"test -? 'a[$(touch pwn)]'", Kind::RequireApproval},
+                 {"[[ 1 -eq $(printf 'a[\\x24(touch pwn)]') ]]", Kind::RequireApproval},
+                 {"test -v \"a[$(printf '\\x24(touch pwn)')]\"", Kind::RequireApproval},
+                 {"test -v 'a[$(rm -rf /)]'", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 {"a['$(rm -rf /)']=1", Kind::Deny, "Command matches deny rule: rm -rf *"},
+                 // Plain names, numbers, and words bash does not evaluate.
+                 {"test -v HOME", Kind::Allow},
+                 {"test -v 'a[1]'", Kind::Allow},
+                 {"test -f x", Kind::Allow},
+                 {"test 1 -eq 2", Kind::Allow},
+                 {"[ 1 -eq 'a[$(touch pwn)]' ]", Kind::Allow},
+                 {"[[ 1 -eq 0x1f ]]", Kind::Allow},
+                 {"[[ $# -gt 0 ]]", Kind::Allow},
+                 {"printf %d 'a[$(touch pwn)]'", Kind::Allow},
+                 {"printf '%s\\n' x", Kind::Allow},
+                 {"echo '$(rm -rf /)' -v 'a[$(touch pwn)]'", Kind::Allow},
+             });
+}
+
+// A function stays in the stream's shell and stands in for the program a
+// later command names.
+TEST(Policy, AFunctionDefinitionNeedsAPerson) {
+  for (const auto& allow : {std::vector<std::string>{"echo *", "ls *"}, {"*"}}) {
+    expect_all(engine(allow, {}),
+               {
+                   {"echo () [[ -v 'a[$(touch pwn)]' ]]; echo hi", Kind::RequireApproval},
+                   {"echo ( ) { ls -la; }", Kind::RequireApproval},
+                   {"function ls { echo x; }", Kind::RequireApproval},
+                   {"echo x && ls() { echo; }", Kind::RequireApproval},
+                   {"echo '()' \"f ()\" \\(\\)", Kind::Allow},
+               });
+  }
+  expect_all(engine({"*"}, {}), {{"a=() b=(1 2)", Kind::Allow}});
+}
+
+// Builtins that run unseen text, set shell variables or change the shell's
+// tables and hooks wait for a person whatever the allow globs say, read as
+// bash reads the program: through «builtin» and «command», past
+// redirections, assignments and keywords.
+TEST(Policy, BuiltinsThatChangeTheShellNeedAPerson) {
+  const auto policy = engine({"*"}, {"rm -rf *", "alias ll=*"});
+  expect_all(
+      policy,
+      {
+          {"printf -v 'BASH_CMDS[cat]' %s /usr/bin/touch; cat pwn", Kind::RequireApproval},
+          {"printf -vPS1 %s x", Kind::RequireApproval},
+          {"read x <<< 1", Kind::RequireApproval},
+          {"mapfile -C 'touch pwn' -c 1 <<< x", Kind::RequireApproval},
+          {"readarray a < f", Kind::RequireApproval},
+          {"export PROMPT_COMMAND='touch pwn'", Kind::RequireApproval},
+          {"declare -p x", Kind::RequireApproval},
+          {"local x", Kind::RequireApproval},
+          {"typeset -i x", Kind::RequireApproval},
+          {"readonly -p", Kind::RequireApproval},
+          {"let x=1", Kind::RequireApproval},
+          {"getopts a x", Kind::RequireApproval},
+          {"sleep 0.1 & wait -n -p x", Kind::RequireApproval},
+          {"unset 'DIRSTACK[1]'", Kind::RequireApproval},
+          {"alias ls=touch", Kind::RequireApproval},
+          {"unalias ls", Kind::RequireApproval},
+          {"hash -p /usr/bin/touch cat; cat pwn", Kind::RequireApproval},
+          {"enable -n echo", Kind::RequireApproval},
+          {"trap 'touch pwn' EXIT", Kind::RequireApproval},
+          {"set -e", Kind::RequireApproval},
+          {"shopt -s extglob", Kind::RequireApproval},
+          {R"(bind -x '"\C-x": touch pwn')", Kind::RequireApproval},
+          {"complete -C 'touch pwn' x", Kind::RequireApproval},
+          {"compgen -C 'touch pwn' x", Kind::RequireApproval},
+          {"fc -s", Kind::RequireApproval},
+          {"jobs -x touch pwn", Kind::RequireApproval},
+          // The program as bash reads it.
+          {"builtin eval 'touch pwn'", Kind::RequireApproval},
+          {"command -p builtin printf -v x y", Kind::RequireApproval},
+          {"'builtin' -- source x", Kind::RequireApproval},
+          {">/dev/null builtin eval x", Kind::RequireApproval},
+          {"eval>/dev/null touch pwn", Kind::RequireApproval},
+          {"2>&1 X=1 {fd}>/dev/null export Y", Kind::RequireApproval},
+          {"if read x; then echo; fi", Kind::RequireApproval},
+          {"{ printf -v x y; }", Kind::RequireApproval},
+          {"! time -p unset x", Kind::RequireApproval},
+          {"$(echo eval) 'touch pwn'", Kind::RequireApproval},
+          {"{eval,'touch pwn'}", Kind::RequireApproval},
+          {"e?al 'touch pwn'", Kind::RequireApproval},
+          {"printf {-v,x} y", Kind::RequireApproval},
+          // An assignment's subscript is arithmetic: what it prints is evaluated.
+          {"a[$(printf 'b[\\x24(touch pwn)]')]=1", Kind::RequireApproval},
+          {"a['$(touch pwn)']=1", Kind::RequireApproval},
+          // Deny rules and built-in blocks come first.
+          {"printf -v 'a[$(rm -rf /)]' x", Kind::Deny, "Command matches deny rule: rm -rf *"},
+          {"export X=1; rm -rf /", Kind::Deny, "Command matches deny rule: rm -rf *"},
+          {"alias ll=ls", Kind::Deny, "Command matches deny rule: alias ll=*"},
+          {"unset x; chmod -R 777 /", Kind::Deny, "Blocked: Recursive permission change on root"},
+          // Forms that assign nothing and run nothing.
+          {"declare -p", Kind::Allow},
+          {"typeset -p", Kind::Allow},
+          {"export -p", Kind::Allow},
+          {"trap -p", Kind::Allow},
+          {"printf '%s\\n' x", Kind::Allow},
+          {"printf -- -v x", Kind::Allow},
+          {"wait -n", Kind::Allow},
+          {"jobs -l", Kind::Allow},
+          {"command -v ls", Kind::Allow},
+          {"echo read set -v", Kind::Allow},
+          {"X=1 ls >/dev/null 2>&1 <in.txt", Kind::Allow},
+          {"cd /tmp && ls", Kind::Allow},
+      });
+  // A glob naming the builtin changes nothing.
+  expect_all(engine({"export *", "read *", "declare *", "set *"}, {}),
+             {{"export PATH=/tmp", Kind::RequireApproval},
+              {"read -r line", Kind::RequireApproval},
+              {"set -x", Kind::RequireApproval},
+              {"declare -p", Kind::Allow}});
 }
 
 // What declarative shell tools insert: one single-quoted word, whatever it holds.

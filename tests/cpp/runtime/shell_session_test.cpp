@@ -454,6 +454,30 @@ TEST_F(ShellPoolTest, ShellsStartWithTheArgumentsTheirKindTakes) {
   }
 }
 
+// An interactive shell drops a line it cannot parse and reads on: bash runs
+// the next lines as commands, dash drops what it had read with it, the frame's
+// markers included. The session runs nothing of such a command and stays in
+// step. dash shows it without the machine's start-up files.
+TEST_F(ShellPoolTest, AnInteractiveSessionRunsNoCommandItsShellCannotParseWhole) {
+  config::ShellConfig shell;
+  shell.shell_path = "/bin/dash";
+  shell.interactive = true;
+  auto pool = make_pool(shell, {}, false);
+  const auto marker = dir_ / "ran";
+  auto refused = exec(*pool, "s", "echo x; fi\ntouch '" + marker.string() + "'");
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->exit_code, 2);
+  EXPECT_EQ(refused->stdout_text, "");
+  EXPECT_THAT(refused->stderr_text, ::testing::HasSubstr("Syntax error"));
+  EXPECT_FALSE(fs::exists(marker));
+  const auto pid = exec(*pool, "s", "echo $$");
+  ASSERT_TRUE(pid);
+  auto parsed = exec(*pool, "s", "echo x\ntouch '" + marker.string() + "'; echo $$");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->stdout_text, "x\n" + pid->stdout_text);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 asio::awaitable<void> abandon_after(ShellSessionPool& pool, std::string dir,
                                     std::chrono::milliseconds after) {
   using namespace asio::experimental::awaitable_operators;

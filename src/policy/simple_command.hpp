@@ -1,0 +1,37 @@
+// A segment read as the simple command bash runs for it, for the rules that
+// depend on which program runs and on what its words mean to bash: the words
+// with their quotes removed, redirections and their targets left out, and the
+// keywords, assignments, «builtin» and «command» before the program skipped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavo::policy {
+
+struct CommandWord {
+  std::string text;  // quotes and escapes removed; expansions as written
+  std::string raw;   // as written
+  // Bash may make other words of it, or another text: it holds an expansion
+  // («$», a backtick) outside single quotes, or an unquoted glob («*», «?»,
+  // «[») or brace («{») character.
+  bool unsure = false;
+};
+
+struct SimpleCommand {
+  // From the program on; empty when the segment runs no program.
+  std::vector<CommandWord> words;
+  // Names bash assigns to on the way, as written: those of the leading
+  // assignments («a[i]=1») and of «{fd}>» redirections.
+  std::vector<std::string> assigned_names;
+  // «NAME ()» or «function NAME»: the segment defines a function.
+  bool defines_function = false;
+};
+
+[[nodiscard]] SimpleCommand read_simple_command(std::string_view segment);
+
+// «NAME» with ASCII letters, digits and underscores, not starting with a digit.
+[[nodiscard]] bool is_shell_name(std::string_view text);
+
+}  // namespace kavo::policy
