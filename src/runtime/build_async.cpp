@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -87,21 +88,52 @@ void report_start_failures(const char* word, const std::vector<StartFailure>& fa
   std::fflush(stderr);
 }
 
-// The `stdin` entries of `connectors:` when standard input is reserved: they
-// are taken out of the section before it is built, each listed as not started.
-std::vector<StartFailure> take_stdin_connectors(std::vector<util::YamlValue>& entries) {
+constexpr const char* kStdinReserved =
+    "stdin connector is not available under mcp serve (standard input carries the MCP wire)";
+// A poll here would fetch what serve fetches too (its cursor is read only at
+// start), and without a kept cursor every start would fetch the items again.
+constexpr const char* kPollLeftToServe =
+    "http_poll polls only under `kavo serve`; its items are left for serve to fetch";
+
+// Why an entry of `type` does not start in this process; none when it does.
+const char* left_out_because(std::string_view type, bool stdin_reserved,
+                             connectors::RouterInProcess router) {
+  if (type == "stdin" && stdin_reserved) return kStdinReserved;
+  if (type == "http_poll" && router == connectors::RouterInProcess::Absent) {
+    return kPollLeftToServe;
+  }
+  return nullptr;
+}
+
+// The entries of `connectors:` that do not start in this process: they are
+// taken out of the section before it is built, each listed as not started.
+std::vector<StartFailure> take_left_out_connectors(std::vector<util::YamlValue>& entries,
+                                                   bool stdin_reserved,
+                                                   connectors::RouterInProcess router) {
   std::vector<StartFailure> dropped;
-  std::erase_if(entries, [&dropped](const util::YamlValue& entry) {
+  std::erase_if(entries, [&](const util::YamlValue& entry) {
     const auto* type = entry.find("type");
-    if (!type || !type->as_string() || *type->as_string() != "stdin") return false;
+    if (!type || !type->as_string()) return false;
+    const std::string& type_name = *type->as_string();
+    const char* reason = left_out_because(type_name, stdin_reserved, router);
+    if (!reason) return false;
     const auto* name = entry.find("name");
-    dropped.push_back({name && name->as_string() ? *name->as_string() : std::string("stdin"),
-                       "stdin",
-                       "stdin connector is not available under mcp serve (standard input "
-                       "carries the MCP wire)"});
+    dropped.push_back(
+        {name && name->as_string() ? *name->as_string() : type_name, type_name, reason});
     return true;
   });
   return dropped;
+}
+
+// What started plugins have to say: a listener still waiting for its
+// address, say.
+void report_notices(const char* word, const std::vector<PluginHandle>& handles) {
+  for (const auto& handle : handles) {
+    if (!handle.notice) continue;
+    std::fprintf(stderr, "kavo: %s '%s' (%s) %s\n", word, handle.name.c_str(),
+                 handle.plugin_type.c_str(), handle.notice->c_str());
+  }
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -114,7 +146,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   const auto mcp_servers = config.mcp_servers;
   auto connector_entries = config.connectors;
   const bool stdin_reserved = builder.stdin_reserved;
-  const auto connector_requests = builder.connector_requests;
+  const auto router = builder.router();
   const auto output_entries = config.outputs;
   if (mcp_servers.empty() && connector_entries.empty() && output_entries.empty()) {
     co_return std::move(builder).build(McpInput{}, reaper);
@@ -156,11 +188,11 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   // 8. The cursor file.
   auto cursor_store = open_cursor_file(root, *backend);
   if (!cursor_store) co_return std::unexpected(std::move(cursor_store.error()));
-  const PluginStartContext context{root, runtime.bus, std::move(*cursor_store), connector_requests};
+  const PluginStartContext context{root, runtime.bus, std::move(*cursor_store), router};
 
   // 9, 10. Connectors, then outputs.
-  std::vector<StartFailure> reserved;
-  if (stdin_reserved) reserved = take_stdin_connectors(connector_entries);
+  std::vector<StartFailure> left_out =
+      take_left_out_connectors(connector_entries, stdin_reserved, router);
   auto connectors =
       co_await start_section("connectors: ", connector_entries,
                              connectors::default_connector_factories(), factories_in, context);
@@ -174,9 +206,10 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   }
 
   // 11. The start failures, connectors first.
-  report_start_failures("connector", reserved, runtime.plugin_start_failures);
+  report_start_failures("connector", left_out, runtime.plugin_start_failures);
   report_start_failures("connector", connectors->failures, runtime.plugin_start_failures);
   report_start_failures("output", outputs->failures, runtime.plugin_start_failures);
+  report_notices("connector", connectors->handles);
 
   // 12. The handles, connectors first, each section in start order.
   {

@@ -45,8 +45,8 @@ class BuildAsyncTest : public testing::StoreBusFixture {
     return p;
   }
 
-  RuntimeBuilder builder(config::LoadedProject p) {
-    RuntimeBuilder b(std::move(p), root());
+  RuntimeBuilder builder(config::LoadedProject p, connectors::RouterInProcess::Absent) {
+    RuntimeBuilder b(std::move(p), root(), connectors::RouterInProcess::Absent);
     b.extra_connector_factories =
         test_plugins::test_plugin_factories<connectors::InboundConnector>();
     b.extra_output_factories = test_plugins::test_plugin_factories<connectors::OutboundSink>();
