@@ -12,6 +12,8 @@ import threading
 import time
 from urllib.parse import parse_qs, urlparse
 
+import pytest
+
 from test_cli_connectors import make_project
 from test_cli_http_poll import env
 from test_cli_serve_requests import GUARD, KAVO, rows, wait_until
@@ -80,10 +82,27 @@ def ran_once_by_serve(root, stream):
     return runs_of(root, stream) == (1, ["kavo-serve"])
 
 
-def start_serve(root, *args):
-    process = subprocess.Popen([KAVO, "serve", *args, "--poll-interval-ms", "20", "-d", str(root)],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env())
+@pytest.fixture
+def start():
+    """Starts a kavo command; whatever still runs when the test ends is killed."""
+    processes = []
+
+    def launch(*args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen([KAVO, *map(str, args)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env(), **kwargs)
+        processes.append(process)
+        return process
+
+    yield launch
+    for process in processes:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+
+def start_serve(start, root, *args):
+    process = start("serve", *args, "--poll-interval-ms", "20", "-d", root, text=True)
     lines = []
     reader = threading.Thread(target=lambda: lines.extend(process.stdout))
     reader.start()
@@ -93,80 +112,52 @@ def start_serve(root, *args):
     return process, reader
 
 
-def stop(process, reader=None):
-    if process.poll() is None:
-        process.send_signal(signal.SIGINT)
+def stop(process, reader):
+    process.send_signal(signal.SIGINT)
     _, err = process.communicate(timeout=GUARD)
-    if reader:
-        reader.join(timeout=GUARD)
+    reader.join(timeout=GUARD)
     return process.returncode, err
 
 
 def test_a_delivery_mcp_serve_takes_beside_serve_runs_once_and_serve_takes_the_port_after(
-        tmp_path):
+        tmp_path, start):
     port = free_port()
     root = make_project(tmp_path, HOOK.format(port=port))
     # An assistant keeps `kavo mcp serve` open, and its webhook holds the port.
-    assistant = subprocess.Popen([KAVO, "mcp", "serve", "-d", str(root)], stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
-    server = reader = None
-    try:
-        wait_until(lambda: listening(port), "mcp serve's webhook")
-        server, reader = start_serve(root, "--all")
-        assert deliver(port, "taken-by-mcp") == 200
-        assert ran_once_by_serve(root, "taken-by-mcp")
+    assistant = start("mcp", "serve", "-d", root, stdin=subprocess.PIPE)
+    wait_until(lambda: listening(port), "mcp serve's webhook")
+    server, reader = start_serve(start, root, "--all")
+    assert deliver(port, "taken-by-mcp") == 200
+    assert ran_once_by_serve(root, "taken-by-mcp")
 
-        # Once the assistant is gone, serve binds the address itself.
-        assistant.stdin.close()
-        assert assistant.wait(timeout=GUARD) == 0
-        assert deliver(port, "taken-by-serve") == 200
-        assert ran_once_by_serve(root, "taken-by-serve")
-        status, err = stop(server, reader)
-        assert status == 0
-        assert err == WAITING.format(port=port) + LISTENING.format(port=port)
-        assert assistant.stderr.read() == b""
-    finally:
-        if assistant.poll() is None:
-            assistant.kill()
-            assistant.wait()
-        if server and server.poll() is None:
-            server.kill()
-            stop(server, reader)
+    # Once the assistant is gone, serve binds the address itself.
+    _, assistant_err = assistant.communicate(timeout=GUARD)
+    assert (assistant.returncode, assistant_err) == (
+        0, b"kavo mcp serve: ready (stdio, pipelines filtered by expose.mcp)\n")
+    assert deliver(port, "taken-by-serve") == 200
+    assert ran_once_by_serve(root, "taken-by-serve")
+    assert stop(server, reader) == (0, WAITING.format(port=port) + LISTENING.format(port=port))
 
 
-def test_deliveries_a_run_holding_the_port_takes_are_run_once_by_serve(tmp_path):
+def test_deliveries_a_run_holding_the_port_takes_are_run_once_by_serve(tmp_path, start):
     port = free_port()
     root = make_project(tmp_path, HOOK.format(port=port))
     # A first serve marks where the next one takes requests up.
-    assert stop(*start_serve(root, "p")) == (0, "")
-    run = subprocess.Popen([KAVO, "run", "p", "-i", "seconds=8", "-d", str(root)],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True, env=env())
-    server = reader = None
-    try:
-        wait_until(lambda: listening(port), "the run's webhook")
-        # Taken before any serve ran: the next serve catches it up.
-        assert deliver(port, "before-serve") == 200
-        server, reader = start_serve(root, "p")
-        assert ran_once_by_serve(root, "before-serve")
-        # Taken by the run while serve waits for the port: serve's watcher brings it.
-        assert deliver(port, "beside-serve") == 200
-        assert ran_once_by_serve(root, "beside-serve")
-        _, run_err = run.communicate(timeout=GUARD)
-        assert run.returncode == 0, run_err
-        assert run_err == ""
-        assert deliver(port, "after-the-run") == 200
-        assert ran_once_by_serve(root, "after-the-run")
-        status, err = stop(server, reader)
-        assert status == 0
-        assert err == WAITING.format(port=port) + LISTENING.format(port=port)
-    finally:
-        if run.poll() is None:
-            run.kill()
-            run.communicate()
-        if server and server.poll() is None:
-            server.kill()
-            stop(server, reader)
+    assert stop(*start_serve(start, root, "p")) == (0, "")
+    run = start("run", "p", "-i", "seconds=8", "-d", root, text=True)
+    wait_until(lambda: listening(port), "the run's webhook")
+    # Taken before any serve ran: the next serve catches it up.
+    assert deliver(port, "before-serve") == 200
+    server, reader = start_serve(start, root, "p")
+    assert ran_once_by_serve(root, "before-serve")
+    # Taken by the run while serve waits for the port: serve's watcher brings it.
+    assert deliver(port, "beside-serve") == 200
+    assert ran_once_by_serve(root, "beside-serve")
+    _, run_err = run.communicate(timeout=GUARD)
+    assert run.returncode == 0 and run_err.startswith("kavo run: stream "), run_err
+    assert deliver(port, "after-the-run") == 200
+    assert ran_once_by_serve(root, "after-the-run")
+    assert stop(server, reader) == (0, WAITING.format(port=port) + LISTENING.format(port=port))
 
 
 class Feed:
@@ -208,9 +199,8 @@ class Feed:
         self.thread.join(timeout=GUARD)
 
 
-def test_an_http_poll_item_is_fetched_and_run_once_beside_a_run(tmp_path):
+def test_an_http_poll_item_is_fetched_and_run_once_beside_a_run(tmp_path, start):
     feed = Feed()
-    server = reader = None
     try:
         root = make_project(tmp_path, f"""  - type: http_poll
     name: feed
@@ -222,26 +212,20 @@ def test_an_http_poll_item_is_fetched_and_run_once_beside_a_run(tmp_path):
     pipeline_input: seconds
 """)
         feed.add(1, "first")
-        server, reader = start_serve(root, "p")
+        server, reader = start_serve(start, root, "p")
         assert ran_once_by_serve(root, "first")
         # A run beside serve: were it to poll, it would fetch what serve fetches.
-        run = subprocess.Popen([KAVO, "run", "p", "-i", "seconds=3", "-d", str(root)],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env())
+        run = start("run", "p", "-i", "seconds=3", "-d", root, text=True)
         feed.add(2, "during-the-run")
         _, run_err = run.communicate(timeout=GUARD)
         assert run.returncode == 0, run_err
-        assert run_err == POLL_LEFT_OUT
         feed.add(3, "after-the-run")
         for chat in ("during-the-run", "after-the-run"):
             assert ran_once_by_serve(root, chat)
         for chat in ("first", "during-the-run", "after-the-run"):
             assert rows(root, "SELECT COUNT(*) FROM events WHERE stream_id = ? "
                               "AND kind_tag = 'pipeline_requested'", chat)[0][0] == 1
-        status, err = stop(server, reader)
-        assert (status, err) == (0, "")
+        assert run_err.startswith(POLL_LEFT_OUT + "kavo run: stream "), run_err
+        assert stop(server, reader) == (0, "")
     finally:
-        if server and server.poll() is None:
-            server.kill()
-            stop(server, reader)
         feed.close()

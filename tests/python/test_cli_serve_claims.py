@@ -232,6 +232,24 @@ def test_requests_a_connector_recorded_under_a_command_that_runs_no_router_are_n
     assert "catching up" not in out
     assert not set(starts(root)[len(ran_before):]) & set(recorded)
 
+    # The listing shows what will never run as not run, each under the run id it always had.
+    listed = subprocess.run([KAVO, "runs", "--raw", "-l", "1000", "-d", str(root)],
+                            capture_output=True, text=True, env=env, timeout=60)
+    assert listed.returncode == 0, listed.stderr
+    runs = {run["run_id"]: run for run in map(json.loads, listed.stdout.splitlines())}
+    inbox = [(runs[f"inbox#{n}"]["status"], runs[f"inbox#{n}"]["error"]) for n in range(1, 9)]
+    assert inbox == [("ok", None)] * 2 + [("not_run", NOT_RUN)] * 4 + [("ok", None)] * 2
+    ticks = [run for run in runs.values() if run["stream_id"] == "ticker"]
+    assert {run["status"] for run in ticks} <= {"ok", "not_run", "running"}
+    assert "not_run" in {run["status"] for run in ticks}
+    table = subprocess.run([KAVO, "runs", "-p", "nap", "-l", "1000", "-d", str(root)],
+                           capture_output=True, text=True, env=env, timeout=60).stdout
+    assert table.count("\x1b[2m\u2013 not_run\x1b[0m") == 4, table
+
+
+NOT_RUN = ("recorded by a command that runs no router (`kavo run`, `kavo resume` or `kavo mcp "
+           "serve`); only `kavo serve` runs connector requests")
+
 
 def requests_on(root, stream):
     return rows(root, "SELECT event_id FROM events WHERE kind_tag = 'pipeline_requested' "
