@@ -52,6 +52,17 @@ std::expected<connectors::CursorStorePtr, std::string> open_cursor_file(
   return std::move(*opened);
 }
 
+// Why a built plugin of `type` is not started in this process; none when it
+// is. A poll beside serve would fetch what serve fetches (its cursor is read
+// only at start), and without a kept cursor every start would fetch the
+// items again: only serve polls.
+const char* not_started_because(std::string_view type, connectors::RouterInProcess router) {
+  if (type == "http_poll" && router == connectors::RouterInProcess::Absent) {
+    return "http_poll polls only under `kavo serve`; its items are left for serve to fetch";
+  }
+  return nullptr;
+}
+
 // Builds one section through a registry of the given factories, then starts
 // each built plugin in section order. A start failure is listed, not fatal;
 // a configuration error fails the section before anything of it is started.
@@ -60,6 +71,7 @@ asio::awaitable<std::expected<StartedSection, std::string>> start_section(
     const char* prefix, const std::vector<util::YamlValue>& entries,
     std::vector<plugin::PluginFactoryPtr<T>> factories,
     const std::vector<plugin::PluginFactoryPtr<T>>& extra, const PluginStartContext& context) {
+  // Left out only once built, so that a bad entry fails the build everywhere.
   plugin::PluginRegistry<T> registry;
   for (auto& factory : factories) registry.register_plugin(std::move(factory));
   for (const auto& factory : extra) registry.register_plugin(factory);
@@ -67,6 +79,10 @@ asio::awaitable<std::expected<StartedSection, std::string>> start_section(
   if (!built) co_return std::unexpected(prefix + built.error().message());
   StartedSection started;
   for (auto& plugin : *built) {
+    if (const char* reason = not_started_because(plugin.plugin_type, context.router)) {
+      started.failures.push_back({plugin.name, plugin.plugin_type, reason});
+      continue;
+    }
     auto handle = co_await plugin.instance->start(plugin.name, context);
     plugin.instance.reset();
     if (handle) {
@@ -88,38 +104,18 @@ void report_start_failures(const char* word, const std::vector<StartFailure>& fa
   std::fflush(stderr);
 }
 
-constexpr const char* kStdinReserved =
-    "stdin connector is not available under mcp serve (standard input carries the MCP wire)";
-// A poll here would fetch what serve fetches too (its cursor is read only at
-// start), and without a kept cursor every start would fetch the items again.
-constexpr const char* kPollLeftToServe =
-    "http_poll polls only under `kavo serve`; its items are left for serve to fetch";
-
-// Why an entry of `type` does not start in this process; none when it does.
-const char* left_out_because(std::string_view type, bool stdin_reserved,
-                             connectors::RouterInProcess router) {
-  if (type == "stdin" && stdin_reserved) return kStdinReserved;
-  if (type == "http_poll" && router == connectors::RouterInProcess::Absent) {
-    return kPollLeftToServe;
-  }
-  return nullptr;
-}
-
-// The entries of `connectors:` that do not start in this process: they are
-// taken out of the section before it is built, each listed as not started.
-std::vector<StartFailure> take_left_out_connectors(std::vector<util::YamlValue>& entries,
-                                                   bool stdin_reserved,
-                                                   connectors::RouterInProcess router) {
+// The `stdin` entries of `connectors:` when standard input is reserved: they
+// are taken out of the section before it is built, each listed as not started.
+std::vector<StartFailure> take_stdin_connectors(std::vector<util::YamlValue>& entries) {
   std::vector<StartFailure> dropped;
-  std::erase_if(entries, [&](const util::YamlValue& entry) {
+  std::erase_if(entries, [&dropped](const util::YamlValue& entry) {
     const auto* type = entry.find("type");
-    if (!type || !type->as_string()) return false;
-    const std::string& type_name = *type->as_string();
-    const char* reason = left_out_because(type_name, stdin_reserved, router);
-    if (!reason) return false;
+    if (!type || !type->as_string() || *type->as_string() != "stdin") return false;
     const auto* name = entry.find("name");
-    dropped.push_back(
-        {name && name->as_string() ? *name->as_string() : type_name, type_name, reason});
+    dropped.push_back({name && name->as_string() ? *name->as_string() : std::string("stdin"),
+                       "stdin",
+                       "stdin connector is not available under mcp serve (standard input "
+                       "carries the MCP wire)"});
     return true;
   });
   return dropped;
@@ -191,8 +187,8 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   const PluginStartContext context{root, runtime.bus, std::move(*cursor_store), router};
 
   // 9, 10. Connectors, then outputs.
-  std::vector<StartFailure> left_out =
-      take_left_out_connectors(connector_entries, stdin_reserved, router);
+  std::vector<StartFailure> reserved;
+  if (stdin_reserved) reserved = take_stdin_connectors(connector_entries);
   auto connectors =
       co_await start_section("connectors: ", connector_entries,
                              connectors::default_connector_factories(), factories_in, context);
@@ -206,7 +202,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   }
 
   // 11. The start failures, connectors first.
-  report_start_failures("connector", left_out, runtime.plugin_start_failures);
+  report_start_failures("connector", reserved, runtime.plugin_start_failures);
   report_start_failures("connector", connectors->failures, runtime.plugin_start_failures);
   report_start_failures("output", outputs->failures, runtime.plugin_start_failures);
   report_notices("connector", connectors->handles);

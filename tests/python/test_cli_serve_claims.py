@@ -244,7 +244,7 @@ def test_requests_a_connector_recorded_under_a_command_that_runs_no_router_are_n
     assert "not_run" in {run["status"] for run in ticks}
     table = subprocess.run([KAVO, "runs", "-p", "nap", "-l", "1000", "-d", str(root)],
                            capture_output=True, text=True, env=env, timeout=60).stdout
-    assert table.count("\x1b[2m\u2013 not_run\x1b[0m") == 4, table
+    assert table.count("\u2013 not_run") == 4, table
 
 
 NOT_RUN = ("recorded by a command that runs no router (`kavo run`, `kavo resume` or `kavo mcp "

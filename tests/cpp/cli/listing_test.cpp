@@ -226,21 +226,26 @@ TEST_F(ListingTest, RunsTableAndLines) {
 // A request left for serve, or one whose run began, keeps its status.
 TEST_F(ListingTest, RequestsRecordedWithoutARouterAreListedNotRun) {
   const UtcZone utc;
+  // As a connector writes them: its name is their source.
+  auto connector = [](Event event) {
+    event.source = event.stream_id;
+    return event;
+  };
   auto record = [this](Event event, store::ClaimStep step) {
     const std::string id = event.id.to_string();
     ASSERT_EQ(run(store_->append_claiming(event, id, step))->outcome, store::ClaimOutcome::Claimed);
   };
-  Event first = at("inbox", PipelineRequested{"greet", {{"who", "ada"}}}, 60);
+  Event first = connector(at("inbox", PipelineRequested{"greet", {{"who", "ada"}}}, 60));
   const util::Uuid first_id = first.id;
   add(first);
   Event started = at("inbox", WorkflowStarted{"pipeline: greet", 1}, 61);
   started.causation_id = first_id;
   record(started, store::ClaimStep::Start);
   add(at("inbox", PipelineCompleted{"greet", true, std::nullopt, std::nullopt}, 62));
-  record(at("inbox", PipelineRequested{"greet", {{"who", "grace"}}}, 120),
+  record(connector(at("inbox", PipelineRequested{"greet", {{"who", "grace"}}}, 120)),
          store::ClaimStep::Record);
-  add(at("inbox", PipelineRequested{"greet", {{"who", "alan"}}}, 180));
-  record(at("ticker", PipelineRequested{"tick", {}}, 240), store::ClaimStep::Record);
+  add(connector(at("inbox", PipelineRequested{"greet", {{"who", "alan"}}}, 180)));
+  record(connector(at("ticker", PipelineRequested{"tick", {}}, 240)), store::ClaimStep::Record);
 
   auto [ok, raw] = runs({.raw = true});
   ASSERT_TRUE(ok.has_value());

@@ -58,6 +58,7 @@ TEST_F(IncrementalTest, RandomAppendsMatchAFullLoad) {
               streams > 0 && pick(3) == 0 ? stream : "run-" + std::to_string(streams++),
               events::PipelineRequested{pipelines[pick(3)], {{"k", std::to_string(round)}}}, when);
           if (pick(3) == 0) {
+            request.source = "connector";
             const std::string id = request.id.to_string();
             ASSERT_TRUE(run(store_->append_claiming(request, id, events::store::ClaimStep::Record))
                             .has_value());
