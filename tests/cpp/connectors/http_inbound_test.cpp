@@ -204,18 +204,29 @@ TEST_F(WebhookServerTest, ShutdownLetsTheRequestInFlightFinish) {
   ASSERT_EQ(stored().size(), 1u);
 }
 
-// Serve waits for an address another process holds: it says so once, binds
-// it when that process lets go, and takes deliveries from then on.
-TEST_F(WebhookServerTest, ServeBindsAnAddressOnceAnotherProcessLetsItGo) {
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1 standing for another process that holds the
+// address; -1 when it cannot be made.
+int listen_on_a_free_loopback_port(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
-  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  port_ = ntohs(address.sin_port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Serve waits for an address another process holds: it says so once, binds
+// it when that process lets go, and takes deliveries from then on.
+TEST_F(WebhookServerTest, ServeBindsAnAddressOnceAnotherProcessLetsItGo) {
+  const int other = listen_on_a_free_loopback_port(port_);
+  ASSERT_GE(other, 0);
   const std::string at = std::to_string(port_);
 
   auto handle = try_start("type: http_inbound\npath: /hook\nport: " + at + "\n" + kExtract);
@@ -238,15 +249,10 @@ TEST_F(WebhookServerTest, BuildAndStartFailures) {
   const std::uint16_t port = kavo::testing::free_port();
   const std::string at = std::to_string(port);
   // Something else listens on `taken`.
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
-  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string taken = std::to_string(ntohs(address.sin_port));
+  std::uint16_t taken_port = 0;
+  const int other = listen_on_a_free_loopback_port(taken_port);
+  ASSERT_GE(other, 0);
+  const std::string taken = std::to_string(taken_port);
   struct Case {
     std::string yaml;
     std::string error;
