@@ -225,9 +225,10 @@ def test_requests_a_connector_recorded_under_a_command_that_runs_no_router_are_n
     assert len(requests_on(root, "inbox")) == 6 and requests_on(root, "ticker")
     # A tick the first serve recorded between its router's stop and its connectors' is
     # left for the next serve: the only requests it may catch up.
-    left = rows(root, "SELECT COUNT(*) FROM events e WHERE kind_tag = 'pipeline_requested' AND "
-                      "stream_id IN ('inbox', 'ticker') AND NOT EXISTS "
-                      "(SELECT 1 FROM request_claims c WHERE c.request_id = e.event_id)")
+    left = {event_id for (event_id,) in rows(
+        root, "SELECT event_id FROM events e WHERE kind_tag = 'pipeline_requested' AND "
+              "stream_id IN ('inbox', 'ticker') AND NOT EXISTS "
+              "(SELECT 1 FROM request_claims c WHERE c.request_id = e.event_id)")}
     # The next serve runs none of what they recorded, and says nothing of it.
     server = serve(root, "nap", "empty", "--poll-interval-ms", "20")
     wait_until(lambda: len(completions(root, "inbox")) >= 4, "the new serve's own two lines")
@@ -235,9 +236,9 @@ def test_requests_a_connector_recorded_under_a_command_that_runs_no_router_are_n
     status, out, err = server.stop()
     assert (status, err) == (0, "")
     caught_up = [line for line in out.splitlines() if "catching up" in line]
-    assert caught_up == ([f"  catching up {left[0][0]} request(s) recorded before this start that "
-                          "no run has taken"] if left[0][0] else []), out
-    assert not set(starts(root)[len(ran_before):]) & set(recorded)
+    assert caught_up == ([f"  catching up {len(left)} request(s) recorded before this start that "
+                          "no run has taken"] if left else []), out
+    assert not set(starts(root)[len(ran_before):]) & (set(recorded) - left)
 
     # The listing shows what will never run as not run, each under the run id it always had.
     listed = subprocess.run([KAVO, "runs", "--raw", "-l", "1000", "-d", str(root)],
