@@ -229,7 +229,7 @@ const kavo::runtime::Runtime& bench_runtime_of_project() {
     kavo::config::LoadedProject project;
     project.config.name = "bench";
     kavo::runtime::RuntimeBuilder builder(std::move(project), root,
-                                          connectors::RouterInProcess::Absent);
+                                          kavo::connectors::RouterInProcess::Absent);
     builder.store = shared_store();
     builder.llm = std::make_shared<InstantModel>();
     auto built = bench_runtime().block_on(

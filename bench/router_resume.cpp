@@ -68,7 +68,7 @@ std::shared_ptr<const kavo::runtime::Runtime> runtime_over(const std::string& na
   if (!pipeline) std::abort();
   project.pipelines.emplace(pipeline->name, *pipeline);
   kavo::runtime::RuntimeBuilder builder(std::move(project), root,
-                                        connectors::RouterInProcess::Absent);
+                                        kavo::connectors::RouterInProcess::Absent);
   builder.store = open(root / "events.db");
   auto built = std::move(builder).build({}, bench_runtime().executor());
   if (!built) std::abort();

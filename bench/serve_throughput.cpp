@@ -61,7 +61,7 @@ std::shared_ptr<const kavo::runtime::Runtime> runtime_in(const std::string& name
   if (!pipeline) std::abort();
   project.pipelines.emplace(pipeline->name, *pipeline);
   kavo::runtime::RuntimeBuilder builder(std::move(project), root,
-                                        connectors::RouterInProcess::Absent);
+                                        kavo::connectors::RouterInProcess::Absent);
   auto store = kavo::events::store::open_store(
       kavo::events::store::StoreBackend::Sqlite{root / "events.db"});
   if (!store) std::abort();

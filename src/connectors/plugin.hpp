@@ -50,7 +50,7 @@ struct PluginHandle {
   util::JoinHandle task;
   // Said once on standard error by the runtime after the start: a plugin
   // that started but cannot work yet (a listener waiting for its address).
-  std::optional<std::string> notice;
+  std::optional<std::string> notice = std::nullopt;
 };
 
 // The runtime's running plugins: the async build appends, shutdown empties.
