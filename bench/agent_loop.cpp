@@ -228,7 +228,8 @@ const kavo::runtime::Runtime& bench_runtime_of_project() {
     std::filesystem::create_directories(root);
     kavo::config::LoadedProject project;
     project.config.name = "bench";
-    kavo::runtime::RuntimeBuilder builder(std::move(project), root);
+    kavo::runtime::RuntimeBuilder builder(std::move(project), root,
+                                          kavo::connectors::RouterInProcess::Absent);
     builder.store = shared_store();
     builder.llm = std::make_shared<InstantModel>();
     auto built = bench_runtime().block_on(

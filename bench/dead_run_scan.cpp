@@ -97,7 +97,7 @@ void start(benchmark::State& state, bool scan) {
   util::CurrentThreadRuntime rt;
   for (auto _ : state) {
     rt.block_on([&]() -> asio::awaitable<void> {
-      runtime::RuntimeBuilder builder(project(), dir);
+      runtime::RuntimeBuilder builder(project(), dir, connectors::RouterInProcess::Absent);
       auto built = std::move(builder).build({}, co_await asio::this_coro::executor);
       if (!built) std::abort();
       if (scan && !(co_await runtime::settle_dead_runs(built->bus)).empty()) std::abort();

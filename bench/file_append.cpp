@@ -84,8 +84,9 @@ void BM_FileAppend_Output(benchmark::State& state) {
   auto sink =
       connectors::make_file_append_factory()->build("journal", entry(folder.path / "out.log"));
   if (!sink) std::abort();
-  auto handle = rt.block_on(
-      (*sink)->start("journal", connectors::PluginStartContext{folder.path, bus, nullptr}));
+  auto handle = rt.block_on((*sink)->start(
+      "journal", connectors::PluginStartContext{folder.path, bus, nullptr,
+                                                connectors::RouterInProcess::Absent}));
   if (!handle) std::abort();
   const auto batch = triggers();
   for (auto _ : state) {

@@ -114,7 +114,7 @@ void BM_SequentialCallAgainstRunAndEcho(benchmark::State& state) {
   util::CurrentThreadRuntime async;
   auto loaded = config::load_project(project);
   if (!loaded) std::abort();
-  runtime::RuntimeBuilder builder(std::move(*loaded), project);
+  runtime::RuntimeBuilder builder(std::move(*loaded), project, connectors::RouterInProcess::Absent);
   auto built = std::move(builder).build(runtime::McpInput{}, async.executor());
   if (!built) std::abort();
   util::UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));

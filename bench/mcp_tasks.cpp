@@ -73,7 +73,8 @@ class Served {
     const fs::path project = make_project(name);
     auto loaded = config::load_project(project);
     if (!loaded) std::abort();
-    runtime::RuntimeBuilder builder(std::move(*loaded), project);
+    runtime::RuntimeBuilder builder(std::move(*loaded), project,
+                                    connectors::RouterInProcess::Absent);
     auto built = std::move(builder).build(runtime::McpInput{}, harness_.async().executor());
     if (!built) std::abort();
     runtime_ = std::make_shared<const runtime::Runtime>(std::move(*built));

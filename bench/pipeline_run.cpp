@@ -70,7 +70,8 @@ std::unique_ptr<kavo::runtime::Runtime> runtime_with_level(int steps, const std:
   auto pipeline = kavo::config::read_pipeline_config(level_of(steps));
   if (!pipeline) std::abort();
   project.pipelines.emplace(pipeline->name, *pipeline);
-  kavo::runtime::RuntimeBuilder builder(std::move(project), root);
+  kavo::runtime::RuntimeBuilder builder(std::move(project), root,
+                                        kavo::connectors::RouterInProcess::Absent);
   builder.store = fresh_store(name);
   auto built = bench_runtime().block_on(
       [&]() -> asio::awaitable<std::expected<kavo::runtime::Runtime, std::string>> {

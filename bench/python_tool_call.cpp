@@ -186,7 +186,9 @@ void BM_TwoSleepingSteps(benchmark::State& state) {
   auto project = config::load_project(root);
   if (!project) std::abort();
   util::CurrentThreadRuntime rt;
-  auto built = runtime::RuntimeBuilder(std::move(*project), root).build({}, rt.executor());
+  auto built =
+      runtime::RuntimeBuilder(std::move(*project), root, connectors::RouterInProcess::Absent)
+          .build({}, rt.executor());
   if (!built) std::abort();
   util::UniqueFd null_output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   util::StdoutWriter quiet(null_output.get());

@@ -24,8 +24,8 @@
 #include "events/bus.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/watcher.hpp"
-#include "handlers/resume_pipeline.hpp"
 #include "handlers/event_router.hpp"
+#include "handlers/resume_pipeline.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bench_dir.hpp"
 #include "util/async/runtime.hpp"
@@ -67,7 +67,8 @@ std::shared_ptr<const kavo::runtime::Runtime> runtime_over(const std::string& na
   auto pipeline = kavo::config::read_pipeline_config(pipeline_text);
   if (!pipeline) std::abort();
   project.pipelines.emplace(pipeline->name, *pipeline);
-  kavo::runtime::RuntimeBuilder builder(std::move(project), root);
+  kavo::runtime::RuntimeBuilder builder(std::move(project), root,
+                                        kavo::connectors::RouterInProcess::Absent);
   builder.store = open(root / "events.db");
   auto built = std::move(builder).build({}, bench_runtime().executor());
   if (!built) std::abort();
@@ -110,7 +111,7 @@ void BM_RouterRequestToWorkflowStarted(benchmark::State& state) {
   kavo::util::StdoutWriter quiet(STDERR_FILENO);
   const std::uint64_t from = bench_runtime().block_on(rt->store->max_global_seq()).value();
   auto router = kavo::handlers::EventRouter::start(bench_runtime().executor(), rt,
-                                                  std::set<std::string>{"noop"}, from, quiet);
+                                                   std::set<std::string>{"noop"}, from, quiet);
   std::vector<Clock::duration> samples;
   for (auto _ : state) {
     for (int n = 0; n < kRequests; ++n) {

@@ -91,7 +91,8 @@ void BM_BuildAsync(benchmark::State& state) {
   util::CurrentThreadRuntime rt;
   for (auto _ : state) {
     auto handles = rt.block_on([&]() -> asio::awaitable<std::vector<connectors::PluginHandle>> {
-      runtime::RuntimeBuilder builder(project_with_connectors(), dir);
+      runtime::RuntimeBuilder builder(project_with_connectors(), dir,
+                                      connectors::RouterInProcess::Absent);
       builder.extra_connector_factories.push_back(std::make_shared<InstantFactory>());
       auto built = co_await std::move(builder).build_async();
       if (!built) std::abort();
@@ -109,7 +110,8 @@ void BM_SyncBuildCursorFileAndDirectStarts(benchmark::State& state) {
   util::CurrentThreadRuntime rt;
   for (auto _ : state) {
     auto handles = rt.block_on([&]() -> asio::awaitable<std::vector<connectors::PluginHandle>> {
-      runtime::RuntimeBuilder builder(project_with_connectors(), dir);
+      runtime::RuntimeBuilder builder(project_with_connectors(), dir,
+                                      connectors::RouterInProcess::Absent);
       auto built = std::move(builder).build({}, co_await asio::this_coro::executor);
       if (!built) std::abort();
       std::filesystem::create_directories(dir / ".kavo");

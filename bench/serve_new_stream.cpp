@@ -84,7 +84,8 @@ std::shared_ptr<const kavo::runtime::Runtime> runtime_in(const std::string& name
   auto pipeline = kavo::config::read_pipeline_config(kPipeline);
   if (!pipeline) std::abort();
   project.pipelines.emplace(pipeline->name, *pipeline);
-  kavo::runtime::RuntimeBuilder builder(std::move(project), root);
+  kavo::runtime::RuntimeBuilder builder(std::move(project), root,
+                                        kavo::connectors::RouterInProcess::Absent);
   auto store = kavo::events::store::open_store(
       kavo::events::store::StoreBackend::Sqlite{root / "events.db"});
   if (!store) std::abort();

@@ -92,10 +92,10 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
                                           std::filesystem::path project_dir, util::UniqueFd wire,
                                           ObservabilityScope scope) {
   const std::string approval_channel = approval_channel_name(project.config);
-  runtime::RuntimeBuilder builder =
-      std::move(runtime::RuntimeBuilder(std::move(project), project_dir)
-                    .with_approval_channel(approval_channel)
-                    .with_reasoning_channel("mcp_reasoning"));
+  runtime::RuntimeBuilder builder = std::move(
+      runtime::RuntimeBuilder(std::move(project), project_dir, connectors::RouterInProcess::Absent)
+          .with_approval_channel(approval_channel)
+          .with_reasoning_channel("mcp_reasoning"));
   // Standard input carries the wire: no connector may read it.
   builder.stdin_reserved = true;
   auto built = co_await build_engine(std::move(builder));

@@ -60,7 +60,8 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
                                           std::filesystem::path project_dir, const Resume& args) {
   auto channel_name = resolve_approval_channel(args.approval, project);
   const config::ProjectConfig project_config = project.config;
-  runtime::RuntimeBuilder builder(std::move(project), std::move(project_dir));
+  runtime::RuntimeBuilder builder(std::move(project), std::move(project_dir),
+                                  connectors::RouterInProcess::Absent);
   if (channel_name) (void)std::move(builder).with_approval_channel(*channel_name);
   auto built = co_await build_engine(std::move(builder));
   if (!built) co_return std::unexpected(std::move(built.error()));

@@ -48,7 +48,8 @@ asio::awaitable<CommandResult> run_body(config::LoadedProject project,
                                         std::map<std::string, std::string> inputs) {
   auto channel_name = resolve_approval_channel(args.approval, project);
   const config::ProjectConfig project_config = project.config;
-  runtime::RuntimeBuilder builder(std::move(project), std::move(project_dir));
+  runtime::RuntimeBuilder builder(std::move(project), std::move(project_dir),
+                                  connectors::RouterInProcess::Absent);
   // The builder's setters return the builder itself: no self-assignment.
   if (channel_name) (void)std::move(builder).with_approval_channel(*channel_name);
   (void)std::move(builder).with_reasoning_channel("terminal");

@@ -33,6 +33,8 @@ StatusLook status_look(RunStatus status) {
       return {"\u2713", "\x1b[32m"};
     case RunStatus::Failed:
       return {"\u2717", "\x1b[31m"};
+    case RunStatus::NotRun:
+      return {"\u2013", kDim};
   }
   return {"\u25F7", "\x1b[33m"};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "events/store/request_owner.hpp"
 #include "handlers/stream_runs.hpp"
 #include "util/text/cut.hpp"
 
@@ -35,6 +36,8 @@ std::string_view run_status_text(RunStatus status) {
       return "ok";
     case RunStatus::Failed:
       return "FAIL";
+    case RunStatus::NotRun:
+      return "not_run";
   }
   return "running";
 }
@@ -53,8 +56,8 @@ std::string prompt_text(const std::map<std::string, std::string>& inputs) {
 }
 
 std::optional<RunSummary> summary_of(std::string_view stream_id, const events::StreamRun& run,
-                                     std::size_t count,
-                                     const std::optional<std::string>& pipeline) {
+                                     std::size_t count, const std::optional<std::string>& pipeline,
+                                     const NotRunRequests& not_run) {
   if (pipeline && *pipeline != run.request.pipeline) return std::nullopt;
   RunSummary summary;
   summary.stream_id = std::string(stream_id);
@@ -67,6 +70,9 @@ std::optional<RunSummary> summary_of(std::string_view stream_id, const events::S
     summary.duration = duration_between(summary.started_at, run.completion->at);
     summary.status = run.completion->success ? RunStatus::Ok : RunStatus::Failed;
     summary.error = run.completion->error;
+  } else if (!run.started && not_run.contains(run.request_id.to_string())) {
+    summary.status = RunStatus::NotRun;
+    summary.error = std::string(kNotRunReason);
   }
   if (run.fork) summary.fork = ForkOrigin{run.fork->parent_stream_id, run.fork->fork_at_step};
   return summary;
@@ -74,13 +80,57 @@ std::optional<RunSummary> summary_of(std::string_view stream_id, const events::S
 
 void append_summaries(std::vector<RunSummary>& out, std::string_view stream_id,
                       const events::RunSplitter& splitter,
-                      const std::optional<std::string>& pipeline) {
+                      const std::optional<std::string>& pipeline, const NotRunRequests& not_run) {
   const auto& runs = splitter.runs();
   for (const events::StreamRun& run : runs) {
-    if (auto summary = summary_of(stream_id, run, runs.size(), pipeline)) {
+    if (auto summary = summary_of(stream_id, run, runs.size(), pipeline, not_run)) {
       out.push_back(std::move(*summary));
     }
   }
+}
+
+void append_unstarted_requests(std::vector<UnstartedRequest>& out, std::string_view stream_id,
+                               const events::RunSplitter& splitter) {
+  for (const events::StreamRun& run : splitter.runs()) {
+    if (!run.started && !run.completion) {
+      out.push_back({std::string(stream_id), run.request_id.to_string()});
+    }
+  }
+}
+
+boost::asio::awaitable<std::expected<NotRunRequests, std::string>> not_run_requests(
+    events::store::EventStorePtr store, std::vector<UnstartedRequest> unstarted) {
+  const auto fail = [](const events::store::StoreError& error) {
+    return std::unexpected("failed to read request claims: " + error.message());
+  };
+  std::vector<std::string> ids;
+  for (const auto& request : unstarted) ids.push_back(request.request_id);
+  if (ids.empty()) co_return NotRunRequests{};
+  // A run takes its claim with its first event (its start), and a refused
+  // request is claimed with its completion. The one other claim written
+  // before a start is a task's, taken with its request together with the
+  // owner note its run is closed by: a claim without such a note, on a
+  // request that neither started nor finished, was settled as the request
+  // was recorded.
+  auto claimed = co_await store->claimed_requests(std::move(ids));
+  if (!claimed) co_return fail(claimed.error());
+  std::vector<std::string> notes;
+  for (const auto& request : unstarted) {
+    if (claimed->contains(request.request_id)) {
+      notes.push_back(events::store::run_owner_key(request.stream_id, request.request_id));
+    }
+  }
+  if (notes.empty()) co_return NotRunRequests{};
+  auto noted = co_await store->request_owners(std::move(notes));
+  if (!noted) co_return fail(noted.error());
+  NotRunRequests not_run;
+  for (const auto& request : unstarted) {
+    if (claimed->contains(request.request_id) &&
+        !noted->contains(events::store::run_owner_key(request.stream_id, request.request_id))) {
+      not_run.insert(request.request_id);
+    }
+  }
+  co_return not_run;
 }
 
 void sort_runs(std::vector<RunSummary>& runs) {
@@ -89,15 +139,6 @@ void sort_runs(std::vector<RunSummary>& runs) {
     if (a.stream_id != b.stream_id) return a.stream_id < b.stream_id;
     return a.run_number < b.run_number;
   });
-}
-
-std::vector<RunSummary> fold_runs(std::string_view stream_id, const std::vector<Event>& events,
-                                  const std::optional<std::string>& pipeline) {
-  events::RunSplitter splitter;
-  for (const Event& event : events) (void)splitter.add(event);
-  std::vector<RunSummary> runs;
-  append_summaries(runs, stream_id, splitter, pipeline);
-  return runs;
 }
 
 boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> RunIndex::refresh(
@@ -128,9 +169,19 @@ boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> RunI
     if (!page->empty()) mark_ = std::max(mark_, page->back().first);
     if (page->size() < kPage) break;
   }
+  if (started_over_) not_run_.clear();
+  std::vector<UnstartedRequest> unstarted;
+  for (const auto& [stream_id, splitter] : streams_) {
+    append_unstarted_requests(unstarted, stream_id, splitter);
+  }
+  std::erase_if(unstarted,
+                [this](const UnstartedRequest& r) { return not_run_.contains(r.request_id); });
+  auto found = co_await not_run_requests(store, std::move(unstarted));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  not_run_.merge(*found);
   std::vector<RunSummary> runs;
   for (const auto& [stream_id, splitter] : streams_) {
-    append_summaries(runs, stream_id, splitter, std::nullopt);
+    append_summaries(runs, stream_id, splitter, std::nullopt, not_run_);
   }
   sort_runs(runs);
   co_return runs;
@@ -140,16 +191,24 @@ boost::asio::awaitable<std::expected<std::vector<RunSummary>, std::string>> coll
     events::store::EventStorePtr store, std::optional<std::string> pipeline) {
   auto streams = co_await store->list_streams();
   if (!streams) co_return std::unexpected("failed to list streams: " + streams.error().message());
-  std::vector<RunSummary> runs;
+  std::vector<std::pair<std::string, events::RunSplitter>> split;
+  std::vector<UnstartedRequest> unstarted;
   for (const auto& [stream_id, count] : *streams) {
     auto events = co_await store->read_stream(stream_id, 1);
     if (!events) {
       co_return std::unexpected("failed to read stream " + stream_id + ": " +
                                 events.error().message());
     }
-    std::vector<RunSummary> found = fold_runs(stream_id, *events, pipeline);
-    runs.insert(runs.end(), std::make_move_iterator(found.begin()),
-                std::make_move_iterator(found.end()));
+    events::RunSplitter splitter;
+    for (const Event& event : *events) (void)splitter.add(event);
+    append_unstarted_requests(unstarted, stream_id, splitter);
+    split.emplace_back(stream_id, std::move(splitter));
+  }
+  auto not_run = co_await not_run_requests(store, std::move(unstarted));
+  if (!not_run) co_return std::unexpected(std::move(not_run.error()));
+  std::vector<RunSummary> runs;
+  for (const auto& [stream_id, splitter] : split) {
+    append_summaries(runs, stream_id, splitter, pipeline, *not_run);
   }
   sort_runs(runs);
   co_return runs;

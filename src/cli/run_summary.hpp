@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,16 @@
 
 namespace kavo::cli {
 
-enum class RunStatus { Running, Ok, Failed };
+// NotRun: a request a command without a router recorded as taken; nothing
+// will ever run it.
+enum class RunStatus { Running, Ok, Failed, NotRun };
 
-// "running", "ok" or "FAIL".
+// The `error` of a run that will never run.
+inline constexpr std::string_view kNotRunReason =
+    "recorded by a command that runs no router (`kavo run`, `kavo resume` or `kavo mcp "
+    "serve`); only `kavo serve` runs connector requests";
+
+// "running", "ok", "FAIL" or "not_run".
 [[nodiscard]] std::string_view run_status_text(RunStatus status);
 
 struct ForkOrigin {
@@ -52,16 +60,36 @@ struct RunSummary {
 // at most 40 bytes and "…", sorted and joined with single blanks.
 [[nodiscard]] std::string prompt_text(const std::map<std::string, std::string>& inputs);
 
+// The ids of requests (as text) whose claim was settled though no run of
+// them ever started: recorded by a command that runs no router.
+using NotRunRequests = std::set<std::string, std::less<>>;
+
 // The summary of one run of a stream holding `count` runs; none when
 // `pipeline` is given and names another pipeline.
 [[nodiscard]] std::optional<RunSummary> summary_of(std::string_view stream_id,
                                                    const events::StreamRun& run, std::size_t count,
-                                                   const std::optional<std::string>& pipeline);
+                                                   const std::optional<std::string>& pipeline,
+                                                   const NotRunRequests& not_run);
 
 // The summaries of every run a split stream holds, in request order.
 void append_summaries(std::vector<RunSummary>& out, std::string_view stream_id,
                       const events::RunSplitter& splitter,
-                      const std::optional<std::string>& pipeline);
+                      const std::optional<std::string>& pipeline, const NotRunRequests& not_run);
+
+// A request of a stream whose run neither started nor finished: only these
+// can be recorded-only ones.
+struct UnstartedRequest {
+  std::string stream_id;
+  std::string request_id;
+};
+
+void append_unstarted_requests(std::vector<UnstartedRequest>& out, std::string_view stream_id,
+                               const events::RunSplitter& splitter);
+
+// Which of `unstarted` were recorded as never to run. Errors: "failed to read
+// request claims: {}".
+boost::asio::awaitable<std::expected<NotRunRequests, std::string>> not_run_requests(
+    events::store::EventStorePtr store, std::vector<UnstartedRequest> unstarted);
 
 // Newest first; equal start times in ascending stream-id order, then in the
 // stream's order of runs.
@@ -82,15 +110,11 @@ class RunIndex {
 
  private:
   std::map<std::string, events::RunSplitter, std::less<>> streams_;
+  // Once found, a recorded-only request stays so: no run ever takes it.
+  NotRunRequests not_run_;
   std::uint64_t mark_ = 0;
   bool started_over_ = false;
 };
-
-// The runs of one stream's events (in sequence order), of `pipeline` alone
-// when given.
-[[nodiscard]] std::vector<RunSummary> fold_runs(std::string_view stream_id,
-                                                const std::vector<events::Event>& events,
-                                                const std::optional<std::string>& pipeline);
 
 // Every run of the store (of one pipeline when given), newest first; equal
 // start times keep ascending stream-id order. The first read error ends the call.

@@ -104,12 +104,12 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   // the engine's defaults are the defaults either way.
   const bool context_set =
       project_config.runtime && project_config.runtime->context != config::ContextWindowConfig{};
-  runtime::RuntimeBuilder builder(std::move(setup.project), setup.project_dir);
+  // The router here runs what the connectors request.
+  runtime::RuntimeBuilder builder(std::move(setup.project), setup.project_dir,
+                                  connectors::RouterInProcess::Running);
   runtime::StoreWatcherSettings polling;
   polling.poll_interval = std::chrono::milliseconds(args.poll_interval_ms);
   builder.watcher = polling;
-  // The router here runs what the connectors request.
-  builder.connector_requests = connectors::ConnectorRequests::LeftForServe;
   if (channel_name) (void)std::move(builder).with_approval_channel(*channel_name);
 
   // Requests recorded from before the connectors start are run, also those

@@ -79,8 +79,9 @@ class CronConnector final : public InboundConnector {
   asio::awaitable<std::expected<PluginHandle, ConnectorError>> start(
       std::string name, PluginStartContext context) override {
     util::CancellationToken shutdown;
-    auto task = std::make_shared<const CronTask>(
-        CronTask{std::move(config_), schedule_, name, context.bus, shutdown, context.requests});
+    auto task =
+        std::make_shared<const CronTask>(CronTask{std::move(config_), schedule_, name, context.bus,
+                                                  shutdown, requests_made_again(context.router)});
     auto executor = co_await asio::this_coro::executor;
     util::JoinHandle joined = util::spawn(
         executor, [](auto held) -> asio::awaitable<void> { co_await held->run(); }(task));

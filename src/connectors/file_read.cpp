@@ -56,8 +56,9 @@ class FileReadConnector final : public InboundConnector {
           "file_read '" + name + "': cannot read " + path.string() + ": " + text.error()));
     }
     util::CancellationToken shutdown;
-    auto task = std::make_shared<const ReadingTask>(ReadingTask{
-        std::move(config_), name, std::move(*text), context.bus, shutdown, context.requests});
+    auto task = std::make_shared<const ReadingTask>(
+        ReadingTask{std::move(config_), name, std::move(*text), context.bus, shutdown,
+                    requests_made_again(context.router)});
     auto executor = co_await asio::this_coro::executor;
     util::JoinHandle joined = util::spawn(
         executor, [](auto held) -> asio::awaitable<void> { co_await held->run(); }(task));

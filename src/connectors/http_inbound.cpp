@@ -5,7 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include "connectors/cancellable_sleep.hpp"
 
 #include "connectors/http_inbound_config.hpp"
 #include "connectors/http_inbound_handler.hpp"
@@ -56,6 +63,37 @@ std::string bind_reason(const std::string& error, const std::string& address) {
   return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
 }
 
+// How often serve tries again for an address another process holds.
+constexpr std::chrono::steady_clock::duration kBindRetry = std::chrono::seconds(2);
+
+bool address_in_use(const std::string& reason) {
+  return reason == std::system_category().message(EADDRINUSE);
+}
+
+using Bind = std::function<std::expected<std::shared_ptr<util::HttpServer>, std::string>()>;
+
+// Serve's webhook beside another process that holds its address (a `kavo
+// run`, an assistant's `kavo mcp serve`): what that process takes is
+// recorded for this serve to run, and once it ends the address is taken here.
+asio::awaitable<void> bind_when_free(Bind bind, std::string label, std::string shown,
+                                     util::CancellationToken shutdown) {
+  while (co_await sleep_unless_cancelled(kBindRetry, shutdown)) {
+    auto server = bind();
+    if (server) {
+      std::fprintf(stderr, "kavo: %s listens on %s now\n", label.c_str(), shown.c_str());
+      std::fflush(stderr);
+      co_await serve_webhook(std::move(*server), shutdown);
+      co_return;
+    }
+    const std::string reason = bind_reason(server.error(), shown);
+    if (address_in_use(reason)) continue;
+    std::fprintf(stderr, "kavo: %s stopped trying: %s\n", label.c_str(),
+                 ConnectorError::bind_failed(shown, reason).message().c_str());
+    std::fflush(stderr);
+    co_return;
+  }
+}
+
 class HttpInboundConnector final : public InboundConnector {
  public:
   HttpInboundConnector(HttpInboundConfig config, std::shared_ptr<const CompiledExtract> extract)
@@ -71,7 +109,7 @@ class HttpInboundConnector final : public InboundConnector {
     }
     auto state = std::make_shared<const WebhookState>(
         WebhookState{name, std::move(config_.pipeline_input), std::move(config_.pipeline),
-                     std::move(config_.auth), extract_, context.bus, context.requests});
+                     std::move(config_.auth), extract_, context.bus});
     util::HttpRoute route{
         "POST", config_.path,
         [state](util::HttpServerRequest request) -> asio::awaitable<util::HttpServerResponse> {
@@ -83,19 +121,33 @@ class HttpInboundConnector final : public InboundConnector {
         return bearer_refusal(*bearer, headers);
       };
     }
-    std::vector<util::HttpRoute> routes;
-    routes.push_back(std::move(route));
     auto executor = co_await asio::this_coro::executor;
-    auto server =
-        util::HttpServer::bind(executor, *address, std::move(routes), webhook_server_options());
-    if (!server) {
-      const std::string shown = address->to_string();
-      co_return std::unexpected(
-          ConnectorError::bind_failed(shown, bind_reason(server.error(), shown)));
-    }
+    Bind bind = [executor, address = *address, route = std::move(route)] {
+      std::vector<util::HttpRoute> routes{route};
+      return util::HttpServer::bind(executor, address, std::move(routes), webhook_server_options());
+    };
+    auto server = bind();
     util::CancellationToken shutdown;
-    util::JoinHandle task = util::spawn(executor, serve_webhook(std::move(*server), shutdown));
-    co_return PluginHandle{std::move(name), "http_inbound", shutdown, std::move(task)};
+    if (server) {
+      util::JoinHandle task = util::spawn(executor, serve_webhook(std::move(*server), shutdown));
+      co_return PluginHandle{std::move(name), "http_inbound", shutdown, std::move(task)};
+    }
+    const std::string shown = address->to_string();
+    const std::string reason = bind_reason(server.error(), shown);
+    const ConnectorError failed = ConnectorError::bind_failed(shown, reason);
+    // Only serve runs what its webhook takes, so only serve waits for the
+    // address; another command goes on without its webhook.
+    if (!address_in_use(reason) || context.router != RouterInProcess::Running) {
+      co_return std::unexpected(failed);
+    }
+    const std::string label = "connector '" + name + "' (http_inbound)";
+    util::JoinHandle task =
+        util::spawn(executor, bind_when_free(std::move(bind), label, shown, shutdown));
+    PluginHandle handle{std::move(name), "http_inbound", shutdown, std::move(task)};
+    handle.notice =
+        "waits for its address: " + failed.message() + "; tries again every " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBindRetry).count()) + " s";
+    co_return handle;
   }
 
  private:

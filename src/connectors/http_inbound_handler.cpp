@@ -103,7 +103,10 @@ boost::asio::awaitable<util::HttpServerResponse> handle_webhook(
   if (state.pipeline) request = request_with_input(*state.pipeline, state.pipeline_input, *content);
   const InboundMessage message{state.name, *stream, *content, correlation_of(extract, *document)};
   const PublishOutcome outcome = co_await publish_inbound(
-      *state.bus, message, std::move(request), AfterFailedMessage::SkipRequest, state.requests);
+      *state.bus, message, std::move(request), AfterFailedMessage::SkipRequest,
+      // A delivery comes from outside and never comes again: whichever command
+      // took it, it is left for a serve to run.
+      ConnectorRequests::LeftForServe);
   if (outcome.message_error) {
     co_return json_error_response(500, "publish_failed", outcome.message_error->message());
   }

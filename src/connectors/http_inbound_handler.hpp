@@ -37,7 +37,6 @@ struct WebhookState {
   AuthConfig auth;
   std::shared_ptr<const CompiledExtract> extract;
   events::EventBusPtr bus;
-  ConnectorRequests requests = ConnectorRequests::LeftForServe;
 };
 
 // A reply of `status` with the JSON body {"error":code,"detail":detail}.

@@ -40,8 +40,10 @@ asio::awaitable<void> publish_item(const PollState& state, const nlohmann::json&
   const InboundMessage message{state.name, *stream, *content, util::Uuid::new_v4()};
   // Failed publishes are dropped; the request is tried even when the message
   // failed, and the cursor moves on all the same.
+  // Only a process that runs a router polls (the runtime leaves the connector
+  // out elsewhere), so each item is left to it.
   (void)co_await publish_inbound(*state.bus, message, std::move(request),
-                                 AfterFailedMessage::StillRequest, state.requests);
+                                 AfterFailedMessage::StillRequest, ConnectorRequests::LeftForServe);
 }
 
 class HttpPollConnector final : public InboundConnector {
@@ -69,7 +71,6 @@ class HttpPollConnector final : public InboundConnector {
     state->compiled = compiled_;
     state->client = std::move(*client);
     state->bus = context.bus;
-    state->requests = context.requests;
     util::CancellationToken shutdown;
     auto executor = co_await asio::this_coro::executor;
     util::JoinHandle task =

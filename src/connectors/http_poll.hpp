@@ -35,7 +35,6 @@ struct PollState {
   std::shared_ptr<const CompiledPoll> compiled;
   std::shared_ptr<util::HttpClient> client;
   events::EventBusPtr bus;
-  ConnectorRequests requests = ConnectorRequests::LeftForServe;
 };
 
 // One poll with the current cursor: request, answer, items published. Yields

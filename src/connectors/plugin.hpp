@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connectors/connector_error.hpp"
@@ -23,12 +25,20 @@ namespace asio = boost::asio;
 
 class CursorStore;
 
-// What every started connector and output receives (one copy each).
+// What every started connector and output receives (one copy each). Every
+// maker states whether its process runs a router: nothing guesses it.
 struct PluginStartContext {
+  PluginStartContext(std::filesystem::path root, events::EventBusPtr event_bus,
+                     std::shared_ptr<CursorStore> cursors, RouterInProcess router_in_process)
+      : project_root(std::move(root)),
+        bus(std::move(event_bus)),
+        cursor_store(std::move(cursors)),
+        router(router_in_process) {}
+
   std::filesystem::path project_root;
   events::EventBusPtr bus;
   std::shared_ptr<CursorStore> cursor_store;
-  ConnectorRequests requests = ConnectorRequests::LeftForServe;
+  RouterInProcess router;
 };
 
 // A started plugin. Cancelling `cancel` asks its tasks to stop (and cancels
@@ -38,6 +48,9 @@ struct PluginHandle {
   std::string plugin_type;
   util::CancellationToken cancel;
   util::JoinHandle task;
+  // Said once on standard error by the runtime after the start: a plugin
+  // that started but cannot work yet (a listener waiting for its address).
+  std::optional<std::string> notice = std::nullopt;
 };
 
 // The runtime's running plugins: the async build appends, shutdown empties.

@@ -11,6 +11,11 @@ PipelineRequest request_with_input(std::string pipeline, std::string input_name,
   return request;
 }
 
+ConnectorRequests requests_made_again(RouterInProcess router) {
+  return router == RouterInProcess::Running ? ConnectorRequests::LeftForServe
+                                            : ConnectorRequests::RecordedOnly;
+}
+
 asio::awaitable<PublishOutcome> publish_inbound(events::EventBus& bus, InboundMessage message,
                                                 std::optional<PipelineRequest> request,
                                                 AfterFailedMessage rule,

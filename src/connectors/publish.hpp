@@ -40,14 +40,27 @@ enum class AfterFailedMessage {
   StillRequest,
 };
 
-// Whether the process that publishes a connector's requests runs a router.
+// Whether the process starting a connector runs a router. Only `serve` does;
+// each connector type decides from it what becomes of its requests.
+enum class RouterInProcess {
+  Running,
+  Absent,
+};
+
+// What becomes of one pipeline request a connector publishes.
 enum class ConnectorRequests {
-  // `serve`: each request is left for a router, this one or a later one.
+  // Left for a router: this process's, a serve running beside it (its store
+  // watcher brings the request), or the next serve's catch-up.
   LeftForServe,
-  // Any other command: each request is recorded as taken at once (a claim
-  // completed with it), so no serve, now or later, runs it.
+  // Recorded as taken at once (a claim completed with it), so that no serve,
+  // now or later, runs it.
   RecordedOnly,
 };
+
+// The rule of requests a connector makes again by itself (a file read at
+// each start, a schedule that ticks under serve too, a line typed at the
+// command's own prompt): they are run only where a router records them.
+[[nodiscard]] ConnectorRequests requests_made_again(RouterInProcess router);
 
 struct PublishOutcome {
   std::optional<events::store::StoreError> message_error;

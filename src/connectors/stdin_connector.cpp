@@ -57,8 +57,9 @@ class StdinConnector final : public InboundConnector {
     util::CancellationToken shutdown;
     // The process's reader is made here, not at build: a build opens nothing.
     util::LineReader* lines = lines_ != nullptr ? lines_ : &util::stdin_lines();
-    auto task = std::make_shared<const LineTask>(
-        LineTask{std::move(config_), name, lines, context.bus, shutdown, context.requests});
+    auto task =
+        std::make_shared<const LineTask>(LineTask{std::move(config_), name, lines, context.bus,
+                                                  shutdown, requests_made_again(context.router)});
     auto executor = co_await asio::this_coro::executor;
     util::JoinHandle joined = util::spawn(
         executor, [](auto held) -> asio::awaitable<void> { co_await held->run(); }(task));

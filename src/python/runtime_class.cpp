@@ -107,7 +107,7 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
-  runtime::RuntimeBuilder builder(std::move(*project), *path);
+  runtime::RuntimeBuilder builder(std::move(*project), *path, connectors::RouterInProcess::Absent);
   if (approval == "terminal") {
     (void)std::move(builder).with_approval_channel("terminal");
   } else if (approval != "none") {

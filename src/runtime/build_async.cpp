@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,17 @@ std::expected<connectors::CursorStorePtr, std::string> open_cursor_file(
   return std::move(*opened);
 }
 
+// Why a built plugin of `type` is not started in this process; none when it
+// is. A poll beside serve would fetch what serve fetches (its cursor is read
+// only at start), and without a kept cursor every start would fetch the
+// items again: only serve polls.
+const char* not_started_because(std::string_view type, connectors::RouterInProcess router) {
+  if (type == "http_poll" && router == connectors::RouterInProcess::Absent) {
+    return "http_poll polls only under `kavo serve`; its items are left for serve to fetch";
+  }
+  return nullptr;
+}
+
 // Builds one section through a registry of the given factories, then starts
 // each built plugin in section order. A start failure is listed, not fatal;
 // a configuration error fails the section before anything of it is started.
@@ -59,6 +71,7 @@ asio::awaitable<std::expected<StartedSection, std::string>> start_section(
     const char* prefix, const std::vector<util::YamlValue>& entries,
     std::vector<plugin::PluginFactoryPtr<T>> factories,
     const std::vector<plugin::PluginFactoryPtr<T>>& extra, const PluginStartContext& context) {
+  // Left out only once built, so that a bad entry fails the build everywhere.
   plugin::PluginRegistry<T> registry;
   for (auto& factory : factories) registry.register_plugin(std::move(factory));
   for (const auto& factory : extra) registry.register_plugin(factory);
@@ -66,6 +79,10 @@ asio::awaitable<std::expected<StartedSection, std::string>> start_section(
   if (!built) co_return std::unexpected(prefix + built.error().message());
   StartedSection started;
   for (auto& plugin : *built) {
+    if (const char* reason = not_started_because(plugin.plugin_type, context.router)) {
+      started.failures.push_back({plugin.name, plugin.plugin_type, reason});
+      continue;
+    }
     auto handle = co_await plugin.instance->start(plugin.name, context);
     plugin.instance.reset();
     if (handle) {
@@ -104,6 +121,17 @@ std::vector<StartFailure> take_stdin_connectors(std::vector<util::YamlValue>& en
   return dropped;
 }
 
+// What started plugins have to say: a listener still waiting for its
+// address, say.
+void report_notices(const char* word, const std::vector<PluginHandle>& handles) {
+  for (const auto& handle : handles) {
+    if (!handle.notice) continue;
+    std::fprintf(stderr, "kavo: %s '%s' (%s) %s\n", word, handle.name.c_str(),
+                 handle.plugin_type.c_str(), handle.notice->c_str());
+  }
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
@@ -114,7 +142,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   const auto mcp_servers = config.mcp_servers;
   auto connector_entries = config.connectors;
   const bool stdin_reserved = builder.stdin_reserved;
-  const auto connector_requests = builder.connector_requests;
+  const auto router = builder.router();
   const auto output_entries = config.outputs;
   if (mcp_servers.empty() && connector_entries.empty() && output_entries.empty()) {
     co_return std::move(builder).build(McpInput{}, reaper);
@@ -156,7 +184,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   // 8. The cursor file.
   auto cursor_store = open_cursor_file(root, *backend);
   if (!cursor_store) co_return std::unexpected(std::move(cursor_store.error()));
-  const PluginStartContext context{root, runtime.bus, std::move(*cursor_store), connector_requests};
+  const PluginStartContext context{root, runtime.bus, std::move(*cursor_store), router};
 
   // 9, 10. Connectors, then outputs.
   std::vector<StartFailure> reserved;
@@ -177,6 +205,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
   report_start_failures("connector", reserved, runtime.plugin_start_failures);
   report_start_failures("connector", connectors->failures, runtime.plugin_start_failures);
   report_start_failures("output", outputs->failures, runtime.plugin_start_failures);
+  report_notices("connector", connectors->handles);
 
   // 12. The handles, connectors first, each section in start order.
   {

@@ -42,8 +42,9 @@ class RegistryToolCaller final : public McpToolCaller {
 
 }  // namespace
 
-RuntimeBuilder::RuntimeBuilder(config::LoadedProject project, std::filesystem::path project_root)
-    : project_(std::move(project)), project_root_(std::move(project_root)) {}
+RuntimeBuilder::RuntimeBuilder(config::LoadedProject project, std::filesystem::path project_root,
+                               connectors::RouterInProcess router)
+    : project_(std::move(project)), project_root_(std::move(project_root)), router_(router) {}
 
 RuntimeBuilder&& RuntimeBuilder::with_approval_channel(std::string name) && {
   approval_channel_ = std::move(name);

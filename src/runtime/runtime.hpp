@@ -91,7 +91,11 @@ struct Runtime {
 
 class RuntimeBuilder {
  public:
-  RuntimeBuilder(config::LoadedProject project, std::filesystem::path project_root);
+  // `router`: whether this process runs a router (only `serve` does). The
+  // project's connectors decide from it what becomes of their requests, and
+  // which of them start at all.
+  RuntimeBuilder(config::LoadedProject project, std::filesystem::path project_root,
+                 connectors::RouterInProcess router);
 
   RuntimeBuilder&& with_approval_channel(std::string name) &&;
   RuntimeBuilder&& with_reasoning_channel(std::string name) &&;
@@ -112,11 +116,6 @@ class RuntimeBuilder {
   // build_async leaves every `stdin` connector out and says so.
   bool stdin_reserved = false;
 
-  // Only a process that runs a router (`serve`) leaves its connectors'
-  // pipeline requests to be run; any other records each as taken at once,
-  // so that no serve, now or later, runs what it recorded.
-  connectors::ConnectorRequests connector_requests = connectors::ConnectorRequests::RecordedOnly;
-
   // Extra factories of the `connectors:` and `outputs:` sections, registered
   // after the built-in ones (tests add their own plugin types this way).
   std::vector<plugin::PluginFactoryPtr<connectors::InboundConnector>> extra_connector_factories;
@@ -134,10 +133,12 @@ class RuntimeBuilder {
 
   const config::LoadedProject& project() const { return project_; }
   const std::filesystem::path& project_root() const { return project_root_; }
+  connectors::RouterInProcess router() const { return router_; }
 
  private:
   config::LoadedProject project_;
   std::filesystem::path project_root_;
+  connectors::RouterInProcess router_;
   std::optional<std::string> approval_channel_;
   std::optional<std::string> reasoning_channel_;
 };

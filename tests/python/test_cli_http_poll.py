@@ -1,5 +1,6 @@
-"""The http_poll connector under `kavo run` and `kavo serve`, against the local stub: what it
-publishes, the cursor it sends and keeps in connectors.db, and the next-cursor probe."""
+"""The http_poll connector under `kavo serve` (the only command that polls), against the local
+stub: what it publishes, the cursor it sends and keeps in connectors.db, and the next-cursor
+probe."""
 import json
 import os
 import signal
@@ -53,11 +54,23 @@ def cursors(root):
         return dict(conn.execute("SELECT name, cursor FROM connector_cursors").fetchall())
 
 
-def run_until_polled(root, server, count=1):
-    """`kavo run` of the waiting pipeline, long enough for `count` polls of the 1 s period."""
+def serve_until_polled(root, server, count=1):
+    """`kavo serve` of the waiting pipeline until the stub saw `count` polls of the 1 s period,
+    then Ctrl+C; a poll under way is let finish."""
     before = len(server.requests())
-    out = kavo("run", "p", "-d", root, "-i", f"seconds={count + 1.5}")
-    assert out.returncode == 0, out.stderr
+    process = subprocess.Popen([KAVO, "serve", "p", "-d", str(root)], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env())
+    try:
+        deadline = time.monotonic() + GUARD
+        while len(server.requests()) < before + count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=GUARD)
+        assert process.returncode == 0, err
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
     made = server.requests()[before:]
     assert len(made) >= count, made
     return made
@@ -69,7 +82,7 @@ def test_items_cursor_and_a_restart(tmp_path):
         root = make_project(tmp_path, poll_entry(
             "tg", f"http://127.0.0.1:{server.port}/feed?limit=5",
             CURSOR % "" + "    pipeline: triage\n    filter: {'$.message.from.username': {equals: bob}}\n"))
-        first = run_until_polled(root, server)
+        first = serve_until_polled(root, server)
         assert first[0]["method"] == "GET"
         assert first[0]["path"] == "/feed?limit=5"
         # Later polls of the same run already carry the cursor (the stub answers them 404).
@@ -84,7 +97,7 @@ def test_items_cursor_and_a_restart(tmp_path):
         assert events(root, "12") == []
         assert cursors(root) == {"tg": "10"}
 
-        again = run_until_polled(root, server)
+        again = serve_until_polled(root, server)
         assert again[0]["path"] == "/feed?limit=5&offset=10"
 
 
@@ -93,9 +106,9 @@ def test_without_persist_the_store_is_never_touched(tmp_path):
         server.script({"path": "/feed", "body": UPDATES})
         root = make_project(tmp_path, poll_entry(
             "tg", f"http://127.0.0.1:{server.port}/feed", CURSOR % ", persist: false"))
-        run_until_polled(root, server)
+        serve_until_polled(root, server)
         assert cursors(root) == {}
-        again = run_until_polled(root, server)
+        again = serve_until_polled(root, server)
         assert again[0]["path"] == "/feed"
 
 
@@ -107,7 +120,7 @@ def test_two_connectors_in_one_process(tmp_path):
         url = f"http://127.0.0.1:{server.port}"
         root = make_project(tmp_path,
                             poll_entry("a", url + "/a", CURSOR % "") + poll_entry("b", url + "/b", CURSOR % ""))
-        made = run_until_polled(root, server)
+        made = serve_until_polled(root, server)
         assert {r["path"].split("?")[0] for r in made} == {"/a", "/b"}
         assert [e["kind"]["data"]["content"] for e in events(root, "chat-a")] == [{"User": "from a"}]
         assert [e["kind"]["data"]["content"] for e in events(root, "chat-b")] == [{"User": "from b"}]

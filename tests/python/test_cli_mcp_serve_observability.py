@@ -138,3 +138,28 @@ def test_the_approval_channel_named_in_requests(tmp_path, settings, channel):
     assert (skipped in stderr) == ("desk" in settings)
     if "desk" in settings:
         assert stderr.index(skipped) < stderr.index("kavo mcp serve: ready")
+
+
+def test_requests_recorded_under_mcp_serve_are_listed_not_run(tmp_path):
+    project = make_project(tmp_path / "proj")
+    (project / "inbox.txt").write_text("ada\ngrace\n")
+    with open(project / "project.yml", "a") as config:
+        config.write("connectors:\n"
+                     "  - {type: file_read, name: inbox, path: inbox.txt, pipeline: echo,"
+                     " pipeline_input: msg}\n")
+    session = Session(project, "--expose-observability", "--observability-scope", "all")
+    try:
+        deadline = time.monotonic() + 30
+        while len(session.tool("kavo.runs.list")["runs"]) < 2:
+            assert time.monotonic() < deadline, "the file's two requests were never listed"
+            time.sleep(0.05)
+        reason = ("recorded by a command that runs no router (`kavo run`, `kavo resume` or "
+                  "`kavo mcp serve`); only `kavo serve` runs connector requests")
+        listed = session.tool("kavo.runs.list", status="not_run")["runs"]
+        assert sorted((r["run_id"], r["status"], r["error"]) for r in listed) == [
+            ("inbox#1", "not_run", reason), ("inbox#2", "not_run", reason)]
+        assert session.tool("kavo.runs.list", status="running")["runs"] == []
+        assert session.tool("kavo.runs.list", status="done")["message"] == (
+            "invalid status `done` (expected running|ok|failed|not_run)")
+    finally:
+        session.close()

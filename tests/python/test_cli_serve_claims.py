@@ -223,14 +223,40 @@ def test_requests_a_connector_recorded_under_a_command_that_runs_no_router_are_n
         root, "SELECT event_id FROM events WHERE kind_tag = 'pipeline_requested'")]
     ran_before = starts(root)
     assert len(requests_on(root, "inbox")) == 6 and requests_on(root, "ticker")
+    # A tick the first serve recorded between its router's stop and its connectors' is
+    # left for the next serve: the only requests it may catch up.
+    left = {event_id for (event_id,) in rows(
+        root, "SELECT event_id FROM events e WHERE kind_tag = 'pipeline_requested' AND "
+              "stream_id IN ('inbox', 'ticker') AND NOT EXISTS "
+              "(SELECT 1 FROM request_claims c WHERE c.request_id = e.event_id)")}
     # The next serve runs none of what they recorded, and says nothing of it.
     server = serve(root, "nap", "empty", "--poll-interval-ms", "20")
     wait_until(lambda: len(completions(root, "inbox")) >= 4, "the new serve's own two lines")
     time.sleep(0.5)  # room for a caught-up request to show up; none may
     status, out, err = server.stop()
     assert (status, err) == (0, "")
-    assert "catching up" not in out
-    assert not set(starts(root)[len(ran_before):]) & set(recorded)
+    caught_up = [line for line in out.splitlines() if "catching up" in line]
+    assert caught_up == ([f"  catching up {len(left)} request(s) recorded before this start that "
+                          "no run has taken"] if left else []), out
+    assert not set(starts(root)[len(ran_before):]) & (set(recorded) - left)
+
+    # The listing shows what will never run as not run, each under the run id it always had.
+    listed = subprocess.run([KAVO, "runs", "--raw", "-l", "1000", "-d", str(root)],
+                            capture_output=True, text=True, env=env, timeout=60)
+    assert listed.returncode == 0, listed.stderr
+    runs = {run["run_id"]: run for run in map(json.loads, listed.stdout.splitlines())}
+    inbox = [(runs[f"inbox#{n}"]["status"], runs[f"inbox#{n}"]["error"]) for n in range(1, 9)]
+    assert inbox == [("ok", None)] * 2 + [("not_run", NOT_RUN)] * 4 + [("ok", None)] * 2
+    ticks = [run for run in runs.values() if run["stream_id"] == "ticker"]
+    assert {run["status"] for run in ticks} <= {"ok", "not_run", "running"}
+    assert "not_run" in {run["status"] for run in ticks}
+    table = subprocess.run([KAVO, "runs", "-p", "nap", "-l", "1000", "-d", str(root)],
+                           capture_output=True, text=True, env=env, timeout=60).stdout
+    assert table.count("\u2013 not_run") == 4, table
+
+
+NOT_RUN = ("recorded by a command that runs no router (`kavo run`, `kavo resume` or `kavo mcp "
+           "serve`); only `kavo serve` runs connector requests")
 
 
 def requests_on(root, stream):

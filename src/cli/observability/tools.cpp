@@ -73,6 +73,8 @@ std::string status_word(RunStatus status) {
       return "running";
     case RunStatus::Ok:
       return "ok";
+    case RunStatus::NotRun:
+      return "not_run";
     case RunStatus::Failed:
       break;
   }
@@ -165,7 +167,7 @@ std::vector<json> ObservabilityTools::tools() const {
           "List recent kavo pipeline runs (newest first). Start here when investigating a "
           "run; then narrow with kavo.runs.get / events / step_io.",
           {{"pipeline", {{"type", "string"}, {"description", "Filter to one pipeline name"}}},
-           {"status", {{"type", "string"}, {"enum", {"running", "ok", "failed"}}}},
+           {"status", {{"type", "string"}, {"enum", {"running", "ok", "failed", "not_run"}}}},
            {"limit", {{"type", "integer"}, {"default", 20}}}},
           {}),
       descriptor("kavo.runs.get",
@@ -255,8 +257,8 @@ asio::awaitable<ToolOutcome> ObservabilityTools::list_runs(json arguments) {
     std::erase_if(*runs, [&](const RunSummary& run) { return !session_.contains(run.stream_id); });
   }
   if (status) {
-    if (*status != "running" && *status != "ok" && *status != "failed") {
-      co_return invalid("invalid status `" + *status + "` (expected running|ok|failed)");
+    if (*status != "running" && *status != "ok" && *status != "failed" && *status != "not_run") {
+      co_return invalid("invalid status `" + *status + "` (expected running|ok|failed|not_run)");
     }
     std::erase_if(*runs, [&](const RunSummary& run) { return status_word(run.status) != *status; });
   }

@@ -42,7 +42,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_fork_resume(
   // The build reads files and opens the store: it runs on the blocking pool.
   auto built =
       co_await util::blocking([loaded = std::move(*project), dir = project_dir, reaper]() mutable {
-        return runtime::RuntimeBuilder(std::move(loaded), dir).build(runtime::McpInput{}, reaper);
+        return runtime::RuntimeBuilder(std::move(loaded), dir, connectors::RouterInProcess::Absent)
+            .build(runtime::McpInput{}, reaper);
       });
   if (!built) co_return std::unexpected(std::move(built.error()));
   DiscardedOutput output;

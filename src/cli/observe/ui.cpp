@@ -58,6 +58,8 @@ Color status_color(RunStatus status) {
       return kGreen;
     case RunStatus::Failed:
       return kRed;
+    case RunStatus::NotRun:
+      return kDarkGray;
   }
   return kYellow;
 }
@@ -70,6 +72,8 @@ std::string_view status_glyph(RunStatus status) {
       return "✓";
     case RunStatus::Failed:
       return "✗";
+    case RunStatus::NotRun:
+      return "–";
   }
   return "◷";
 }

@@ -221,5 +221,57 @@ TEST_F(ListingTest, RunsTableAndLines) {
   EXPECT_EQ(runs({.pipeline = "gamma", .raw = true}).second, "");
 }
 
+// Requests recorded with a settled claim by a process without a router never
+// run: listed as not run with the reason, each under the run id it always had.
+// A request left for serve, or one whose run began, keeps its status.
+TEST_F(ListingTest, RequestsRecordedWithoutARouterAreListedNotRun) {
+  const UtcZone utc;
+  // As a connector writes them: its name is their source.
+  auto connector = [](Event event) {
+    event.source = event.stream_id;
+    return event;
+  };
+  auto record = [this](Event event, store::ClaimStep step) {
+    const std::string id = event.id.to_string();
+    ASSERT_EQ(run(store_->append_claiming(event, id, step))->outcome, store::ClaimOutcome::Claimed);
+  };
+  Event first = connector(at("inbox", PipelineRequested{"greet", {{"who", "ada"}}}, 60));
+  const util::Uuid first_id = first.id;
+  add(first);
+  Event started = at("inbox", WorkflowStarted{"pipeline: greet", 1}, 61);
+  started.causation_id = first_id;
+  record(started, store::ClaimStep::Start);
+  add(at("inbox", PipelineCompleted{"greet", true, std::nullopt, std::nullopt}, 62));
+  record(connector(at("inbox", PipelineRequested{"greet", {{"who", "grace"}}}, 120)),
+         store::ClaimStep::Record);
+  add(connector(at("inbox", PipelineRequested{"greet", {{"who", "alan"}}}, 180)));
+  record(connector(at("ticker", PipelineRequested{"tick", {}}, 240)), store::ClaimStep::Record);
+
+  auto [ok, raw] = runs({.raw = true});
+  ASSERT_TRUE(ok.has_value());
+  const std::string reason =
+      "recorded by a command that runs no router (`kavo run`, `kavo resume` or `kavo mcp "
+      "serve`); only `kavo serve` runs connector requests";
+  EXPECT_EQ(raw,
+            "{\"duration_ms\":null,\"error\":\"" + reason +
+                "\",\"fork\":null,\"pipeline\":\"tick\",\"prompt\":\"\",\"run_id\":\"ticker\","
+                "\"started_at\":\"2026-01-01T10:04:00+00:00\",\"status\":\"not_run\","
+                "\"stream_id\":\"ticker\"}\n"
+                "{\"duration_ms\":null,\"error\":null,\"fork\":null,\"pipeline\":\"greet\","
+                "\"prompt\":\"who=alan\",\"run_id\":\"inbox#3\",\"started_at\":"
+                "\"2026-01-01T10:03:00+00:00\",\"status\":\"running\",\"stream_id\":\"inbox\"}\n"
+                "{\"duration_ms\":null,\"error\":\"" +
+                reason +
+                "\",\"fork\":null,\"pipeline\":\"greet\",\"prompt\":\"who=grace\",\"run_id\":"
+                "\"inbox#2\",\"started_at\":\"2026-01-01T10:02:00+00:00\",\"status\":\"not_run\","
+                "\"stream_id\":\"inbox\"}\n"
+                "{\"duration_ms\":2000,\"error\":null,\"fork\":null,\"pipeline\":\"greet\","
+                "\"prompt\":\"who=ada\",\"run_id\":\"inbox#1\",\"started_at\":"
+                "\"2026-01-01T10:01:00+00:00\",\"status\":\"ok\",\"stream_id\":\"inbox\"}\n");
+
+  const std::string table = runs({.pipeline = "tick"}).second;
+  EXPECT_NE(table.find("  \x1b[2m\u2013 not_run\x1b[0m  "), std::string::npos) << table;
+}
+
 }  // namespace
 }  // namespace kavo::cli

@@ -134,7 +134,7 @@ TEST_F(ObservabilityTest, ListArguments) {
     EXPECT_EQ(outcome->at("runs").size(), c.rows);
   }
   EXPECT_EQ(call(tools, "kavo.runs.list", {{"status", "OK"}}).error().message,
-            "invalid status `OK` (expected running|ok|failed)");
+            "invalid status `OK` (expected running|ok|failed|not_run)");
   auto newest = call(tools, "kavo.runs.list", {{"limit", 1}})->at("runs").at(0);
   EXPECT_EQ(newest, (json{{"run_id", "pipeline-p-124"},
                           {"pipeline", "p"},

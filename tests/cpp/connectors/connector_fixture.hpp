@@ -53,7 +53,9 @@ class ConnectorFixture : public ::testing::Test {
     out << text;
   }
 
-  PluginStartContext context() const { return PluginStartContext{root_, bus_, nullptr}; }
+  PluginStartContext context() const {
+    return PluginStartContext{root_, bus_, nullptr, RouterInProcess::Running};
+  }
 
   // Builds with `factory` and starts; the start's error text, or the handle.
   std::expected<PluginHandle, std::string> start(

@@ -13,6 +13,7 @@ namespace {
 using kavo::testing::post;
 using kavo::testing::RawConnection;
 using kavo::testing::talk;
+using namespace std::chrono_literals;
 
 constexpr const char* kExtract = "extract: {stream_id: $.chat, content: $.text}\n";
 
@@ -25,10 +26,13 @@ class WebhookServerTest : public testing::ConnectorFixture {
     ConnectorFixture::TearDown();
   }
 
-  std::expected<PluginHandle, std::string> try_start(const std::string& yaml) {
+  std::expected<PluginHandle, std::string> try_start(
+      const std::string& yaml, RouterInProcess router = RouterInProcess::Running) {
     auto built = http_inbound_factory()->build("hook", testing::entry_yaml(yaml));
     if (!built) return std::unexpected("build: " + built.error());
-    auto handle = workers_.block_on((*built)->start("hook", context()));
+    PluginStartContext started_with = context();
+    started_with.router = router;
+    auto handle = workers_.block_on((*built)->start("hook", started_with));
     if (!handle) return std::unexpected(handle.error().message());
     return std::move(*handle);
   }
@@ -200,19 +204,55 @@ TEST_F(WebhookServerTest, ShutdownLetsTheRequestInFlightFinish) {
   ASSERT_EQ(stored().size(), 1u);
 }
 
-TEST_F(WebhookServerTest, BuildAndStartFailures) {
-  const std::uint16_t port = kavo::testing::free_port();
-  const std::string at = std::to_string(port);
-  // Something else listens on `taken`.
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1 standing for another process that holds the
+// address; -1 when it cannot be made.
+int listen_on_a_free_loopback_port(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
-  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string taken = std::to_string(ntohs(address.sin_port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Serve waits for an address another process holds: it says so once, binds
+// it when that process lets go, and takes deliveries from then on.
+TEST_F(WebhookServerTest, ServeBindsAnAddressOnceAnotherProcessLetsItGo) {
+  const int other = listen_on_a_free_loopback_port(port_);
+  ASSERT_GE(other, 0);
+  const std::string at = std::to_string(port_);
+
+  auto handle = try_start("type: http_inbound\npath: /hook\nport: " + at + "\n" + kExtract);
+  ASSERT_TRUE(handle) << handle.error();
+  handle_ = std::move(*handle);
+  EXPECT_EQ(handle_->notice, "waits for its address: failed to bind listener on 127.0.0.1:" + at +
+                                 ": Address already in use; tries again every 2 s");
+  ::close(other);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string reply = "<refused>";
+  while (reply == "<refused>" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    reply = talk(port_, post("/hook", R"({"chat":"c","text":"late"})"), true);
+  }
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << reply;
+  EXPECT_EQ(stored().size(), 1u);
+}
+
+TEST_F(WebhookServerTest, BuildAndStartFailures) {
+  const std::uint16_t port = kavo::testing::free_port();
+  const std::string at = std::to_string(port);
+  // Something else listens on `taken`.
+  std::uint16_t taken_port = 0;
+  const int other = listen_on_a_free_loopback_port(taken_port);
+  ASSERT_GE(other, 0);
+  const std::string taken = std::to_string(taken_port);
   struct Case {
     std::string yaml;
     std::string error;
@@ -239,7 +279,8 @@ TEST_F(WebhookServerTest, BuildAndStartFailures) {
       {"port: '1'\n" + std::string(kExtract), "build: port: invalid type: string, expected u16"},
   };
   for (const Case& c : cases) {
-    auto handle = try_start("type: http_inbound\n" + c.yaml);
+    // A process without a router goes on without a webhook whose address is held.
+    auto handle = try_start("type: http_inbound\n" + c.yaml, RouterInProcess::Absent);
     ASSERT_FALSE(handle) << c.yaml;
     EXPECT_TRUE(handle.error().starts_with(c.error)) << c.yaml << "\n" << handle.error();
   }

@@ -100,7 +100,8 @@ TEST(HttpPollStart, TheMethodIsCheckedAtStart) {
     auto built = http_poll_factory()->build(
         "n", entry_yaml(std::string(kMinimal) + "method: '" + method + "'\n"));
     ASSERT_TRUE(built.has_value()) << built.error();
-    auto started = rt.block_on((*built)->start("n", PluginStartContext{}));
+    auto started = rt.block_on(
+        (*built)->start("n", PluginStartContext{{}, nullptr, nullptr, RouterInProcess::Running}));
     if (error.empty()) {
       ASSERT_TRUE(started.has_value()) << method << ": " << started.error().message();
       EXPECT_EQ(started->plugin_type, "http_poll");

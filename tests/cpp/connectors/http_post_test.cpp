@@ -70,7 +70,8 @@ TEST(HttpPostStart, AnInvalidMethodLeavesTheOutputOut) {
     auto built = make_http_post_factory()->build(
         "n", yaml("{type: http_post, url: 'http://127.0.0.1:1/', " + method + "}"));
     ASSERT_TRUE(built.has_value()) << method;
-    auto started = rt.block_on((*built)->start("n", PluginStartContext{}));
+    auto started = rt.block_on(
+        (*built)->start("n", PluginStartContext{{}, nullptr, nullptr, RouterInProcess::Running}));
     ASSERT_FALSE(started.has_value()) << method;
     EXPECT_EQ(started.error().message(), error);
   }

@@ -153,7 +153,8 @@ class OutputTest : public ::testing::Test {
       ADD_FAILURE() << built.error();
       std::abort();
     }
-    auto handle = rt_.block_on((*built)->start(name, PluginStartContext{dir_, bus_, nullptr}));
+    auto handle = rt_.block_on(
+        (*built)->start(name, PluginStartContext{dir_, bus_, nullptr, RouterInProcess::Absent}));
     EXPECT_TRUE(handle.has_value());
     return std::move(*handle);
   }

@@ -30,7 +30,7 @@ class PipelineFixture : public runtime::testing::StoreBusFixture {
   runtime::Runtime build(
       std::chrono::milliseconds approval_timeout = std::chrono::milliseconds(300)) {
     project_.config.name = "demo";
-    runtime::RuntimeBuilder builder(project_, dir_);
+    runtime::RuntimeBuilder builder(project_, dir_, connectors::RouterInProcess::Absent);
     builder.store = store_;
     builder.bus = bus_;
     builder.llm = provider_;

@@ -1,6 +1,7 @@
 // The incremental loads reach the state of a load from scratch: random
-// appends (runs, several runs on one stream, completions before their
-// request, other pipelines' completions, forks, sub-streams), a refresh after
+// appends (runs, several runs on one stream, requests recorded as never to
+// run, completions before their request, other pipelines' completions, forks,
+// sub-streams), a refresh after
 // each batch, and a
 // comparison with collect_run_summaries and with a freshly started view.
 #include <gtest/gtest.h>
@@ -50,11 +51,22 @@ TEST_F(IncrementalTest, RandomAppendsMatchAFullLoad) {
       const std::int64_t when = pick(8);  // few distinct times: ties are common
       switch (pick(8)) {
         case 0:
-        case 1:
-          // Now and then another run on a stream that has one already.
-          add(streams > 0 && pick(3) == 0 ? stream : "run-" + std::to_string(streams++),
+        case 1: {
+          // Now and then another run on a stream that has one already, and
+          // now and then one recorded by a process without a router.
+          events::Event request = at(
+              streams > 0 && pick(3) == 0 ? stream : "run-" + std::to_string(streams++),
               events::PipelineRequested{pipelines[pick(3)], {{"k", std::to_string(round)}}}, when);
+          if (pick(3) == 0) {
+            request.source = "connector";
+            const std::string id = request.id.to_string();
+            ASSERT_TRUE(run(store_->append_claiming(request, id, events::store::ClaimStep::Record))
+                            .has_value());
+          } else {
+            append(request);
+          }
           break;
+        }
         case 2:
           // Often on a stream without its request yet, or another pipeline's.
           add(pick(2) ? "run-" + std::to_string(streams) : stream,

@@ -56,7 +56,7 @@ class BuildAsyncMcpTest : public McpFixture {
     p.config.mcp_servers = std::move(servers);
     for (auto& [name, tool] : tools) p.tools.emplace(name, std::move(tool));
     fs::create_directories(dir_ / "proj");
-    RuntimeBuilder b(std::move(p), dir_ / "proj");
+    RuntimeBuilder b(std::move(p), dir_ / "proj", connectors::RouterInProcess::Absent);
     b.store = store_;
     return run(build_runtime_async(std::move(b), kPluginJoinLimit), 60s);
   }

@@ -45,8 +45,9 @@ class BuildAsyncTest : public testing::StoreBusFixture {
     return p;
   }
 
-  RuntimeBuilder builder(config::LoadedProject p) {
-    RuntimeBuilder b(std::move(p), root());
+  RuntimeBuilder builder(config::LoadedProject p,
+                         connectors::RouterInProcess router = connectors::RouterInProcess::Absent) {
+    RuntimeBuilder b(std::move(p), root(), router);
     b.extra_connector_factories =
         test_plugins::test_plugin_factories<connectors::InboundConnector>();
     b.extra_output_factories = test_plugins::test_plugin_factories<connectors::OutboundSink>();
@@ -172,6 +173,39 @@ TEST_F(BuildAsyncTest, HandlesComeConnectorsFirstAndFailedStartsAreListedAndPrin
       "start failure\n");
   EXPECT_EQ(plugins_log(), "c1 started\nc2 started\no1 started\n");
   run(rt->shutdown_plugins());
+}
+
+// A process without a router leaves its http_poll connectors out, each named
+// once with the reason; serve starts them. Other connectors start under both.
+TEST_F(BuildAsyncTest, OnlyAProcessThatRunsARouterPolls) {
+  const char* connectors =
+      "[{type: http_poll, name: feed, url: 'http://127.0.0.1:9/x', "
+      "extract: {items: '$.r[*]', stream_id: '$.s', content: '$.c'}}, "
+      "{type: test_marker, name: c1}]";
+  struct Case {
+    connectors::RouterInProcess router;
+    std::vector<std::string> handles;
+    std::vector<std::string> failures;
+    std::string err;
+  };
+  const Case cases[] = {
+      {connectors::RouterInProcess::Absent,
+       {"c1 test_marker"},
+       {"feed: http_poll polls only under `kavo serve`; its items are left for serve to fetch"},
+       "kavo: connector 'feed' (http_poll) not started: http_poll polls only under `kavo "
+       "serve`; its items are left for serve to fetch\n"},
+      {connectors::RouterInProcess::Running, {"feed http_poll", "c1 test_marker"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto rt = build(builder(project(connectors), c.router));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rt.has_value()) << rt.error();
+    EXPECT_EQ(handles(*rt), c.handles);
+    EXPECT_EQ(rt->plugin_start_failures, c.failures);
+    EXPECT_EQ(err, c.err);
+    run(rt->shutdown_plugins());
+  }
 }
 
 TEST_F(BuildAsyncTest, ConnectorsStartedBeforeABadOutputsSectionAreStopped) {

@@ -111,7 +111,7 @@ TEST_F(RuntimeBuildTest, TheEarlierOfTwoFaultsIsReported) {
     std::vector<config::DiscoveredPythonTool> py;
     apply(first, p, mcp, py);
     apply(second, p, mcp, py);
-    RuntimeBuilder builder(std::move(p), root());
+    RuntimeBuilder builder(std::move(p), root(), connectors::RouterInProcess::Absent);
     builder.python_tools = std::make_shared<FakePythonTools>(py);
     auto built = build(std::move(builder), std::move(mcp));
     ASSERT_FALSE(built.has_value()) << first << "," << second;
@@ -123,7 +123,7 @@ TEST_F(RuntimeBuildTest, StoreSettings) {
   // A Postgres address is refused without showing its password.
   auto p = project();
   p.config.store = "postgres://user:s3cret@db:5432/kavo";
-  auto pg = build(RuntimeBuilder(std::move(p), root()));
+  auto pg = build(RuntimeBuilder(std::move(p), root(), connectors::RouterInProcess::Absent));
   ASSERT_FALSE(pg.has_value());
   EXPECT_EQ(pg.error(),
             "project.store backend Postgres { url: \"postgres://db:5432/kavo\" } requires async "
@@ -132,9 +132,11 @@ TEST_F(RuntimeBuildTest, StoreSettings) {
   // Missing ancestors are made; the runtime folder is private to its owner.
   p = project();
   p.config.store = "sqlite:deep/er/events.db";
-  ASSERT_TRUE(build(RuntimeBuilder(std::move(p), root())).has_value());
+  ASSERT_TRUE(
+      build(RuntimeBuilder(std::move(p), root(), connectors::RouterInProcess::Absent)).has_value());
   EXPECT_TRUE(fs::exists(root() / "deep/er/events.db"));
-  ASSERT_TRUE(build(RuntimeBuilder(project(), root())).has_value());
+  ASSERT_TRUE(
+      build(RuntimeBuilder(project(), root(), connectors::RouterInProcess::Absent)).has_value());
   struct stat st{};
   ASSERT_EQ(::stat((root() / ".kavo").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -142,7 +144,7 @@ TEST_F(RuntimeBuildTest, StoreSettings) {
   // A directory that cannot be made.
   p = project();
   p.config.store = "sqlite:/proc/kavo-none/x/events.db";
-  auto bad = build(RuntimeBuilder(std::move(p), root()));
+  auto bad = build(RuntimeBuilder(std::move(p), root(), connectors::RouterInProcess::Absent));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("failed to create store directory /proc/kavo-none/x: "))
       << bad.error();
@@ -152,7 +154,7 @@ TEST_F(RuntimeBuildTest, InjectedStoreAndBus) {
   // An injected store: `store:` is not read and nothing is made on disk.
   auto p = project();
   p.config.store = "sqlite:/proc/kavo-none/events.db";
-  RuntimeBuilder with_store(std::move(p), root());
+  RuntimeBuilder with_store(std::move(p), root(), connectors::RouterInProcess::Absent);
   with_store.store = store_;
   auto a = build(std::move(with_store));
   ASSERT_TRUE(a.has_value()) << a.error();
@@ -161,7 +163,7 @@ TEST_F(RuntimeBuildTest, InjectedStoreAndBus) {
   EXPECT_FALSE(fs::exists(root()));
 
   // An injected bus: the store is still opened, a second handle beside the bus's.
-  RuntimeBuilder with_bus(project(), root());
+  RuntimeBuilder with_bus(project(), root(), connectors::RouterInProcess::Absent);
   with_bus.bus = bus_;
   auto b = build(std::move(with_bus));
   ASSERT_TRUE(b.has_value()) << b.error();
@@ -182,7 +184,7 @@ TEST_F(RuntimeBuildTest, DefaultsCatalogueAndAgentPolicies) {
   config::AgentConfig plain;
   plain.name = "plain";
   p.agents.emplace("plain", plain);
-  RuntimeBuilder builder(std::move(p), root());
+  RuntimeBuilder builder(std::move(p), root(), connectors::RouterInProcess::Absent);
   builder.llm = provider_;  // the missing `llm:` is then never looked at
   builder.python_tools =
       std::make_shared<FakePythonTools>(std::vector{python_tool("py_tool", "/p/tools/a.py")});
@@ -204,7 +206,7 @@ TEST_F(RuntimeBuildTest, DefaultsCatalogueAndAgentPolicies) {
   auto q = project();
   q.config.llm.reset();
   q.pipelines.emplace("p", agent_pipeline());
-  auto refused = build(RuntimeBuilder(std::move(q), root()));
+  auto refused = build(RuntimeBuilder(std::move(q), root(), connectors::RouterInProcess::Absent));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("no 'llm' section in project.yml")) << refused.error();
 }
@@ -230,7 +232,7 @@ TEST_F(RuntimeBuildTest, PythonToolsCollideWithEveryMap) {
   for (const auto& c : cases) {
     auto p = project();
     p.tools.emplace("greet", shell_tool("greet"));
-    RuntimeBuilder builder(std::move(p), root());
+    RuntimeBuilder builder(std::move(p), root(), connectors::RouterInProcess::Absent);
     builder.python_tools = std::make_shared<FakePythonTools>(c.tools);
     auto built = build(std::move(builder));
     ASSERT_FALSE(built.has_value()) << c.name;

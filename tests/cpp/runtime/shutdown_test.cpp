@@ -35,7 +35,7 @@ class ShutdownTest : public testing::StoreBusFixture {
     p.config.name = "demo";
     p.config.connectors = yaml_list(connectors);
     p.config.outputs = yaml_list(outputs);
-    RuntimeBuilder b(std::move(p), root());
+    RuntimeBuilder b(std::move(p), root(), connectors::RouterInProcess::Absent);
     b.store = store_;
     b.extra_connector_factories =
         test_plugins::test_plugin_factories<connectors::InboundConnector>();

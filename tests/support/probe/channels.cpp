@@ -70,7 +70,7 @@ asio::awaitable<int> serve_channels(ChannelsArgs a) {
   if (!project) co_return fail(project.error().message());
   const ApprovalMode mode = a.mode.value_or(
       project->config.approvals.empty() ? ApprovalMode::terminal : ApprovalMode::project);
-  runtime::RuntimeBuilder builder(std::move(*project), a.dir);
+  runtime::RuntimeBuilder builder(std::move(*project), a.dir, connectors::RouterInProcess::Absent);
   auto executor = co_await asio::this_coro::executor;
   auto built = std::move(builder).build(runtime::McpInput{}, executor);
   if (!built) co_return fail(built.error());

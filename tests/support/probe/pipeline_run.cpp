@@ -65,7 +65,7 @@ asio::awaitable<std::optional<StartedChannels>> start_channels(const RunArgs& a,
 asio::awaitable<int> run_probe_pipeline(RunArgs a) {
   auto project = config::load_project(a.dir);
   if (!project) co_return fail(project.error().message());
-  runtime::RuntimeBuilder builder(std::move(*project), a.dir);
+  runtime::RuntimeBuilder builder(std::move(*project), a.dir, connectors::RouterInProcess::Absent);
   builder.approval_timeout = a.approval_timeout;
   if (auto channel = default_approval_channel(a.approval, builder.project())) {
     (void)std::move(builder).with_approval_channel(*channel);

@@ -39,7 +39,7 @@ asio::awaitable<int> resume_probe(std::filesystem::path dir, std::string stream,
                                   bool dry_run) {
   auto project = config::load_project(dir);
   if (!project) co_return fail(project.error().message());
-  runtime::RuntimeBuilder builder(std::move(*project), dir);
+  runtime::RuntimeBuilder builder(std::move(*project), dir, connectors::RouterInProcess::Absent);
   auto built = std::move(builder).build(runtime::McpInput{}, co_await asio::this_coro::executor);
   if (!built) co_return fail(built.error());
   std::string line;

@@ -27,7 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using runtime::Runtime;
 
-constexpr const char* kBuildUsage = "build PROJECT_DIR [--async] [--test-plugins] [--shutdown] [--stdin-wire]";
+constexpr const char* kBuildUsage =
+    "build PROJECT_DIR [--async] [--test-plugins] [--shutdown] [--stdin-wire]";
 constexpr const char* kAgentStepUsage =
     "agent-step PROJECT_DIR AGENT TASK [--step ID] [--stream RUN_STREAM] [--deps-file FILE] "
     "[--fresh] [--resumed]";
@@ -41,7 +42,8 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime(std::filesyst
   auto project = config::load_project(dir);
   if (!project) co_return std::unexpected(project.error().message());
   auto executor = co_await asio::this_coro::executor;
-  co_return runtime::RuntimeBuilder(std::move(*project), dir).build(runtime::McpInput{}, executor);
+  co_return runtime::RuntimeBuilder(std::move(*project), dir, connectors::RouterInProcess::Absent)
+      .build(runtime::McpInput{}, executor);
 }
 
 template <typename Map>
@@ -58,7 +60,7 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_for(const Bui
   if (!a.async) co_return co_await build_runtime(a.dir);
   auto project = config::load_project(a.dir);
   if (!project) co_return std::unexpected(project.error().message());
-  runtime::RuntimeBuilder builder(std::move(*project), a.dir);
+  runtime::RuntimeBuilder builder(std::move(*project), a.dir, connectors::RouterInProcess::Absent);
   // As under `mcp serve`: standard input carries the wire, stdin connectors stay out.
   builder.stdin_reserved = a.stdin_wire;
   if (a.test_plugins) {

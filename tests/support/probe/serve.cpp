@@ -16,8 +16,8 @@
 
 #include "config/loader.hpp"
 #include "events/store/watcher.hpp"
-#include "probe.hpp"
 #include "handlers/event_router.hpp"
+#include "probe.hpp"
 #include "runtime/runtime.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/async/runtime.hpp"
@@ -41,7 +41,7 @@ struct ServeArgs {
 asio::awaitable<int> serve_probe(ServeArgs a, asio::any_io_executor workers) {
   auto project = config::load_project(a.dir);
   if (!project) co_return fail(project.error().message());
-  runtime::RuntimeBuilder builder(std::move(*project), a.dir);
+  runtime::RuntimeBuilder builder(std::move(*project), a.dir, connectors::RouterInProcess::Running);
   auto built = std::move(builder).build(runtime::McpInput{}, workers);
   if (!built) co_return fail(built.error());
   auto rt = std::make_shared<const runtime::Runtime>(std::move(*built));
