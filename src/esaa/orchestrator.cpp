@@ -1,6 +1,7 @@
 #include "esaa/orchestrator.hpp"
 
 #include "approval/answer_rule.hpp"
+#include "approval/decision.hpp"
 #include "events/store/own_request.hpp"
 #include "util/async/blocking.hpp"
 
@@ -105,11 +106,16 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
                                        .explanation = std::nullopt,
                                        .channel = std::string(kNoChannel)},
                      run_stream_id, correlation_id);
-    co_await publish(ApprovalDenied{.approval_id = approval_id,
-                                    .stream_id = run_stream_id,
-                                    .decided_by = std::string(kSource),
-                                    .reason = "no_approval_channel"},
-                     run_stream_id, correlation_id);
+    (void)co_await approval::publish_decision(
+        bus_,
+        Event::create(run_stream_id,
+                      ApprovalDenied{.approval_id = approval_id,
+                                     .stream_id = run_stream_id,
+                                     .decided_by = std::string(kSource),
+                                     .reason = "no_approval_channel"},
+                      std::string(kSource))
+            .with_correlation(correlation_id),
+        approval_id);
     co_return Decision{Decision::Kind::NoApprovalChannel, {}};
   }
   auto decision =
@@ -136,6 +142,12 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
       kAnswerQueueCapacity);
 
   co_await events::store::record_own_request(bus_->store(), approval_id);
+  // No channel of that name runs in this process (a `run` beside the `serve`
+  // whose Telegram channel holds the callback address): the note lets a
+  // process where one runs send the request, even after this one is gone.
+  if (!bus_->answers_as(channel)) {
+    (void)co_await bus_->store()->hand_over_request(approval_id, channel);
+  }
   auto request = Event::create(run_stream_id,
                                ApprovalRequested{.approval_id = approval_id,
                                                  .stream_id = run_stream_id,
@@ -151,6 +163,18 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
   }
   co_await events::store::forget_own_request(bus_->store(), approval_id);
   co_return decision;
+}
+
+boost::asio::awaitable<std::optional<Decision>> Orchestrator::stored_answer(
+    const std::string& approval_id, const std::string& run_stream_id) const {
+  auto stored = co_await bus_->store()->read_stream(run_stream_id, 1);
+  if (!stored) co_return std::nullopt;
+  for (const auto& event : *stored) {
+    if (auto answer = approval::accepted_answer(event, approval_id, run_stream_id)) {
+      co_return decision_of(*answer);
+    }
+  }
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<Decision> Orchestrator::await_approval(events::Subscription& answers,
@@ -171,19 +195,20 @@ boost::asio::awaitable<Decision> Orchestrator::await_approval(events::Subscripti
 
   // An answer may be in the log without having reached this bus (written by
   // another process whose row the watcher has not delivered yet): look once.
-  if (auto stored = co_await bus_->store()->read_stream(run_stream_id, 1)) {
-    for (const auto& event : *stored) {
-      if (auto answer = approval::accepted_answer(event, approval_id, run_stream_id)) {
-        co_return decision_of(*answer);
-      }
-    }
-  }
+  if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;
 
-  co_await publish(ApprovalDenied{.approval_id = approval_id,
-                                  .stream_id = run_stream_id,
-                                  .decided_by = std::string(kSource),
-                                  .reason = "timeout"},
-                   std::move(run_stream_id), correlation_id);
+  auto denial = Event::create(run_stream_id,
+                              ApprovalDenied{.approval_id = approval_id,
+                                             .stream_id = run_stream_id,
+                                             .decided_by = std::string(kSource),
+                                             .reason = "timeout"},
+                              std::string(kSource))
+                    .with_correlation(correlation_id);
+  auto decided = co_await approval::publish_decision(bus_, std::move(denial), approval_id);
+  // A channel decided in the meantime: its answer stands, not the timeout.
+  if (decided && !*decided) {
+    if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;
+  }
   co_return Decision{Decision::Kind::Rejected, {}};
 }
 

@@ -171,6 +171,10 @@ class Orchestrator {
                                                   std::string run_stream_id,
                                                   util::Uuid correlation_id) const;
 
+  // The decision an accepted answer already in the log gives, if there is one.
+  boost::asio::awaitable<std::optional<Decision>> stored_answer(
+      const std::string& approval_id, const std::string& run_stream_id) const;
+
   std::shared_ptr<const OrchestratorRules> rules_;
   events::EventBusPtr bus_;
 };
