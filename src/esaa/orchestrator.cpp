@@ -16,6 +16,11 @@ using events::Event;
 constexpr std::string_view kSource = "orchestrator";
 constexpr std::string_view kNoChannel = "<none>";
 
+// How often a request handed to another process's channel looks for its
+// answer in the log: the process answering it may write it where no watcher
+// of this one reads.
+constexpr std::chrono::milliseconds kHandedAnswerLook{250};
+
 // Filtered to this approval's accepted answers, a few places are plenty.
 constexpr std::size_t kAnswerQueueCapacity = 8;
 
@@ -145,8 +150,10 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
   // No channel of that name runs in this process (a `run` beside the `serve`
   // whose Telegram channel holds the callback address): the note lets a
   // process where one runs send the request, even after this one is gone.
+  std::optional<std::chrono::milliseconds> look_every;
   if (!bus_->answers_as(channel)) {
     (void)co_await bus_->store()->hand_over_request(approval_id, channel);
+    look_every = kHandedAnswerLook;
   }
   auto request = Event::create(run_stream_id,
                                ApprovalRequested{.approval_id = approval_id,
@@ -159,7 +166,10 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
   Decision decision{Decision::Kind::Rejected, {}};
   if (co_await bus_->publish(std::move(request))) {
     decision = co_await await_approval(answers, approval_id, timeout, std::move(run_stream_id),
-                                       correlation_id);
+                                       correlation_id, look_every);
+  } else {
+    // Never asked: nothing for another process to send.
+    (void)co_await bus_->store()->forget_request_notes(approval_id);
   }
   co_await events::store::forget_own_request(bus_->store(), approval_id);
   co_return decision;
@@ -167,7 +177,7 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
 
 boost::asio::awaitable<std::optional<Decision>> Orchestrator::stored_answer(
     const std::string& approval_id, const std::string& run_stream_id) const {
-  auto stored = co_await bus_->store()->read_stream(run_stream_id, 1);
+  auto stored = co_await bus_->store()->read_approval_events(approval_id);
   if (!stored) co_return std::nullopt;
   for (const auto& event : *stored) {
     if (auto answer = approval::accepted_answer(event, approval_id, run_stream_id)) {
@@ -181,12 +191,21 @@ boost::asio::awaitable<Decision> Orchestrator::await_approval(events::Subscripti
                                                               const std::string& approval_id,
                                                               std::chrono::milliseconds timeout,
                                                               std::string run_stream_id,
-                                                              util::Uuid correlation_id) const {
+                                                              util::Uuid correlation_id,
+                                                              std::optional<std::chrono::milliseconds>
+                                                                  look_every) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= left.zero()) break;
-    auto next = co_await answers.recv_for(left);
+    auto next = co_await answers.recv_for(look_every ? std::min<std::chrono::steady_clock::duration>(
+                                                           left, *look_every)
+                                                     : left);
+    if (!next && next.error() == util::RecvError::timed_out && look_every) {
+      // Answered in another process, which this one may not be watching.
+      if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;
+      continue;
+    }
     if (!next) break;  // the deadline passed or the bus is gone
     if (auto answer = approval::accepted_answer(**next, approval_id, run_stream_id)) {
       co_return decision_of(*answer);

@@ -34,6 +34,14 @@ def request_notes(root):
         root, "SELECT request_id FROM request_owners WHERE request_id NOT LIKE 'run:%'"))
 
 
+def asked(root):
+    """The approval ids requested so far; none before the log is made."""
+    try:
+        return requested_ids(root)
+    except sqlite3.OperationalError:
+        return []
+
+
 def answers(root):
     return [(tag, by) for _, tag, by in decisions(root) if tag != "approval_requested"]
 
@@ -43,7 +51,7 @@ def ask_and_die(root):
     gated = subprocess.Popen([KAVO, "run", "gate", "-d", str(root)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env())
     try:
-        assert poll(lambda: len(requested_ids(root)) == 1, GUARD)
+        assert poll(lambda: len(asked(root)) == 1, GUARD)
     finally:
         gated.kill()
         gated.communicate(timeout=GUARD)
@@ -109,7 +117,7 @@ def test_a_serve_started_after_the_run_asked_sends_its_approval(tmp_path, serve)
             run = subprocess.Popen([KAVO, "run", "gate", "-d", str(root)],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, env=env())
-            assert poll(lambda: len(requested_ids(root)) == 1, GUARD)
+            assert poll(lambda: len(asked(root)) == 1, GUARD)
             holder.stdin.close()
             holder.wait(timeout=GUARD)
             server = serve("quick", "--poll-interval-ms", "20", "-d", root)
@@ -185,7 +193,7 @@ def test_a_start_removes_the_notes_nothing_waits_on(tmp_path):
     root = make_project(tmp_path / "p", *markers(96))
     decided = subprocess.run([KAVO, "run", "gate", "-d", str(root)], input="n\n",
                              capture_output=True, text=True, env=env(), timeout=GUARD)
-    assert decided.returncode == 0, decided.stderr
+    assert "[rejected by human]" in decided.stderr
     (answered,) = requested_ids(root)
     ended = subprocess.Popen(["sleep", "0"])
     dead = (*owner_columns(ended.pid),)
