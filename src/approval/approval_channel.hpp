@@ -57,6 +57,9 @@ struct RunningChannel {
   std::vector<ChannelTask> tasks;
   // The bound address of a channel that listens ("127.0.0.1:40123", "[::1]:40123").
   std::optional<std::string> listening;
+  // Held while the channel runs, so this process's askers know it answers
+  // under its name here (EventBus::answer_as).
+  std::shared_ptr<void> presence;
 
   // Asks every task to end, then waits for each in order. Prompts a channel
   // spawned for single requests are not its tasks and go on.

@@ -1,6 +1,7 @@
 #include "approval/replay.hpp"
 
 #include "approval/answer_rule.hpp"
+#include "approval/decision.hpp"
 #include "approval/replay_core.hpp"
 
 namespace kavo::approval {
@@ -31,7 +32,9 @@ asio::awaitable<bool> deny_expired(events::EventBusPtr bus, const events::Event&
   auto denial = approval_answer(request, ApprovalAnswer::Denied, std::string(kOrchestratorSource),
                                 std::move(reason));
   denial.source = std::string(kOrchestratorSource);
-  co_return (co_await bus->publish(std::move(denial))).has_value();
+  const auto& asked = *request.kind.get_if<events::ApprovalRequested>();
+  auto decided = co_await publish_decision(std::move(bus), std::move(denial), asked.approval_id);
+  co_return decided && *decided;
 }
 
 }  // namespace
@@ -45,6 +48,19 @@ asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending_approv
       .settles = settles_approval,
       .expire = deny_expired,
       .error_prefix = "approval replay: tail: ",
+      .channel = [](const events::Event& event) -> std::optional<std::string> {
+        if (const auto* asked = event.kind.get_if<events::ApprovalRequested>()) {
+          return asked->channel;
+        }
+        return std::nullopt;
+      },
+      .other_request_tags = {"reasoning_requested"},
+      .other_request_id = [](const events::Event& event) -> std::optional<std::string> {
+        if (const auto* asked = event.kind.get_if<events::ReasoningRequested>()) {
+          return asked->request_id;
+        }
+        return std::nullopt;
+      },
   };
   co_return co_await replay_pending(std::move(bus), timeout, std::move(rules));
 }

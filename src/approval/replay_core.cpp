@@ -3,6 +3,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "approval/note_sweep.hpp"
 #include "events/store/request_owner.hpp"
 
 namespace kavo::approval {
@@ -16,14 +17,19 @@ Nanos nanos_of(const util::UtcTime& t) {
   return static_cast<Nanos>(t.seconds) * 1'000'000'000 + static_cast<Nanos>(t.nanos);
 }
 
-// The requests no accepted answer settles, in log order.
+// The requests of the log, in log order, and the answers to each.
 struct Scan {
   std::vector<std::string> order;
   std::unordered_map<std::string, events::Event> requests;
   std::unordered_map<std::string, std::vector<events::Event>> answers;
 };
 
-asio::awaitable<std::expected<std::vector<events::Event>, std::string>> pending_requests(
+struct LogRequests {
+  std::vector<events::Event> pending;
+  RequestsSeen seen;
+};
+
+asio::awaitable<std::expected<LogRequests, std::string>> pending_requests(
     const events::store::EventStorePtr& store, const ReplayRules& rules) {
   Scan scan;
   std::uint64_t after = 0;
@@ -42,9 +48,10 @@ asio::awaitable<std::expected<std::vector<events::Event>, std::string>> pending_
     if (page->size() < kReplayPage) break;
     after = page->back().first;
   }
-  std::vector<events::Event> pending;
+  LogRequests found;
   for (const auto& id : scan.order) {
     auto& request = scan.requests.at(id);
+    found.seen.requests.insert(id);
     bool settled = false;
     if (auto found = scan.answers.find(id); found != scan.answers.end()) {
       for (const auto& answer : found->second) {
@@ -54,35 +61,44 @@ asio::awaitable<std::expected<std::vector<events::Event>, std::string>> pending_
         }
       }
     }
-    if (!settled) pending.push_back(std::move(request));
+    if (settled) {
+      found.seen.settled.insert(id);
+    } else {
+      found.pending.push_back(std::move(request));
+    }
   }
-  co_return pending;
+  co_return found;
 }
 
-}  // namespace
-
-bool is_expired(const util::UtcTime& timestamp, const util::UtcTime& now,
-                std::chrono::milliseconds timeout) {
-  const Nanos limit = static_cast<Nanos>(timeout.count()) * 1'000'000;
-  return nanos_of(now) - nanos_of(timestamp) >= limit;
+// Whether this process asks `request` again: only where a channel of its name
+// runs, and only once it is noted as the request's asker, which one process
+// of several starting together becomes.
+asio::awaitable<bool> take_over(const events::EventBusPtr& bus, const events::Event& request,
+                                const std::string& id, const ReplayRules& rules) {
+  if (rules.channel) {
+    if (auto name = rules.channel(request); name && !bus->answers_as(*name)) co_return false;
+  }
+  const auto& me = events::store::current_request_owner();
+  // A process that cannot tell who it is asks as before.
+  if (!me) co_return true;
+  auto adopted = co_await bus->store()->adopt_request(id, *me);
+  // A store that cannot note it asks as before too.
+  co_return !adopted || *adopted;
 }
 
-asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
-    events::EventBusPtr bus, std::chrono::milliseconds timeout, ReplayRules rules) {
-  const auto& store = bus->store();
-  auto pending = co_await pending_requests(store, rules);
-  if (!pending) co_return std::unexpected(std::move(pending.error()));
-  ReplayOutcome outcome;
-  if (pending->empty()) co_return outcome;
-
+// Expires, leaves or asks again each pending request, by its asker's fate
+// and its age.
+asio::awaitable<std::expected<void, std::string>> settle_pending(
+    const events::EventBusPtr& bus, const std::vector<events::Event>& pending,
+    std::chrono::milliseconds timeout, const ReplayRules& rules, ReplayOutcome& outcome) {
   std::vector<std::string> ids;
-  for (const auto& request : *pending) ids.push_back(*rules.request_id(request));
-  auto owners = co_await store->request_owners(ids);
+  for (const auto& request : pending) ids.push_back(*rules.request_id(request));
+  auto owners = co_await bus->store()->request_owners(ids);
   if (!owners) co_return std::unexpected(rules.error_prefix + owners.error().message());
 
   const util::UtcTime now = util::now();
-  for (std::size_t i = 0; i < pending->size(); ++i) {
-    const events::Event& request = (*pending)[i];
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const events::Event& request = pending[i];
     const std::string& id = ids[i];
     const auto owner = owners->find(id);
     const auto state = owner == owners->end()
@@ -103,11 +119,40 @@ asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
       if (co_await rules.expire(bus, request, kRestartTimeout)) outcome.expired.push_back(id);
       continue;
     }
+    // Another process starting now asks it, or none of this name runs here.
+    if (!co_await take_over(bus, request, id, rules)) {
+      outcome.live.push_back(id);
+      continue;
+    }
     // This process's channels take the request over.
     bus->deliver_from_store(std::make_shared<const events::Event>(request),
                             events::Delivery::TakenOver);
     outcome.redelivered.push_back(id);
   }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+bool is_expired(const util::UtcTime& timestamp, const util::UtcTime& now,
+                std::chrono::milliseconds timeout) {
+  const Nanos limit = static_cast<Nanos>(timeout.count()) * 1'000'000;
+  return nanos_of(now) - nanos_of(timestamp) >= limit;
+}
+
+asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
+    events::EventBusPtr bus, std::chrono::milliseconds timeout, ReplayRules rules) {
+  const auto& store = bus->store();
+  auto found = co_await pending_requests(store, rules);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  ReplayOutcome outcome;
+  if (!found->pending.empty()) {
+    if (auto judged = co_await settle_pending(bus, found->pending, timeout, rules, outcome);
+        !judged) {
+      co_return std::unexpected(std::move(judged.error()));
+    }
+  }
+  co_await sweep_request_notes(store, found->seen, rules);
   co_return outcome;
 }
 

@@ -3,7 +3,10 @@
 // asking process still runs (or, in another pid namespace, keeps renewing its
 // note), expire those whose asking process is gone and the old ones, and hand
 // the younger ones whose asker cannot be told (no note, another boot) to this
-// process's running channels again (unchanged, not stored twice).
+// process's running channels again (unchanged, not stored twice), once this
+// process has noted itself as their asker: of several processes starting
+// together one asks again, the others find it alive and leave it. Last, the
+// asker notes nothing waits on any more are removed (see note_sweep.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +39,13 @@ struct ReplayRules {
       expire;
   // Put before a store error's message: "approval replay: tail: ".
   std::string error_prefix;
+  // The channel a request is addressed to, when requests name one: a request
+  // is asked again only by a process that runs a channel of that name.
+  std::function<std::optional<std::string>(const events::Event&)> channel = nullptr;
+  // The other kind of request that leaves asker notes, so that a note naming
+  // one of those is never taken for a request that never reached the log.
+  std::vector<std::string> other_request_tags;
+  std::function<std::optional<std::string>(const events::Event&)> other_request_id = nullptr;
 };
 
 // Why the replay expired a request: it was too old, or the process that asked

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "approval/answer_rule.hpp"
+#include "approval/decision.hpp"
 #include "util/crypto/sha256.hpp"
 #include "util/hmac/hmac.hpp"
 #include "util/text/utf8.hpp"
@@ -164,7 +165,6 @@ asio::awaitable<unsigned> telegram_callback(const TelegramCallbackState& state,
   auto press = read_press(update, state.chat_id);
   if (!press) co_return 200;
 
-  auto guard = co_await state.presses->lock(press->approval_id);
   auto events = co_await state.bus->store()->read_approval_events(press->approval_id);
   if (!events) co_return 500;
   const events::Event* request = nullptr;
@@ -179,8 +179,10 @@ asio::awaitable<unsigned> telegram_callback(const TelegramCallbackState& state,
   for (const auto& event : *events) {
     if (accepted_answer(event, asked.approval_id, asked.stream_id)) co_return 200;
   }
+  // The check above spares a write; publish_decision makes the first press
+  // (of any process) the only decision.
   auto answer = approval_answer(*request, press->answer, press->decided_by);
-  if (!co_await state.bus->publish(std::move(answer))) co_return 500;
+  if (!co_await publish_decision(state.bus, std::move(answer), asked.approval_id)) co_return 500;
   co_return 200;
 }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "events/bus.hpp"
-#include "util/async/async_mutex.hpp"
 #include "util/http/client.hpp"
 
 namespace kavo::approval {
@@ -27,8 +26,6 @@ struct TelegramCallbackState {
   std::optional<std::string> secret_token;
   std::int64_t chat_id = 0;
   events::EventBusPtr bus;
-  // One press of an approval at a time: check and publish are one step.
-  std::shared_ptr<util::KeyedAsyncMutex> presses = std::make_shared<util::KeyedAsyncMutex>();
 };
 
 // The status for one forwarded request: 415 without the JSON media type, 400

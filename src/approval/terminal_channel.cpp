@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "approval/answer_rule.hpp"
+#include "approval/decision.hpp"
 #include "approval/terminal_prompt.hpp"
 #include "util/yaml/value_describe.hpp"
 
@@ -25,7 +26,8 @@ asio::awaitable<void> terminal_approval_prompt(events::SharedEvent request, std:
   }
   auto answer = approval_answer(
       *request, granted ? ApprovalAnswer::Granted : ApprovalAnswer::Denied, "terminal:" + name);
-  (void)co_await bus->publish(std::move(answer));
+  // One that came first (the asker's timeout, another channel) stands.
+  (void)co_await publish_decision(std::move(bus), std::move(answer), asked.approval_id);
 }
 
 asio::awaitable<void> terminal_approval_loop(std::string name, events::Subscription requests,
@@ -56,7 +58,7 @@ asio::awaitable<std::expected<RunningChannel, std::string>> TerminalChannel::sta
     return asked != nullptr && asked->channel == name;
   });
   auto executor = co_await asio::this_coro::executor;
-  RunningChannel running{name_, {}, std::nullopt};
+  RunningChannel running{name_, {}, std::nullopt, bus->answer_as(name_)};
   running.tasks.push_back(spawn_channel_task(executor, [&](std::shared_ptr<util::OneShot> stop) {
     return terminal_approval_loop(name_, std::move(requests), terminal_, bus, std::move(stop));
   }));

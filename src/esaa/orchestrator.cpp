@@ -1,6 +1,7 @@
 #include "esaa/orchestrator.hpp"
 
 #include "approval/answer_rule.hpp"
+#include "approval/decision.hpp"
 #include "events/store/own_request.hpp"
 #include "util/async/blocking.hpp"
 
@@ -14,6 +15,11 @@ using events::Event;
 
 constexpr std::string_view kSource = "orchestrator";
 constexpr std::string_view kNoChannel = "<none>";
+
+// How often a request handed to another process's channel looks for its
+// answer in the log: the process answering it may write it where no watcher
+// of this one reads.
+constexpr std::chrono::milliseconds kHandedAnswerLook{250};
 
 // Filtered to this approval's accepted answers, a few places are plenty.
 constexpr std::size_t kAnswerQueueCapacity = 8;
@@ -105,11 +111,16 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
                                        .explanation = std::nullopt,
                                        .channel = std::string(kNoChannel)},
                      run_stream_id, correlation_id);
-    co_await publish(ApprovalDenied{.approval_id = approval_id,
-                                    .stream_id = run_stream_id,
-                                    .decided_by = std::string(kSource),
-                                    .reason = "no_approval_channel"},
-                     run_stream_id, correlation_id);
+    (void)co_await approval::publish_decision(
+        bus_,
+        Event::create(run_stream_id,
+                      ApprovalDenied{.approval_id = approval_id,
+                                     .stream_id = run_stream_id,
+                                     .decided_by = std::string(kSource),
+                                     .reason = "no_approval_channel"},
+                      std::string(kSource))
+            .with_correlation(correlation_id),
+        approval_id);
     co_return Decision{Decision::Kind::NoApprovalChannel, {}};
   }
   auto decision =
@@ -136,6 +147,14 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
       kAnswerQueueCapacity);
 
   co_await events::store::record_own_request(bus_->store(), approval_id);
+  // No channel of that name runs in this process (a `run` beside the `serve`
+  // whose Telegram channel holds the callback address): the note lets a
+  // process where one runs send the request, even after this one is gone.
+  std::optional<std::chrono::milliseconds> look_every;
+  if (!bus_->answers_as(channel)) {
+    (void)co_await bus_->store()->hand_over_request(approval_id, channel);
+    look_every = kHandedAnswerLook;
+  }
   auto request = Event::create(run_stream_id,
                                ApprovalRequested{.approval_id = approval_id,
                                                  .stream_id = run_stream_id,
@@ -147,22 +166,46 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
   Decision decision{Decision::Kind::Rejected, {}};
   if (co_await bus_->publish(std::move(request))) {
     decision = co_await await_approval(answers, approval_id, timeout, std::move(run_stream_id),
-                                       correlation_id);
+                                       correlation_id, look_every);
+  } else {
+    // Never asked: nothing for another process to send.
+    (void)co_await bus_->store()->forget_request_notes(approval_id);
   }
   co_await events::store::forget_own_request(bus_->store(), approval_id);
   co_return decision;
+}
+
+boost::asio::awaitable<std::optional<Decision>> Orchestrator::stored_answer(
+    const std::string& approval_id, const std::string& run_stream_id) const {
+  auto stored = co_await bus_->store()->read_approval_events(approval_id);
+  if (!stored) co_return std::nullopt;
+  for (const auto& event : *stored) {
+    if (auto answer = approval::accepted_answer(event, approval_id, run_stream_id)) {
+      co_return decision_of(*answer);
+    }
+  }
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<Decision> Orchestrator::await_approval(events::Subscription& answers,
                                                               const std::string& approval_id,
                                                               std::chrono::milliseconds timeout,
                                                               std::string run_stream_id,
-                                                              util::Uuid correlation_id) const {
+                                                              util::Uuid correlation_id,
+                                                              std::optional<std::chrono::milliseconds>
+                                                                  look_every) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= left.zero()) break;
-    auto next = co_await answers.recv_for(left);
+    auto next = co_await answers.recv_for(look_every ? std::min<std::chrono::steady_clock::duration>(
+                                                           left, *look_every)
+                                                     : left);
+    if (!next && next.error() == util::RecvError::timed_out && look_every) {
+      // Answered in another process, which this one may not be watching.
+      if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;
+      continue;
+    }
     if (!next) break;  // the deadline passed or the bus is gone
     if (auto answer = approval::accepted_answer(**next, approval_id, run_stream_id)) {
       co_return decision_of(*answer);
@@ -171,19 +214,20 @@ boost::asio::awaitable<Decision> Orchestrator::await_approval(events::Subscripti
 
   // An answer may be in the log without having reached this bus (written by
   // another process whose row the watcher has not delivered yet): look once.
-  if (auto stored = co_await bus_->store()->read_stream(run_stream_id, 1)) {
-    for (const auto& event : *stored) {
-      if (auto answer = approval::accepted_answer(event, approval_id, run_stream_id)) {
-        co_return decision_of(*answer);
-      }
-    }
-  }
+  if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;
 
-  co_await publish(ApprovalDenied{.approval_id = approval_id,
-                                  .stream_id = run_stream_id,
-                                  .decided_by = std::string(kSource),
-                                  .reason = "timeout"},
-                   std::move(run_stream_id), correlation_id);
+  auto denial = Event::create(run_stream_id,
+                              ApprovalDenied{.approval_id = approval_id,
+                                             .stream_id = run_stream_id,
+                                             .decided_by = std::string(kSource),
+                                             .reason = "timeout"},
+                              std::string(kSource))
+                    .with_correlation(correlation_id);
+  auto decided = co_await approval::publish_decision(bus_, std::move(denial), approval_id);
+  // A channel decided in the meantime: its answer stands, not the timeout.
+  if (decided && !*decided) {
+    if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;
+  }
   co_return Decision{Decision::Kind::Rejected, {}};
 }
 

@@ -164,12 +164,15 @@ class Orchestrator {
                                                          std::string run_stream_id,
                                                          util::Uuid correlation_id) const;
   // The accepted answer to the published request, or this process's own
-  // denial at the deadline.
-  boost::asio::awaitable<Decision> await_approval(events::Subscription& answers,
-                                                  const std::string& approval_id,
-                                                  std::chrono::milliseconds timeout,
-                                                  std::string run_stream_id,
-                                                  util::Uuid correlation_id) const;
+  // denial at the deadline. With `look_every`, the log is read that often too.
+  boost::asio::awaitable<Decision> await_approval(
+      events::Subscription& answers, const std::string& approval_id,
+      std::chrono::milliseconds timeout, std::string run_stream_id, util::Uuid correlation_id,
+      std::optional<std::chrono::milliseconds> look_every = std::nullopt) const;
+
+  // The decision an accepted answer already in the log gives, if there is one.
+  boost::asio::awaitable<std::optional<Decision>> stored_answer(
+      const std::string& approval_id, const std::string& run_stream_id) const;
 
   std::shared_ptr<const OrchestratorRules> rules_;
   events::EventBusPtr bus_;

@@ -108,6 +108,36 @@ EventBus::publish_as_owner(Event event, std::string request_id, store::RequestOw
   co_return *appended;
 }
 
+namespace {
+
+// Holds one name of the answerers until the last copy of the token goes.
+template <typename Answerers>
+struct AnswerToken {
+  std::shared_ptr<Answerers> answerers;
+  std::string name;
+  ~AnswerToken() {
+    std::lock_guard lock(answerers->mutex);
+    if (auto found = answerers->names.find(name); found != answerers->names.end()) {
+      answerers->names.erase(found);
+    }
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> EventBus::answer_as(std::string name) {
+  {
+    std::lock_guard lock(answerers_->mutex);
+    answerers_->names.insert(name);
+  }
+  return std::make_shared<AnswerToken<Answerers>>(answerers_, std::move(name));
+}
+
+bool EventBus::answers_as(const std::string& name) const {
+  std::lock_guard lock(answerers_->mutex);
+  return answerers_->names.contains(name);
+}
+
 void EventBus::fan_out_appended(Event event) {
   note_published(event.id);
   std::shared_lock lock(subscribers_mutex_);

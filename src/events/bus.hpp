@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -121,6 +123,13 @@ class EventBus {
   // own events.
   void deliver_from_store(SharedEvent event, Delivery delivery = Delivery::FromAnotherProcess);
 
+  // The names under which this process answers requests (its running
+  // approval channels), each held while the returned token lives. An asker
+  // whose channel does not run here hands its request to a process where
+  // one of that name runs.
+  [[nodiscard]] std::shared_ptr<void> answer_as(std::string name);
+  [[nodiscard]] bool answers_as(const std::string& name) const;
+
   const store::EventStorePtr& store() const { return store_; }
 
  private:
@@ -129,6 +138,11 @@ class EventBus {
     std::optional<util::Uuid> correlation_filter;
     EventPredicate predicate;
     bool own_only = false;
+  };
+
+  struct Answerers {
+    mutable std::mutex mutex;
+    std::multiset<std::string> names;
   };
 
   // The ids this bus published (a sliding window of the last SEEN_CAPACITY)
@@ -150,6 +164,7 @@ class EventBus {
   void fan_out_appended(Event event);
 
   const store::EventStorePtr store_;
+  const std::shared_ptr<Answerers> answerers_ = std::make_shared<Answerers>();
   std::mutex seen_mutex_;
   SeenIds seen_;
   std::shared_mutex subscribers_mutex_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "approval/answer_rule.hpp"
+#include "approval/decision.hpp"
 
 namespace kavo::mcp_server {
 namespace {
@@ -67,8 +68,10 @@ asio::awaitable<void> request_elicitation(std::string channel, std::shared_ptr<C
   }
   auto decision =
       approval::approval_answer(*request, answer, "mcp_elicitation:" + channel, std::move(reason));
-  // A decision that cannot be stored leaves the requester to its own timeout.
-  (void)co_await bus->publish(std::move(decision));
+  // A decision that cannot be stored leaves the requester to its own timeout;
+  // one stored first (the requester's timeout) stands.
+  (void)co_await approval::publish_decision(std::move(bus), std::move(decision),
+                                            asked->approval_id);
 }
 
 StartedChannel start_elicitation_channel(std::string name, std::shared_ptr<ClientLink> link,
@@ -77,7 +80,8 @@ StartedChannel start_elicitation_channel(std::string name, std::shared_ptr<Clien
       [name](const events::Event& event) { return addressed(event, name) != nullptr; });
   auto listener =
       util::spawn(executor, listen(name, std::move(link), bus, std::move(subscription), executor));
-  return StartedChannel{std::move(name), std::move(listener)};
+  auto presence = bus->answer_as(name);
+  return StartedChannel{std::move(name), std::move(listener), std::move(presence)};
 }
 
 }  // namespace kavo::mcp_server

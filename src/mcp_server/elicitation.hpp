@@ -22,6 +22,8 @@ inline constexpr std::string_view kElicitationChannel = "mcp_elicitation";
 struct StartedChannel {
   std::string name;
   util::JoinHandle listener;
+  // Tells this process's askers that the channel runs here (EventBus::answer_as).
+  std::shared_ptr<void> presence;
 };
 
 // Subscribes to the bus (approval requests addressed to `name` only, so other

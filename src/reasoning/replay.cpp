@@ -45,6 +45,13 @@ asio::awaitable<std::expected<approval::ReplayOutcome, std::string>> replay_pend
       .settles = settles_request,
       .expire = fail_expired,
       .error_prefix = "reasoning replay: tail: ",
+      .other_request_tags = {"approval_requested"},
+      .other_request_id = [](const events::Event& event) -> std::optional<std::string> {
+        if (const auto* asked = event.kind.get_if<events::ApprovalRequested>()) {
+          return asked->approval_id;
+        }
+        return std::nullopt;
+      },
   };
   co_return co_await approval::replay_pending(std::move(bus), timeout, std::move(rules));
 }

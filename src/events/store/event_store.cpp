@@ -85,6 +85,26 @@ StoreTask<bool> EventStore::forget_request_owner(std::string, RequestOwner) {
   co_return false;
 }
 
+StoreTask<void> EventStore::forget_request_notes(std::string) {
+  co_return StoreResult<void>{};
+}
+
+StoreTask<bool> EventStore::adopt_request(std::string, RequestOwner) {
+  co_return true;
+}
+
+StoreTask<void> EventStore::hand_over_request(std::string, std::string) {
+  co_return StoreResult<void>{};
+}
+
+StoreTask<bool> EventStore::take_handed_request(std::string, std::string) {
+  co_return false;
+}
+
+StoreTask<std::vector<std::string>> EventStore::handed_requests(std::string) {
+  co_return std::vector<std::string>{};
+}
+
 StoreTask<ClaimedAppend> EventStore::append_claiming(Event& event, std::string, ClaimStep) {
   auto sequence = co_await append(event);
   if (!sequence) co_return std::unexpected(std::move(sequence.error()));

@@ -112,13 +112,36 @@ class EventStore {
   virtual StoreTask<std::map<std::string, RequestOwner>> request_owners(
       std::vector<std::string> request_ids);
 
-  // The recorded owners of every request id that begins with `prefix`.
+  // The recorded owners of every request id that begins with `prefix` (an
+  // empty prefix: every record).
   virtual StoreTask<std::map<std::string, RequestOwner>> request_owners_with_prefix(
       std::string prefix);
 
   // Removes the owner record of `request_id` if it still names `owner`; true
   // when this call removed it.
   virtual StoreTask<bool> forget_request_owner(std::string request_id, RequestOwner owner);
+
+  // Removes the owner record and the hand-over of `request_id`, whoever wrote
+  // them: once a request is answered, or its asker is gone before asking,
+  // nothing waits on them.
+  virtual StoreTask<void> forget_request_notes(std::string request_id);
+
+  // Makes `me` the asker of `request_id` in one write transaction, unless the
+  // request is answered already (its answer_claim_key exists) or its owner
+  // record names another process that is still alive: true when it did. Of
+  // several processes asking a request again at once, one gets it. Stores
+  // that keep no owners always say yes.
+  virtual StoreTask<bool> adopt_request(std::string request_id, RequestOwner me);
+
+  // Hand-overs: a request asked by a process that runs no channel `channel`,
+  // noted before the request is published so that a process running such a
+  // channel sends it for the asker. Stores that keep none note nothing.
+  virtual StoreTask<void> hand_over_request(std::string request_id, std::string channel);
+  // True for the one caller that takes the hand-over of `request_id` to
+  // `channel`; false when there is none or another process took it.
+  virtual StoreTask<bool> take_handed_request(std::string request_id, std::string channel);
+  // The requests handed to `channel` that no process has taken yet.
+  virtual StoreTask<std::vector<std::string>> handed_requests(std::string channel);
 
   // Appends the event as `step` of the run answering the PipelineRequested
   // `request_id`: the claim and the event in one transaction, or neither (see

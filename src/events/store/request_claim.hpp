@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "events/store/request_owner.hpp"
 
@@ -32,6 +33,14 @@ struct ClaimedAppend {
   ClaimOutcome outcome = ClaimOutcome::Claimed;
   std::uint64_t sequence = 0;  // the appended event's, when Claimed
 };
+
+// The claim that records the one answer (an approval's decision) a request
+// takes: appended with ClaimStep::Record, so of several processes answering
+// the same request at once only the first appends. Its key never meets a
+// PipelineRequested's id.
+[[nodiscard]] inline std::string answer_claim_key(std::string_view request_id) {
+  return "answer:" + std::string(request_id);
+}
 
 // An open claim on a stream, as a process waiting for the stream sees it.
 struct ClaimHolder {

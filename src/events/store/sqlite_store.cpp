@@ -241,6 +241,41 @@ StoreTask<bool> SqliteEventStore::forget_request_owner(std::string request_id, R
   });
 }
 
+StoreTask<void> SqliteEventStore::forget_request_notes(std::string request_id) {
+  co_return co_await run_job(shared_, [request_id = std::move(request_id)](
+                                          util::sqlite::Connection& db) {
+    return detail::forget_request_notes(db, request_id);
+  });
+}
+
+StoreTask<bool> SqliteEventStore::adopt_request(std::string request_id, RequestOwner me) {
+  co_return co_await run_job(shared_, [request_id = std::move(request_id),
+                                       me = std::move(me)](util::sqlite::Connection& db) {
+    return detail::adopt_request(db, request_id, me, util::now().seconds);
+  });
+}
+
+StoreTask<void> SqliteEventStore::hand_over_request(std::string request_id, std::string channel) {
+  co_return co_await run_job(shared_, [request_id = std::move(request_id),
+                                       channel = std::move(channel)](util::sqlite::Connection& db) {
+    return detail::hand_over_request(db, request_id, channel);
+  });
+}
+
+StoreTask<bool> SqliteEventStore::take_handed_request(std::string request_id,
+                                                      std::string channel) {
+  co_return co_await run_job(shared_, [request_id = std::move(request_id),
+                                       channel = std::move(channel)](util::sqlite::Connection& db) {
+    return detail::take_handed_request(db, request_id, channel);
+  });
+}
+
+StoreTask<std::vector<std::string>> SqliteEventStore::handed_requests(std::string channel) {
+  co_return co_await run_job(shared_, [channel = std::move(channel)](util::sqlite::Connection& db) {
+    return detail::handed_requests(db, channel);
+  });
+}
+
 StoreTask<ClaimedAppend> SqliteEventStore::append_claiming(Event& event, std::string request_id,
                                                            ClaimStep step) {
   auto row = detail::make_append_row(event);

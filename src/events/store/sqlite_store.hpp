@@ -46,6 +46,11 @@ class SqliteEventStore final : public EventStore {
   StoreTask<std::map<std::string, RequestOwner>> request_owners_with_prefix(
       std::string prefix) override;
   StoreTask<bool> forget_request_owner(std::string request_id, RequestOwner owner) override;
+  StoreTask<void> forget_request_notes(std::string request_id) override;
+  StoreTask<bool> adopt_request(std::string request_id, RequestOwner me) override;
+  StoreTask<void> hand_over_request(std::string request_id, std::string channel) override;
+  StoreTask<bool> take_handed_request(std::string request_id, std::string channel) override;
+  StoreTask<std::vector<std::string>> handed_requests(std::string channel) override;
   StoreTask<ClaimedAppend> append_claiming(Event& event, std::string request_id,
                                            ClaimStep step) override;
   StoreTask<std::set<std::string>> claimed_requests(std::vector<std::string> request_ids) override;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <span>
 
+#include "events/store/request_claim.hpp"
 #include "events/store/sqlite_store_work.hpp"
 #include "util/time/time.hpp"
 
@@ -31,6 +32,9 @@ constexpr const char* kInRange = " FROM request_owners WHERE request_id >= ?1 AN
 constexpr const char* kForgetOwner =
     "DELETE FROM request_owners WHERE request_id = ?1 AND boot_id = ?2 AND pid = ?3 "
     "AND start_ticks = ?4 AND pid_ns = ?5 RETURNING request_id";
+constexpr const char* kForgetNote = "DELETE FROM request_owners WHERE request_id = ?1";
+constexpr const char* kForgetHandoff = "DELETE FROM request_handoffs WHERE request_id = ?1";
+constexpr const char* kIsAnswered = "SELECT 1 FROM request_claims WHERE request_id = ?1";
 // Ids per query, well below SQLite's limit on parameters.
 constexpr std::size_t kIdsPerQuery = 500;
 
@@ -138,10 +142,16 @@ Result<std::map<std::string, RequestOwner>> request_owners(
 Result<std::map<std::string, RequestOwner>> request_owners_with_prefix(Connection& db,
                                                                        const std::string& prefix) {
   std::map<std::string, RequestOwner> owners;
-  if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) return owners;
+  if (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) return owners;
   auto table = owners_table(db);
   if (!table) return std::unexpected(std::move(table.error()));
   if (!table->present) return owners;
+  if (prefix.empty()) {
+    auto rows = db.prepare(select_owners(*table) + " FROM request_owners");
+    if (!rows) return sql_failure(rows.error());
+    if (auto read = read_owner_rows(*rows, owners); !read) return std::unexpected(read.error());
+    return owners;
+  }
   std::string end = prefix;
   end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
   auto rows = db.prepare(select_owners(*table) + kInRange);
@@ -168,6 +178,60 @@ Result<bool> forget_request_owner(Connection& db, const std::string& request_id,
   const bool removed = *row;
   if (auto done = stmt->run(); !done) return sql_failure(done.error());
   return removed;
+}
+
+namespace {
+
+Result<void> run_with_id(Connection& db, const char* sql, const std::string& request_id) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return sql_failure(stmt.error());
+  util::sqlite::SqliteResult<void> done = stmt->bind_text(1, request_id);
+  if (done) done = stmt->run();
+  if (!done) return sql_failure(done.error());
+  return {};
+}
+
+Result<bool> has_row(Connection& db, const char* sql, const std::string& request_id) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return sql_failure(stmt.error());
+  if (auto bound = stmt->bind_text(1, request_id); !bound) return sql_failure(bound.error());
+  auto row = stmt->step();
+  if (!row) return sql_failure(row.error());
+  return *row;
+}
+
+}  // namespace
+
+Result<void> forget_request_notes(Connection& db, const std::string& request_id) {
+  auto tx = util::sqlite::Transaction::begin(db, "BEGIN IMMEDIATE");
+  if (!tx) return sql_failure(tx.error());
+  if (auto gone = run_with_id(db, kForgetNote, request_id); !gone) return gone;
+  if (auto gone = run_with_id(db, kForgetHandoff, request_id); !gone) return gone;
+  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
+  return {};
+}
+
+Result<bool> adopt_request(Connection& db, const std::string& request_id, const RequestOwner& me,
+                           std::int64_t now) {
+  // The answer and the asker are looked at and the note written under one
+  // write lock, so two processes starting together cannot both take it.
+  auto tx = util::sqlite::Transaction::begin(db, "BEGIN IMMEDIATE");
+  if (!tx) return sql_failure(tx.error());
+  auto answered = has_row(db, kIsAnswered, answer_claim_key(request_id));
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  if (*answered) return false;
+  auto owners = request_owners(db, {request_id});
+  if (!owners) return std::unexpected(std::move(owners.error()));
+  if (auto noted = owners->find(request_id); noted != owners->end() && !(noted->second == me) &&
+                                             judge_request_owner(noted->second, now) ==
+                                                 OwnerState::Alive) {
+    return false;
+  }
+  if (auto noted = record_request_owner(db, request_id, me); !noted) {
+    return std::unexpected(std::move(noted.error()));
+  }
+  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
+  return true;
 }
 
 }  // namespace kavo::events::store::detail

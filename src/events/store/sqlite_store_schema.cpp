@@ -65,6 +65,11 @@ CREATE TABLE IF NOT EXISTS request_claims (
     claimed_at INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_request_claims_open ON request_claims(stream_id) WHERE completed = 0;
+CREATE TABLE IF NOT EXISTS request_handoffs (
+    request_id TEXT PRIMARY KEY,
+    channel TEXT NOT NULL,
+    taken INTEGER NOT NULL DEFAULT 0
+);
 CREATE TABLE IF NOT EXISTS serve_positions (
     pipeline TEXT PRIMARY KEY,
     global_row INTEGER NOT NULL

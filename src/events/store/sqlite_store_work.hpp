@@ -112,6 +112,18 @@ Result<std::map<std::string, RequestOwner>> request_owners_with_prefix(util::sql
                                                                        const std::string& prefix);
 Result<bool> forget_request_owner(util::sqlite::Connection& db, const std::string& request_id,
                                   const RequestOwner& owner);
+// Removes the owner record and the hand-over of `request_id`.
+Result<void> forget_request_notes(util::sqlite::Connection& db, const std::string& request_id);
+// Notes `me` as the asker of `request_id` unless it is answered or another
+// live process is its asker (see EventStore::adopt_request).
+Result<bool> adopt_request(util::sqlite::Connection& db, const std::string& request_id,
+                           const RequestOwner& me, std::int64_t now);
+Result<void> hand_over_request(util::sqlite::Connection& db, const std::string& request_id,
+                               const std::string& channel);
+Result<bool> take_handed_request(util::sqlite::Connection& db, const std::string& request_id,
+                                 const std::string& channel);
+Result<std::vector<std::string>> handed_requests(util::sqlite::Connection& db,
+                                                 const std::string& channel);
 // Sets `renewed_at` of `owner`'s open claims and owner records to `now`;
 // reads first, so a process that holds none takes no write lock.
 Result<void> renew_owned(util::sqlite::Connection& db, const RequestOwner& owner, std::int64_t now);

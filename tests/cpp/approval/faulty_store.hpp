@@ -75,6 +75,26 @@ class FaultyStore final : public EventStore {
       std::vector<std::string> ids) override {
     return inner_->request_owners(std::move(ids));
   }
+  StoreTask<std::map<std::string, RequestOwner>> request_owners_with_prefix(
+      std::string prefix) override {
+    return inner_->request_owners_with_prefix(std::move(prefix));
+  }
+  StoreTask<void> forget_request_notes(std::string id) override {
+    return inner_->forget_request_notes(std::move(id));
+  }
+  StoreTask<bool> adopt_request(std::string id, RequestOwner me) override {
+    return inner_->adopt_request(std::move(id), std::move(me));
+  }
+  // Answers are appended with their claim: they fail here as in append.
+  StoreTask<ClaimedAppend> append_claiming(events::Event& e, std::string id,
+                                           ClaimStep step) override {
+    if (fail_answers &&
+        (e.kind.is<events::ApprovalDenied>() || e.kind.is<events::ApprovalGranted>() ||
+         e.kind.is<events::ReasoningAnswered>())) {
+      co_return std::unexpected(StoreError::connection("disk I/O error"));
+    }
+    co_return co_await inner_->append_claiming(e, std::move(id), step);
+  }
 
  private:
   EventStorePtr inner_;

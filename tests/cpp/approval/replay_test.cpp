@@ -59,6 +59,8 @@ class ReplayTest : public ChannelFixture {
     ChannelFixture::SetUp();
     faulty_ = std::make_shared<FaultyStore>(store_);
     bus_ = std::make_shared<events::EventBus>(faulty_);
+    // The requests' channel runs in this process, as the command's would.
+    terminal_ = bus_->answer_as("terminal");
   }
 
   std::expected<ReplayOutcome, std::string> replay(Kind kind) {
@@ -85,6 +87,7 @@ class ReplayTest : public ChannelFixture {
   }
 
   std::shared_ptr<FaultyStore> faulty_;
+  std::shared_ptr<void> terminal_;
 };
 
 using Ids = std::vector<std::string>;
@@ -183,11 +186,33 @@ TEST_F(ReplayTest, OldOnesExpireAndYoungOnesAreRedelivered) {
                                  "old", "pipeline-p-1", "restart_timeout", "orchestrator", true}));
       EXPECT_TRUE(answers.at("bare").correlation_id.has_value());
     }
-    // A second replay finds nothing left to do but the young request.
+    // A second replay finds nothing left to do: the young request is asked
+    // already, by this process, which noted itself its asker.
     auto again = replay(kind);
     EXPECT_TRUE(again->expired.empty());
-    EXPECT_EQ(again->redelivered, Ids{"young"});
+    EXPECT_TRUE(again->redelivered.empty());
+    EXPECT_EQ(again->live, Ids{"young"});
   }
+}
+
+// A young request whose asker cannot be told is asked again only where a
+// channel of its name runs, and by the process that notes itself its asker:
+// a later start finds that process alive and leaves the request to it.
+TEST_F(ReplayTest, AYoungRequestIsAskedAgainWhereItsChannelRunsAndNotedThere) {
+  const auto me = *events::store::current_request_owner();
+  store(request(Kind::approval, "r1", 1s));
+  terminal_.reset();
+  auto elsewhere = replay(Kind::approval);
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_EQ(elsewhere->live, Ids{"r1"});
+  EXPECT_TRUE(elsewhere->redelivered.empty());
+  EXPECT_TRUE(run(store_->request_owners({"r1"}))->empty());
+
+  terminal_ = bus_->answer_as("terminal");
+  auto here = replay(Kind::approval);
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(here->redelivered, Ids{"r1"});
+  EXPECT_EQ(run(store_->request_owners({"r1"}))->at("r1"), me);
 }
 
 TEST(ReplayAge, ExactlyTheTimeoutIsExpired) {

@@ -89,7 +89,8 @@ TEST_F(TelegramStartTest, BindTable) {
     if (c.error.empty()) {
       ASSERT_TRUE(started.has_value()) << c.bind << ": " << started.error();
       EXPECT_EQ(started->name, "tg");
-      EXPECT_EQ(started->tasks.size(), 2u);
+      // The callback server, the sender of its own requests, the sender of handed ones.
+      EXPECT_EQ(started->tasks.size(), 3u);
       ASSERT_TRUE(started->listening.has_value());
       EXPECT_FALSE(started->listening->ends_with(":0")) << *started->listening;
       stop(std::move(*started));

@@ -42,8 +42,10 @@ class ElicitationTest : public runtime::testing::StoreBusFixture {
                                  std::vector<std::string>* sent = nullptr) {
     auto correlation = util::Uuid::new_v4();
     auto answers = bus_->subscribe_correlation(correlation);
+    // An approval takes one decision: each case asks one of its own.
+    const std::string approval_id = util::Uuid::new_v4().to_string();
     auto request = events::Event::create(
-        "run-1", events::ApprovalRequested{"ap-1", "run-1", "run rm", explanation, channel},
+        "run-1", events::ApprovalRequested{approval_id, "run-1", "run rm", explanation, channel},
         "orchestrator");
     request.correlation_id = correlation;
     EXPECT_TRUE(async_.block_on(bus_->publish(request)).has_value());
@@ -75,7 +77,7 @@ class ElicitationTest : public runtime::testing::StoreBusFixture {
       } else {
         continue;
       }
-      d.accepted = approval::accepted_answer(e, "ap-1", "run-1").has_value();
+      d.accepted = approval::accepted_answer(e, approval_id, "run-1").has_value();
       return d;
     }
   }

@@ -1,0 +1,24 @@
+// Deciding a request: every answer to an approval (a channel's, the replay's,
+// the asker's own timeout) goes through here, so that the answer and the
+// check that none came before it are one step in the store. Processes that
+// start together, or a press that meets the asker's timeout, then leave one
+// decision per request, whichever comes first.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+
+#include "events/bus.hpp"
+
+namespace kavo::approval {
+
+// Publishes `answer` (an answer to the request `request_id`) unless the request
+// has an answer already: true when this call decided it, false when another
+// did first (nothing is appended or delivered then). With the decision the
+// request's asker note and hand-over go: nothing waits on them any more.
+boost::asio::awaitable<std::expected<bool, events::store::StoreError>> publish_decision(
+    events::EventBusPtr bus, events::Event answer, std::string request_id);
+
+}  // namespace kavo::approval
