@@ -12,6 +12,46 @@ option(KAVO_UNITY_BUILD "Compile the library, the tests and the probe as unity b
 set(KAVO_UNITY_GROUP_SIZE 8 CACHE STRING "How many files of one folder a unity build joins")
 
 set(KAVO_UNITY_ALONE
+  src/cli/observability/tools.cpp
+  src/cli/observe/screen.cpp
+  src/cli/observe/terminal_input.cpp
+  src/cli/observe/ui.cpp
+  src/cli/pipelines.cpp
+  src/cli/resume_plan_text.cpp
+  src/cli/run_listing.cpp
+  src/config/pipeline_reader.cpp
+  src/connectors/http_poll_config.cpp
+  src/connectors/http_post.cpp
+  src/engine/tools/file_write.cpp
+  src/events/output_via_read.cpp
+  src/events/store/sqlite_store_claims.cpp
+  src/handlers/run_pipeline.cpp
+  src/llm/message_read.cpp
+  src/mcp_server/reasoning.cpp
+  src/mcp_server/tools_call.cpp
+  src/policy/segments.cpp
+  src/policy/shell_scan.cpp
+  src/util/file/read_bounded.cpp
+  src/util/json/reader_structure.cpp
+  src/util/process/child_process.cpp
+  src/util/template/template_tests.cpp
+  src/util/text/unicode_trim.cpp
+  src/util/text/utf8.cpp
+  src/util/yaml/record_reader.cpp
+  tests/cpp/approval/replay_test.cpp
+  tests/cpp/approval/telegram_config_test.cpp
+  tests/cpp/cli/observability_test.cpp
+  tests/cpp/cli/scaffold_test.cpp
+  tests/cpp/config/loader_test.cpp
+  tests/cpp/config/template_test.cpp
+  tests/cpp/connectors/http_inbound_test.cpp
+  tests/cpp/connectors/outputs_test.cpp
+  tests/cpp/esaa/file_rules_test.cpp
+  tests/cpp/handlers/event_router_test.cpp
+  tests/cpp/handlers/resume_plan_test.cpp
+  tests/cpp/util/text/utf8_test.cpp
+  tests/support/probe/config_records.cpp
+  tests/support/probe/resume_token.cpp
 )
 
 function(kavo_unity_groups target)
@@ -27,16 +67,17 @@ function(kavo_unity_groups target)
     endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
     cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-    if(relative IN_LIST KAVO_UNITY_ALONE)
-      continue()
-    endif()
     cmake_path(GET relative PARENT_PATH folder)
     string(MAKE_C_IDENTIFIER "${folder}" folder_id)
     if(NOT DEFINED count_${folder_id})
       set(count_${folder_id} 0)
     endif()
+    # A file compiled alone still takes its place, so listing it moves no other file.
     math(EXPR batch "${count_${folder_id}} / ${KAVO_UNITY_GROUP_SIZE}")
     math(EXPR count_${folder_id} "${count_${folder_id}} + 1")
+    if(relative IN_LIST KAVO_UNITY_ALONE)
+      continue()
+    endif()
     set_source_files_properties(${source} TARGET_DIRECTORY ${target}
       PROPERTIES UNITY_GROUP "${folder_id}_${batch}")
   endforeach()
