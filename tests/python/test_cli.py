@@ -241,13 +241,14 @@ def test_real_hop_into_a_venv_made_by_install(tmp_path):
         [str(SOURCE_DIR / "scripts" / "install"), "--prefix", str(project / ".venv"), "--bin-dir", ""],
         capture_output=True,
         text=True,
-        # A build folder of its own: the product-only build must not reconfigure
-        # the folder whose tests are running. Beside it, at the same depth, so that
-        # the compiler cache still serves its objects.
-        env={**os.environ, "KAVO_BUILD_DIR": f"{BUILD_DIR}-install"},
-        timeout=600,
+        # The folder the tests run from: it is built already, so the install
+        # compiles nothing, whatever the compiler cache holds, and keeps its tests.
+        env={**os.environ, "KAVO_BUILD_DIR": str(BUILD_DIR)},
+        timeout=300,
     )
     assert installed.returncode == 0, installed.stderr
+    assert [line for line in installed.stdout.splitlines() if "Building" in line or "Linking" in line] == []
+    assert "KAVO_BUILD_TESTS:BOOL=ON" in (BUILD_DIR / "CMakeCache.txt").read_text().splitlines()
     assert installed.stdout.splitlines()[-1] == f"kavo installed: {project}/.venv/bin/kavo"
     # Code in a .pth file runs when the venv's interpreter starts: proof of the hop.
     marker = tmp_path / "venv-started"

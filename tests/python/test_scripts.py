@@ -72,3 +72,47 @@ def test_test_script_runs_both_halves_and_fails_if_either_did(tmp_path, fail_whe
         assert (result.returncode, result.stderr) == (0, "")
     else:
         assert (result.returncode, result.stderr.splitlines()[-1]) == (1, f"== failed: {failed} ==")
+
+
+def test_test_script_gives_its_arguments_to_both_builds(tmp_path):
+    root, out, log = tmp_path / "root", tmp_path / "out", tmp_path / "calls"
+    fake_programs(root / "scripts", ["build"], log)
+    fake_programs(tmp_path / "bin", ["ctest"], log)
+    shutil.copy(SOURCE_DIR / "scripts" / "test", root / "scripts" / "test")
+    env = {**os.environ, "PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin", "KAVO_BUILD_DIR": str(out)}
+    result = subprocess.run([str(root / "scripts" / "test"), "-DX=1", "-DY=a b"],
+                            capture_output=True, text=True, timeout=60, env=env)
+    assert (result.returncode, result.stderr) == (0, "")
+    builds = [line for line in log.read_text().splitlines() if line.startswith("build ")]
+    assert [line.endswith(" -DX=1 -DY=a b") for line in builds] == [True, True]
+
+    log.unlink()
+    refused = subprocess.run([str(root / "scripts" / "test"), "all"], capture_output=True, text=True,
+                             timeout=60, env=env)
+    assert (refused.returncode, refused.stderr) == (2, "usage: scripts/test [CMAKE_ARGS...]\n")
+    assert not log.exists()
+
+
+@pytest.mark.parametrize("cache, configure, build", [
+    # A fresh folder, or one built for the product alone: the tests stay out.
+    (None, "-DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=OFF", "--build {out}"),
+    ("KAVO_BUILD_TESTS:BOOL=OFF", "-DKAVO_BUILD_TESTS=OFF -DKAVO_BUILD_BENCH=OFF", "--build {out}"),
+    # A folder that holds the tests (a test run may be using it) keeps them.
+    ("KAVO_BUILD_TESTS:BOOL=ON", None, "--build {out} --target kavo_product"),
+])
+def test_product_build_keeps_the_tests_of_a_folder_that_has_them(tmp_path, cache, configure, build):
+    root, out, log = tmp_path / "root", tmp_path / "out", tmp_path / "calls"
+    fake_programs(root / "scripts", ["setup"], log)
+    fake_programs(tmp_path / "bin", ["cmake"], log)
+    shutil.copy(SOURCE_DIR / "scripts" / "build", root / "scripts" / "build")
+    if cache:
+        out.mkdir()
+        (out / "CMakeCache.txt").write_text(f"CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n{cache}\n")
+    result = subprocess.run([str(root / "scripts" / "build")], capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin",
+                                 "KAVO_BUILD_DIR": str(out)})
+    assert (result.returncode, result.stderr) == (0, "")
+    setup, configured, built = log.read_text().splitlines()
+    assert setup == f"setup {out} "
+    assert configured.endswith(f"--no-warn-unused-cli {configure}" if configure else "--no-warn-unused-cli")
+    assert built == f"cmake {out} {build.format(out=out)}"

@@ -40,5 +40,5 @@ std::expected<std::string, std::error_code> read_file(const std::string& path);
 #define KAVO_PROBE_CONCAT_INNER(a, b) a##b
 #define KAVO_PROBE_CONCAT(a, b) KAVO_PROBE_CONCAT_INNER(a, b)
 #define KAVO_PROBE_COMMAND(name, usage, fn)                                                  \
-  static const ::kavo::probe::Registration KAVO_PROBE_CONCAT(probe_registration_, __LINE__)( \
+  static const ::kavo::probe::Registration KAVO_PROBE_CONCAT(probe_registration_, __COUNTER__)( \
       name, usage, fn)
