@@ -108,8 +108,8 @@ EventBus::publish_as_owner(Event event, std::string request_id, store::RequestOw
   co_return *appended;
 }
 
-asio::awaitable<std::expected<std::vector<bool>, store::StoreError>>
-EventBus::publish_all_as_owner(std::vector<store::OwnedEvents> groups) {
+asio::awaitable<std::expected<std::vector<bool>, store::StoreError>> EventBus::publish_all_as_owner(
+    std::vector<store::OwnedEvents> groups) {
   std::vector<util::Uuid> ids;
   for (const auto& group : groups)
     for (const auto& event : group.events) ids.push_back(event.id);

@@ -39,7 +39,8 @@ using Live = ServerRuns::State::Live;
 // A run's place among the live ones, left however the run ends.
 class LiveRun {
  public:
-  LiveRun(State state, std::shared_ptr<Live> live) : state_(std::move(state)), live_(std::move(live)) {
+  LiveRun(State state, std::shared_ptr<Live> live)
+      : state_(std::move(state)), live_(std::move(live)) {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) live_->stop->set();
     state_->live.insert(live_);

@@ -79,8 +79,7 @@ enum class RequestWrite {
 // pipeline) can take it. A failed write is not the task's failure: its run
 // then claims the request when it starts, as any run does.
 asio::awaitable<RequestWrite> claim_with_request(const RequestContext& context,
-                                                 const TaskEntry& entry,
-                                                 events::Event requested) {
+                                                 const TaskEntry& entry, events::Event requested) {
   if (!context.runtime || !context.runtime->bus) co_return RequestWrite::Failed;
   const util::Uuid request_id = requested.id;
   auto appended = co_await context.runtime->bus->publish_claiming(

@@ -78,9 +78,9 @@ def call(id, secs, task_id=None):
 
 
 @contextmanager
-def server_of(root):
+def server_of(root, stderr=subprocess.PIPE):
     server = subprocess.Popen([KAVO, "mcp", "serve", "-d", str(root)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+                              stdout=subprocess.PIPE, stderr=stderr, env=env())
     try:
         yield server
     finally:
@@ -193,7 +193,9 @@ def test_three_hundred_runs_are_recorded_stopped_before_a_kill_two_seconds_after
         tmp_path):
     seconds = marker(30)
     root = project(tmp_path / "p", seconds)
-    with busy_loops(BUSY_LOOPS), server_of(root) as server:
+    # Each call's run prints its plan on standard error: more than a pipe holds.
+    with open(tmp_path / "stderr", "wb") as stderr, busy_loops(BUSY_LOOPS), \
+            server_of(root, stderr) as server:
         server.stdin.write(b"".join(call(n, seconds) for n in range(1, CALLS + 1)))
         server.stdin.flush()
         assert poll(lambda: sleeps_running(seconds) == CALLS, 4 * GUARD)
@@ -213,5 +215,5 @@ def test_three_hundred_runs_are_recorded_stopped_before_a_kill_two_seconds_after
     assert poll(lambda: sleeps_running(seconds) == 0, GUARD)
     ends = ends_by_stream(root)
     assert len(ends) == CALLS
-    assert all(errors == [STOPPED] for errors in ends.values()), \
-        {stream: errors for stream, errors in ends.items() if errors != [STOPPED]}
+    unstopped = [errors for errors in ends.values() if errors != [STOPPED]]
+    assert not unstopped, f"{len(unstopped)} of {CALLS} runs not recorded stopped once"

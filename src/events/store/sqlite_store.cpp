@@ -100,9 +100,10 @@ StoreTask<std::vector<bool>> SqliteEventStore::append_all_as_owner(
     }
     owned.push_back(std::move(rows));
   }
-  auto sequences = co_await run_job(shared_, [owned = std::move(owned)](util::sqlite::Connection& db) {
-    return detail::append_owned_rows(db, owned);
-  });
+  auto sequences =
+      co_await run_job(shared_, [owned = std::move(owned)](util::sqlite::Connection& db) {
+        return detail::append_owned_rows(db, owned);
+      });
   if (!sequences) co_return std::unexpected(std::move(sequences.error()));
   std::vector<bool> appended;
   appended.reserve(groups.size());
@@ -110,7 +111,8 @@ StoreTask<std::vector<bool>> SqliteEventStore::append_all_as_owner(
     const auto& assigned = (*sequences)[k];
     appended.push_back(assigned.has_value());
     if (!assigned) continue;
-    for (std::size_t e = 0; e < assigned->size(); ++e) groups[k].events[e].sequence = (*assigned)[e];
+    for (std::size_t e = 0; e < assigned->size(); ++e)
+      groups[k].events[e].sequence = (*assigned)[e];
   }
   co_return appended;
 }

@@ -317,7 +317,8 @@ class ClaimAnswers final : public events::store::testing::ForwardingStore {
 
   events::store::StoreTask<events::store::ClaimedAppend> append_claiming(
       events::Event&, std::string, events::store::ClaimStep) override {
-    if (!outcome_) co_return std::unexpected(events::store::StoreError::connection("disk I/O error"));
+    if (!outcome_)
+      co_return std::unexpected(events::store::StoreError::connection("disk I/O error"));
     co_return events::store::ClaimedAppend{*outcome_, 0};
   }
 
@@ -334,8 +335,9 @@ TEST_F(TaskLifeTest, ARefusedClaimingWriteIsAnIdInUseAndStartsNoRun) {
   std::atomic<int> runs{0};
   std::atomic<bool> last_claimed{true};
   auto inner = context_->run_pipeline;
-  context_->run_pipeline = [&runs, &last_claimed, inner](handlers::PipelineRunRequest request,
-                                                         std::shared_ptr<const util::OneShot> stop) {
+  context_->run_pipeline = [&runs, &last_claimed, inner](
+                               handlers::PipelineRunRequest request,
+                               std::shared_ptr<const util::OneShot> stop) {
     ++runs;
     last_claimed = request.request_claimed;
     return inner(std::move(request), std::move(stop));

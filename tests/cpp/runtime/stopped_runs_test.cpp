@@ -44,14 +44,15 @@ TEST_F(StoppedRunsTest, AStopRecordsTheRunsItTakesAndTheirOwnEndsAreNotRecordedA
                                                closed_elsewhere.note->get()->owner))
                   .value());
 
-  EXPECT_EQ(run(close_stopped_runs(bus_, {task, call, ending, unnoted, closed_elsewhere}, kStopped)),
-            2u);
+  EXPECT_EQ(
+      run(close_stopped_runs(bus_, {task, call, ending, unnoted, closed_elsewhere}, kStopped)), 2u);
   for (const auto& [stream, stopped] :
        {std::pair{std::string("task"), task}, std::pair{std::string("call"), call}}) {
     SCOPED_TRACE(stream);
     const auto events = read(stream);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(*events[0].kind.get_if<events::WorkflowCompleted>(), events::WorkflowCompleted{false});
+    EXPECT_EQ(*events[0].kind.get_if<events::WorkflowCompleted>(),
+              events::WorkflowCompleted{false});
     EXPECT_EQ(events[0].source, "engine");
     EXPECT_EQ(*events[1].kind.get_if<events::PipelineCompleted>(),
               (events::PipelineCompleted{stopped.pipeline, false, std::nullopt, kStopped}));

@@ -302,10 +302,12 @@ TEST_F(RequestClaimsTest, ClosingManyRunsAtOnceTakesEachNoteOrAppendsNothingForI
   std::vector<OwnedEvents> groups;
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const std::string stream(1, static_cast<char>('a' + k));
-    groups.push_back(
-        {{make_event(stream, "stop"), make_event(stream, "end")}, run_owner_key(stream, runs[k]), me});
+    groups.push_back({{make_event(stream, "stop"), make_event(stream, "end")},
+                      run_owner_key(stream, runs[k]),
+                      me});
   }
-  EXPECT_EQ(run(store_->append_all_as_owner(groups)).value(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(run(store_->append_all_as_owner(groups)).value(),
+            (std::vector<bool>{true, false, true}));
   for (const auto* group : {&groups[0], &groups[2]}) {
     EXPECT_EQ(group->events[0].sequence, 2u);
     EXPECT_EQ(group->events[1].sequence, 3u);
