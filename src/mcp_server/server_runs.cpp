@@ -88,6 +88,16 @@ asio::awaitable<RunOutcome> run_counted(State state, PipelineRunner inner,
   co_return co_await inner(std::move(request), own_stop);
 }
 
+// How long the stops wait for their record.
+constexpr std::chrono::seconds kRecordBeforeStopping{1};
+
+asio::awaitable<void> record_stops(events::EventBusPtr bus, std::vector<runtime::StoppedRun> runs,
+                                   std::shared_ptr<util::OneShot> recorded) {
+  (void)co_await runtime::close_stopped_runs(std::move(bus), runs,
+                                             std::string(handlers::kRunStopped));
+  recorded->set();
+}
+
 }  // namespace
 
 ServerRuns::ServerRuns(events::EventBusPtr bus)
@@ -110,14 +120,21 @@ asio::awaitable<void> ServerRuns::stop_all(const TaskStore& tasks,
     live.assign(state_->live.begin(), state_->live.end());
     if (state_->live.empty()) state_->drained.set();
   }
-  for (const auto& run : live) run->stop->set();
   // Each run would record its end only once its commands have ended, one
   // write after another: a process killed soon after its stop signal (an
-  // MCP client's grace is two seconds) would leave most of them open.
+  // MCP client's grace is two seconds) would leave most of them open. The
+  // ends are recorded first, in one write, as the runs' own endings (their
+  // commands killed, their steps cancelled) would take the processor from it
+  // on a busy machine; a write that waits long for the store holds the stops
+  // back no longer than kRecordBeforeStopping.
   std::vector<runtime::StoppedRun> closing;
   closing.reserve(live.size());
   for (const auto& run : live) closing.push_back(run->closing);
-  (void)co_await runtime::close_stopped_runs(bus_, closing, std::string(handlers::kRunStopped));
+  auto recorded = std::make_shared<util::OneShot>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 record_stops(bus_, std::move(closing), recorded), asio::detached);
+  (void)co_await recorded->wait_for(kRecordBeforeStopping);
+  for (const auto& run : live) run->stop->set();
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left > std::chrono::steady_clock::duration::zero())
     (void)co_await state_->drained.wait_for(left);

@@ -26,10 +26,10 @@ class ServerRuns {
   // stop_all, whichever comes first.
   [[nodiscard]] PipelineRunner runner(PipelineRunner inner) const;
 
-  // Stops every run under way, and every run started from now on at once,
-  // records "run stopped before it finished" for each run under way in one
-  // write, then waits until each has returned and each task of `tasks` has
-  // ended, at most `bound` in all.
+  // Records "run stopped before it finished" for each run under way in one
+  // write, stops them, and every run started from now on at once, then waits
+  // until each has returned and each task of `tasks` has ended, at most
+  // `bound` in all.
   boost::asio::awaitable<void> stop_all(const TaskStore& tasks,
                                         std::chrono::steady_clock::duration bound);
 

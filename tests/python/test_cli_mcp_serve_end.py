@@ -69,6 +69,12 @@ def ends_by_stream(root):
     return ends
 
 
+def completions(root):
+    with closing(sqlite3.connect(root / ".kavo" / "events.db", timeout=GUARD)) as conn:
+        return conn.execute("SELECT COUNT(*) FROM events "
+                            "WHERE kind_tag = 'pipeline_completed'").fetchone()[0]
+
+
 def call(id, secs, task_id=None):
     params = {"name": "nap", "arguments": {"secs": secs}}
     if task_id:
@@ -203,7 +209,7 @@ def test_three_hundred_runs_are_recorded_stopped_before_a_kill_two_seconds_after
         sent = time.monotonic()
         recorded = None
         while time.monotonic() - sent < 2:
-            if sum(e != [] for e in ends_by_stream(root).values()) == CALLS:
+            if completions(root) == CALLS:
                 recorded = time.monotonic() - sent
                 break
             time.sleep(0.02)
