@@ -102,7 +102,7 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
   const auto executor = co_await asio::this_coro::executor;
-  auto runs = std::make_shared<mcp_server::ServerRuns>();
+  auto runs = std::make_shared<mcp_server::ServerRuns>(runtime->bus);
   auto tasks = std::make_shared<mcp_server::TaskStore>();
   auto signals = std::make_shared<StopSignals>(executor);
   asio::co_spawn(executor, stop_on_signal(signals, runtime, runs, tasks), asio::detached);

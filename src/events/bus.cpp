@@ -138,6 +138,33 @@ bool EventBus::answers_as(const std::string& name) const {
   return answerers_->names.contains(name);
 }
 
+asio::awaitable<std::expected<std::vector<bool>, store::StoreError>> EventBus::publish_all_as_owner(
+    std::vector<store::OwnedEvents> groups) {
+  std::vector<util::Uuid> ids;
+  for (const auto& group : groups)
+    for (const auto& event : group.events) ids.push_back(event.id);
+  for (const auto& id : ids) mark_in_flight(id);
+  InFlightMark mark([this, &ids] {
+    for (const auto& id : ids) clear_in_flight(id);
+  });
+
+  auto appended = co_await store_->append_all_as_owner(groups);
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+
+  // Appended events move their mark to the seen set; the others lose it.
+  mark.release();
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    for (auto& event : groups[k].events) {
+      if ((*appended)[k]) {
+        fan_out_appended(std::move(event));
+      } else {
+        clear_in_flight(event.id);
+      }
+    }
+  }
+  co_return *appended;
+}
+
 void EventBus::fan_out_appended(Event event) {
   note_published(event.id);
   std::shared_lock lock(subscribers_mutex_);

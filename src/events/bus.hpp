@@ -97,6 +97,11 @@ class EventBus {
   asio::awaitable<std::expected<std::optional<std::uint64_t>, store::StoreError>> publish_as_owner(
       Event event, std::string request_id, store::RequestOwner owner);
 
+  // As publish_as_owner for each group, in one append (EventStore::
+  // append_all_as_owner); per group, whether it was appended and fanned out.
+  asio::awaitable<std::expected<std::vector<bool>, store::StoreError>> publish_all_as_owner(
+      std::vector<store::OwnedEvents> groups);
+
   // A subscription to every event published or delivered from now on.
   Subscription subscribe();
   // A subscription to the events whose correlation id is `correlation_id`.

@@ -123,6 +123,11 @@ class PipelineRun {
         final_output = it->second;
       }
     }
+    if (!request_.owner_note->keep_end()) {
+      // A stop recorded this run's end meanwhile: the run counts as stopped.
+      if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
+      co_return std::unexpected(std::string(kRunStopped));
+    }
     // A recorded run error is a failed run, whatever the steps reported.
     const bool success = overall_success_ && !run_error_;
     co_await publish(events::WorkflowCompleted{success});
@@ -420,10 +425,15 @@ class PipelineRun {
     }
     co_await cancel_and_await(handles_, kAbortGrace);
     handles_.clear();
-    co_await publish(events::WorkflowCompleted{false});
-    if (self_run_ || resumed_) {
-      co_await publish_completion(
-          events::PipelineCompleted{pipeline_.name, false, std::nullopt, error});
+    // A stop of many runs may have recorded this one's end with theirs.
+    if (request_.owner_note->keep_end()) {
+      co_await publish(events::WorkflowCompleted{false});
+      if (self_run_ || resumed_) {
+        co_await publish_completion(
+            events::PipelineCompleted{pipeline_.name, false, std::nullopt, error});
+      }
+    } else {
+      error = std::string(kRunStopped);
     }
     if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     co_return std::unexpected(std::move(error));

@@ -133,6 +133,22 @@ class ReadLoop {
   std::size_t prune_at_ = 64;
 };
 
+asio::awaitable<void> settle_then_set(ReadLoop& loop, std::shared_ptr<util::OneShot> settled) {
+  co_await loop.settle();
+  settled->set();
+}
+
+// Stops the runs under way when the output closes before they have ended, as
+// a closed output stops them while the input is open.
+asio::awaitable<void> stop_runs_once_output_closes(const WriterThread& writer, ServerRuns& runs,
+                                                   const TaskStore& tasks,
+                                                   std::shared_ptr<const util::OneShot> settled) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (writer.output_closed().wait() || settled->wait());
+  if (!settled->is_set() && writer.output_closed().is_set())
+    co_await runs.stop_all(tasks, kServerRunsStopBound);
+}
+
 }  // namespace
 
 void handle_notification(const RpcRequest& notification, std::string_view line, TaskStore& tasks) {
@@ -200,8 +216,17 @@ asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs arg
   // With the output gone nobody can read what the runs under way produce.
   if (output_closed && args.runs) co_await args.runs->stop_all(*tasks, kServerRunsStopBound);
   // Every request read gets its answer written before the server returns; a
-  // writer that could not write them makes the end a failure.
-  co_await loop.settle();
+  // writer that could not write them makes the end a failure. A client that
+  // died closes its output too, often just after the input, so the output is
+  // watched while the calls finish.
+  if (!output_closed && args.runs) {
+    using namespace asio::experimental::awaitable_operators;
+    auto settled = std::make_shared<util::OneShot>();
+    co_await (settle_then_set(loop, settled) &&
+              stop_runs_once_output_closes(writer, *args.runs, *tasks, settled));
+  } else {
+    co_await loop.settle();
+  }
   auto unwritten = co_await writer.finish();
   if (outcome && unwritten) outcome = std::unexpected(std::move(*unwritten));
   co_return outcome;

@@ -53,7 +53,9 @@ struct ServeStdioArgs {
 // the end of input the calls and tasks under way finish and every request
 // read is answered before it returns; a task that waits for the client is
 // cancelled, and requests to the client refused. At the end of output the
-// same happens once `runs` are stopped.
+// same happens once `runs` are stopped, also when the output ends while the
+// calls under way finish after the end of input (a client that died closes
+// both).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> serve_stdio(ServeStdioArgs args);
 
 // A notification from the client (`line` as read); never answered.

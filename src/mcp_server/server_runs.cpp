@@ -10,35 +10,45 @@
 #include <utility>
 #include <vector>
 
+#include "handlers/run_pipeline.hpp"
+#include "runtime/stopped_runs.hpp"
+
 namespace kavo::mcp_server {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
 struct ServerRuns::State {
+  // A run under way: its own stop, and what a stop records for it.
+  struct Live {
+    std::shared_ptr<util::OneShot> stop;
+    runtime::StoppedRun closing;
+  };
+
   std::mutex mutex;
   bool stopping = false;
-  std::set<std::shared_ptr<util::OneShot>> live;  // each run's own stop
-  util::OneShot drained;                          // set once stopping and none is live
+  std::set<std::shared_ptr<Live>> live;
+  util::OneShot drained;  // set once stopping and none is live
 };
 
 namespace {
 
 using RunOutcome = std::expected<handlers::RunPipelineResult, std::string>;
 using State = std::shared_ptr<ServerRuns::State>;
+using Live = ServerRuns::State::Live;
 
 // A run's place among the live ones, left however the run ends.
 class LiveRun {
  public:
-  LiveRun(State state, std::shared_ptr<util::OneShot> stop)
-      : state_(std::move(state)), stop_(std::move(stop)) {
+  LiveRun(State state, std::shared_ptr<Live> live)
+      : state_(std::move(state)), live_(std::move(live)) {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping) stop_->set();
-    state_->live.insert(stop_);
+    if (state_->stopping) live_->stop->set();
+    state_->live.insert(live_);
   }
   ~LiveRun() {
     returned_->set();
     std::lock_guard lock(state_->mutex);
-    state_->live.erase(stop_);
+    state_->live.erase(live_);
     if (state_->stopping && state_->live.empty()) state_->drained.set();
   }
   LiveRun(const LiveRun&) = delete;
@@ -48,7 +58,7 @@ class LiveRun {
 
  private:
   State state_;
-  std::shared_ptr<util::OneShot> stop_;
+  std::shared_ptr<Live> live_;
   std::shared_ptr<util::OneShot> returned_ = std::make_shared<util::OneShot>();
 };
 
@@ -64,7 +74,13 @@ asio::awaitable<RunOutcome> run_counted(State state, PipelineRunner inner,
                                         handlers::PipelineRunRequest request,
                                         std::shared_ptr<const util::OneShot> stop) {
   auto own_stop = std::make_shared<util::OneShot>();
-  LiveRun live(std::move(state), own_stop);
+  // The note through which a stop may record the run's end for it.
+  if (!request.owner_note) request.owner_note = std::make_shared<runtime::RunOwnerNote>();
+  // A run given its stream is an MCP task's, whose end the task records as
+  // "mcp"; a call's run records its own, as the engine.
+  runtime::StoppedRun closing{request.owner_note, request.pipeline, request.correlation_id,
+                              request.stream_id ? "mcp" : "engine"};
+  LiveRun live(std::move(state), std::make_shared<Live>(Live{own_stop, std::move(closing)}));
   if (stop) {
     asio::co_spawn(co_await asio::this_coro::executor,
                    forward_stop(std::move(stop), own_stop, live.returned()), asio::detached);
@@ -72,9 +88,20 @@ asio::awaitable<RunOutcome> run_counted(State state, PipelineRunner inner,
   co_return co_await inner(std::move(request), own_stop);
 }
 
+// How long the stops wait for their record.
+constexpr std::chrono::seconds kRecordBeforeStopping{1};
+
+asio::awaitable<void> record_stops(events::EventBusPtr bus, std::vector<runtime::StoppedRun> runs,
+                                   std::shared_ptr<util::OneShot> recorded) {
+  (void)co_await runtime::close_stopped_runs(std::move(bus), runs,
+                                             std::string(handlers::kRunStopped));
+  recorded->set();
+}
+
 }  // namespace
 
-ServerRuns::ServerRuns() : state_(std::make_shared<State>()) {}
+ServerRuns::ServerRuns(events::EventBusPtr bus)
+    : state_(std::make_shared<State>()), bus_(std::move(bus)) {}
 
 PipelineRunner ServerRuns::runner(PipelineRunner inner) const {
   return [state = state_, inner = std::move(inner)](handlers::PipelineRunRequest request,
@@ -86,15 +113,31 @@ PipelineRunner ServerRuns::runner(PipelineRunner inner) const {
 asio::awaitable<void> ServerRuns::stop_all(const TaskStore& tasks,
                                            std::chrono::steady_clock::duration bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::vector<std::shared_ptr<util::OneShot>> live;
+  std::vector<std::shared_ptr<Live>> live;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     live.assign(state_->live.begin(), state_->live.end());
     if (state_->live.empty()) state_->drained.set();
   }
-  for (const auto& stop : live) stop->set();
-  (void)co_await state_->drained.wait_for(bound);
+  // Each run would record its end only once its commands have ended, one
+  // write after another: a process killed soon after its stop signal (an
+  // MCP client's grace is two seconds) would leave most of them open. The
+  // ends are recorded first, in one write, as the runs' own endings (their
+  // commands killed, their steps cancelled) would take the processor from it
+  // on a busy machine; a write that waits long for the store holds the stops
+  // back no longer than kRecordBeforeStopping.
+  std::vector<runtime::StoppedRun> closing;
+  closing.reserve(live.size());
+  for (const auto& run : live) closing.push_back(run->closing);
+  auto recorded = std::make_shared<util::OneShot>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 record_stops(bus_, std::move(closing), recorded), asio::detached);
+  (void)co_await recorded->wait_for(kRecordBeforeStopping);
+  for (const auto& run : live) run->stop->set();
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero())
+    (void)co_await state_->drained.wait_for(left);
   // A task records its run's end after the run returned.
   for (const auto& entry : tasks.list()) {
     const auto left = deadline - std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "events/bus.hpp"
 #include "mcp_server/handlers.hpp"
 #include "mcp_server/tasks.hpp"
 
@@ -18,15 +19,17 @@ inline constexpr std::chrono::seconds kServerRunsStopBound{10};
 
 class ServerRuns {
  public:
-  ServerRuns();
+  // With a bus, a stop records the ends of the runs it stops in one write.
+  explicit ServerRuns(events::EventBusPtr bus = nullptr);
 
   // Runs through `inner`, counted; a run stops on its caller's stop or on
   // stop_all, whichever comes first.
   [[nodiscard]] PipelineRunner runner(PipelineRunner inner) const;
 
-  // Stops every run under way, and every run started from now on at once,
-  // then waits until each has returned and each task of `tasks` has recorded
-  // its run's end, at most `bound` in all.
+  // Records "run stopped before it finished" for each run under way in one
+  // write, stops them, and every run started from now on at once, then waits
+  // until each has returned and each task of `tasks` has ended, at most
+  // `bound` in all.
   boost::asio::awaitable<void> stop_all(const TaskStore& tasks,
                                         std::chrono::steady_clock::duration bound);
 
@@ -40,6 +43,7 @@ class ServerRuns {
 
  private:
   std::shared_ptr<State> state_;
+  events::EventBusPtr bus_;
 };
 
 }  // namespace kavo::mcp_server

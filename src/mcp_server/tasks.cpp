@@ -68,21 +68,28 @@ events::Event task_event(const TaskEntry& entry, events::EventKind kind) {
   return event;
 }
 
+enum class RequestWrite {
+  Claimed,  // written and claimed by this process
+  Refused,  // another process holds the request or runs on the stream: nothing written
+  Failed,   // not written as a claim (a store error, or no store)
+};
+
 // Writes the task's request claimed by this process in the same transaction,
 // its owner note included, so that no other process (a `serve` of the same
-// pipeline) can take it. True when claimed. A failed write is not the task's
-// failure: its run then claims the request when it starts, as any run does.
-asio::awaitable<bool> claim_with_request(const RequestContext& context, const TaskEntry& entry,
-                                         events::Event requested) {
-  if (!context.runtime || !context.runtime->bus) co_return false;
+// pipeline) can take it. A failed write is not the task's failure: its run
+// then claims the request when it starts, as any run does.
+asio::awaitable<RequestWrite> claim_with_request(const RequestContext& context,
+                                                 const TaskEntry& entry, events::Event requested) {
+  if (!context.runtime || !context.runtime->bus) co_return RequestWrite::Failed;
   const util::Uuid request_id = requested.id;
   auto appended = co_await context.runtime->bus->publish_claiming(
       std::move(requested), request_id.to_string(), events::store::ClaimStep::Start);
-  if (!appended || appended->outcome != events::store::ClaimOutcome::Claimed) co_return false;
+  if (!appended) co_return RequestWrite::Failed;
+  if (appended->outcome != events::store::ClaimOutcome::Claimed) co_return RequestWrite::Refused;
   // The task closes its run through the note, also when it is cancelled
   // before the run wrote its start.
   runtime::keep_claimed_run_note(entry.owner_note, entry.stream_id, request_id);
-  co_return true;
+  co_return RequestWrite::Claimed;
 }
 
 // Not recorded when another process closed the run already.
@@ -313,8 +320,6 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
       co_return std::unexpected(invalid_params(in_use));
     }
   }
-  if (context->extension) context->extension->note_session_run(stream_id);
-
   auto entry = std::make_shared<TaskEntry>();
   entry->ttl = request.ttl;
   entry->task_id = task_id;
@@ -328,7 +333,14 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
   auto requested = task_event(*entry, events::PipelineRequested{pipeline, inputs});
   const util::Uuid request_event = requested.id;
   entry->requested_by = request_event;
-  const bool claimed = co_await claim_with_request(*context, *entry, std::move(requested));
+  const RequestWrite written = co_await claim_with_request(*context, *entry, std::move(requested));
+  // The stream was empty a moment ago: a refusal means another process made a
+  // task of the same id meanwhile, and the stream is its.
+  if (written == RequestWrite::Refused) {
+    store.release(task_id);
+    co_return std::unexpected(invalid_params(in_use));
+  }
+  if (context->extension) context->extension->note_session_run(stream_id);
 
   handlers::PipelineRunRequest run;
   run.pipeline = std::move(pipeline);
@@ -338,7 +350,7 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> create_task(
   // The run answers the task's request: its start names it, and its note is
   // the task's to close.
   run.requested_by = request_event;
-  run.request_claimed = claimed;
+  run.request_claimed = written == RequestWrite::Claimed;
   run.owner_note = entry->owner_note;
   store.insert(entry);
 

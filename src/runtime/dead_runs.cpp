@@ -118,6 +118,30 @@ std::optional<RunOwnerNote::Noted> RunOwnerNote::get() const {
   return noted_;
 }
 
+std::optional<RunOwnerNote::Noted> RunOwnerNote::take_end() {
+  std::lock_guard lock(mutex_);
+  if (!noted_ || end_by_ != EndBy::Undecided) return std::nullopt;
+  end_by_ = EndBy::Stop;
+  return noted_;
+}
+
+void RunOwnerNote::give_back_end() {
+  std::lock_guard lock(mutex_);
+  if (end_by_ == EndBy::Stop) end_by_ = EndBy::Undecided;
+}
+
+bool RunOwnerNote::keep_end() {
+  std::lock_guard lock(mutex_);
+  if (end_by_ == EndBy::Stop) return false;
+  end_by_ = EndBy::Run;
+  return true;
+}
+
+bool RunOwnerNote::end_taken() const {
+  std::lock_guard lock(mutex_);
+  return end_by_ == EndBy::Stop;
+}
+
 asio::awaitable<void> record_run_owner(events::store::EventStorePtr store, std::string stream_id,
                                        util::Uuid run_id, RunOwnerNotePtr note) {
   const auto& owner = events::store::current_request_owner();
@@ -137,6 +161,7 @@ void keep_claimed_run_note(const RunOwnerNotePtr& note, std::string_view stream_
 asio::awaitable<bool> publish_run_completion(events::EventBusPtr bus, const RunOwnerNotePtr& note,
                                              events::Event completion,
                                              std::optional<util::Uuid> request_id) {
+  if (note && !note->keep_end()) co_return false;
   auto noted = note ? note->get() : std::nullopt;
   if (!noted && request_id) {
     auto claimed = co_await bus->publish_claiming(std::move(completion), request_id->to_string(),

@@ -45,9 +45,26 @@ class RunOwnerNote {
   // None until a note was recorded, and when none could be.
   [[nodiscard]] std::optional<Noted> get() const;
 
+  // Who records the run's end. A stop of many runs at once records theirs in
+  // one write (runtime/stopped_runs.hpp); a run whose end it took records neither
+  // its WorkflowCompleted nor its PipelineCompleted, and nor does its caller.
+  //
+  // For the stop: the note, unless the run began recording its end or has
+  // none yet.
+  [[nodiscard]] std::optional<Noted> take_end();
+  // The stop could not record the end: the run records it after all.
+  void give_back_end();
+  // For the run and its caller, before they record its end: false when a stop
+  // took it.
+  [[nodiscard]] bool keep_end();
+  [[nodiscard]] bool end_taken() const;
+
  private:
+  enum class EndBy { Undecided, Run, Stop };
+
   mutable std::mutex mutex_;
   std::optional<Noted> noted_;
+  EndBy end_by_ = EndBy::Undecided;
 };
 using RunOwnerNotePtr = std::shared_ptr<RunOwnerNote>;
 
@@ -69,7 +86,8 @@ void keep_claimed_run_note(const RunOwnerNotePtr& note, std::string_view stream_
 // dead) and nothing is published. A run without a note that answers the
 // request `request_id` finishes its claim with the completion (nothing is
 // published when another run has the request); any other publishes plainly.
-// True when the completion was recorded.
+// True when the completion was recorded; false, with nothing written, when a
+// stop recorded the run's end.
 boost::asio::awaitable<bool> publish_run_completion(
     events::EventBusPtr bus, const RunOwnerNotePtr& note, events::Event completion,
     std::optional<util::Uuid> request_id = std::nullopt);

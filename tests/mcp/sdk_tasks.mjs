@@ -8,6 +8,9 @@
 //                  call, both through the client's elicitation handler
 //   asks COUNT:    COUNT `think` tasks at once, each until input_required; then
 //                  every one resumed with its own answer and its result fetched
+//   held SECONDS:  a task of `nap` and a plain call of `nap` (sleep SECONDS);
+//                  once both sleeps run, prints {"server": PID} and waits to be
+//                  killed, as a client that dies with its calls under way
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import process from "node:process";
@@ -23,19 +26,22 @@ const { Client } = await sdk("client/index.js");
 const { StdioClientTransport } = await sdk("client/stdio.js");
 const { CallToolResultSchema, ElicitRequestSchema, ResultSchema } = await sdk("types.js");
 
-// Whether a live process runs "sleep SECONDS".
-function sleepRunning(seconds) {
+// How many live processes run "sleep SECONDS".
+function sleepsRunning(seconds) {
   const wanted = `sleep\0${seconds}\0`;
+  let count = 0;
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
-      if (readFileSync(`/proc/${entry}/cmdline`, "latin1") === wanted) return true;
+      if (readFileSync(`/proc/${entry}/cmdline`, "latin1") === wanted) count += 1;
     } catch {
       // Ended while listed.
     }
   }
-  return false;
+  return count;
 }
+
+const sleepRunning = (seconds) => sleepsRunning(seconds) > 0;
 
 // Polls `predicate`; false when it still fails after `limitMs`.
 async function until(predicate, limitMs) {
@@ -130,6 +136,15 @@ if (mode === "tasks") {
   out.approved = approved.seen.at(-1);
   out.declined = await client.callTool({ name: "gate", arguments: { name: "no.txt" } });
   out.asked = asked;
+} else if (mode === "held") {
+  const nap = tasks.callToolStream({ name: "nap", arguments: { secs: arg } }, CallToolResultSchema, {
+    task: {},
+  });
+  await nap.next();
+  client.callTool({ name: "nap", arguments: { secs: arg } }).catch(() => {});
+  if (!(await until(() => sleepsRunning(arg) === 2, 60000))) throw new Error("the naps never ran");
+  console.log(JSON.stringify({ server: transport.pid }));
+  await new Promise(() => {});
 } else {
   const count = Number(arg);
   const ask = async (i) => {

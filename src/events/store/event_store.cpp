@@ -155,4 +155,18 @@ StoreTask<std::optional<std::uint64_t>> EventStore::append_as_owner(Event& event
   co_return std::optional<std::uint64_t>(*appended);
 }
 
+StoreTask<std::vector<bool>> EventStore::append_all_as_owner(std::vector<OwnedEvents>& groups) {
+  std::vector<bool> appended;
+  appended.reserve(groups.size());
+  for (auto& group : groups) {
+    for (auto& event : group.events) {
+      auto sequence = co_await append(event);
+      if (!sequence) co_return std::unexpected(std::move(sequence.error()));
+    }
+    (void)co_await forget_request_owner(group.request_id, group.owner);
+    appended.push_back(true);
+  }
+  co_return appended;
+}
+
 }  // namespace kavo::events::store

@@ -31,6 +31,14 @@ using StoreResult = std::expected<T, StoreError>;
 template <typename T>
 using StoreTask = boost::asio::awaitable<StoreResult<T>>;
 
+// Events appended together, and only while the owner record `request_id`
+// still names `owner` (see EventStore::append_as_owner).
+struct OwnedEvents {
+  std::vector<Event> events;
+  std::string request_id;
+  RequestOwner owner;
+};
+
 class EventStore {
  public:
   virtual ~EventStore() = default;
@@ -184,6 +192,13 @@ class EventStore {
   virtual StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event,
                                                                   std::string request_id,
                                                                   RequestOwner owner);
+
+  // As append_as_owner for each group, its events in order, all groups in one
+  // write transaction: closing many runs at once then costs one commit. A
+  // group whose record is gone appends nothing. Per group, whether it was
+  // appended; appended events carry their sequence. By default, for stores
+  // that keep no owners, each group's events appended and its record forgotten.
+  virtual StoreTask<std::vector<bool>> append_all_as_owner(std::vector<OwnedEvents>& groups);
 };
 
 using EventStorePtr = std::shared_ptr<EventStore>;

@@ -86,6 +86,37 @@ StoreTask<std::optional<std::uint64_t>> SqliteEventStore::append_as_owner(Event&
   co_return sequence;
 }
 
+StoreTask<std::vector<bool>> SqliteEventStore::append_all_as_owner(
+    std::vector<OwnedEvents>& groups) {
+  std::vector<detail::OwnedRows> owned;
+  owned.reserve(groups.size());
+  for (const auto& group : groups) {
+    detail::OwnedRows rows{{}, group.request_id, group.owner};
+    rows.rows.reserve(group.events.size());
+    for (const auto& event : group.events) {
+      auto row = detail::make_append_row(event);
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      rows.rows.push_back(std::move(*row));
+    }
+    owned.push_back(std::move(rows));
+  }
+  auto sequences =
+      co_await run_job(shared_, [owned = std::move(owned)](util::sqlite::Connection& db) {
+        return detail::append_owned_rows(db, owned);
+      });
+  if (!sequences) co_return std::unexpected(std::move(sequences.error()));
+  std::vector<bool> appended;
+  appended.reserve(groups.size());
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const auto& assigned = (*sequences)[k];
+    appended.push_back(assigned.has_value());
+    if (!assigned) continue;
+    for (std::size_t e = 0; e < assigned->size(); ++e)
+      groups[k].events[e].sequence = (*assigned)[e];
+  }
+  co_return appended;
+}
+
 StoreTask<std::vector<Event>> SqliteEventStore::read_stream(std::string stream_id,
                                                             std::uint64_t from_seq) {
   co_return co_await run_job(

@@ -61,6 +61,7 @@ class SqliteEventStore final : public EventStore {
   StoreTask<void> remember_serve_positions(std::map<std::string, std::uint64_t> positions) override;
   StoreTask<std::optional<std::uint64_t>> append_as_owner(Event& event, std::string request_id,
                                                           RequestOwner owner) override;
+  StoreTask<std::vector<bool>> append_all_as_owner(std::vector<OwnedEvents>& groups) override;
   StoreTask<void> renew_owned(RequestOwner owner) override;
   StoreTask<std::optional<ClaimHolder>> stream_claim_holder(std::string stream_id,
                                                             RequestOwner me) override;

@@ -174,11 +174,13 @@ Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
   return sequence;
 }
 
-Result<std::optional<std::uint64_t>> append_row_as_owner(Connection& db, const AppendRow& row,
-                                                         const std::string& request_id,
-                                                         const RequestOwner& owner) {
-  auto tx = begin_append(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
+namespace {
+
+// One owner's rows inside the caller's write transaction: their sequences, or
+// none when the record no longer names `owner`.
+Result<std::optional<std::vector<std::uint64_t>>> append_owned_in_transaction(
+    Connection& db, const std::vector<AppendRow>& rows, const std::string& request_id,
+    const RequestOwner& owner) {
   auto forgotten = forget_request_owner(db, request_id, owner);
   if (!forgotten) return std::unexpected(std::move(forgotten.error()));
   // A run that answers a request lets its stream go with its closing, also
@@ -188,11 +190,41 @@ Result<std::optional<std::uint64_t>> append_row_as_owner(Connection& db, const A
       return std::unexpected(std::move(done.error()));
     }
   }
-  std::optional<std::uint64_t> appended;
-  if (*forgotten) {
+  if (!*forgotten) return std::optional<std::vector<std::uint64_t>>{};
+  std::vector<std::uint64_t> sequences;
+  sequences.reserve(rows.size());
+  for (const auto& row : rows) {
     auto sequence = append_in_transaction(db, row);
     if (!sequence) return std::unexpected(std::move(sequence.error()));
-    appended = *sequence;
+    sequences.push_back(*sequence);
+  }
+  return sequences;
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> append_row_as_owner(Connection& db, const AppendRow& row,
+                                                         const std::string& request_id,
+                                                         const RequestOwner& owner) {
+  auto tx = begin_append(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto appended = append_owned_in_transaction(db, {row}, request_id, owner);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
+  if (!*appended) return std::optional<std::uint64_t>{};
+  return (**appended).front();
+}
+
+Result<std::vector<std::optional<std::vector<std::uint64_t>>>> append_owned_rows(
+    Connection& db, const std::vector<OwnedRows>& groups) {
+  auto tx = begin_append(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  std::vector<std::optional<std::vector<std::uint64_t>>> appended;
+  appended.reserve(groups.size());
+  for (const auto& group : groups) {
+    auto sequences = append_owned_in_transaction(db, group.rows, group.request_id, group.owner);
+    if (!sequences) return std::unexpected(std::move(sequences.error()));
+    appended.push_back(std::move(*sequences));
   }
   if (auto committed = tx->commit(); !committed) return sql_failure(committed.error());
   return appended;

@@ -92,6 +92,18 @@ Result<std::optional<std::uint64_t>> append_row_as_owner(util::sqlite::Connectio
                                                          const std::string& request_id,
                                                          const RequestOwner& owner);
 
+// One owner's rows for append_owned_rows.
+struct OwnedRows {
+  std::vector<AppendRow> rows;
+  std::string request_id;
+  RequestOwner owner;
+};
+
+// append_row_as_owner for each group, all in one write transaction; per
+// group its sequences, or none when its record was gone.
+Result<std::vector<std::optional<std::vector<std::uint64_t>>>> append_owned_rows(
+    util::sqlite::Connection& db, const std::vector<OwnedRows>& groups);
+
 Result<std::vector<Event>> read_stream(util::sqlite::Connection& db, const std::string& stream_id,
                                        std::uint64_t from_seq);
 Result<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(

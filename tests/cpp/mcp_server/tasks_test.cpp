@@ -14,6 +14,7 @@
 #include "mcp_server/tasks.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "server_fixture.hpp"
+#include "store/forwarding_store.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/async/runtime.hpp"
 #include "util/id/uuid_parse.hpp"
@@ -304,6 +305,77 @@ TEST_F(TaskLifeTest, ClientChosenIdsAreCheckedAndOneCreationWinsAnId) {
   std::vector<std::string> ids;
   for (const auto& t : listed.result->at("tasks")) ids.push_back(t.at("taskId"));
   EXPECT_EQ(ids, (std::vector<std::string>{std::string(128, '~'), "same"}));
+}
+
+// Answers every claiming append as another process's claim would (or fails
+// it, with no outcome); everything else reaches the real store.
+class ClaimAnswers final : public events::store::testing::ForwardingStore {
+ public:
+  ClaimAnswers(events::store::EventStorePtr inner,
+               std::optional<events::store::ClaimOutcome> outcome)
+      : ForwardingStore(std::move(inner)), outcome_(outcome) {}
+
+  events::store::StoreTask<events::store::ClaimedAppend> append_claiming(
+      events::Event&, std::string, events::store::ClaimStep) override {
+    if (!outcome_)
+      co_return std::unexpected(events::store::StoreError::connection("disk I/O error"));
+    co_return events::store::ClaimedAppend{*outcome_, 0};
+  }
+
+ private:
+  std::optional<events::store::ClaimOutcome> outcome_;
+};
+
+// The stream is checked empty before the task's request is written; a claim
+// refused in between means another process took the id meanwhile: the id is
+// in use, and no run starts. A store that fails is no refusal: the task runs,
+// and its run claims the request as it starts.
+TEST_F(TaskLifeTest, ARefusedClaimingWriteIsAnIdInUseAndStartsNoRun) {
+  release_.set();
+  std::atomic<int> runs{0};
+  std::atomic<bool> last_claimed{true};
+  auto inner = context_->run_pipeline;
+  context_->run_pipeline = [&runs, &last_claimed, inner](
+                               handlers::PipelineRunRequest request,
+                               std::shared_ptr<const util::OneShot> stop) {
+    ++runs;
+    last_claimed = request.request_claimed;
+    return inner(std::move(request), std::move(stop));
+  };
+  const auto real = context_->runtime;
+  struct Case {
+    const char* id;
+    std::optional<events::store::ClaimOutcome> outcome;
+    bool created;
+  };
+  for (const Case& c : {Case{"busy", events::store::ClaimOutcome::Busy, false},
+                        Case{"taken", events::store::ClaimOutcome::Taken, false},
+                        Case{"failed", std::nullopt, true}}) {
+    SCOPED_TRACE(c.id);
+    auto answering = std::make_shared<runtime::Runtime>(*real);
+    answering->store = std::make_shared<ClaimAnswers>(store_, c.outcome);
+    answering->bus = std::make_shared<events::EventBus>(answering->store);
+    context_->runtime = answering;
+    const int runs_before = runs.load();
+    auto created = create(c.id);
+    if (!c.created) {
+      ASSERT_FALSE(created.has_value());
+      EXPECT_EQ(created.error().message, std::string("taskId `") + c.id + "` is already in use");
+      EXPECT_EQ(entry(c.id), nullptr);
+      EXPECT_EQ(runs.load(), runs_before);
+      EXPECT_TRUE(stream_events(std::string("mcp-task-") + c.id).empty());
+      // The id was let go: once the store claims again, it makes a task.
+      context_->runtime = real;
+      ASSERT_TRUE(create(c.id).has_value());
+    } else {
+      ASSERT_TRUE(created.has_value());
+    }
+    settle(entry(c.id));
+    // Unclaimed when the write failed: the run claims as it starts.
+    EXPECT_EQ(last_claimed.load(), !c.created);
+    EXPECT_EQ(runs.load(), runs_before + 1);
+    EXPECT_EQ(entry(c.id)->read_state().status, TaskStatus::Completed);
+  }
 }
 
 TEST(SameJson, NumbersAndTextsOfOneValueDiffer) {

@@ -1,13 +1,14 @@
 // A store that passes every operation on to another, leaving the operations
 // with a default to the interface, so tests can hold a store's own answers
-// against the defaults'.
+// against the defaults'; a test derives from it to answer one operation its
+// own way.
 #pragma once
 
 #include "events/store/event_store.hpp"
 
 namespace kavo::events::store::testing {
 
-class ForwardingStore final : public EventStore {
+class ForwardingStore : public EventStore {
  public:
   explicit ForwardingStore(EventStorePtr inner) : inner_(std::move(inner)) {}
 

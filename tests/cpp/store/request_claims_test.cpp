@@ -285,6 +285,40 @@ TEST_F(RequestClaimsTest, ClosingARunTakesItsNoteAndCompletesItsClaim) {
             ClaimOutcome::Claimed);
 }
 
+// Many runs closed at once: each group goes in only with the note it takes,
+// in one transaction, and a group whose note is gone appends nothing but
+// still lets its stream go.
+TEST_F(RequestClaimsTest, ClosingManyRunsAtOnceTakesEachNoteOrAppendsNothingForIt) {
+  const RequestOwner me = current_request_owner().value();
+  std::vector<std::string> runs;
+  for (const char* stream : {"a", "b", "c"}) {
+    runs.push_back(util::Uuid::new_v4().to_string());
+    Event start = make_event(stream);
+    ASSERT_EQ(run(store_->append_claiming(start, runs.back(), ClaimStep::Start))->outcome,
+              ClaimOutcome::Claimed);
+  }
+  // Another process closed run b already, taking its note.
+  exec("DELETE FROM request_owners WHERE request_id = '" + run_owner_key("b", runs[1]) + "'");
+  std::vector<OwnedEvents> groups;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const std::string stream(1, static_cast<char>('a' + k));
+    groups.push_back({{make_event(stream, "stop"), make_event(stream, "end")},
+                      run_owner_key(stream, runs[k]),
+                      me});
+  }
+  EXPECT_EQ(run(store_->append_all_as_owner(groups)).value(),
+            (std::vector<bool>{true, false, true}));
+  for (const auto* group : {&groups[0], &groups[2]}) {
+    EXPECT_EQ(group->events[0].sequence, 2u);
+    EXPECT_EQ(group->events[1].sequence, 3u);
+  }
+  EXPECT_EQ(rows_of("a"), "3");
+  EXPECT_EQ(rows_of("b"), "1");
+  EXPECT_EQ(rows_of("c"), "3");
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM request_owners"), "0");
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM request_claims WHERE completed = 0"), "0");
+}
+
 // A stream's requests are read over its index, after a sequence and up to a global row.
 TEST_F(RequestClaimsTest, StreamRequestsAreReadInStreamOrderWithinTheirBounds) {
   auto request = [&](const std::string& stream) {
