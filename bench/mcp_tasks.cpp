@@ -15,14 +15,24 @@
 //   of another build (KAVO_BASELINE_BUILD_DIR, its build folder; skipped
 //   without it), taken in turns so that both see the same machine load
 //   (counters "seconds", "baseline_seconds" and "ratio", this build's time
-//   over the other's).
+//   over the other's);
+// - the same 100 tasks through this build's `kavo mcp serve` against 100
+//   `bash -c 'sleep 1'` that a plain posix_spawn loop starts and waits for,
+//   the least such a burst can cost (counters "seconds", "bare_seconds" and
+//   "ratio"), and, with KAVO_BASELINE_BUILD_DIR naming a build that starts
+//   its shells by fork, that build's tasks too ("fork_seconds",
+//   "fork_ratio"), all in turns.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -256,6 +266,49 @@ void BM_HundredTasksThisBuildAgainstBaseline(benchmark::State& state) {
   state.counters["ratio"] = our_total / their_total;
 }
 
+// Starts `count` `bash -c 'sleep 1'` with posix_spawn at once and waits for them all.
+double bare_spawn_seconds(int count) {
+  const auto start = Clock::now();
+  std::string bash = "bash", dash_c = "-c", script = "sleep 1";
+  char* argv[] = {bash.data(), dash_c.data(), script.data(), nullptr};
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv, environ) != 0) std::abort();
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) std::abort();
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_HundredTasksAgainstBareSpawns(benchmark::State& state) {
+  CommandServer ours(this_build_kavo(), make_project("spawn-this"));
+  std::optional<CommandServer> forking;
+  if (const char* baseline_dir = std::getenv("KAVO_BASELINE_BUILD_DIR")) {
+    forking.emplace(std::string(baseline_dir) + "/kavo", make_project("spawn-baseline"));
+  }
+  int our_id = 0, their_id = 0;
+  double our_total = 0, bare_total = 0, fork_total = 0;
+  for (auto _ : state) {
+    bare_total += bare_spawn_seconds(100);
+    our_total += burst_seconds(ours, 100, our_id);
+    if (forking) fork_total += burst_seconds(*forking, 100, their_id);
+  }
+  const auto per = static_cast<double>(state.iterations());
+  state.counters["seconds"] = our_total / per;
+  state.counters["bare_seconds"] = bare_total / per;
+  state.counters["ratio"] = our_total / bare_total;
+  if (forking) {
+    state.counters["fork_seconds"] = fork_total / per;
+    state.counters["fork_ratio"] = fork_total / bare_total;
+  }
+}
+
 void BM_HundredSleepingTasksAgainstOne(benchmark::State& state) {
   Served served("naps");
   int id = 0;
@@ -338,6 +391,10 @@ BENCHMARK(BM_HundredSleepingTasksAgainstOne)
     ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_HundredTasksThisBuildAgainstBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_HundredTasksAgainstBareSpawns)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(4)
     ->UseRealTime();
