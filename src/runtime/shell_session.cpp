@@ -354,6 +354,7 @@ asio::awaitable<util::AsyncMutex::Guard> ShellSessionPool::lock_sessions(
     const std::shared_ptr<const util::OneShot>& stop) {
   using namespace asio::experimental::awaitable_operators;
   if (!stop) co_return co_await sessions_mutex_.lock();
+  if (auto free = sessions_mutex_.try_lock(); free.owns_lock()) co_return free;
   auto first = co_await (sessions_mutex_.lock() || stop->wait());
   if (first.index() != 0) give_up();
   co_return std::move(std::get<0>(first));
@@ -424,10 +425,7 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   // Stopped before the command was written: it never runs. The stop killed
   // the shell (or close_session did, and recorded it).
   if (is_stopped(stop)) {
-    const auto ended_by = running.release();
-    session.reset();
-    if (ended_by != RunningGuard::EndedBy::Close)
-      co_await publish_session_closed(stream_id, kStoppedReason);
+    (void)co_await ended_from_outside(running, session, stream_id);
     give_up();
   }
 
@@ -435,16 +433,8 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   if (auto written =
           co_await session->stdin_pipe.write_all(shell_frame(command, stem, interactive_));
       !written) {
-    switch (running.release()) {
-      case RunningGuard::EndedBy::Close:
-        co_return std::unexpected(ShellError::died());
-      case RunningGuard::EndedBy::Stop:
-        session.reset();
-        co_await publish_session_closed(stream_id, kStoppedReason);
-        give_up();
-      case RunningGuard::EndedBy::Nobody:
-        break;
-    }
+    if (co_await ended_from_outside(running, session, stream_id))
+      co_return std::unexpected(ShellError::died());
     co_await put_back(std::move(session));
     co_return std::unexpected(ShellError::write_stdin(written.error()));
   }
@@ -478,18 +468,7 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
     throw;
   }
 
-  switch (running.release()) {
-    // A session that close_session ended has had its end recorded.
-    case RunningGuard::EndedBy::Close:
-      co_return std::move(end.result);
-    // The run is stopped: what its command did is no result of the run's.
-    case RunningGuard::EndedBy::Stop:
-      session.reset();
-      co_await publish_session_closed(stream_id, kStoppedReason);
-      give_up();
-    case RunningGuard::EndedBy::Nobody:
-      break;
-  }
+  if (co_await ended_from_outside(running, session, stream_id)) co_return std::move(end.result);
   if (end.shell_ended) {
     // The next command of the stream starts a new shell; the log says this one is gone.
     session.reset();
@@ -509,6 +488,24 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   }
   co_await put_back(std::move(session));
   co_return std::move(end.result);
+}
+
+asio::awaitable<bool> ShellSessionPool::ended_from_outside(RunningGuard& running,
+                                                          std::unique_ptr<ShellSession>& session,
+                                                          const std::string& stream_id) {
+  switch (running.release()) {
+    // close_session has recorded its end.
+    case RunningGuard::EndedBy::Close:
+      co_return true;
+    // The run is stopped: what its command did is no result of the run's.
+    case RunningGuard::EndedBy::Stop:
+      session.reset();
+      co_await publish_session_closed(stream_id, kStoppedReason);
+      give_up();
+    case RunningGuard::EndedBy::Nobody:
+      break;
+  }
+  co_return false;
 }
 
 asio::awaitable<CommandEnd> ShellSessionPool::escalate_timeout(ShellSession& session,

@@ -89,6 +89,13 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   boost::asio::awaitable<std::unique_ptr<ShellSession>> take_session(
       const std::string& stream_id, const std::shared_ptr<const util::OneShot>& stop);
   boost::asio::awaitable<void> put_back(std::unique_ptr<ShellSession> session);
+  class RunningGuard;
+  // Stops listing the session as running. True when close_session ended it
+  // meanwhile (and recorded its end); one the run's stop ended is dropped,
+  // recorded "workflow_stopped", and the call gives up (operation_aborted).
+  boost::asio::awaitable<bool> ended_from_outside(RunningGuard& running,
+                                                  std::unique_ptr<ShellSession>& session,
+                                                  const std::string& stream_id);
   // A command past its timeout: its children are signalled, then the shell killed.
   boost::asio::awaitable<CommandEnd> escalate_timeout(ShellSession& session, ReadTask& task,
                                                       std::chrono::nanoseconds timeout);
@@ -98,7 +105,6 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   boost::asio::awaitable<void> sweep_idle();
   static boost::asio::awaitable<void> record_closed(std::shared_ptr<ShellSessionPool> pool,
                                                     std::string stream_id, std::string reason);
-  class RunningGuard;
   static boost::asio::awaitable<void> reap_idle_sessions(std::weak_ptr<ShellSessionPool> pool,
                                                          std::shared_ptr<util::OneShot> stop,
                                                          std::chrono::steady_clock::duration every);

@@ -56,7 +56,7 @@ def test_no_command_of_a_cancelled_task_starts_after_its_cancel_was_answered(tmp
         "name: demo\npolicy: {enabled: true, allow: ['touch *', 'sleep *'], deny: []}\n")
     marks = root / "marks"
     marks.mkdir()
-    loops = busy_loops(os.cpu_count() or 2)
+    loops = busy_loops(len(os.sched_getaffinity(0)))
     server = subprocess.Popen([KAVO, "mcp", "serve", "-d", str(root)], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:

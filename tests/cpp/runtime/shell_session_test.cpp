@@ -570,11 +570,12 @@ TEST_F(ShellPoolTest, ASessionEndedMidCommandIsRecordedWithWhy) {
   EXPECT_TRUE(no_zombie_children());
 }
 
-// Whether the call gave up as the call of a stopped run does.
+// Whether the call gave up as the call of a stopped run does (one that does
+// not ends by its timeout, not by hanging the test).
 asio::awaitable<bool> gives_up(ShellSessionPool& pool, std::string stream, std::string command,
                                std::string dir, std::shared_ptr<const util::OneShot> stop) {
   try {
-    (void)co_await pool.execute(std::move(stream), std::move(command), std::move(dir), 3600s,
+    (void)co_await pool.execute(std::move(stream), std::move(command), std::move(dir), 30s,
                                 std::move(stop));
   } catch (const boost::system::system_error& error) {
     co_return error.code() == asio::error::operation_aborted;
