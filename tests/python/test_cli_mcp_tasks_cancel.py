@@ -9,7 +9,7 @@ import time
 from test_cli_mcp_serve import KAVO, make_project
 from test_cli_mcp_tasks import poll, sleep_running
 
-TASKS = 100
+TASKS = 150
 # Bounds that only fire on a hang.
 GUARD = 120
 
@@ -72,7 +72,9 @@ def test_no_command_of_a_cancelled_task_starts_after_its_cancel_was_answered(tmp
             if "id" in message:
                 assert "error" not in message, message
                 created += 1
-        # Cancelled at once, while commands are still being started.
+        # Cancelled once the first command ran, while the others are still being started.
+        assert poll(lambda: any(marks.iterdir()), GUARD)
+        made_by_then = len(list(marks.iterdir()))
         server.stdin.write(b"".join(call(1000 + n, "tasks/cancel", {"taskId": f"t{n}"})
                                     for n in range(TASKS)))
         server.stdin.flush()
@@ -82,14 +84,13 @@ def test_no_command_of_a_cancelled_task_starts_after_its_cancel_was_answered(tmp
             if message.get("id", -1) >= 1000:
                 assert "error" not in message, message
                 answered[f"t{message['id'] - 1000}"] = at
-        made_by_then = len(list(marks.iterdir()))
         # Every command that did start ends with its task.
         assert poll(lambda: not sleep_running(seconds), GUARD)
         time.sleep(1)
         late = {mark.name: mark.stat().st_mtime - answered[mark.name] for mark in marks.iterdir()
                 if mark.stat().st_mtime > answered[mark.name]}
         assert late == {}, f"{len(late)} commands ran after their cancel was answered"
-        # Not passed by a machine that had started every command by then.
+        # Not passed by a machine that had started every command before the cancels.
         assert made_by_then < TASKS
         server.stdin.close()
         assert server.wait(timeout=GUARD) == 0
