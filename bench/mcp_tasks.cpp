@@ -21,7 +21,8 @@
 //   the least such a burst can cost (counters "seconds", "bare_seconds" and
 //   "ratio"), and, with KAVO_BASELINE_BUILD_DIR naming a build that starts
 //   its shells by fork, that build's tasks too ("fork_seconds",
-//   "fork_ratio"), all in turns.
+//   "fork_ratio"), all in turns; each server's own CPU time per burst
+//   ("cpu_seconds", "fork_cpu_seconds").
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,7 +33,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,6 +192,20 @@ class CommandServer {
     }
   }
 
+  // The server's own CPU time so far (user and system, its children not
+  // counted): what starting shells costs the server itself.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    // Fields 3 to 13, then utime and stime (in clock ticks).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   nlohmann::json read() {
     for (;;) {
       const auto end = pending_.find('\n');
@@ -294,6 +311,8 @@ void BM_HundredTasksAgainstBareSpawns(benchmark::State& state) {
   }
   int our_id = 0, their_id = 0;
   double our_total = 0, bare_total = 0, fork_total = 0;
+  const double our_cpu = ours.cpu_seconds();
+  const double fork_cpu = forking ? forking->cpu_seconds() : 0;
   for (auto _ : state) {
     bare_total += bare_spawn_seconds(100);
     our_total += burst_seconds(ours, 100, our_id);
@@ -303,9 +322,11 @@ void BM_HundredTasksAgainstBareSpawns(benchmark::State& state) {
   state.counters["seconds"] = our_total / per;
   state.counters["bare_seconds"] = bare_total / per;
   state.counters["ratio"] = our_total / bare_total;
+  state.counters["cpu_seconds"] = (ours.cpu_seconds() - our_cpu) / per;
   if (forking) {
     state.counters["fork_seconds"] = fork_total / per;
     state.counters["fork_ratio"] = fork_total / bare_total;
+    state.counters["fork_cpu_seconds"] = (forking->cpu_seconds() - fork_cpu) / per;
   }
 }
 
