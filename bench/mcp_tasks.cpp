@@ -15,14 +15,27 @@
 //   of another build (KAVO_BASELINE_BUILD_DIR, its build folder; skipped
 //   without it), taken in turns so that both see the same machine load
 //   (counters "seconds", "baseline_seconds" and "ratio", this build's time
-//   over the other's).
+//   over the other's);
+// - the same 100 tasks through this build's `kavo mcp serve` against 100
+//   `bash -c 'sleep 1'` that a plain posix_spawn loop starts and waits for,
+//   the least such a burst can cost (counters "seconds", "bare_seconds" and
+//   "ratio"), and, with KAVO_BASELINE_BUILD_DIR naming a build that starts
+//   its shells by fork, that build's tasks too ("fork_seconds",
+//   "fork_ratio"), all in turns; each server's own CPU time per burst
+//   ("cpu_seconds", "fork_cpu_seconds").
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,6 +193,20 @@ class CommandServer {
     }
   }
 
+  // The server's own CPU time so far (user and system, its children not
+  // counted): what starting shells costs the server itself.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(child_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    // Fields 3 to 13, then utime and stime (in clock ticks).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   nlohmann::json read() {
     for (;;) {
       const auto end = pending_.find('\n');
@@ -255,6 +282,53 @@ void BM_HundredTasksThisBuildAgainstBaseline(benchmark::State& state) {
   state.counters["seconds"] = our_total / per;
   state.counters["baseline_seconds"] = their_total / per;
   state.counters["ratio"] = our_total / their_total;
+}
+
+// Starts `count` `bash -c 'sleep 1'` with posix_spawn at once and waits for them all.
+double bare_spawn_seconds(int count) {
+  const auto start = Clock::now();
+  std::string bash = "bash", dash_c = "-c", script = "sleep 1";
+  char* argv[] = {bash.data(), dash_c.data(), script.data(), nullptr};
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv, environ) != 0) std::abort();
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) std::abort();
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_HundredTasksAgainstBareSpawns(benchmark::State& state) {
+  CommandServer ours(this_build_kavo(), make_project("spawn-this"));
+  std::optional<CommandServer> forking;
+  if (const char* baseline_dir = std::getenv("KAVO_BASELINE_BUILD_DIR")) {
+    forking.emplace(std::string(baseline_dir) + "/kavo", make_project("spawn-baseline"));
+  }
+  int our_id = 0, their_id = 0;
+  double our_total = 0, bare_total = 0, fork_total = 0;
+  const double our_cpu = ours.cpu_seconds();
+  const double fork_cpu = forking ? forking->cpu_seconds() : 0;
+  for (auto _ : state) {
+    bare_total += bare_spawn_seconds(100);
+    our_total += burst_seconds(ours, 100, our_id);
+    if (forking) fork_total += burst_seconds(*forking, 100, their_id);
+  }
+  const auto per = static_cast<double>(state.iterations());
+  state.counters["seconds"] = our_total / per;
+  state.counters["bare_seconds"] = bare_total / per;
+  state.counters["ratio"] = our_total / bare_total;
+  state.counters["cpu_seconds"] = (ours.cpu_seconds() - our_cpu) / per;
+  if (forking) {
+    state.counters["fork_seconds"] = fork_total / per;
+    state.counters["fork_ratio"] = fork_total / bare_total;
+    state.counters["fork_cpu_seconds"] = (forking->cpu_seconds() - fork_cpu) / per;
+  }
 }
 
 void BM_HundredSleepingTasksAgainstOne(benchmark::State& state) {
@@ -339,6 +413,10 @@ BENCHMARK(BM_HundredSleepingTasksAgainstOne)
     ->Iterations(2)
     ->UseRealTime();
 BENCHMARK(BM_HundredTasksThisBuildAgainstBaseline)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
+    ->UseRealTime();
+BENCHMARK(BM_HundredTasksAgainstBareSpawns)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(4)
     ->UseRealTime();

@@ -299,7 +299,7 @@ class PipelineRun {
   }
 
   StepRunContext run_context(const std::string& id) const {
-    return {id, stream_, request_.correlation_id, rt_.bus, rt_.approval_timeout};
+    return {id, stream_, request_.correlation_id, rt_.bus, rt_.approval_timeout, stop_};
   }
 
   std::optional<std::string> approval_channel() const {
@@ -369,6 +369,7 @@ class PipelineRun {
     in.fresh_context = step.context && step.context->mode == config::StepContextMode::Fresh;
     in.resumed = resumed_;
     in.rate_limiter = rate_limiter_;
+    in.stop = stop_;
     if (auto policy = rt_.agent_policies.find(agent_step.agent);
         policy != rt_.agent_policies.end()) {
       in.agent_policy = policy->second;

@@ -19,6 +19,7 @@
 #include "events/store/event_store.hpp"
 #include "runtime/action_executor.hpp"
 #include "runtime/step_result.hpp"
+#include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"
 
 namespace kavo::handlers {
@@ -30,6 +31,8 @@ struct StepRunContext {
   util::Uuid correlation_id;
   events::EventBusPtr bus;
   std::chrono::milliseconds approval_timeout = esaa::kDefaultApprovalTimeout;
+  // Set when the run is stopped; none for a run that cannot be.
+  std::shared_ptr<const util::OneShot> stop;
 };
 
 struct ToolStepInput {

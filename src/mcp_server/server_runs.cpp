@@ -1,11 +1,9 @@
 #include "mcp_server/server_runs.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
-
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <set>
 #include <utility>
 #include <vector>
@@ -14,8 +12,6 @@
 #include "runtime/stopped_runs.hpp"
 
 namespace kavo::mcp_server {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct ServerRuns::State {
   // A run under way: its own stop, and what a stop records for it.
@@ -46,7 +42,6 @@ class LiveRun {
     state_->live.insert(live_);
   }
   ~LiveRun() {
-    returned_->set();
     std::lock_guard lock(state_->mutex);
     state_->live.erase(live_);
     if (state_->stopping && state_->live.empty()) state_->drained.set();
@@ -54,21 +49,10 @@ class LiveRun {
   LiveRun(const LiveRun&) = delete;
   LiveRun& operator=(const LiveRun&) = delete;
 
-  const std::shared_ptr<util::OneShot>& returned() const { return returned_; }
-
  private:
   State state_;
   std::shared_ptr<Live> live_;
-  std::shared_ptr<util::OneShot> returned_ = std::make_shared<util::OneShot>();
 };
-
-// Passes the caller's stop on to the run until the run returns.
-asio::awaitable<void> forward_stop(std::shared_ptr<const util::OneShot> from,
-                                   std::shared_ptr<util::OneShot> to,
-                                   std::shared_ptr<util::OneShot> returned) {
-  co_await (from->wait() || returned->wait());
-  if (from->is_set()) to->set();
-}
 
 asio::awaitable<RunOutcome> run_counted(State state, PipelineRunner inner,
                                         handlers::PipelineRunRequest request,
@@ -81,10 +65,11 @@ asio::awaitable<RunOutcome> run_counted(State state, PipelineRunner inner,
   runtime::StoppedRun closing{request.owner_note, request.pipeline, request.correlation_id,
                               request.stream_id ? "mcp" : "engine"};
   LiveRun live(std::move(state), std::make_shared<Live>(Live{own_stop, std::move(closing)}));
-  if (stop) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   forward_stop(std::move(stop), own_stop, live.returned()), asio::detached);
-  }
+  // The caller's stop reaches the run on the caller's thread, before the
+  // caller goes on (a cancelled task's answer then follows the run's stop,
+  // not a hop through the scheduler), and only until the run returns.
+  std::optional<std::stop_callback<std::function<void()>>> forward;
+  if (stop) forward.emplace(stop->token(), std::function<void()>([own_stop] { own_stop->set(); }));
   co_return co_await inner(std::move(request), own_stop);
 }
 

@@ -52,8 +52,10 @@ class ToolActionExecutor final : public ActionExecutor {
  private:
   boost::asio::awaitable<ToolOutcome> run_shell(std::string command, std::uint64_t timeout_secs,
                                                 const ToolCallContext& context) {
-    auto result = co_await parts_.shell_pool->execute(
-        context.stream_id, std::move(command), context.working_dir, shell_timeout(timeout_secs));
+    auto result =
+        co_await parts_.shell_pool->execute(context.stream_id, std::move(command),
+                                            context.working_dir, shell_timeout(timeout_secs),
+                                            context.stop);
     co_return shell_outcome(result, timeout_secs);
   }
 

@@ -85,8 +85,8 @@ struct Step {
     if (decision.kind != esaa::Decision::Kind::Proceed) {
       co_return Observation{decision.observation(), decision.is_error(), false};
     }
-    ToolCallContext context{in.working_dir, in.memory, in.run_stream_id, in.correlation_id,
-                            std::move(decision.confined)};
+    ToolCallContext context{in.working_dir,      in.memory, in.run_stream_id, in.correlation_id,
+                            std::move(decision.confined), in.stop};
     ToolOutcome outcome =
         co_await in.executor->execute(name, call.arguments, context, std::move(intention));
     if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};

@@ -30,6 +30,7 @@
 #include "runtime/context_builder.hpp"
 #include "runtime/rate_limit.hpp"
 #include "runtime/step_result.hpp"
+#include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"
 
 namespace kavo::runtime {
@@ -59,6 +60,8 @@ struct AgentStepInput {
   std::shared_ptr<RunRateLimiter> rate_limiter;
   // The agent's own compiled `policy:`, applied on top of the project's; none when it has none.
   std::shared_ptr<const policy::PolicyEngine> agent_policy;
+  // The run's stop; none for a run that cannot be stopped.
+  std::shared_ptr<const util::OneShot> stop;
 };
 
 // The StepResult, or "[{}] context build failed: {}", "[{}] LLM call failed: {}",

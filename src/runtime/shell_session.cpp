@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "runtime/shell_reader.hpp"
@@ -49,6 +50,8 @@ struct CommandEnd {
 namespace {
 
 constexpr const char* kSource = "shell_pool";
+// The recorded end of a shell that its run's stop ended.
+constexpr const char* kStoppedReason = "workflow_stopped";
 // How long a command may take before its call also watches the shell itself:
 // most commands answer sooner and cost no more than their read.
 constexpr Clock::duration kQuickAnswer = std::chrono::milliseconds(50);
@@ -90,6 +93,9 @@ struct ShellSession {
   // Set (under the pool's running mutex) when close_session ended the session
   // while its command ran: its end is recorded already, and it is not reused.
   bool closed = false;
+  // Set with `closed` when the run's stop ended it instead: the call running
+  // it records the end and gives up.
+  bool stopped = false;
   // Dropping the session drops `child`, which kills the shell's process
   // group: the shell and whatever command is still running in it.
 };
@@ -197,6 +203,14 @@ bool still_running(ShellSession& session) {
   return ended && !*ended;
 }
 
+bool is_stopped(const std::shared_ptr<const util::OneShot>& stop) {
+  return stop && stop->token().stop_requested();
+}
+
+[[noreturn]] void give_up() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 // Signals TERM to every child of the shell: the command's own processes.
 asio::awaitable<void> signal_command_children(pid_t shell_pid) {
   util::SpawnOptions options;
@@ -301,35 +315,64 @@ CommandEnd refused_unparsed(CommandEnd checked) {
 
 // Lists a session as running a command for as long as it lives, so that
 // close_session can end it; the child is not touched by close_session once the
-// guard is gone.
+// guard is gone. With a stop, the run's stop kills the session's shell while
+// it is listed, on the thread that sets the stop (at once when it is set
+// already).
 class ShellSessionPool::RunningGuard {
  public:
-  RunningGuard(ShellSessionPool& pool, ShellSession& session) : pool_(pool), session_(session) {
-    std::lock_guard lock(pool_.running_mutex_);
-    entry_ = pool_.running_.emplace(session_.stream_id, &session_);
+  // Who ended the session while it was listed, if anyone did.
+  enum class EndedBy { Nobody, Close, Stop };
+
+  RunningGuard(ShellSessionPool& pool, ShellSession& session,
+               const std::shared_ptr<const util::OneShot>& stop)
+      : pool_(pool), session_(session) {
+    {
+      std::lock_guard lock(pool_.running_mutex_);
+      entry_ = pool_.running_.emplace(session_.stream_id, &session_);
+    }
+    if (stop) on_stop_.emplace(stop->token(), KillOnStop{this});
   }
   ~RunningGuard() { release(); }
   RunningGuard(const RunningGuard&) = delete;
   RunningGuard& operator=(const RunningGuard&) = delete;
 
-  // Stops listing the session; true when close_session ended it meanwhile.
-  // The answer is taken while listed, so the session may be gone by a later call.
-  bool release() {
+  // Stops listing the session and tells who ended it meanwhile. The answer is
+  // taken while listed, so the session may be gone by a later call.
+  EndedBy release() {
+    // First, and outside the running mutex: this waits for a kill that the
+    // stop is making on another thread, which takes that mutex.
+    on_stop_.reset();
     std::lock_guard lock(pool_.running_mutex_);
     if (listed_) {
       pool_.running_.erase(entry_);
       listed_ = false;
-      closed_ = session_.closed;
+      ended_by_ = session_.stopped  ? EndedBy::Stop
+                  : session_.closed ? EndedBy::Close
+                                    : EndedBy::Nobody;
     }
-    return closed_;
+    return ended_by_;
   }
 
  private:
+  void kill_for_stop() {
+    std::lock_guard lock(pool_.running_mutex_);
+    if (!listed_ || session_.closed) return;
+    session_.closed = true;
+    session_.stopped = true;
+    (void)session_.child.kill_group();
+  }
+
+  struct KillOnStop {
+    RunningGuard* guard;
+    void operator()() const { guard->kill_for_stop(); }
+  };
+
   ShellSessionPool& pool_;
   ShellSession& session_;
   std::multimap<std::string, ShellSession*>::iterator entry_;
   bool listed_ = true;
-  bool closed_ = false;
+  EndedBy ended_by_ = EndedBy::Nobody;
+  std::optional<std::stop_callback<KillOnStop>> on_stop_;
 };
 
 ShellSessionPool::ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus,
@@ -371,9 +414,19 @@ asio::awaitable<void> ShellSessionPool::publish_session_closed(const std::string
       events::Event::create(stream_id, events::ShellSessionClosed{stream_id, reason}, kSource));
 }
 
+asio::awaitable<util::AsyncMutex::Guard> ShellSessionPool::lock_sessions(
+    const std::shared_ptr<const util::OneShot>& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!stop) co_return co_await sessions_mutex_.lock();
+  if (auto free = sessions_mutex_.try_lock(); free.owns_lock()) co_return free;
+  auto first = co_await (sessions_mutex_.lock() || stop->wait());
+  if (first.index() != 0) give_up();
+  co_return std::move(std::get<0>(first));
+}
+
 asio::awaitable<std::unique_ptr<ShellSession>> ShellSessionPool::take_session(
-    const std::string& stream_id) {
-  auto guard = co_await sessions_mutex_.lock();
+    const std::string& stream_id, const std::shared_ptr<const util::OneShot>& stop) {
+  auto guard = co_await lock_sessions(stop);
   auto node = sessions_.extract(stream_id);
   if (node.empty()) co_return nullptr;
   co_return std::move(node.mapped());
@@ -398,19 +451,23 @@ asio::awaitable<void> ShellSessionPool::put_back(std::unique_ptr<ShellSession> s
 
 asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execute(
     std::string stream_id, std::string command, std::string working_dir,
-    std::chrono::nanoseconds timeout) {
+    std::chrono::nanoseconds timeout, std::shared_ptr<const util::OneShot> stop) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
 
-  std::unique_ptr<ShellSession> session = co_await take_session(stream_id);
+  if (is_stopped(stop)) give_up();
+  std::unique_ptr<ShellSession> session = co_await take_session(stream_id, stop);
   if (session && !still_running(*session)) session.reset();
   if (!session) {
+    // A stopped run starts no shell. One stopped from here on is dropped
+    // (killed) before its start is recorded, or ended below.
+    if (is_stopped(stop)) give_up();
     auto spawned = spawn_shell_session(executor, shell_path_, interactive_, stream_id, working_dir);
     if (!spawned) co_return std::unexpected(spawned.error());
     session = std::move(*spawned);
     std::optional<std::string> evicted;
     {
-      auto guard = co_await sessions_mutex_.lock();
+      auto guard = co_await lock_sessions(stop);
       if (!sessions_.empty() && sessions_.size() >= max_sessions_) {
         auto oldest = sessions_.begin();
         for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
@@ -428,7 +485,13 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
                                     shell_path_},
         kSource));
   }
-  RunningGuard running(*this, *session);
+  RunningGuard running(*this, *session, stop);
+  // Stopped before the command was written: it never runs. The stop killed
+  // the shell (or close_session did, and recorded it).
+  if (is_stopped(stop)) {
+    (void)co_await ended_from_outside(running, session, stream_id);
+    give_up();
+  }
 
   if (interactive_) {
     const std::string check_stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
@@ -470,8 +533,15 @@ asio::awaitable<CommandEnd> ShellSessionPool::run_frame(
     // is dropped with the session, is killed. Its end is recorded by a task
     // of its own, since nothing can be awaited here.
     if (!task->done.is_set()) task->cancel.emit(asio::cancellation_type::terminal);
-    if (!running.release()) {
-      asio::co_spawn(executor, record_cancelled(self, stream_id), asio::detached);
+    switch (running.release()) {
+      case RunningGuard::EndedBy::Nobody:
+        asio::co_spawn(executor, record_closed(self, stream_id, "cancelled"), asio::detached);
+        break;
+      case RunningGuard::EndedBy::Stop:
+        asio::co_spawn(executor, record_closed(self, stream_id, kStoppedReason), asio::detached);
+        break;
+      case RunningGuard::EndedBy::Close:
+        break;
     }
     throw;
   }
@@ -481,12 +551,13 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::settle
     std::unique_ptr<ShellSession> session, RunningGuard& running, CommandEnd end,
     const std::string& stream_id) {
   if (end.not_written) {
-    if (running.release()) co_return std::unexpected(ShellError::died());
+    if (co_await ended_from_outside(running, session, stream_id))
+      co_return std::unexpected(ShellError::died());
     co_await put_back(std::move(session));
     co_return std::move(end.result);
   }
   // A session that close_session ended has had its end recorded.
-  if (running.release()) co_return std::move(end.result);
+  if (co_await ended_from_outside(running, session, stream_id)) co_return std::move(end.result);
   if (end.shell_ended) {
     // The next command of the stream starts a new shell; the log says this one is gone.
     session.reset();
@@ -506,6 +577,24 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::settle
   }
   co_await put_back(std::move(session));
   co_return std::move(end.result);
+}
+
+asio::awaitable<bool> ShellSessionPool::ended_from_outside(RunningGuard& running,
+                                                          std::unique_ptr<ShellSession>& session,
+                                                          const std::string& stream_id) {
+  switch (running.release()) {
+    // close_session has recorded its end.
+    case RunningGuard::EndedBy::Close:
+      co_return true;
+    // The run is stopped: what its command did is no result of the run's.
+    case RunningGuard::EndedBy::Stop:
+      session.reset();
+      co_await publish_session_closed(stream_id, kStoppedReason);
+      give_up();
+    case RunningGuard::EndedBy::Nobody:
+      break;
+  }
+  co_return false;
 }
 
 asio::awaitable<CommandEnd> ShellSessionPool::escalate_timeout(ShellSession& session,
@@ -534,9 +623,9 @@ asio::awaitable<CommandEnd> ShellSessionPool::escalate_timeout(ShellSession& ses
   co_return CommandEnd{std::unexpected(ShellError::timeout(timeout))};
 }
 
-asio::awaitable<void> ShellSessionPool::record_cancelled(std::shared_ptr<ShellSessionPool> pool,
-                                                         std::string stream_id) {
-  co_await pool->publish_session_closed(stream_id, "cancelled");
+asio::awaitable<void> ShellSessionPool::record_closed(std::shared_ptr<ShellSessionPool> pool,
+                                                      std::string stream_id, std::string reason) {
+  co_await pool->publish_session_closed(stream_id, reason);
 }
 
 asio::awaitable<void> ShellSessionPool::close_session(std::string stream_id, std::string reason) {

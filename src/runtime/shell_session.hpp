@@ -58,9 +58,15 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // Runs one command in the stream's shell; `working_dir` only matters when a
   // new shell is spawned. Abandoning the call mid-command (a cancelled step)
   // kills that shell and the command's processes.
+  //
+  // With `stop` (the run's), the call gives up (operation_aborted) when the
+  // stop is set before its command was written: waiting for the pool or about
+  // to start a shell, no command runs. Once written, setting the stop kills
+  // the shell and its command on the setter's thread, before set() returns,
+  // and the call gives up; the shell's end is recorded "workflow_stopped".
   [[nodiscard]] boost::asio::awaitable<std::expected<ShellOutput, ShellError>> execute(
       std::string stream_id, std::string command, std::string working_dir,
-      std::chrono::nanoseconds timeout);
+      std::chrono::nanoseconds timeout, std::shared_ptr<const util::OneShot> stop = nullptr);
 
   // Ends the stream's shells, the idle one (waited for) and those running a
   // command (their calls then fail as with a dead shell), recording the reason
@@ -77,7 +83,11 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus,
                    boost::asio::any_io_executor executor, ShellPoolTiming timing);
 
-  boost::asio::awaitable<std::unique_ptr<ShellSession>> take_session(const std::string& stream_id);
+  // The sessions lock, or operation_aborted once `stop` is set.
+  boost::asio::awaitable<util::AsyncMutex::Guard> lock_sessions(
+      const std::shared_ptr<const util::OneShot>& stop);
+  boost::asio::awaitable<std::unique_ptr<ShellSession>> take_session(
+      const std::string& stream_id, const std::shared_ptr<const util::OneShot>& stop);
   boost::asio::awaitable<void> put_back(std::unique_ptr<ShellSession> session);
   class RunningGuard;
   // Writes one frame and reads its output to the sentinels of `stem`.
@@ -90,6 +100,12 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   boost::asio::awaitable<std::expected<ShellOutput, ShellError>> settle(
       std::unique_ptr<ShellSession> session, RunningGuard& running, CommandEnd end,
       const std::string& stream_id);
+  // Stops listing the session as running. True when close_session ended it
+  // meanwhile (and recorded its end); one the run's stop ended is dropped,
+  // recorded "workflow_stopped", and the call gives up (operation_aborted).
+  boost::asio::awaitable<bool> ended_from_outside(RunningGuard& running,
+                                                  std::unique_ptr<ShellSession>& session,
+                                                  const std::string& stream_id);
   // A command past its timeout: its children are signalled, then the shell killed.
   boost::asio::awaitable<CommandEnd> escalate_timeout(ShellSession& session, ReadTask& task,
                                                       std::chrono::nanoseconds timeout);
@@ -97,8 +113,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   boost::asio::awaitable<void> publish_session_closed(const std::string& stream_id,
                                                       const std::string& reason);
   boost::asio::awaitable<void> sweep_idle();
-  static boost::asio::awaitable<void> record_cancelled(std::shared_ptr<ShellSessionPool> pool,
-                                                       std::string stream_id);
+  static boost::asio::awaitable<void> record_closed(std::shared_ptr<ShellSessionPool> pool,
+                                                    std::string stream_id, std::string reason);
   static boost::asio::awaitable<void> reap_idle_sessions(std::weak_ptr<ShellSessionPool> pool,
                                                          std::shared_ptr<util::OneShot> stop,
                                                          std::chrono::steady_clock::duration every);

@@ -10,6 +10,10 @@
 
 #include "util/id/uuid.hpp"
 
+namespace kavo::util {
+class OneShot;
+}
+
 namespace kavo::engine::tools {
 
 class RunMemory;
@@ -69,6 +73,9 @@ struct ToolCallContext {
   // own (inside the project, inside an allowed directory): the call then
   // touches exactly the file they judged, or fails.
   std::optional<ConfinedFile> confined;
+  // The run's stop, when it has one: a shell command of a stopped run is not
+  // started, and one running ends at once.
+  std::shared_ptr<const util::OneShot> stop;
 };
 
 }  // namespace kavo::engine::tools

@@ -3,10 +3,14 @@
 namespace kavo::util {
 
 void OneShot::set() {
-  std::lock_guard lock(waiters_.mutex());
-  if (set_) return;
-  set_ = true;
-  waiters_.wake_all_locked();
+  {
+    std::lock_guard lock(waiters_.mutex());
+    if (set_) return;
+    set_ = true;
+    waiters_.wake_all_locked();
+  }
+  // Outside the lock: a callback may look at this signal.
+  source_.request_stop();
 }
 
 bool OneShot::is_set() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 
 #include "util/async/wait_list.hpp"
 
@@ -27,9 +28,17 @@ class OneShot {
   // Blocks the calling thread; never call it from a runtime worker.
   bool wait_blocking_for(std::chrono::steady_clock::duration timeout) const;
 
+  // Stopped once the signal is set. A std::stop_callback on it runs inside
+  // set(), on the setting thread, before set() returns (or at once when the
+  // signal is set already): for what must be done by the time the setter
+  // goes on, which a woken coroutine cannot promise. Callbacks must be quick
+  // and must not wait for the runtime.
+  std::stop_token token() const { return source_.get_token(); }
+
  private:
   detail::WaitList waiters_;
   bool set_ = false;
+  std::stop_source source_;
 };
 
 }  // namespace kavo::util

@@ -20,7 +20,7 @@ extern "C" {
 #include <string_view>
 
 #include "util/process/child_reaper.hpp"
-#include "util/process/fork_exec.hpp"
+#include "util/process/clone_exec.hpp"
 #include "util/process/session_kill.hpp"
 
 extern char** environ;
@@ -223,7 +223,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
 
   pid_t pid = -1;
   if (options.die_with_parent || options.adopts_orphans) {
-    detail::ForkExecPlan plan;
+    detail::ExecPlan plan;
     plan.path = resolved->c_str();
     plan.argv = argv.data();
     plan.envp = env;
@@ -237,9 +237,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOpti
     plan.new_session = options.own_session;
     plan.die_with_parent = options.die_with_parent;
     plan.adopts_orphans = options.adopts_orphans;
-    auto forked = detail::fork_exec(plan);
-    if (!forked) return std::unexpected(forked.error());
-    pid = *forked;
+    auto started = detail::clone_exec(plan);
+    if (!started) return std::unexpected(started.error());
+    pid = *started;
   } else {
     int rc =
         ::posix_spawn(&pid, resolved->c_str(), actions.get(), attributes.get(), argv.data(), env);
@@ -333,20 +333,31 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::abandon() {
+  std::lock_guard lock(mutex_);
   if (!pidfd_.valid() || status_) {
     release_guard();
     return;
   }
   // Before the child can be reaped: the group goes too, even when the child
   // itself has already ended.
-  (void)kill_group(SIGKILL);
+  (void)kill_group_locked(SIGKILL);
   release_guard();
-  if (auto ended = try_wait(); ended && *ended) return;
+  if (auto ended = try_wait_locked(); ended && *ended) return;
   ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
   ChildReaper::instance().adopt(std::move(pidfd_));
 }
 
+bool ChildProcess::reaped() const {
+  std::lock_guard lock(mutex_);
+  return status_.has_value();
+}
+
 std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+  std::lock_guard lock(mutex_);
+  return try_wait_locked();
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait_locked() {
   if (status_) return status_;
   if (!pidfd_.valid()) return std::unexpected(errno_code(ECHILD));
   siginfo_t info;
@@ -377,12 +388,16 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
 
 asio::awaitable<std::expected<ExitStatus, std::error_code>> ChildProcess::wait() {
   for (;;) {
-    auto ended = try_wait();
-    if (!ended) co_return std::unexpected(ended.error());
-    if (*ended) co_return **ended;
-    // A copy of the pidfd, so that the descriptor object may close its own.
-    int copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) co_return std::unexpected(errno_code(errno));
+    int copy = -1;
+    {
+      std::lock_guard lock(mutex_);
+      auto ended = try_wait_locked();
+      if (!ended) co_return std::unexpected(ended.error());
+      if (*ended) co_return **ended;
+      // A copy of the pidfd, so that the descriptor object may close its own.
+      copy = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) co_return std::unexpected(errno_code(errno));
+    }
     asio::posix::stream_descriptor readable(co_await asio::this_coro::executor, copy);
     auto [error] = co_await readable.async_wait(asio::posix::stream_descriptor::wait_read,
                                                 asio::as_tuple(asio::use_awaitable));
@@ -394,6 +409,7 @@ asio::awaitable<std::expected<ExitStatus, std::error_code>> ChildProcess::wait()
 }
 
 std::expected<void, std::error_code> ChildProcess::kill(int signal) {
+  std::lock_guard lock(mutex_);
   if (status_ || !pidfd_.valid()) return std::unexpected(errno_code(ESRCH));
   if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0) {
     return std::unexpected(errno_code(errno));
@@ -405,6 +421,11 @@ std::expected<void, std::error_code> ChildProcess::kill(int signal) {
 // reaches the processes that moved to a group of their own in it too (GNU
 // `timeout`, jobs under `set -m`). Only a new session escapes.
 std::expected<void, std::error_code> ChildProcess::kill_group(int signal) {
+  std::lock_guard lock(mutex_);
+  return kill_group_locked(signal);
+}
+
+std::expected<void, std::error_code> ChildProcess::kill_group_locked(int signal) {
   if (!leads_group_ || status_ || !pidfd_.valid() || pid_ <= 0) {
     return std::unexpected(errno_code(ESRCH));
   }

@@ -20,6 +20,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -87,6 +88,10 @@ struct ExitStatus {
     const std::string& program, const std::optional<std::string>& path_value,
     const std::optional<std::string>& working_dir);
 
+// One owner waits for the child and drops it; kill, kill_group, try_wait,
+// wait and reaped may meanwhile be called from other threads too (a stop
+// ending a shell while its command's call reads): they take turns on the
+// child's state. Moves and the drop are the owner's alone.
 class ChildProcess {
  public:
   [[nodiscard]] static std::expected<ChildProcess, std::error_code> spawn(
@@ -129,7 +134,7 @@ class ChildProcess {
   // session); ESRCH otherwise.
   [[nodiscard]] std::expected<void, std::error_code> kill_group(int signal = SIGKILL);
 
-  bool reaped() const { return status_.has_value(); }
+  bool reaped() const;
 
  private:
   ChildProcess() = default;
@@ -148,8 +153,14 @@ class ChildProcess {
   void abandon();
   void release_guard();
   bool has_ended() const;
+  // try_wait and kill_group with `mutex_` held.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, std::error_code> try_wait_locked();
+  [[nodiscard]] std::expected<void, std::error_code> kill_group_locked(int signal);
   [[nodiscard]] std::expected<void, std::error_code> start_guard();
 
+  // Guards the pidfd, the status, the session's end and the guard once the
+  // child is shared; never held across a suspension.
+  mutable std::mutex mutex_;
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd stdin_;

@@ -14,6 +14,7 @@
 #include "runtime/shell_reader.hpp"
 #include "runtime/shell_session.hpp"
 #include "runtime_fixture.hpp"
+#include "util/async/oneshot.hpp"
 
 namespace kavo::runtime {
 namespace {
@@ -590,6 +591,57 @@ TEST_F(ShellPoolTest, ASessionEndedMidCommandIsRecordedWithWhy) {
     run(pause_for(10ms));
   }
   EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "closed cancelled"}));
+  EXPECT_TRUE(no_zombie_children());
+}
+
+// Whether the call gave up as the call of a stopped run does (one that does
+// not ends by its timeout, not by hanging the test).
+asio::awaitable<bool> gives_up(ShellSessionPool& pool, std::string stream, std::string command,
+                               std::string dir, std::shared_ptr<const util::OneShot> stop) {
+  try {
+    (void)co_await pool.execute(std::move(stream), std::move(command), std::move(dir), 30s,
+                                std::move(stop));
+  } catch (const boost::system::system_error& error) {
+    co_return error.code() == asio::error::operation_aborted;
+  }
+  co_return false;
+}
+
+// A run's stop: a command not written yet never runs, whether a shell would
+// have to start or one waits idle; a running one ends with its shell, killed
+// on the thread that sets the stop, and the shell's end is recorded once.
+TEST_F(ShellPoolTest, ARunsStopStartsNoCommandAndEndsTheRunningOne) {
+  auto pool = make_pool();
+  const fs::path marker = dir_ / "marker";
+  auto stopped = std::make_shared<util::OneShot>();
+  stopped->set();
+  EXPECT_TRUE(run(gives_up(*pool, "s", "touch marker", dir_.string(), stopped)));
+  EXPECT_TRUE(session_events("s").empty());
+  ASSERT_TRUE(exec(*pool, "s", "true"));
+  EXPECT_TRUE(run(gives_up(*pool, "s", "touch marker", dir_.string(), stopped)));
+  // The idle shell is left as it was, for the run's own end to close.
+  EXPECT_EQ(run(pool->idle_streams()), std::vector<std::string>{"s"});
+  EXPECT_EQ(session_events("s"), std::vector<std::string>{"started"});
+
+  // Set from a thread of its own, as a cancelled task's stop is. Were only
+  // the sleep ended, the shell would go on to the touch.
+  const std::string seconds = testing::marked_sleep_seconds();
+  auto stop = std::make_shared<util::OneShot>();
+  std::thread setter([&] {
+    for (int wait = 0; wait < 2000 && !testing::sleep_running(seconds); ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stop->set();
+  });
+  EXPECT_TRUE(run(gives_up(*pool, "t", "sleep " + seconds + "; touch marker", dir_.string(), stop)));
+  setter.join();
+  EXPECT_TRUE(testing::sleep_gone(seconds));
+  EXPECT_EQ(session_events("t"), (std::vector<std::string>{"started", "closed workflow_stopped"}));
+  // The run's own close finds nothing more to record.
+  run(pool->close_session("t", "workflow_stopped"));
+  EXPECT_EQ(session_events("t").size(), 2u);
+  run(pause_for(200ms));
+  EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(no_zombie_children());
 }
 

@@ -174,6 +174,68 @@ TEST(ChildProcess, WorkingDirectoryAndItsAbsence) {
   EXPECT_EQ(child.error().value(), ENOENT);
 }
 
+// The "SigXxx:" mask of /proc/<pid>/status text `status`, as a number.
+unsigned long long signal_mask(const std::string& status, const std::string& name) {
+  const auto at = status.find("\n" + name + ":");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status.substr(at + name.size() + 2), nullptr, 16);
+}
+
+unsigned long long bit(int signal) {
+  return 1ULL << (signal - 1);
+}
+
+void ignore_handled_signal(int) {}
+
+// Children started with posix_spawn and those started by a clone sharing this
+// process's memory (children that die with this process or adopt orphans)
+// start alike: nothing blocked, no handler of this process left, ignored
+// signals ignored but SIGPIPE and SIGXFSZ, only descriptors 0, 1 and 2, and a
+// start that fails in the child is an error here.
+TEST(ChildProcess, BothWaysOfStartingGiveTheSameStart) {
+  struct sigaction handled{};
+  handled.sa_handler = ignore_handled_signal;
+  sigemptyset(&handled.sa_mask);
+  struct sigaction previous_usr1{};
+  ::sigaction(SIGUSR1, &handled, &previous_usr1);
+  auto previous_hup = std::signal(SIGHUP, SIG_IGN);
+  auto previous_pipe = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr2, previous_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &previous_mask);
+
+  for (bool cloned : {false, true}) {
+    SCOPED_TRACE(cloned ? "cloned" : "posix_spawn");
+    auto with_way = [cloned](SpawnOptions options) {
+      options.own_session = cloned;
+      options.die_with_parent = cloned;
+      options.adopts_orphans = cloned;
+      return options;
+    };
+    SpawnOptions status;
+    status.program = "cat";
+    status.args = {"/proc/self/status"};
+    status.stdin_mode = StdioMode::Null;
+    const std::string text = run(with_way(status)).out;
+    EXPECT_EQ(signal_mask(text, "SigBlk"), 0u);
+    EXPECT_EQ(signal_mask(text, "SigCgt"), 0u);
+    EXPECT_EQ(signal_mask(text, "SigIgn") & (bit(SIGHUP) | bit(SIGPIPE) | bit(SIGUSR1)),
+              bit(SIGHUP));
+    EXPECT_EQ(run(with_way(shell("ls /proc/$$/fd"))).out, "0\n1\n2\n");
+    auto nowhere = with_way(shell("pwd"));
+    nowhere.working_dir = "/no/such/dir";
+    auto child = ChildProcess::spawn(nowhere);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().value(), ENOENT);
+  }
+
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  std::signal(SIGPIPE, previous_pipe);
+  std::signal(SIGHUP, previous_hup);
+  ::sigaction(SIGUSR1, &previous_usr1, nullptr);
+}
+
 TEST(ChildProcess, DroppedSignalledAndAwaitedChildrenAreAllReaped) {
   CurrentThreadRuntime runtime;
   auto sleeper = [] {

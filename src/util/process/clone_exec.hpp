@@ -1,7 +1,10 @@
 // Starting a child that must not outlive this process, or that adopts what
 // its descendants leave behind. posix_spawn can ask the kernel for neither, so
-// this path forks and does, in the child, only what is safe after a fork in a
-// threaded process: system calls on prepared data, then exec.
+// this path starts the child itself, the way posix_spawn does: a clone that
+// shares this process's memory until exec (no copy of a large, threaded
+// process, nor the page faults the copy costs afterwards), on a stack of its
+// own, with every signal blocked around the clone. The child makes system
+// calls on prepared data and nothing else, then execs.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +17,7 @@ namespace kavo::util::detail {
 inline constexpr int kInheritFd = -1;
 inline constexpr int kNullFd = -2;
 
-struct ForkExecPlan {
+struct ExecPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -31,6 +34,8 @@ struct ForkExecPlan {
   bool adopts_orphans = false;
 };
 
-[[nodiscard]] std::expected<pid_t, std::error_code> fork_exec(const ForkExecPlan& plan);
+// The child's id once it has run the program; the error that kept it from
+// doing so (it has then been reaped).
+[[nodiscard]] std::expected<pid_t, std::error_code> clone_exec(const ExecPlan& plan);
 
 }  // namespace kavo::util::detail
