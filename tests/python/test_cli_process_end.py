@@ -199,7 +199,9 @@ def step_project(root, allow, *commands, timeout_secs=None):
 
 # Ways a command's process leaves the shell's group but keeps its session.
 LEAVING_SHAPES = {"timeout": "timeout 1000 sleep {} & echo started",
-                  "job control": "set -m; sleep {} & echo started"}
+                  # «set» waits for a person; a shell started with job control on
+                  # moves its job to a group of its own the same way.
+                  "job control": "bash -m -c 'sleep {} & echo started'"}
 
 
 @pytest.mark.parametrize("shape", LEAVING_SHAPES)
@@ -210,7 +212,7 @@ def test_a_process_that_left_the_group_ends_with_the_run(tmp_path, shape, end):
     if end == "killed":
         # The run is still under way when kavo is killed.
         commands.append(f"sleep {holding}")
-    root = step_project(tmp_path / "p", ["timeout *", "sleep *", "echo *", "set -m"], *commands)
+    root = step_project(tmp_path / "p", ["timeout *", "sleep *", "echo *", "bash -m -c *"], *commands)
     run = subprocess.Popen([KAVO, "run", "steps", "-d", str(root)], start_new_session=True,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, env=env())
