@@ -1,5 +1,9 @@
 #include "mcp_server/server_runs.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <functional>
 #include <mutex>
 #include <optional>
