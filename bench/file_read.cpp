@@ -118,7 +118,9 @@ void BM_ConnectorIngest(benchmark::State& state) {
       auto connector = kavo::connectors::file_read_factory()->build(
           "notes", kavo::util::YamlValue::mapping(std::move(entry)));
       if (!connector) std::abort();
-      auto handle = co_await (*connector)->start("notes", {project, bus, nullptr});
+      auto handle =
+          co_await (*connector)
+              ->start("notes", {project, bus, nullptr, kavo::connectors::RouterInProcess::Running});
       if (!handle) std::abort();
       co_await handle->task.join();
     }(bus, project, file));

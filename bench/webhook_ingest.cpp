@@ -169,7 +169,8 @@ void webhook_round(benchmark::State& state, bool good_signature) {
     const std::uint16_t port = free_port();
     auto built = kavo::connectors::http_inbound_factory()->build("hook", entry(port));
     if (!built) std::abort();
-    auto handle = runtime.block_on((*built)->start("hook", {bench_dir().path(), bus, nullptr}));
+    auto handle = runtime.block_on((*built)->start(
+        "hook", {bench_dir().path(), bus, nullptr, kavo::connectors::RouterInProcess::Running}));
     if (!handle) std::abort();
     state.ResumeTiming();
     std::vector<std::thread> clients;
