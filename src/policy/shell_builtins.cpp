@@ -8,7 +8,7 @@
 namespace kavo::policy {
 namespace {
 
-bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
+bool is_listed(std::string_view word, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
@@ -57,7 +57,7 @@ bool options_hold(const SimpleCommand& command, char letter) {
 }
 
 bool only_prints(const SimpleCommand& command) {
-  return is_one_of(program_of(command), kPrintWithP) && command.words.size() == 2 &&
+  return is_listed(program_of(command), kPrintWithP) && command.words.size() == 2 &&
          !command.words[1].unsure && command.words[1].text == "-p";
 }
 
@@ -91,8 +91,8 @@ bool changes_the_shell(const SimpleCommand& command) {
   if (command.words.empty()) return false;
   if (command.words.front().unsure) return true;
   const auto& program = program_of(command);
-  if (is_one_of(program, kRunText)) return true;
-  if (is_one_of(program, kChangeShell)) return !only_prints(command);
+  if (is_listed(program, kRunText)) return true;
+  if (is_listed(program, kChangeShell)) return !only_prints(command);
   for (const auto& [name, letter] : kByOption) {
     if (program == name) return options_hold(command, letter);
   }
@@ -116,8 +116,8 @@ std::vector<std::string> arithmetic_texts(const SimpleCommand& command) {
   const bool conditional = is_conditional(command);
   if (!conditional && !is_test(command)) return out;
   for (std::size_t k = 1; k < words.size(); ++k) {
-    if (is_one_of(words[k - 1].text, kNameTests)) add_name(words[k].text, out);
-    if (!conditional || !is_one_of(words[k].text, kArithmeticTests)) continue;
+    if (is_listed(words[k - 1].text, kNameTests)) add_name(words[k].text, out);
+    if (!conditional || !is_listed(words[k].text, kArithmeticTests)) continue;
     // The program itself is the left operand in a piece cut out of «[[».
     if (k > 1 || program_of(command) != "[[") out.push_back(words[k - 1].text);
     if (k + 1 < words.size()) out.push_back(words[k + 1].text);
