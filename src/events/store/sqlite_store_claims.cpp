@@ -39,17 +39,6 @@ constexpr const char* kRememberPosition =
 // Ids per query, well below SQLite's limit on parameters.
 constexpr std::size_t kIdsPerQuery = 500;
 
-Result<bool> has_table(Connection& db, const char* name) {
-  auto stmt = db.prepare(kHasTable);
-  if (!stmt) return sql_failure(stmt.error());
-  if (auto bound = stmt->bind_text(1, name); !bound) return sql_failure(bound.error());
-  auto row = stmt->step();
-  if (!row) return sql_failure(row.error());
-  auto count = stmt->column_u64(0);
-  if (!count) return sql_failure(count.error());
-  return *count > 0;
-}
-
 Result<RequestOwner> owner_columns(const Statement& rows, int first) {
   auto boot = rows.column_text(first);
   auto pid = rows.column_i64(first + 1);
@@ -227,6 +216,17 @@ Result<void> read_claimed(Connection& db, std::span<const std::string> ids,
 }
 
 }  // namespace
+
+Result<bool> has_table(Connection& db, const char* name) {
+  auto stmt = db.prepare(kHasTable);
+  if (!stmt) return sql_failure(stmt.error());
+  if (auto bound = stmt->bind_text(1, name); !bound) return sql_failure(bound.error());
+  auto row = stmt->step();
+  if (!row) return sql_failure(row.error());
+  auto count = stmt->column_u64(0);
+  if (!count) return sql_failure(count.error());
+  return *count > 0;
+}
 
 Result<ClaimedAppend> append_claiming(Connection& db, const AppendRow& row,
                                       const std::string& request_id, ClaimStep step,

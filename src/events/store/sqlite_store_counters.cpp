@@ -19,6 +19,21 @@ constexpr const char* kListStreams =
 constexpr const char* kListStreamHeads = "SELECT stream_id FROM stream_heads ORDER BY stream_id";
 constexpr const char* kCheckpoint = "PRAGMA wal_checkpoint(PASSIVE);";
 
+// An aggregate without grouping: exactly one row, its first column unsigned.
+Result<std::uint64_t> single_number(Connection& db, const char* sql,
+                                    std::initializer_list<const std::string*> texts) {
+  auto stmt = prepare_with_texts(db, sql, texts);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return sql_failure(row.error());
+  if (!*row) return 0;
+  auto value = stmt->column_u64(0);
+  if (!value) return sql_failure(value.error());
+  return *value;
+}
+
+}  // namespace
+
 // Prepares the statement and binds the texts as ?1, ?2, ... after checking that
 // the statement expects exactly that many.
 Result<Statement> prepare_with_texts(Connection& db, const char* sql,
@@ -34,21 +49,6 @@ Result<Statement> prepare_with_texts(Connection& db, const char* sql,
   }
   return std::move(*stmt);
 }
-
-// An aggregate without grouping: exactly one row, its first column unsigned.
-Result<std::uint64_t> single_number(Connection& db, const char* sql,
-                                    std::initializer_list<const std::string*> texts) {
-  auto stmt = prepare_with_texts(db, sql, texts);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return sql_failure(row.error());
-  if (!*row) return 0;
-  auto value = stmt->column_u64(0);
-  if (!value) return sql_failure(value.error());
-  return *value;
-}
-
-}  // namespace
 
 Result<std::uint64_t> max_global_seq(Connection& db) {
   return single_number(db, kMaxGlobalSeq, {});

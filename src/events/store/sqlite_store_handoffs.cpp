@@ -10,8 +10,6 @@ namespace {
 
 using util::sqlite::Connection;
 
-constexpr const char* kHasTable =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'request_handoffs'";
 constexpr const char* kHandOver =
     "INSERT OR REPLACE INTO request_handoffs (request_id, channel, taken) VALUES (?1, ?2, 0)";
 // The update is the take: of two processes only one changes the row.
@@ -25,22 +23,16 @@ constexpr const char* kUntaken =
 
 Result<void> hand_over_request(Connection& db, const std::string& request_id,
                                const std::string& channel) {
-  auto stmt = db.prepare(kHandOver);
-  if (!stmt) return sql_failure(stmt.error());
-  util::sqlite::SqliteResult<void> done = stmt->bind_text(1, request_id);
-  if (done) done = stmt->bind_text(2, channel);
-  if (done) done = stmt->run();
-  if (!done) return sql_failure(done.error());
+  auto stmt = prepare_with_texts(db, kHandOver, {&request_id, &channel});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto done = stmt->run(); !done) return sql_failure(done.error());
   return {};
 }
 
 Result<bool> take_handed_request(Connection& db, const std::string& request_id,
                                  const std::string& channel) {
-  auto stmt = db.prepare(kTake);
-  if (!stmt) return sql_failure(stmt.error());
-  util::sqlite::SqliteResult<void> bound = stmt->bind_text(1, request_id);
-  if (bound) bound = stmt->bind_text(2, channel);
-  if (!bound) return sql_failure(bound.error());
+  auto stmt = prepare_with_texts(db, kTake, {&request_id, &channel});
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return sql_failure(row.error());
   const bool taken = *row;
@@ -50,17 +42,11 @@ Result<bool> take_handed_request(Connection& db, const std::string& request_id,
 
 Result<std::vector<std::string>> handed_requests(Connection& db, const std::string& channel) {
   std::vector<std::string> ids;
-  // A file opened read-only may predate the table.
-  auto table = db.prepare(kHasTable);
-  if (!table) return sql_failure(table.error());
-  auto present = table->step();
-  if (!present) return sql_failure(present.error());
-  auto count = table->column_u64(0);
-  if (!count) return sql_failure(count.error());
-  if (*count == 0) return ids;
-  auto rows = db.prepare(kUntaken);
-  if (!rows) return sql_failure(rows.error());
-  if (auto bound = rows->bind_text(1, channel); !bound) return sql_failure(bound.error());
+  auto present = has_table(db, "request_handoffs");
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (!*present) return ids;
+  auto rows = prepare_with_texts(db, kUntaken, {&channel});
+  if (!rows) return std::unexpected(std::move(rows.error()));
   for (;;) {
     auto row = rows->step();
     if (!row) return sql_failure(row.error());

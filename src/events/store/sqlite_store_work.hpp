@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -36,6 +37,13 @@ inline std::unexpected<StoreError> sql_failure(util::sqlite::SqliteError& error)
 // Opening: refuses names SQLite cannot hold, opens read-only when the file or
 // its folder is not writable, refuses a foreign file before anything in it
 // changes, and prepares a writable file (see prepare_for_writing).
+// Prepares `sql` and binds the texts as ?1, ?2, ... after checking that the
+// statement expects exactly that many.
+Result<util::sqlite::Statement> prepare_with_texts(util::sqlite::Connection& db, const char* sql,
+                                                   std::initializer_list<const std::string*> texts);
+// Whether the file has the table: one opened read-only may predate it.
+Result<bool> has_table(util::sqlite::Connection& db, const char* name);
+
 Result<util::sqlite::Connection> open_connection(const std::filesystem::path& path);
 
 // Refuses an existing file whose `events` or `stream_heads` table lacks the
