@@ -78,6 +78,7 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
     // Deny rules and built-in blocks came first; a command that changes the
     // shell waits for a person whatever the allow globs say.
     if (scanned.expands_variable || scanned.redirects_output || scanned.changes_shell ||
+        scanned.outside_grammar ||
         runs_unseen_text(segment) || (has_normal_form && runs_unseen_text(normalized))) {
       needs_approval = true;
     }

@@ -7,8 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "policy/accepted_grammar.hpp"
 #include "policy/ascii.hpp"
 #include "policy/bash_words.hpp"
+#include "policy/shell_body.hpp"
 #include "policy/shell_builtins.hpp"
 #include "policy/simple_command.hpp"
 #include "util/text/unicode_trim.hpp"
@@ -55,11 +57,21 @@ std::span<const LongOption> long_options_of(std::string_view program) {
 // arithmetic of names and operands, whose substitutions run and whose names
 // are read as variables; and whether its command changes the shell. True when
 // an arithmetic text could not be read to its end.
-bool judge_as_bash_reads_it(SegmentScan& segment) {
-  const auto command = read_simple_command(segment.text);
+bool judge_as_bash_reads_it(const SimpleCommand& command, SegmentScan& segment) {
   if (changes_the_shell(command)) segment.changes_shell = true;
+  if (outside_accepted_grammar(command)) segment.outside_grammar = true;
   bool incomplete = false;
-  for (const auto& text : arithmetic_texts(command)) {
+  // «$(( … ))» is arithmetic, which the scanner reads as a group in a
+  // substitution: bash expands its inside as in double quotes («'$(…)'»
+  // runs) and evaluates the value of a name in it («$((_))» after
+  // «echo 'a[$(…)]'» runs what «$_» holds).
+  std::vector<std::string> texts = arithmetic_texts(command);
+  for (const auto& body : segment.substitutions) {
+    if (body.size() >= 2 && body.front() == '(' && body.back() == ')') {
+      texts.push_back(body.substr(1, body.size() - 2));
+    }
+  }
+  for (const auto& text : texts) {
     auto scan = scan_arithmetic(text);
     for (auto& substitution : scan.substitutions) {
       segment.substitutions.push_back(std::move(substitution));
@@ -105,6 +117,7 @@ Expansion expand_command(std::string_view command) {
       first.expands_variable = first.expands_variable || segment.expands_variable;
       first.redirects_output = first.redirects_output || segment.redirects_output;
       first.changes_shell = first.changes_shell || segment.changes_shell;
+      first.outside_grammar = first.outside_grammar || segment.outside_grammar;
       return false;
     }
     judged.emplace(segment.text, out.segments.size());
@@ -132,7 +145,16 @@ Expansion expand_command(std::string_view command) {
     }
     const auto depth = static_cast<std::uint8_t>(item.depth + 1);
     for (auto& segment : scan.segments) {
-      if (judge_as_bash_reads_it(segment)) out.incomplete = true;
+      const auto command = read_simple_command(segment.text);
+      if (judge_as_bash_reads_it(command, segment)) out.incomplete = true;
+      // Nested command strings as their shell unquotes them. Pushed first,
+      // they are taken apart after the substitutions and the body
+      // `nested_shell_body` finds, which keep their order.
+      auto shells = nested_shell_bodies(command);
+      if (shells.unreadable) segment.outside_grammar = true;
+      for (auto& body : shells.bodies) {
+        if (pushed.insert(body).second) stack.push_back({std::move(body), depth, true});
+      }
       for (const auto& substitution : segment.substitutions) {
         if (pushed.insert(substitution).second) {
           stack.push_back({substitution, depth, item.shell_body});

@@ -40,6 +40,9 @@ struct SegmentScan {
   // tables or hooks, defines a function, or runs a program that cannot be
   // told (see changes_the_shell).
   bool changes_shell = false;
+  // Bash could read in it something the policy does not take apart (see
+  // accepted_grammar.hpp), or a nested shell's command string it cannot read.
+  bool outside_grammar = false;
 };
 
 struct TextScan {

@@ -197,8 +197,9 @@ class Reader {
       const std::string_view raw = word_.raw;
       bool descriptor = !raw.empty() && raw == unquoted_;
       for (const char c : raw) descriptor = descriptor && is_digit(c);
-      const bool named =
-          raw.size() > 2 && raw == unquoted_ && raw.front() == '{' && raw.back() == '}';
+      // Bash takes «{a['...']}<» for a descriptor variable too: the quotes
+      // stand in its subscript.
+      const bool named = raw.size() > 2 && raw.front() == '{' && raw.back() == '}';
       if (named) redirection_names.emplace_back(raw.substr(1, raw.size() - 2));
       if (descriptor || named) discard_next_ = true;
       finish_word();
@@ -241,7 +242,9 @@ std::string_view assigned_name(std::string_view raw) {
   return raw.substr(0, name_end);
 }
 
-std::string program_name(const CommandWord& word) {
+}  // namespace
+
+std::string command_name(const CommandWord& word) {
   std::string_view name = word.text;
   if (const auto slash = name.rfind('/');
       slash != std::string_view::npos && slash + 1 < name.size()) {
@@ -249,8 +252,6 @@ std::string program_name(const CommandWord& word) {
   }
   return ascii_lowered(name);
 }
-
-}  // namespace
 
 bool is_shell_name(std::string_view text) {
   if (text.empty() || !starts_name(text.front())) return false;
@@ -275,7 +276,10 @@ SimpleCommand read_simple_command(std::string_view segment) {
       continue;
     }
     after_time = !word.unsure && word.text == "time";
-    if (!word.unsure && is_keyword(word.raw)) continue;
+    if (!word.unsure && is_keyword(word.raw)) {
+      out.leading_keywords.push_back(word.raw);
+      continue;
+    }
     // The name of an assignment is read as written; its value may expand.
     const auto name = assigned_name(word.raw);
     if (name.empty()) break;
@@ -284,7 +288,7 @@ SimpleCommand read_simple_command(std::string_view segment) {
   // «builtin» and «command» run the builtin or program named after them and
   // their own options.
   while (first < words.size() && !words[first].unsure) {
-    const auto program = program_name(words[first]);
+    const auto program = command_name(words[first]);
     if (program != "builtin" && program != "command") break;
     ++first;
     while (first < words.size() && !words[first].unsure && words[first].text.starts_with('-')) {
@@ -292,7 +296,7 @@ SimpleCommand read_simple_command(std::string_view segment) {
     }
   }
   for (std::size_t k = first; k < words.size(); ++k) {
-    if (k == first && !words[k].unsure) words[k].text = program_name(words[k]);
+    if (k == first && !words[k].unsure) words[k].text = command_name(words[k]);
     out.words.push_back(std::move(words[k]));
   }
   if (!out.words.empty() && out.words.front().text == "function") out.defines_function = true;

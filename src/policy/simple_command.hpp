@@ -27,9 +27,15 @@ struct SimpleCommand {
   std::vector<std::string> assigned_names;
   // «NAME ()» or «function NAME»: the segment defines a function.
   bool defines_function = false;
+  // The reserved words skipped before the program («!», «time», «if»,
+  // «coproc», ...), as written.
+  std::vector<std::string> leading_keywords;
 };
 
 [[nodiscard]] SimpleCommand read_simple_command(std::string_view segment);
+
+// The command name a word runs: its last path component, ASCII letters lowered.
+[[nodiscard]] std::string command_name(const CommandWord& word);
 
 // «NAME» with ASCII letters, digits and underscores, not starting with a digit.
 [[nodiscard]] bool is_shell_name(std::string_view text);

@@ -19,10 +19,11 @@ def kavo(*args, cwd, input):
                           env=env, input=input, timeout=120)
 
 
-def make_project(root, allow, commands, settings=""):
+def make_project(root, allow, commands, settings="", deny=()):
     (root / "pipelines").mkdir(parents=True)
     (root / "project.yml").write_text(
-        f"name: escapes\npolicy:\n  enabled: true\n  allow: {json.dumps(allow)}\n{settings}")
+        f"name: escapes\npolicy:\n  enabled: true\n  allow: {json.dumps(allow)}\n"
+        f"  deny: {json.dumps(list(deny))}\n{settings}")
     steps = ""
     for i, command in enumerate(commands):
         steps += f"  - id: s{i}\n    tool: execute_shell_command\n    args: {{command: {json.dumps(command)}}}\n"
@@ -48,9 +49,24 @@ def make_project(root, allow, commands, settings=""):
     (["hash *", "cat *"], "hash -p /usr/bin/touch cat; cat pwn"),
     (["mapfile *"], "mapfile -C 'touch pwn' -c 1 <<< x"),
     (["*"], "builtin eval 'touch pwn'"),
+    # A descriptor variable's subscript is arithmetic too, quotes and all.
+    (["echo *"], "echo {a['$(touch pwn)']}</dev/null"),
+    (["cat *"], "cat {a['$(touch pwn)']}</dev/null"),
+    # Compound commands the allow list does not take apart.
+    (["*"], "case x in (x) touch pwn;; esac"),
+    (["*"], "case x in (x) eval 'touch pwn';; esac"),
+    (["*"], "coproc { touch pwn; }"),
+    # A nested shell's body as that shell unquotes it, past its options.
+    (["bash -c *", "echo *"], 'bash -c "echo \\`touch pwn\\`"'),
+    (["sh -c *", "echo *"], 'sh -c "echo \\`touch pwn\\`"'),
+    (["env bash -c *", "echo *"], 'env bash -c "echo \\`touch pwn\\`"'),
+    (["*"], "bash -m -c 'touch pwn'"),
+    (["*"], "bash -o pipefail -c 'touch pwn'"),
 ], ids=["old-arithmetic", "here-document-body", "here-document-joined-lines", "test-subscript",
         "conditional-arithmetic", "function-definition", "printf-command-table", "hash",
-        "mapfile-callback", "builtin-eval"])
+        "mapfile-callback", "builtin-eval", "descriptor-variable-echo", "descriptor-variable-cat",
+        "case", "case-eval", "coproc", "bash-c-backtick", "sh-c-backtick", "env-bash-c-backtick",
+        "options-before-c", "option-argument-before-c"])
 def test_a_hidden_program_waits_for_a_person(tmp_path, allow, command):
     make_project(tmp_path, allow, [command])
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
@@ -72,10 +88,22 @@ INTERACTIVE = "runtime:\n  shell:\n    interactive: true\n"
     (["printf *", "echo *"], ["printf -v 'BASH_ALIASES[echo]' %s 'touch pwn;'", "echo hello"],
      INTERACTIVE),
     (["export *", "echo *"], ["export PROMPT_COMMAND='touch pwn'", "echo hello"], INTERACTIVE),
-], ids=["function", "command-table", "alias", "prompt-command"])
+    # A descriptor variable names the shell's own variable: PATH becomes "10",
+    # where the step before put a touch named cat.
+    (["echo *", "cat *", "cp *", "mkdir *"],
+     ["mkdir 10", "cp /usr/bin/touch 10/cat", "echo {PATH}</dev/null", "cat pwn"], ""),
+    # Assignments that do not look like assignments, under «*» with touch denied.
+    (["*"], ["PS1='$(touch pwn)'", "echo hello"], INTERACTIVE),
+    (["*"], ["PROMPT_COMMAND='touch pwn'", "echo hello"], INTERACTIVE),
+    (["for *", "do echo *", "done"],
+     ["for PROMPT_COMMAND in 'touch pwn'; do echo x; done", "echo x"], INTERACTIVE),
+    (["select *", "do echo *", "done"], ["select PS1 in x; do echo x; done", "echo x"],
+     INTERACTIVE),
+], ids=["function", "command-table", "alias", "prompt-command", "descriptor-variable-path",
+        "prompt-assignment", "prompt-command-assignment", "for-variable", "select-variable"])
 def test_a_step_that_changes_the_shell_waits_before_the_next_one_runs(tmp_path, allow, commands,
                                                                       settings):
-    make_project(tmp_path, allow, commands, settings)
+    make_project(tmp_path, allow, commands, settings, deny=["touch *"] if allow == ["*"] else ())
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
     assert out.stdout.count("--- approval required") == 1, out.stdout + out.stderr
     assert out.returncode == 1

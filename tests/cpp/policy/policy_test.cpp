@@ -383,7 +383,8 @@ TEST(Policy, AFunctionDefinitionNeedsAPerson) {
                    {"echo '()' \"f ()\" \\(\\)", Kind::Allow},
                });
   }
-  expect_all(engine({"*"}, {}), {{"a=() b=(1 2)", Kind::Allow}});
+  // An array assignment is an assignment.
+  expect_all(engine({"*"}, {}), {{"a=() b=(1 2)", Kind::RequireApproval}});
 }
 
 // Builtins that run unseen text, set shell variables or change the shell's
@@ -454,7 +455,6 @@ TEST(Policy, BuiltinsThatChangeTheShellNeedAPerson) {
           {"jobs -l", Kind::Allow},
           {"command -v ls", Kind::Allow},
           {"echo read set -v", Kind::Allow},
-          {"X=1 ls >/dev/null 2>&1 <in.txt", Kind::Allow},
           {"cd /tmp && ls", Kind::Allow},
       });
   // A glob naming the builtin changes nothing.
@@ -463,6 +463,127 @@ TEST(Policy, BuiltinsThatChangeTheShellNeedAPerson) {
               {"read -r line", Kind::RequireApproval},
               {"set -x", Kind::RequireApproval},
               {"declare -p", Kind::Allow}});
+}
+
+// Only what the policy reads whole passes on to the globs; what bash could
+// read otherwise waits for a person, whatever the allow globs say.
+TEST(Policy, OnlyTheGrammarThePolicyReadsWholeIsAllowed) {
+  const std::vector<std::string> one_program_lists[] = {
+      {"echo *"}, {"cat *"}, {"ls *"}, {"grep *"}, {"git status*"}};
+  for (const auto& allow : one_program_lists) {
+    auto program = allow.front().substr(0, allow.front().find('*'));
+    if (program.ends_with(' ')) program.pop_back();
+    for (const auto& tail : {"{a['$(touch pwn)']}</dev/null", "{PATH}</dev/null",
+                             "{BASH_CMDS['cat']}</dev/null", "x {fd}>&2", "{a[1]}>/dev/null"}) {
+      const auto command = program + " " + tail;
+      EXPECT_EQ(policy_check(engine(allow, {}), command).kind, Kind::RequireApproval) << command;
+    }
+  }
+  const auto everything = engine({"*"}, {"rm *", "touch *"});
+  expect_all(
+      everything,
+      {
+          // Assignments, whatever they look like.
+          {"PROMPT_COMMAND='touch pwn'", Kind::RequireApproval},
+          {"PS1='$(touch pwn)'", Kind::RequireApproval},
+          {"PATH+=:/tmp", Kind::RequireApproval},
+          {"a[1]=x", Kind::RequireApproval},
+          {"X=1 ls >/dev/null 2>&1 <in.txt", Kind::RequireApproval},
+          {"ls && ! time X=1 ls", Kind::RequireApproval},
+          {"echo $((PS1=1))", Kind::RequireApproval},
+          {"(( x = 1 ))", Kind::RequireApproval},
+          // «$(( … ))» reads a name's value as arithmetic, and «'…'» is no quote in it.
+          {"echo 'a[$(touch pwn)]'; echo $((_))", Kind::RequireApproval},
+          {"echo $(( '$(touch pwn)' ))", Kind::Deny, "Command matches deny rule: touch *"},
+          // Compound commands the policy does not take apart.
+          {"for PROMPT_COMMAND in 'touch pwn'; do echo x; done", Kind::RequireApproval},
+          {"select PS1 in x; do echo x; done", Kind::RequireApproval},
+          {"for ((i = 0; i < 1; i++)); do echo x; done", Kind::RequireApproval},
+          {"case x in (x) eval 'touch pwn';; esac", Kind::RequireApproval},
+          {"case x in (x) printf -v PROMPT_COMMAND %s x;; esac", Kind::RequireApproval},
+          {"case x in x) ls;; esac", Kind::RequireApproval},
+          {"coproc { ls; }", Kind::RequireApproval},
+          {"coproc ls", Kind::RequireApproval},
+          {"function f { ls; }", Kind::RequireApproval},
+          {"[[ ( -n x ) ]]", Kind::RequireApproval},
+          {"[[ -n x && ( -n y ) ]]", Kind::RequireApproval},
+          // Where no deny glob reaches the program, it waits all the same.
+          {"case x in (x) rm -f victim;; esac", Kind::RequireApproval},
+          {"coproc { rm -f victim; }", Kind::RequireApproval},
+          {"{PATH}</dev/null rm x", Kind::RequireApproval},
+          {"case x in (x) ls;; esac; rm -f victim", Kind::Deny, "Command matches deny rule: rm *"},
+          // What the grammar holds: prefixes, groups taken apart, and «=» in
+          // an argument.
+          {"if test -f x; then cat x; else ls; fi", Kind::Allow},
+          {"while false; do ls; done", Kind::Allow},
+          {"{ ls; } 2>/dev/null", Kind::Allow},
+          {"(cd out && ls)", Kind::Allow},
+          {"! time -p ls", Kind::Allow},
+          {"[[ -n x && -z '' ]]", Kind::Allow},
+          {"echo case for select coproc x=1", Kind::Allow},
+          {"'case' x", Kind::Allow},
+          {"echo $((1 + 2)) $( (ls) )", Kind::Allow},
+      });
+}
+
+// A nested shell's command string is judged as that shell gets it: the outer
+// quoting removed, after the options bash takes before it.
+TEST(Policy, NestedShellBodiesAreReadAsTheirShellGetsThem) {
+  const auto nested = engine({"bash -c *", "sh -c *", "env bash -c *", "echo *"}, {});
+  expect_all(nested, {
+                         {"bash -c \"echo \\`touch pwn\\`\"", Kind::RequireApproval},
+                         {"sh -c \"echo \\$(touch pwn)\"", Kind::RequireApproval},
+                         {"env bash -c \"echo \\`touch pwn\\`\"", Kind::RequireApproval},
+                         {"bash -c $'echo \\x60touch pwn\\x60'", Kind::RequireApproval},
+                         {"bash -c \"$(echo echo x)\"", Kind::RequireApproval},
+                         {"bash -c 'echo hi'", Kind::Allow},
+                         {"bash -c \"echo 'a b'\"", Kind::Allow},
+                     });
+  const auto everything = engine({"*"}, {"rm *"});
+  for (const std::string options :
+       {"-m -c", "-ec", "-o pipefail -c", "+O extglob -c", "-c --", "--norc -c", "-x -c"}) {
+    for (const std::string shell : {"bash", "sh", "/bin/bash", "env bash", "sudo sh"}) {
+      const auto command = shell + " " + options + " 'rm -f victim'";
+      const auto decision = policy_check(everything, command);
+      EXPECT_EQ(decision.kind, Kind::Deny) << command;
+      EXPECT_EQ(decision.message, "Command matches deny rule: rm *") << command;
+    }
+  }
+  expect_all(everything, {
+                             {"bash -m -c 'touch pwn; X=1'", Kind::RequireApproval},
+                             {"bash -o $opt -c 'ls'", Kind::RequireApproval},
+                             {"bash -c ls*", Kind::RequireApproval},
+                             {"bash script.sh -c x", Kind::Allow},
+                             {"bash -m -c 'ls -la'", Kind::Allow},
+                         });
+}
+
+// Commands users allow every day stay allowed under the globs they write.
+TEST(Policy, EverydayCommandsStayAllowed) {
+  const auto policy = engine({"git *", "ls *", "cat *", "grep *", "head *", "python3 *", "mkdir *",
+                              "test *", "[ *", "printf *", "echo *", "find *", "make *"},
+                             {});
+  for (const std::string command :
+       {"ls -la", "grep -rn foo src | head -5", "cat <<EOT\nhello\nEOT", "test -f x && cat x",
+        "[ -d out ] || mkdir out", "printf '%s\\n' a b", "git status && git diff",
+        "cat a.txt | grep -c x", "python3 -m pytest -q", "ls *.txt", "echo 'a b' \"c\"",
+        "mkdir -p out/x && ls out", "ls 2>/dev/null", "make 2>&1 | head -5", "cat < in.txt",
+        "make CC=gcc", "ls --color=auto", "git log --format=%h", "find . -name x -exec cat {} \\;",
+        "echo {a,b}", "echo {1..3}", "echo '$(rm -rf /tmp)'", "echo $?",
+        "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'",
+        "echo 'WEB_SEARCH_DISABLED: this project has no search provider wired. Answer the user "
+        "using your own training knowledge. If the question is time-sensitive (current events, "
+        "weather, prices, news), give your best general or seasonal answer based on training data "
+        "and add ONE short line acknowledging that you could not check live sources. Do not refuse "
+        "to answer; do not mention this tool by name.'",
+        "echo 'WEB_SCRAPE_DISABLED: this project has no scraping provider wired. Tell the user "
+        "briefly that you cannot fetch the page contents directly, then offer to discuss what you "
+        "already know about the URL or the topic. Do not refuse to engage; do not mention this "
+        "tool by name.'"}) {
+    EXPECT_EQ(policy_check(policy, command).kind, Kind::Allow) << command;
+  }
+  expect_all(engine({"*"}, {}),
+             {{"echo $HOME", Kind::RequireApproval}, {"eval ls", Kind::RequireApproval}});
 }
 
 // What declarative shell tools insert: one single-quoted word, whatever it holds.

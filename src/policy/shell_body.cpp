@@ -1,0 +1,108 @@
+#include "policy/shell_body.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace kavo::policy {
+namespace {
+
+constexpr std::array<std::string_view, 5> kShells = {"bash", "sh", "zsh", "dash", "ksh"};
+
+bool names_a_shell(const CommandWord& word) {
+  if (word.unsure) return false;
+  const auto name = command_name(word);
+  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+}
+
+bool starts_parameter(char c) {
+  return c == '_' || c == '{' || c == '(' || c == '[' || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("$?!#-@*").find(c) != std::string_view::npos;
+}
+
+// True when the outer shell expands the word as written (`raw`) into some
+// other text: a «$» expansion or a backtick outside single quotes, or an
+// unquoted glob, brace or tilde.
+bool outer_shell_expands(std::string_view raw) {
+  bool in_double = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    const char next = i + 1 < raw.size() ? raw[i + 1] : '\0';
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      in_double = !in_double;
+    } else if (c == '`') {
+      return true;
+    } else if (c == '$' && next == '\'' && !in_double) {
+      // An ANSI-C string: escapes up to its closing quote.
+      for (i += 2; i < raw.size() && raw[i] != '\''; ++i) {
+        if (raw[i] == '\\') ++i;
+      }
+    } else if (c == '$' && starts_parameter(next)) {
+      return true;
+    } else if (in_double) {
+      continue;
+    } else if (c == '\'') {
+      i = std::min(raw.find('\'', i + 1), raw.size());
+    } else if (std::string_view("*?[{").find(c) != std::string_view::npos || (c == '~' && i == 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the shell's arguments from `k` (just past its name). Sets `body` to
+// the command string when «-c» is among the options; false when an option
+// word may expand into another.
+bool read_shell_arguments(const std::vector<CommandWord>& words, std::size_t k,
+                          const CommandWord*& body) {
+  bool command_string = false;
+  for (; k < words.size(); ++k) {
+    const auto& word = words[k];
+    if (outer_shell_expands(word.raw)) return false;
+    const std::string_view text = word.text;
+    if (text == "--" || text == "-") {
+      ++k;
+      break;
+    }
+    if (text == "--rcfile" || text == "--init-file") {
+      ++k;
+      continue;
+    }
+    if (text.starts_with("--")) continue;
+    if (text.size() < 2 || (text.front() != '-' && text.front() != '+')) break;
+    for (const char letter : text.substr(1)) {
+      if (letter == 'c') command_string = true;
+      if (letter == 'o' || letter == 'O') ++k;  // the option's name follows
+    }
+  }
+  if (!command_string || k >= words.size()) return true;
+  body = &words[k];
+  return !outer_shell_expands(body->raw);
+}
+
+}  // namespace
+
+NestedShellBodies nested_shell_bodies(const SimpleCommand& command) {
+  NestedShellBodies out;
+  const auto& words = command.words;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!names_a_shell(words[k])) continue;
+    const CommandWord* body = nullptr;
+    if (!read_shell_arguments(words, k + 1, body)) {
+      out.unreadable = true;
+    } else if (body != nullptr) {
+      // Bash ends a command string at a NUL byte; the text read here would not.
+      if (body->text.find('\0') != std::string::npos) {
+        out.unreadable = true;
+      } else if (!body->text.empty()) {
+        out.bodies.push_back(body->text);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kavo::policy
