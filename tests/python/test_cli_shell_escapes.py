@@ -62,11 +62,13 @@ def make_project(root, allow, commands, settings="", deny=()):
     (["env bash -c *", "echo *"], 'env bash -c "echo \\`touch pwn\\`"'),
     (["*"], "bash -m -c 'touch pwn'"),
     (["*"], "bash -o pipefail -c 'touch pwn'"),
+    # Between double quotes bash also drops the backslash before «"» in a backtick body.
+    (["echo *"], 'echo "`echo \\"\'\\" ; touch pwn ; \\"\'\\"`"'),
 ], ids=["old-arithmetic", "here-document-body", "here-document-joined-lines", "test-subscript",
         "conditional-arithmetic", "function-definition", "printf-command-table", "hash",
         "mapfile-callback", "builtin-eval", "descriptor-variable-echo", "descriptor-variable-cat",
         "case", "case-eval", "coproc", "bash-c-backtick", "sh-c-backtick", "env-bash-c-backtick",
-        "options-before-c", "option-argument-before-c"])
+        "options-before-c", "option-argument-before-c", "backtick-in-double-quotes"])
 def test_a_hidden_program_waits_for_a_person(tmp_path, allow, command):
     make_project(tmp_path, allow, [command])
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")

@@ -536,6 +536,10 @@ TEST(Policy, NestedShellBodiesAreReadAsTheirShellGetsThem) {
                          {"env bash -c \"echo \\`touch pwn\\`\"", Kind::RequireApproval},
                          {"bash -c $'echo \\x60touch pwn\\x60'", Kind::RequireApproval},
                          {"bash -c \"$(echo echo x)\"", Kind::RequireApproval},
+                         // Between double quotes a backtick body loses the
+                         // backslash before «"» too.
+                         {R"(echo "`echo \"'\" ; touch pwn ; \"'\"`")", Kind::RequireApproval},
+                         {R"(echo "`echo \"a b\"`")", Kind::Allow},
                          {"bash -c 'echo hi'", Kind::Allow},
                          {"bash -c \"echo 'a b'\"", Kind::Allow},
                      });
