@@ -479,6 +479,12 @@ TEST(Policy, OnlyTheGrammarThePolicyReadsWholeIsAllowed) {
       EXPECT_EQ(policy_check(engine(allow, {}), command).kind, Kind::RequireApproval) << command;
     }
   }
+  // The loop variable is set whatever globs name the loop's words.
+  expect_all(engine({"for *", "select *", "do echo *", "done"}, {}),
+             {
+                 {"for PROMPT_COMMAND in 'touch pwn'; do echo x; done", Kind::RequireApproval},
+                 {"select PS1 in x; do echo x; done", Kind::RequireApproval},
+             });
   const auto everything = engine({"*"}, {"rm *", "touch *"});
   expect_all(
       everything,
@@ -532,6 +538,7 @@ TEST(Policy, NestedShellBodiesAreReadAsTheirShellGetsThem) {
   const auto nested = engine({"bash -c *", "sh -c *", "env bash -c *", "echo *"}, {});
   expect_all(nested, {
                          {"bash -c \"echo \\`touch pwn\\`\"", Kind::RequireApproval},
+                         {"sh -c \"echo \\`touch pwn\\`\"", Kind::RequireApproval},
                          {"sh -c \"echo \\$(touch pwn)\"", Kind::RequireApproval},
                          {"env bash -c \"echo \\`touch pwn\\`\"", Kind::RequireApproval},
                          {"bash -c $'echo \\x60touch pwn\\x60'", Kind::RequireApproval},
