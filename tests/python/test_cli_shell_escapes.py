@@ -60,8 +60,8 @@ def make_project(root, allow, commands, settings="", deny=()):
     (["bash -c *", "echo *"], 'bash -c "echo \\`touch pwn\\`"'),
     (["sh -c *", "echo *"], 'sh -c "echo \\`touch pwn\\`"'),
     (["env bash -c *", "echo *"], 'env bash -c "echo \\`touch pwn\\`"'),
-    (["*"], "bash -m -c 'touch pwn'"),
-    (["*"], "bash -o pipefail -c 'touch pwn'"),
+    (["bash -m -c *", "echo *"], "bash -m -c 'echo x; touch pwn'"),
+    (["bash -o pipefail -c *", "echo *"], "bash -o pipefail -c 'echo x; touch pwn'"),
     # Between double quotes bash also drops the backslash before «"» in a backtick body.
     (["echo *"], 'echo "`echo \\"\'\\" ; touch pwn ; \\"\'\\"`"'),
 ], ids=["old-arithmetic", "here-document-body", "here-document-joined-lines", "test-subscript",
