@@ -79,6 +79,14 @@ bool has_pattern(std::string_view unquoted) {
   return inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos;
 }
 
+// «NAME» or «NAME[...]», as bash tells a descriptor variable («{fd}>») from
+// a word («{a,b}>»). The subscript may hold quotes: «{a['...']}<» assigns.
+bool names_a_variable(std::string_view inside) {
+  const auto bracket = inside.find('[');
+  if (bracket == std::string_view::npos) return is_shell_name(inside);
+  return inside.back() == ']' && is_shell_name(inside.substr(0, bracket));
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view segment) : s_(segment) {}
@@ -197,9 +205,8 @@ class Reader {
       const std::string_view raw = word_.raw;
       bool descriptor = !raw.empty() && raw == unquoted_;
       for (const char c : raw) descriptor = descriptor && is_digit(c);
-      // Bash takes «{a['...']}<» for a descriptor variable too: the quotes
-      // stand in its subscript.
-      const bool named = raw.size() > 2 && raw.front() == '{' && raw.back() == '}';
+      const bool named = raw.size() > 2 && raw.front() == '{' && raw.back() == '}' &&
+                         names_a_variable(raw.substr(1, raw.size() - 2));
       if (named) redirection_names.emplace_back(raw.substr(1, raw.size() - 2));
       if (descriptor || named) discard_next_ = true;
       finish_word();

@@ -528,6 +528,7 @@ TEST(Policy, OnlyTheGrammarThePolicyReadsWholeIsAllowed) {
           {"[[ -n x && -z '' ]]", Kind::Allow},
           {"echo case for select coproc x=1", Kind::Allow},
           {"'case' x", Kind::Allow},
+          {"echo {a,b}>/dev/null {'PATH'}</dev/null", Kind::Allow},
           {"echo $((1 + 2)) $( (ls) )", Kind::Allow},
       });
 }
