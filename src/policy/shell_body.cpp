@@ -22,8 +22,9 @@ bool starts_parameter(char c) {
 }
 
 // True when the outer shell expands the word as written (`raw`) into some
-// other text: a «$» expansion or a backtick outside single quotes, or an
-// unquoted glob, brace or tilde.
+// other text or other words: a «$» expansion or a backtick outside single
+// quotes, or an unquoted glob or brace. (A tilde gives a path, never an
+// option.)
 bool outer_shell_expands(std::string_view raw) {
   bool in_double = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -46,7 +47,7 @@ bool outer_shell_expands(std::string_view raw) {
       continue;
     } else if (c == '\'') {
       i = std::min(raw.find('\'', i + 1), raw.size());
-    } else if (std::string_view("*?[{").find(c) != std::string_view::npos || (c == '~' && i == 0)) {
+    } else if (std::string_view("*?[{").find(c) != std::string_view::npos) {
       return true;
     }
   }
@@ -80,7 +81,7 @@ bool read_shell_arguments(const std::vector<CommandWord>& words, std::size_t k,
   }
   if (!command_string || k >= words.size()) return true;
   body = &words[k];
-  return !outer_shell_expands(body->raw);
+  return !outer_shell_expands(body->raw) && !body->raw.starts_with('~');
 }
 
 }  // namespace

@@ -566,6 +566,8 @@ TEST(Policy, NestedShellBodiesAreReadAsTheirShellGetsThem) {
                              {"bash -o $opt -c 'ls'", Kind::RequireApproval},
                              {"bash -c ls*", Kind::RequireApproval},
                              {"bash script.sh -c x", Kind::Allow},
+                             {"bash ~/script.sh *.txt", Kind::Allow},
+                             {"bash -c ~", Kind::RequireApproval},
                              {"bash -m -c 'ls -la'", Kind::Allow},
                          });
 }
