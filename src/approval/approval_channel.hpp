@@ -58,13 +58,21 @@ struct RunningChannel {
   // The bound address of a channel that listens ("127.0.0.1:40123", "[::1]:40123").
   std::optional<std::string> listening;
   // Held while the channel runs, so this process's askers know it answers
-  // under its name here (EventBus::answer_as).
+  // under its name here (EventBus::answer_as). A channel that waits for its
+  // address holds its own once it listens.
   std::shared_ptr<void> presence;
+  // A line for standard error about how the channel started (one waiting
+  // for its address says so).
+  std::optional<std::string> notice;
 
   // Asks every task to end, then waits for each in order. Prompts a channel
   // spawned for single requests are not its tasks and go on.
   boost::asio::awaitable<void> shutdown() &&;
 };
+
+// What a channel does when its listening address is in use: fail to start,
+// or (under `serve`) wait for the address and run once it is free.
+enum class BusyAddress { Fail, Wait };
 
 class ApprovalChannel {
  public:

@@ -7,12 +7,13 @@ namespace kavo::approval {
 
 boost::asio::awaitable<std::expected<BuiltChannels, std::string>> build_approval_channels(
     std::vector<util::YamlValue> entries, events::EventBusPtr bus,
-    std::vector<ApprovalChannelFactoryPtr> extra_factories, TerminalUse terminal) {
+    std::vector<ApprovalChannelFactoryPtr> extra_factories, TerminalUse terminal,
+    BusyAddress busy) {
   BuiltChannels result;
   if (entries.empty()) co_return result;
   plugin::PluginRegistry<ApprovalChannel> registry;
   registry.register_plugin(std::make_shared<TerminalChannelFactory>());
-  registry.register_plugin(std::make_shared<TelegramChannelFactory>());
+  registry.register_plugin(std::make_shared<TelegramChannelFactory>(TelegramSendLimits{}, busy));
   for (auto& extra : extra_factories) registry.register_plugin(std::move(extra));
   auto built = registry.build_section(entries);
   if (!built) co_return std::unexpected("approvals: " + built.error().message());

@@ -32,9 +32,10 @@ inline constexpr std::string_view kTerminalReservedReason =
 // fails the whole section with "approvals: {}" before anything starts; a
 // failed start is listed and the others still start. With the terminal
 // reserved, terminal entries are checked but listed as failed, not started.
+// `busy` says what a channel whose listening address is in use does.
 boost::asio::awaitable<std::expected<BuiltChannels, std::string>> build_approval_channels(
     std::vector<util::YamlValue> entries, events::EventBusPtr bus,
     std::vector<ApprovalChannelFactoryPtr> extra_factories = {},
-    TerminalUse terminal = TerminalUse::Allowed);
+    TerminalUse terminal = TerminalUse::Allowed, BusyAddress busy = BusyAddress::Fail);
 
 }  // namespace kavo::approval

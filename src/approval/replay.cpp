@@ -37,11 +37,8 @@ asio::awaitable<bool> deny_expired(events::EventBusPtr bus, const events::Event&
   co_return decided && *decided;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending_approvals(
-    events::EventBusPtr bus, std::chrono::milliseconds timeout) {
-  ReplayRules rules{
+ReplayRules approval_rules() {
+  return ReplayRules{
       .kind_tags = {"approval_requested", "approval_granted", "approval_denied"},
       .request_id = approval_request_id,
       .answered_id = answered_approval_id,
@@ -62,7 +59,19 @@ asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending_approv
         return std::nullopt;
       },
   };
-  co_return co_await replay_pending(std::move(bus), timeout, std::move(rules));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending_approvals(
+    events::EventBusPtr bus, std::chrono::milliseconds timeout) {
+  co_return co_await replay_pending(std::move(bus), timeout, approval_rules(), ReplayPass::Full);
+}
+
+asio::awaitable<std::expected<ReplayOutcome, std::string>> deny_unawaited_approvals(
+    events::EventBusPtr bus, std::chrono::milliseconds timeout) {
+  co_return co_await replay_pending(std::move(bus), timeout, approval_rules(),
+                                    ReplayPass::DecideOnly);
 }
 
 }  // namespace kavo::approval

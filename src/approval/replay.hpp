@@ -23,4 +23,12 @@ inline constexpr std::chrono::milliseconds kStartupReplayTimeout = std::chrono::
 boost::asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending_approvals(
     events::EventBusPtr bus, std::chrono::milliseconds timeout);
 
+// The part of that replay that needs no running channel: denies the pending
+// requests whose asker is gone and those at least `timeout` old whose asker
+// does not still run, as the replay would. A channel that sends requests
+// other processes left it does this first, so that none of those reaches the
+// chat only to be denied a moment later.
+boost::asio::awaitable<std::expected<ReplayOutcome, std::string>> deny_unawaited_approvals(
+    events::EventBusPtr bus, std::chrono::milliseconds timeout);
+
 }  // namespace kavo::approval

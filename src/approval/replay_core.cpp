@@ -90,7 +90,8 @@ asio::awaitable<bool> take_over(const events::EventBusPtr& bus, const events::Ev
 // and its age.
 asio::awaitable<std::expected<void, std::string>> settle_pending(
     const events::EventBusPtr& bus, const std::vector<events::Event>& pending,
-    std::chrono::milliseconds timeout, const ReplayRules& rules, ReplayOutcome& outcome) {
+    std::chrono::milliseconds timeout, const ReplayRules& rules, ReplayPass pass,
+    ReplayOutcome& outcome) {
   std::vector<std::string> ids;
   for (const auto& request : pending) ids.push_back(*rules.request_id(request));
   auto owners = co_await bus->store()->request_owners(ids);
@@ -119,6 +120,8 @@ asio::awaitable<std::expected<void, std::string>> settle_pending(
       if (co_await rules.expire(bus, request, kRestartTimeout)) outcome.expired.push_back(id);
       continue;
     }
+    // Asking again is for the full replay, once the channels run.
+    if (pass == ReplayPass::DecideOnly) continue;
     // Another process starting now asks it, or none of this name runs here.
     if (!co_await take_over(bus, request, id, rules)) {
       outcome.live.push_back(id);
@@ -141,18 +144,19 @@ bool is_expired(const util::UtcTime& timestamp, const util::UtcTime& now,
 }
 
 asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
-    events::EventBusPtr bus, std::chrono::milliseconds timeout, ReplayRules rules) {
+    events::EventBusPtr bus, std::chrono::milliseconds timeout, ReplayRules rules,
+    ReplayPass pass) {
   const auto& store = bus->store();
   auto found = co_await pending_requests(store, rules);
   if (!found) co_return std::unexpected(std::move(found.error()));
   ReplayOutcome outcome;
   if (!found->pending.empty()) {
-    if (auto judged = co_await settle_pending(bus, found->pending, timeout, rules, outcome);
+    if (auto judged = co_await settle_pending(bus, found->pending, timeout, rules, pass, outcome);
         !judged) {
       co_return std::unexpected(std::move(judged.error()));
     }
   }
-  co_await sweep_request_notes(store, found->seen, rules);
+  if (pass == ReplayPass::Full) co_await sweep_request_notes(store, found->seen, rules);
   co_return outcome;
 }
 

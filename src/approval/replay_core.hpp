@@ -56,8 +56,14 @@ inline constexpr const char* kAskerEnded = "requester_process_ended";
 // Events read per page.
 inline constexpr std::uint64_t kReplayPage = 1024;
 
+// What a replay does with the requests it finds pending: all of the above,
+// or only what needs no running channel (expiring those of gone askers and
+// the old ones, which a channel about to send requests does first, so that
+// it never sends one nobody waits for).
+enum class ReplayPass { Full, DecideOnly };
+
 boost::asio::awaitable<std::expected<ReplayOutcome, std::string>> replay_pending(
-    events::EventBusPtr bus, std::chrono::milliseconds timeout, ReplayRules rules);
+    events::EventBusPtr bus, std::chrono::milliseconds timeout, ReplayRules rules, ReplayPass pass);
 
 // True when `timestamp` lies `timeout` or more before `now`.
 [[nodiscard]] bool is_expired(const util::UtcTime& timestamp, const util::UtcTime& now,

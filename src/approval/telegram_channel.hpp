@@ -22,10 +22,13 @@ struct TelegramSendLimits {
 
 class TelegramChannel final : public ApprovalChannel {
  public:
-  TelegramChannel(std::string name, TelegramChannelConfig config, TelegramSendLimits limits = {});
+  TelegramChannel(std::string name, TelegramChannelConfig config, TelegramSendLimits limits = {},
+                  BusyAddress busy = BusyAddress::Fail);
 
   const std::string& name() const override { return name_; }
-  // Binds the callback server and starts it and the sender.
+  // Binds the callback server and starts it and the senders. With
+  // BusyAddress::Wait, an address in use is tried again every 2 s and the
+  // channel runs once it is bound (its running value says so in `notice`).
   boost::asio::awaitable<std::expected<RunningChannel, std::string>> start(
       events::EventBusPtr bus) override;
 
@@ -33,17 +36,21 @@ class TelegramChannel final : public ApprovalChannel {
   std::string name_;
   TelegramChannelConfig config_;
   TelegramSendLimits limits_;
+  BusyAddress busy_;
 };
 
 class TelegramChannelFactory final : public ApprovalChannelFactory {
  public:
-  explicit TelegramChannelFactory(TelegramSendLimits limits = {}) : limits_(limits) {}
+  explicit TelegramChannelFactory(TelegramSendLimits limits = {},
+                                  BusyAddress busy = BusyAddress::Fail)
+      : limits_(limits), busy_(busy) {}
   std::string_view type_name() const override { return "telegram"; }
   std::expected<ApprovalChannelPtr, std::string> build(std::string name,
                                                        util::YamlValue entry) const override;
 
  private:
   TelegramSendLimits limits_;
+  BusyAddress busy_;
 };
 
 // The line a failed send leaves on standard error, without the bot token.

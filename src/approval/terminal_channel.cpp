@@ -58,7 +58,7 @@ asio::awaitable<std::expected<RunningChannel, std::string>> TerminalChannel::sta
     return asked != nullptr && asked->channel == name;
   });
   auto executor = co_await asio::this_coro::executor;
-  RunningChannel running{name_, {}, std::nullopt, bus->answer_as(name_)};
+  RunningChannel running{name_, {}, std::nullopt, bus->answer_as(name_), std::nullopt};
   running.tasks.push_back(spawn_channel_task(executor, [&](std::shared_ptr<util::OneShot> stop) {
     return terminal_approval_loop(name_, std::move(requests), terminal_, bus, std::move(stop));
   }));

@@ -111,7 +111,8 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   auto link = std::make_shared<mcp_server::ClientLink>(std::move(channel.sender));
   CommandChannels approvals;
   auto started = co_await start_configured_approval_channels(
-      approvals, runtime->project->config, runtime->bus, approval::TerminalUse::Reserved);
+      approvals, runtime->project->config, runtime->bus, approval::TerminalUse::Reserved,
+      approval::BusyAddress::Fail);
   if (!started) co_return std::unexpected(std::move(started.error()));
   // Gated tool calls are put before the person behind the client.
   auto elicitation =

@@ -68,8 +68,9 @@ asio::awaitable<CommandResult> resume_run(config::LoadedProject project,
   const runtime::Runtime& runtime = *built;
 
   CommandChannels channels;
-  auto approvals = co_await start_approval_channels(channels, project_config, runtime.bus,
-                                                    args.approval, args.callback_url);
+  auto approvals =
+      co_await start_approval_channels(channels, project_config, runtime.bus, args.approval,
+                                       args.callback_url, approval::BusyAddress::Fail);
   if (!approvals) co_return std::unexpected(std::move(approvals.error()));
   auto reasoning = co_await start_reasoning_channel(channels, runtime.bus);
   if (!reasoning) co_return std::unexpected(std::move(reasoning.error()));

@@ -125,8 +125,9 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
 
   CommandChannels channels;
-  auto approvals = co_await start_approval_channels(channels, project_config, runtime->bus,
-                                                    args.approval, args.callback_url);
+  auto approvals =
+      co_await start_approval_channels(channels, project_config, runtime->bus, args.approval,
+                                       args.callback_url, approval::BusyAddress::Wait);
   if (!approvals) co_return std::unexpected(std::move(approvals.error()));
 
   // The banner promises that requests appended from now on are seen: it waits

@@ -147,10 +147,10 @@ boost::asio::awaitable<void> CommandChannels::stop() {
 
 boost::asio::awaitable<std::expected<void, std::string>> start_configured_approval_channels(
     CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
-    approval::TerminalUse terminal) {
+    approval::TerminalUse terminal, approval::BusyAddress busy) {
   if (project.approvals.empty()) co_return std::expected<void, std::string>{};
-  auto built =
-      co_await approval::build_approval_channels(project.approvals, std::move(bus), {}, terminal);
+  auto built = co_await approval::build_approval_channels(project.approvals, std::move(bus), {},
+                                                          terminal, busy);
   if (!built) co_return std::unexpected(std::move(built.error()));
   for (const auto& [name, why] : built->failed) {
     // Names and reasons can come from outside (a bot API's reply): no control
@@ -160,13 +160,18 @@ boost::asio::awaitable<std::expected<void, std::string>> start_configured_approv
         "' failed to start: " + util::escape_controls(why, util::Newline::Replace) + "\n";
     std::fputs(line.c_str(), stderr);
   }
-  for (auto& channel : built->running) channels.add_approval(std::move(channel));
+  for (auto& channel : built->running) {
+    if (channel.notice) std::fprintf(stderr, "%s\n", channel.notice->c_str());
+    channels.add_approval(std::move(channel));
+  }
+  std::fflush(stderr);
   co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels(
     CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
-    const std::optional<std::string>& approval, const std::optional<std::string>&) {
+    const std::optional<std::string>& approval, const std::optional<std::string>&,
+    approval::BusyAddress busy) {
   if (approval && *approval == "webhook") {
     co_return std::unexpected(
         "webhook approval requires the 'webhook' feature. Rebuild with --features webhook");
@@ -182,8 +187,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels
     if (!started) co_return std::unexpected(std::move(started.error()));
     channels.add_approval(std::move(*started));
   } else {
-    auto started = co_await start_configured_approval_channels(channels, project, bus,
-                                                               approval::TerminalUse::Allowed);
+    auto started = co_await start_configured_approval_channels(
+        channels, project, bus, approval::TerminalUse::Allowed, busy);
     if (!started) co_return started;
   }
   // Requests earlier processes left undecided reach the channels just started.

@@ -86,17 +86,21 @@ class CommandChannels {
 };
 
 // Builds and starts the project's `approvals:` entries, reporting each one
-// that failed to start on standard error. Nothing is replayed.
+// that failed to start, or waits for its address, on standard error. Nothing
+// is replayed.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>>
 start_configured_approval_channels(CommandChannels& channels, const config::ProjectConfig& project,
-                                   events::EventBusPtr bus, approval::TerminalUse terminal);
+                                   events::EventBusPtr bus, approval::TerminalUse terminal,
+                                   approval::BusyAddress busy);
 
 // Checks the `--approval` value, starts the approval channels on `bus` and
 // re-delivers the approval requests an earlier process left undecided.
-// `callback_url` belongs to the webhook mode, which is refused.
+// `callback_url` belongs to the webhook mode, which is refused. `busy` is
+// BusyAddress::Wait under `serve` alone.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_approval_channels(
     CommandChannels& channels, const config::ProjectConfig& project, events::EventBusPtr bus,
-    const std::optional<std::string>& approval, const std::optional<std::string>& callback_url);
+    const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+    approval::BusyAddress busy);
 
 // Starts the terminal reasoning channel on `bus` and re-delivers pending `ask:`
 // requests of earlier processes.

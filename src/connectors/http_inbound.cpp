@@ -5,17 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <functional>
-#include <system_error>
 #include <vector>
 
 #include "connectors/cancellable_sleep.hpp"
 
 #include "connectors/http_inbound_config.hpp"
 #include "connectors/http_inbound_handler.hpp"
+#include "util/http_server/bind_retry.hpp"
 
 namespace kavo::connectors {
 namespace {
@@ -57,41 +54,12 @@ asio::awaitable<void> serve_webhook(std::shared_ptr<util::HttpServer> server,
   co_await server->closed();
 }
 
-// The text the server's bind error carries after its own prefix.
-std::string bind_reason(const std::string& error, const std::string& address) {
-  const std::string prefix = "failed to bind " + address + ": ";
-  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
-// How often serve tries again for an address another process holds.
-constexpr std::chrono::steady_clock::duration kBindRetry = std::chrono::seconds(2);
-
-bool address_in_use(const std::string& reason) {
-  return reason == std::system_category().message(EADDRINUSE);
-}
-
-using Bind = std::function<std::expected<std::shared_ptr<util::HttpServer>, std::string>()>;
-
 // Serve's webhook beside another process that holds its address (a `kavo
 // run`, an assistant's `kavo mcp serve`): what that process takes is
 // recorded for this serve to run, and once it ends the address is taken here.
-asio::awaitable<void> bind_when_free(Bind bind, std::string label, std::string shown,
-                                     util::CancellationToken shutdown) {
-  while (co_await sleep_unless_cancelled(kBindRetry, shutdown)) {
-    auto server = bind();
-    if (server) {
-      std::fprintf(stderr, "kavo: %s listens on %s now\n", label.c_str(), shown.c_str());
-      std::fflush(stderr);
-      co_await serve_webhook(std::move(*server), shutdown);
-      co_return;
-    }
-    const std::string reason = bind_reason(server.error(), shown);
-    if (address_in_use(reason)) continue;
-    std::fprintf(stderr, "kavo: %s stopped trying: %s\n", label.c_str(),
-                 ConnectorError::bind_failed(shown, reason).message().c_str());
-    std::fflush(stderr);
-    co_return;
-  }
+asio::awaitable<void> serve_when_free(util::BindWait wait, util::CancellationToken shutdown) {
+  auto server = co_await util::bind_when_free(std::move(wait));
+  if (server) co_await serve_webhook(std::move(server), shutdown);
 }
 
 class HttpInboundConnector final : public InboundConnector {
@@ -122,7 +90,7 @@ class HttpInboundConnector final : public InboundConnector {
       };
     }
     auto executor = co_await asio::this_coro::executor;
-    Bind bind = [executor, address = *address, route = std::move(route)] {
+    auto bind = [executor, address = *address, route = std::move(route)] {
       std::vector<util::HttpRoute> routes{route};
       return util::HttpServer::bind(executor, address, std::move(routes), webhook_server_options());
     };
@@ -133,20 +101,29 @@ class HttpInboundConnector final : public InboundConnector {
       co_return PluginHandle{std::move(name), "http_inbound", shutdown, std::move(task)};
     }
     const std::string shown = address->to_string();
-    const std::string reason = bind_reason(server.error(), shown);
+    const std::string reason = util::bind_reason(server.error(), shown);
     const ConnectorError failed = ConnectorError::bind_failed(shown, reason);
     // Only serve runs what its webhook takes, so only serve waits for the
     // address; another command goes on without its webhook.
-    if (!address_in_use(reason) || context.router != RouterInProcess::Running) {
+    if (!util::address_in_use(reason) || context.router != RouterInProcess::Running) {
       co_return std::unexpected(failed);
     }
-    const std::string label = "connector '" + name + "' (http_inbound)";
-    util::JoinHandle task =
-        util::spawn(executor, bind_when_free(std::move(bind), label, shown, shutdown));
+    util::BindWait wait{
+        .bind = std::move(bind),
+        .pause =
+            [shutdown](std::chrono::steady_clock::duration pause) {
+              return sleep_unless_cancelled(pause, shutdown);
+            },
+        .label = "connector '" + name + "' (http_inbound)",
+        .shown = shown,
+        .failure =
+            [shown](const std::string& why) {
+              return ConnectorError::bind_failed(shown, why).message();
+            },
+    };
+    util::JoinHandle task = util::spawn(executor, serve_when_free(std::move(wait), shutdown));
     PluginHandle handle{std::move(name), "http_inbound", shutdown, std::move(task)};
-    handle.notice =
-        "waits for its address: " + failed.message() + "; tries again every " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBindRetry).count()) + " s";
+    handle.notice = util::waiting_notice(failed.message());
     co_return handle;
   }
 

@@ -53,7 +53,8 @@ asio::awaitable<std::expected<approval::ReplayOutcome, std::string>> replay_pend
         return std::nullopt;
       },
   };
-  co_return co_await approval::replay_pending(std::move(bus), timeout, std::move(rules));
+  co_return co_await approval::replay_pending(std::move(bus), timeout, std::move(rules),
+                                              approval::ReplayPass::Full);
 }
 
 }  // namespace kavo::reasoning

@@ -101,25 +101,44 @@ def test_a_runs_telegram_approval_is_sent_by_the_serve_beside_it(tmp_path, serve
     assert request_notes(root) == []
 
 
+def hold_port(port):
+    """Something other than kavo listening on the callback address until its stdin closes."""
+    holder = subprocess.Popen([sys.executable, "-c", "import socket,sys,time\n"
+                               f"s=socket.socket();s.bind(('127.0.0.1',{port}));s.listen()\n"
+                               "print('ready',flush=True);sys.stdin.read()"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "ready\n"
+    return holder
+
+
+def release(holder):
+    holder.stdin.close()
+    holder.wait(timeout=GUARD)
+
+
+def start_gated_run(root):
+    return subprocess.Popen([KAVO, "run", "gate", "-d", str(root)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env())
+
+
+def sent_approvals(api):
+    """The approval ids of the sendMessage calls the stand-in Bot API received, in order."""
+    return [json.loads(sent["body"])["reply_markup"]["inline_keyboard"][0][0]["callback_data"]
+            .removesuffix(":approve") for sent in api.requests()]
+
+
 def test_a_serve_started_after_the_run_asked_sends_its_approval(tmp_path, serve):  # noqa: F811
     with FakeLlmServer(tmp_path / "fake") as api:
         api.script({"status": 200, "body": {"ok": True}})
         port = free_port()
         root = telegram_project(tmp_path / "p", api.base_url.removesuffix("/v1"), port)
         # Something else holds the callback address while the run asks.
-        holder = subprocess.Popen([sys.executable, "-c", "import socket,sys,time\n"
-                                   f"s=socket.socket();s.bind(('127.0.0.1',{port}));s.listen()\n"
-                                   "print('ready',flush=True);sys.stdin.read()"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        holder = hold_port(port)
         run = None
         try:
-            assert holder.stdout.readline() == "ready\n"
-            run = subprocess.Popen([KAVO, "run", "gate", "-d", str(root)],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=env())
+            run = start_gated_run(root)
             assert poll(lambda: len(asked(root)) == 1, GUARD)
-            holder.stdin.close()
-            holder.wait(timeout=GUARD)
+            release(holder)
             server = serve("quick", "--poll-interval-ms", "20", "-d", root)
             server.read_until(lambda line: line.startswith("  press Ctrl+C"))
             assert poll(lambda: api.requests(), GUARD)
@@ -134,6 +153,85 @@ def test_a_serve_started_after_the_run_asked_sends_its_approval(tmp_path, serve)
         assert server.interrupt()[0] == 0
         assert len(api.requests()) == 1
     assert answers(root) == [("approval_denied", "telegram:ann")]
+
+
+def test_a_killed_runs_handed_approval_is_denied_unsent_and_a_live_ones_is_sent(
+        tmp_path, serve):  # noqa: F811
+    with FakeLlmServer(tmp_path / "fake") as api:
+        api.script({"status": 200, "body": {"ok": True}}, {"status": 200, "body": {"ok": True}})
+        port = free_port()
+        root = telegram_project(tmp_path / "p", api.base_url.removesuffix("/v1"), port)
+        holder = hold_port(port)
+        try:
+            dead = start_gated_run(root)
+            assert poll(lambda: len(asked(root)) == 1, GUARD)
+            dead.kill()
+            dead.communicate(timeout=GUARD)
+        finally:
+            release(holder)
+        (orphan,) = requested_ids(root)
+        server = serve("quick", "--poll-interval-ms", "20", "-d", root)
+        server.read_until(lambda line: line.startswith("  press Ctrl+C"))
+        assert poll(lambda: answers(root), GUARD)
+        # A run alive beside serve hands its approval over; serve's sender sends what it
+        # left over first, so once this one is out, the dead run's would have been too.
+        live = start_gated_run(root)
+        try:
+            assert poll(lambda: api.requests(), GUARD)
+            fresh = [approval for approval in requested_ids(root) if approval != orphan]
+            assert sent_approvals(api) == fresh
+            assert press(port, f"{fresh[0]}:deny") == 200
+            live.communicate(timeout=GUARD)
+        finally:
+            if live.poll() is None:
+                live.kill()
+        assert server.interrupt()[0] == 0
+        assert sent_approvals(api) == fresh
+    assert [(approval, tag, by) for approval, tag, by in decisions(root)
+            if tag != "approval_requested"] == [
+        (orphan, "approval_denied", "orchestrator"), (fresh[0], "approval_denied", "telegram:ann")]
+    (reason,) = [json.loads(data)["kind"]["data"]["reason"] for tag, data in db_rows(
+        root, "SELECT kind_tag, data FROM events WHERE kind_tag = 'approval_denied' ORDER BY id")
+        if json.loads(data)["kind"]["data"]["approval_id"] == orphan]
+    assert reason == "requester_process_ended"
+
+
+def test_a_serve_takes_a_killed_serves_callback_address_and_sends_what_never_reached_the_chat(
+        tmp_path, serve):  # noqa: F811
+    def banner(line):
+        return line.startswith("  press Ctrl+C")
+
+    with FakeLlmServer(tmp_path / "fake") as api:
+        # The holder's one send is refused: taken, yet the chat never had it.
+        api.script({"status": 500, "body": {"ok": False}},
+                   *[{"status": 200, "body": {"ok": True}}] * 2)
+        port = free_port()
+        root = telegram_project(tmp_path / "p", api.base_url.removesuffix("/v1"), port)
+        holder = serve("quick", "--poll-interval-ms", "20", "-d", root)
+        holder.read_until(banner)
+        waiter = serve("gate", "--poll-interval-ms", "20", "-d", root)
+        waiter.read_until(banner)
+        request(root, "gate", "first")
+        assert poll(lambda: api.requests(), GUARD)
+        holder.kill()
+        # Asked after the holder died: handed over while the waiter waits, or its own
+        # once it listens.
+        request(root, "gate", "second")
+        assert poll(lambda: len(api.requests()) == 3, GUARD)
+        first, second = requested_ids(root)
+        for approval in (first, second):
+            assert press(port, f"{approval}:approve") == 200
+        for stream in ("first", "second"):
+            assert completion(root, stream)[0]["success"] is True
+        code, _, err = waiter.interrupt()
+        assert code == 0
+        assert sorted(sent_approvals(api)) == sorted([first, first, second])
+    assert ("kavo: approval channel 'tg' (telegram) waits for its address: failed to bind "
+            f"127.0.0.1:{port}: Address already in use; tries again every 2 s\n") in err
+    assert err.count(f"kavo: approval channel 'tg' (telegram) listens on 127.0.0.1:{port} now\n") == 1
+    assert "failed to start" not in err
+    assert sorted(answers(root)) == [("approval_granted", "telegram:ann")] * 2
+    assert db_rows(root, "SELECT COUNT(*) FROM request_handoffs")[0][0] == 0
 
 
 def test_starts_together_decide_a_dead_askers_approval_once(tmp_path):

@@ -97,7 +97,15 @@ StoreTask<void> EventStore::hand_over_request(std::string, std::string) {
   co_return StoreResult<void>{};
 }
 
-StoreTask<bool> EventStore::take_handed_request(std::string, std::string) {
+StoreTask<bool> EventStore::take_handed_request(std::string, std::string, HandedTake) {
+  co_return false;
+}
+
+StoreTask<void> EventStore::note_handed_request_sent(std::string, std::string) {
+  co_return StoreResult<void>{};
+}
+
+StoreTask<bool> EventStore::is_handed_over(std::string, std::string) {
   co_return false;
 }
 

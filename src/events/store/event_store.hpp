@@ -18,6 +18,7 @@
 
 #include "events/event.hpp"
 #include "events/store/chain_check.hpp"
+#include "events/store/handed_take.hpp"
 #include "events/store/request_claim.hpp"
 #include "events/store/request_owner.hpp"
 #include "events/store/store_error.hpp"
@@ -146,9 +147,18 @@ class EventStore {
   // channel sends it for the asker. Stores that keep none note nothing.
   virtual StoreTask<void> hand_over_request(std::string request_id, std::string channel);
   // True for the one caller that takes the hand-over of `request_id` to
-  // `channel`; false when there is none or another process took it.
-  virtual StoreTask<bool> take_handed_request(std::string request_id, std::string channel);
-  // The requests handed to `channel` that no process has taken yet.
+  // `channel`; false when there is none or another process took it. With
+  // HandedTake::Unsent, a hand-over another process took and never sent is
+  // taken again: only the process that holds the channel's callback address
+  // sends hand-overs, so the one that took it before has let that address go.
+  virtual StoreTask<bool> take_handed_request(std::string request_id, std::string channel,
+                                              HandedTake which);
+  // Records that the hand-over of `request_id` to `channel` was sent.
+  virtual StoreTask<void> note_handed_request_sent(std::string request_id, std::string channel);
+  // Whether `request_id` was handed over to `channel`, sent or not.
+  virtual StoreTask<bool> is_handed_over(std::string request_id, std::string channel);
+  // The requests handed to `channel` that were never sent: not taken yet, or
+  // taken by a process that did not send them.
   virtual StoreTask<std::vector<std::string>> handed_requests(std::string channel);
 
   // Appends the event as `step` of the run answering the PipelineRequested

@@ -273,10 +273,10 @@ StoreTask<bool> SqliteEventStore::forget_request_owner(std::string request_id, R
 }
 
 StoreTask<void> SqliteEventStore::forget_request_notes(std::string request_id) {
-  co_return co_await run_job(shared_, [request_id = std::move(request_id)](
-                                          util::sqlite::Connection& db) {
-    return detail::forget_request_notes(db, request_id);
-  });
+  co_return co_await run_job(shared_,
+                             [request_id = std::move(request_id)](util::sqlite::Connection& db) {
+                               return detail::forget_request_notes(db, request_id);
+                             });
 }
 
 StoreTask<bool> SqliteEventStore::adopt_request(std::string request_id, RequestOwner me) {
@@ -293,11 +293,27 @@ StoreTask<void> SqliteEventStore::hand_over_request(std::string request_id, std:
   });
 }
 
-StoreTask<bool> SqliteEventStore::take_handed_request(std::string request_id,
-                                                      std::string channel) {
+StoreTask<bool> SqliteEventStore::take_handed_request(std::string request_id, std::string channel,
+                                                      HandedTake which) {
+  co_return co_await run_job(shared_,
+                             [request_id = std::move(request_id), channel = std::move(channel),
+                              which](util::sqlite::Connection& db) {
+                               return detail::take_handed_request(db, request_id, channel, which);
+                             });
+}
+
+StoreTask<void> SqliteEventStore::note_handed_request_sent(std::string request_id,
+                                                           std::string channel) {
   co_return co_await run_job(shared_, [request_id = std::move(request_id),
                                        channel = std::move(channel)](util::sqlite::Connection& db) {
-    return detail::take_handed_request(db, request_id, channel);
+    return detail::note_handed_request_sent(db, request_id, channel);
+  });
+}
+
+StoreTask<bool> SqliteEventStore::is_handed_over(std::string request_id, std::string channel) {
+  co_return co_await run_job(shared_, [request_id = std::move(request_id),
+                                       channel = std::move(channel)](util::sqlite::Connection& db) {
+    return detail::is_handed_over(db, request_id, channel);
   });
 }
 

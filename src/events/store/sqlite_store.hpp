@@ -49,7 +49,10 @@ class SqliteEventStore final : public EventStore {
   StoreTask<void> forget_request_notes(std::string request_id) override;
   StoreTask<bool> adopt_request(std::string request_id, RequestOwner me) override;
   StoreTask<void> hand_over_request(std::string request_id, std::string channel) override;
-  StoreTask<bool> take_handed_request(std::string request_id, std::string channel) override;
+  StoreTask<bool> take_handed_request(std::string request_id, std::string channel,
+                                      HandedTake which) override;
+  StoreTask<void> note_handed_request_sent(std::string request_id, std::string channel) override;
+  StoreTask<bool> is_handed_over(std::string request_id, std::string channel) override;
   StoreTask<std::vector<std::string>> handed_requests(std::string channel) override;
   StoreTask<ClaimedAppend> append_claiming(Event& event, std::string request_id,
                                            ClaimStep step) override;

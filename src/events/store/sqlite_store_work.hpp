@@ -15,6 +15,7 @@
 
 #include "events/event.hpp"
 #include "events/store/chain_check.hpp"
+#include "events/store/handed_take.hpp"
 #include "events/store/request_claim.hpp"
 #include "events/store/request_owner.hpp"
 #include "events/store/store_error.hpp"
@@ -141,7 +142,11 @@ Result<bool> adopt_request(util::sqlite::Connection& db, const std::string& requ
 Result<void> hand_over_request(util::sqlite::Connection& db, const std::string& request_id,
                                const std::string& channel);
 Result<bool> take_handed_request(util::sqlite::Connection& db, const std::string& request_id,
-                                 const std::string& channel);
+                                 const std::string& channel, HandedTake which);
+Result<void> note_handed_request_sent(util::sqlite::Connection& db, const std::string& request_id,
+                                      const std::string& channel);
+Result<bool> is_handed_over(util::sqlite::Connection& db, const std::string& request_id,
+                            const std::string& channel);
 Result<std::vector<std::string>> handed_requests(util::sqlite::Connection& db,
                                                  const std::string& channel);
 // Sets `renewed_at` of `owner`'s open claims and owner records to `now`;

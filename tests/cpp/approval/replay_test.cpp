@@ -63,7 +63,8 @@ class ReplayTest : public ChannelFixture {
     terminal_ = bus_->answer_as("terminal");
   }
 
-  std::expected<ReplayOutcome, std::string> replay(Kind kind) {
+  std::expected<ReplayOutcome, std::string> replay(Kind kind, ReplayPass pass = ReplayPass::Full) {
+    if (pass == ReplayPass::DecideOnly) return run(deny_unawaited_approvals(bus_, kTimeout));
     return run(kind == Kind::approval ? replay_pending_approvals(bus_, kTimeout)
                                       : reasoning::replay_pending_reasoning(bus_, kTimeout));
   }
@@ -261,7 +262,8 @@ TEST_F(ReplayTest, AFailedAnswerAndAFailedRead) {
 // another pid namespace while its asker renews its note; one whose asker is
 // gone (this boot and namespace, process ended; or another namespace's asker
 // that stopped renewing) is expired whatever its age; with another boot's
-// owner, or none, its age decides.
+// owner, or none, its age decides. The pass a channel makes before it sends
+// what was left to it decides the same, and asks nothing again.
 TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
   const auto me = *events::store::current_request_owner();
   enum class Fate { live, expired_gone, by_age };
@@ -292,10 +294,14 @@ TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
     }
     return answer.kind.get_if<events::ReasoningAnswered>()->answer;
   };
-  for (Kind kind : kKinds) {
+  const std::pair<Kind, ReplayPass> passes[] = {{Kind::approval, ReplayPass::Full},
+                                                {Kind::reasoning, ReplayPass::Full},
+                                                {Kind::approval, ReplayPass::DecideOnly}};
+  for (const auto& [kind, pass] : passes) {
     for (const auto& c : cases) {
       for (bool old : {true, false}) {
-        SCOPED_TRACE(std::string(c.what) + " / " + name_of(kind) + (old ? " / old" : " / young"));
+        SCOPED_TRACE(std::string(c.what) + " / " + name_of(kind) + (old ? " / old" : " / young") +
+                     (pass == ReplayPass::Full ? "" : " / decide only"));
         fresh_store();
         store(request(kind, "r1", old ? kTimeout + 1s : 1s));
         if (c.owner) ASSERT_TRUE(run(store_->record_request_owner("r1", *c.owner)).has_value());
@@ -306,13 +312,14 @@ TEST_F(ReplayTest, TheAskersFateDecidesBeforeTheAge) {
               "UPDATE request_owners SET renewed_at = renewed_at - " + std::to_string(c.silent_for);
           ASSERT_TRUE(db->execute_batch(sql.c_str()).has_value());
         }
-        auto outcome = replay(kind);
+        auto outcome = replay(kind, pass);
         ASSERT_TRUE(outcome.has_value());
         const bool live = c.fate == Fate::live;
         const bool expired = c.fate == Fate::expired_gone || (c.fate == Fate::by_age && old);
+        const bool asked_again = !live && !expired && pass == ReplayPass::Full;
         EXPECT_EQ(outcome->live, live ? Ids{"r1"} : Ids{});
         EXPECT_EQ(outcome->expired, expired ? Ids{"r1"} : Ids{});
-        EXPECT_EQ(outcome->redelivered, !live && !expired ? Ids{"r1"} : Ids{});
+        EXPECT_EQ(outcome->redelivered, asked_again ? Ids{"r1"} : Ids{});
         auto answers = stored_answers();
         ASSERT_EQ(answers.size(), expired ? 1u : 0u);
         if (expired) {

@@ -101,6 +101,45 @@ TEST_F(TelegramStartTest, BindTable) {
   }
 }
 
+// Under serve a channel whose address another process holds says so, runs
+// nothing meanwhile (its process's askers hand their requests over), and
+// takes the address once it is free.
+TEST_F(TelegramStartTest, AWaitingChannelTakesTheAddressOnceItIsFree) {
+  auto first = start(config("127.0.0.1:0"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const std::string address = *first->listening;
+  first->presence.reset();
+  auto waiting = run(TelegramChannel("tg", config(address), {}, BusyAddress::Wait).start(bus_));
+  ASSERT_TRUE(waiting.has_value()) << waiting.error();
+  EXPECT_EQ(waiting->notice,
+            "kavo: approval channel 'tg' (telegram) waits for its address: "
+            "failed to bind " +
+                address + ": Address already in use; tries again every 2 s");
+  EXPECT_FALSE(waiting->listening.has_value());
+  EXPECT_FALSE(bus_->answers_as("tg"));
+
+  stop(std::move(*first));
+  run([&]() -> asio::awaitable<void> {
+    // A hang guard, not a timing expectation: the retry comes every 2 s.
+    for (int i = 0; i < 3000 && !bus_->answers_as("tg"); ++i) co_await pause(10ms);
+  }());
+  EXPECT_TRUE(bus_->answers_as("tg"));
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  std::string reply;
+  std::atomic<bool> done = false;
+  std::thread client([&] {
+    reply = talk(port, "GET /telegram/callback HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    done = true;
+  });
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 1000 && !done; ++i) co_await pause(10ms);
+  }());
+  client.join();
+  EXPECT_NE(reply.find("405 Method Not Allowed"), std::string::npos) << reply;
+  stop(std::move(*waiting));
+  EXPECT_FALSE(bus_->answers_as("tg"));
+}
+
 TEST_F(TelegramStartTest, APortInUseAndPressesThroughHttp) {
   auto first = start(config("127.0.0.1:0"));
   ASSERT_TRUE(first.has_value()) << first.error();

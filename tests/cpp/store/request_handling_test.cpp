@@ -58,9 +58,9 @@ TEST_F(RequestHandlingTest, OneProcessTakesARequestOver) {
     if (c.asker) note(id, *c.asker);
     if (c.answered) {
       Event answer = make_event("s");
-      ASSERT_EQ(run(store_->append_claiming(answer, answer_claim_key(id), ClaimStep::Record))
-                    ->outcome,
-                ClaimOutcome::Claimed);
+      ASSERT_EQ(
+          run(store_->append_claiming(answer, answer_claim_key(id), ClaimStep::Record))->outcome,
+          ClaimOutcome::Claimed);
     }
     EXPECT_EQ(run(store_->adopt_request(id, me)).value(), c.adopted);
     if (!c.adopted) continue;
@@ -88,17 +88,36 @@ TEST_F(RequestHandlingTest, ARequestTakesOneAnswerAndItsNotesGo) {
   EXPECT_TRUE(run(store_->handed_requests("tg")).value().empty());
 }
 
-// A hand-over is listed for its channel until one process takes it; only one does.
-TEST_F(RequestHandlingTest, AHandOverIsTakenOnceByItsChannel) {
+// A hand-over is listed for its channel until the chat has it. One process
+// takes it; a take of what was taken and never sent (by the process that
+// holds the channel's address after the taker let it go) takes it again, and
+// once it is noted sent nothing takes it any more.
+TEST_F(RequestHandlingTest, AHandOverIsTakenOnceAndListedUntilSent) {
+  using enum HandedTake;
+  const auto take = [&](const char* id, const char* channel, HandedTake which) {
+    return run(store_->take_handed_request(id, channel, which)).value();
+  };
   ASSERT_TRUE(run(store_->hand_over_request("a", "tg")).has_value());
   ASSERT_TRUE(run(store_->hand_over_request("b", "tg")).has_value());
   ASSERT_TRUE(run(store_->hand_over_request("c", "other")).has_value());
   EXPECT_EQ(run(store_->handed_requests("tg")).value(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(run(store_->take_handed_request("a", "other")).value());
-  EXPECT_TRUE(run(store_->take_handed_request("a", "tg")).value());
-  EXPECT_FALSE(run(store_->take_handed_request("a", "tg")).value());
-  EXPECT_FALSE(run(store_->take_handed_request("unknown", "tg")).value());
+  EXPECT_FALSE(take("a", "other", Untaken));
+  EXPECT_TRUE(take("a", "tg", Untaken));
+  EXPECT_FALSE(take("a", "tg", Untaken));
+  EXPECT_FALSE(take("unknown", "tg", Untaken));
+  EXPECT_FALSE(take("unknown", "tg", Unsent));
+  EXPECT_EQ(run(store_->handed_requests("tg")).value(), (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_TRUE(take("a", "tg", Unsent));
+  ASSERT_TRUE(run(store_->note_handed_request_sent("a", "tg")).has_value());
+  EXPECT_FALSE(take("a", "tg", Unsent));
+  EXPECT_FALSE(take("a", "tg", Untaken));
   EXPECT_EQ(run(store_->handed_requests("tg")).value(), (std::vector<std::string>{"b"}));
+
+  EXPECT_TRUE(run(store_->is_handed_over("a", "tg")).value());
+  EXPECT_TRUE(run(store_->is_handed_over("b", "tg")).value());
+  EXPECT_FALSE(run(store_->is_handed_over("a", "other")).value());
+  EXPECT_FALSE(run(store_->is_handed_over("unknown", "tg")).value());
 }
 
 }  // namespace
