@@ -230,6 +230,8 @@ class Reader {
     std::size_t end = pos_;
     while (end < text_.size() && !is_metacharacter(text_[end])) ++end;
     const auto word = text_.substr(pos_, end - pos_);
+    // «!(…)» is a pattern where extglob is on.
+    if (word == "!" && end < text_.size() && text_[end] == '(') return {};
     return is_reserved(word) ? word : std::string_view();
   }
 
