@@ -85,6 +85,8 @@ bool is_plain_number_operand(std::string_view raw) {
   return true;
 }
 
+}  // namespace
+
 // A name as «-v» and «-R» read it whose subscript, if any, is digits.
 bool is_plain_name_operand(std::string_view raw) {
   const auto bracket = raw.find('[');
@@ -95,8 +97,6 @@ bool is_plain_name_operand(std::string_view raw) {
   if (subscript.size() < 2 || subscript.back() != ']') return false;
   return subscript.find_first_not_of("0123456789") == subscript.size() - 1;
 }
-
-}  // namespace
 
 bool conditional_operands_are_plain(const std::vector<std::string_view>& words) {
   static constexpr std::array<std::string_view, 6> kArithmetic = {"-eq", "-ne", "-lt",

@@ -35,6 +35,10 @@ inline bool is_metacharacter(char c) {
 // Unquoted «*», «?», «[…]» or «{…}» in a word as written.
 [[nodiscard]] bool has_unquoted_pattern(std::string_view raw);
 
+// A name as «-v» and «-R» of «test» and «[[» read it («NAME», «NAME[12]»),
+// whose subscript, if any, bash evaluates as plain digits.
+[[nodiscard]] bool is_plain_name_operand(std::string_view name);
+
 // The words of a «[[ … ]]» between its brackets: the operands bash evaluates
 // as arithmetic (of «-eq», «-ne», «-lt», «-le», «-gt», «-ge») are numbers or
 // «$?», «$#», «$$», «$!», and the names of «-v» and «-R» carry no subscript

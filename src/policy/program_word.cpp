@@ -5,6 +5,7 @@
 #include <string>
 
 #include "policy/bash_words.hpp"
+#include "policy/grammar_words.hpp"
 
 namespace kavo::policy {
 namespace {
@@ -25,7 +26,8 @@ constexpr std::array<std::string_view, 61> kBashBuiltins = {
 // Builtins that print, test, or move between directories and jobs, and set
 // nothing a later command runs. «printf» and «wait» only without the option
 // that assigns (-v, -p), «jobs» without the one that runs a program (-x);
-// «declare», «typeset», «export» and «trap» only as «-p» alone, which prints.
+// «declare», «typeset», «export» and «trap» only as «-p» alone, which prints;
+// «test» and «[» only with plain names after «-v» and «-R».
 constexpr std::array<std::string_view, 28> kPlainBuiltins = {
     ":",     "[",       "bg",   "break",  "caller", "cd",   "continue",
     "dirs",  "disown",  "echo", "exit",   "false",  "fg",   "help",
@@ -57,6 +59,22 @@ bool options_hold(const std::vector<ReadWord>& words, std::size_t program, char 
   return false;
 }
 
+// «test -v NAME» and «-R NAME» evaluate a subscript of NAME as arithmetic:
+// only a plain name or digits may stand there.
+bool names_are_plain(const std::vector<ReadWord>& words, std::size_t program) {
+  for (std::size_t k = program + 1; k < words.size(); ++k) {
+    std::string text;
+    if (!unquoted(words[k], text)) return false;
+    if (text != "-v" && text != "-R") continue;
+    std::string name;
+    if (k + 1 >= words.size() || words[k + 1].expands || !unquoted(words[k + 1], name) ||
+        !grammar_reading::is_plain_name_operand(name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // «declare -p» and the like, which only print.
 bool only_prints(const std::vector<ReadWord>& words, std::size_t program) {
   return program + 2 == words.size() && words[program + 1].raw == "-p";
@@ -71,6 +89,7 @@ bool names_plain_program(const std::vector<ReadWord>& words, std::size_t program
   if (name == "printf") return !options_hold(words, program, 'v');
   if (name == "wait") return !options_hold(words, program, 'p');
   if (name == "jobs") return !options_hold(words, program, 'x');
+  if (name == "test" || name == "[") return names_are_plain(words, program);
   if (name == "declare" || name == "typeset" || name == "export" || name == "trap") {
     return only_prints(words, program);
   }

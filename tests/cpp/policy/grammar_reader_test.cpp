@@ -50,6 +50,7 @@ TEST(GrammarReader, ReadsListsCompoundCommandsAndBodiesIntoSimpleCommands) {
       {"make CC=gcc 2>&1 | head -5; ls --color=auto; git log --format=%h",
        {"make CC=gcc 2>&1", "head -5", "ls --color=auto", "git log --format=%h"}},
       {"[ -d out ] || mkdir out; [ a != b ]", {"[ -d out ]", "mkdir out", "[ a != b ]"}},
+      {"test -v HOME && [ -R 'a[12]' ]", {"test -v HOME", "[ -R 'a[12]' ]"}},
       {"command ls; builtin echo x; exec cat f; printf '%s\\n' a",
        {"command ls", "builtin echo x", "exec cat f", "printf '%s\\n' a"}},
       {"cat < in.txt 3<>f <&3 >&- >| g &>> h <<< \"w\"",
