@@ -85,9 +85,8 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
     }
     judged = true;
   }
-  if (!judged) return PolicyDecision::require_approval();
+  if (!judged || needs_approval) return PolicyDecision::require_approval();
   // What the segments let pass must also be read whole, command by command.
-  if (needs_approval) return PolicyDecision::require_approval();
   return judge_whole_reading(engine, command);
 }
 
