@@ -498,10 +498,10 @@ class Reader {
       pos_ += 2;
       return read_double_quoted('"', word);
     }
+    if (word && (next == '(' || next == '[')) word->expands = true;
     if (next == '(' && peek(2) == '(') return read_arithmetic("))");
     if (next == '[') return read_arithmetic("]");
     if (next == '(') {
-      if (word) word->expands = true;
       pos_ += 2;
       return read_substitution_body();
     }
