@@ -95,14 +95,8 @@ class Reader {
     const auto read = read_here_document_bodies(text_, pos_, here_documents_);
     if (!read.ended) return false;
     for (const auto& body : read.bodies) {
-      const auto text = text_.substr(body.start, body.end - body.start);
-      // An interactive shell reads the body's lines through history
-      // expansion too, quoted delimiter or not.
-      for (std::size_t k = text.find('!'); k != std::string_view::npos; k = text.find('!', k + 1)) {
-        if (!is_literal_bang(text, k, false)) return false;
-      }
       if (body.quoted) continue;
-      const auto joined = joined_body_lines(text);
+      const auto joined = joined_body_lines(text_.substr(body.start, body.end - body.start));
       if (!Reader(joined, static_cast<std::uint8_t>(depth_ + 1), commands_).read_expanded_text()) {
         return false;
       }
@@ -446,10 +440,6 @@ class Reader {
       case '`':
         word.expands = true;
         return read_backtick(/*in_double_quotes=*/false);
-      case '!':
-        if (!is_literal_bang(text_, pos_, false)) return false;
-        ++pos_;
-        return true;
       default:
         if (!is_plain_word_character(c)) return false;
         ++pos_;
@@ -476,9 +466,6 @@ class Reader {
       } else if (c == '`') {
         if (word) word->expands = true;
         if (!read_backtick(/*in_double_quotes=*/closing.has_value())) return false;
-      } else if (c == '!') {
-        if (!is_literal_bang(text_, pos_, closing.has_value())) return false;
-        ++pos_;
       } else {
         ++pos_;
       }
@@ -519,13 +506,9 @@ class Reader {
   // «$'…'»: escapes up to the closing quote, nothing expanded.
   bool read_ansi_quoted() { return read_single_quoted(pos_ + 2, /*ansi=*/true); }
 
-  // Single-quoted text from `start` through its closing quote. Nothing in it
-  // expands, but an interactive shell takes its history expansion line by
-  // line, and a line that starts inside the quotes may not be read as such;
-  // so a line feed in it may stand only where no here-document waits and
-  // only before text without «!».
+  // Single-quoted text from `start` through its closing quote; a line feed in
+  // it only where no here-document waits for its line to end.
   bool read_single_quoted(std::size_t start, bool ansi) {
-    bool past_line_feed = false;
     for (pos_ = start; !at_end(); ++pos_) {
       const char c = peek();
       if (ansi && c == '\\') {
@@ -533,10 +516,7 @@ class Reader {
       } else if (c == '\'') {
         ++pos_;
         return true;
-      } else if (c == '\n') {
-        if (!here_documents_.empty()) return false;
-        past_line_feed = true;
-      } else if (c == '!' && past_line_feed && !is_literal_bang(text_, pos_, false)) {
+      } else if (c == '\n' && !here_documents_.empty()) {
         return false;
       }
     }
@@ -585,8 +565,7 @@ class Reader {
       return true;
     }
     if (c == ')') return --parentheses >= 0;
-    if (c == '!') return is_literal_bang(text_, pos_, false);
-    return is_blank(c) || std::string_view("+-*/%<>=&|^~?:,").find(c) != std::string_view::npos;
+    return is_blank(c) || std::string_view("+-*/%<>=&|^~?:,!").find(c) != std::string_view::npos;
   }
 
   // The body of «$(», «<(» or «>(» after its opening, through its «)».
@@ -629,10 +608,6 @@ class Reader {
 
 GrammarReading read_grammar(std::string_view command) {
   GrammarReading out;
-  if (grammar_reading::starts_history_substitution(command)) {
-    out.outside = true;
-    return out;
-  }
   grammar_reading::Reader reader(command, 0, out.commands);
   if (!reader.read_text()) {
     out.outside = true;

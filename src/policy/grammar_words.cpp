@@ -8,20 +8,17 @@
 namespace kavo::policy::grammar_reading {
 
 // Unquoted characters that stand for themselves in a word, or are a glob or
-// brace bash expands in place. Bytes of multi-byte characters count as such.
+// brace bash expands in place. Bytes of multi-byte characters count as such,
+// and control characters but the two bash itself uses to mark quoted text
+// (\x01, \x7f) and the carriage return, which the policy's other rules read
+// as white space. «!» and «^» are plain too: the session's shell runs with
+// history expansion and line editing off.
 bool is_plain_word_character(char c) {
   const auto byte = static_cast<unsigned char>(c);
   if (byte >= 0x80) return true;
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("_./,:=+-@%^~*?[]{}").find(c) != std::string_view::npos;
-}
-
-// An interactive shell expands «!» outside single quotes as history unless a
-// blank, «=» or the end follows it (and, between double quotes, «"»).
-bool is_literal_bang(std::string_view text, std::size_t i, bool in_double_quotes) {
-  if (i + 1 >= text.size()) return true;
-  const char next = text[i + 1];
-  return is_blank(next) || next == '\n' || next == '=' || (in_double_quotes && next == '"');
+  if (byte < 0x20) return byte != 0x00 && byte != 0x01 && c != '\r' && c != '\t' && c != '\n';
+  return std::string_view("_./,:=+-@%^~*?[]{}!").find(c) != std::string_view::npos;
 }
 
 // The backslashes a backtick body loses before its shell reads it: those
@@ -112,16 +109,6 @@ bool conditional_operands_are_plain(const std::vector<std::string_view>& words) 
     }
   }
   return true;
-}
-
-// A line that starts with «^» is a quick history substitution to an
-// interactive shell, wherever the grammar would put that line.
-bool starts_history_substitution(std::string_view text) {
-  for (std::size_t k = 0; k < text.size(); k = text.find('\n', k) + 1) {
-    if (text[k] == '^') return true;
-    if (text.find('\n', k) == std::string_view::npos) break;
-  }
-  return false;
 }
 
 }  // namespace kavo::policy::grammar_reading

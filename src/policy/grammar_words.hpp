@@ -1,6 +1,6 @@
 // Facts about single words and characters of bash's grammar that the grammar
-// reader relies on: which unquoted characters are plain, which «!» an
-// interactive shell leaves alone, what a backtick body becomes, which words
+// reader relies on: which unquoted characters are plain, what a backtick body
+// becomes, which words
 // bash may expand, which operands of «[[ … ]]» are plain numbers and names.
 #pragma once
 
@@ -24,10 +24,6 @@ inline bool is_metacharacter(char c) {
 // brace bash expands in place; bytes of multi-byte characters count as such.
 [[nodiscard]] bool is_plain_word_character(char c);
 
-// An interactive shell expands «!» at `i` as history unless a blank, «=» or
-// the end follows it (and, between double quotes, «"»).
-[[nodiscard]] bool is_literal_bang(std::string_view text, std::size_t i, bool in_double_quotes);
-
 // A backtick body as its shell reads it: without the backslashes before «\»,
 // «`» and «$», and between double quotes also before «"».
 [[nodiscard]] std::string unescaped_backtick_body(std::string_view body, bool in_double_quotes);
@@ -44,9 +40,5 @@ inline bool is_metacharacter(char c) {
 // «$?», «$#», «$$», «$!», and the names of «-v» and «-R» carry no subscript
 // but digits.
 [[nodiscard]] bool conditional_operands_are_plain(const std::vector<std::string_view>& words);
-
-// A line of the text starts with «^», a quick history substitution to an
-// interactive shell.
-[[nodiscard]] bool starts_history_substitution(std::string_view text);
 
 }  // namespace kavo::policy::grammar_reading

@@ -55,6 +55,8 @@ TEST(GrammarReader, ReadsListsCompoundCommandsAndBodiesIntoSimpleCommands) {
        {"command ls", "builtin echo x", "exec cat f", "printf '%s\\n' a"}},
       {"cat < in.txt 3<>f <&3 >&- >| g &>> h <<< \"w\"",
        {"cat < in.txt 3<>f <&3 >&- >| g &>> h <<< \"w\""}},
+      // The session's shell runs without history expansion and line editing.
+      {"echo !! \"!x\" hi!x $((!0)) x\x15y\n^a^b", {"echo !! \"!x\" hi!x $((!0)) x\x15y", "^a^b"}},
       {"  \n", {}},
   };
   for (const auto& c : cases) {
@@ -132,12 +134,8 @@ TEST(GrammarReader, EverythingElseIsOutside) {
       "echo $[ $(id) ]",
       "echo $(('1'))",
       "echo @(a|b)",
-      "echo !!",
-      "echo \"!x\"",
-      "echo hi!x",
-      "echo 'a\n!x'",
-      "^rm^ls",
-      "ls\n^a^b",
+      "!(ls)",
+      "ls !(x)",
       // program words bash only learns when it runs
       "$(echo eval) x",
       "`echo eval` x",
@@ -146,6 +144,9 @@ TEST(GrammarReader, EverythingElseIsOutside) {
       "e*l x",
       "[e]val x",
       "$'\\x65val' x",
+      "$((1)) x",
+      "$[1] x",
+      "\"$?\" x",
       // builtins that assign, change tables or run text
       "eval ls",
       "source env.sh",
@@ -159,6 +160,10 @@ TEST(GrammarReader, EverythingElseIsOutside) {
       "printf -v PS1 x",
       "wait -p v",
       "read x",
+      "test -v 'a[$(id)]'",
+      "[ -R \"a[i]\" ]",
+      "test -v",
+      "test -v a[*]",
       "declare a",
       "export A",
       "set -x",
@@ -180,6 +185,7 @@ TEST(GrammarReader, EverythingElseIsOutside) {
       "#ls",
       "ls\rx",
       "ls \x01",
+      "ls \x7f",
       "ls\\",
       "echo 'open",
       "echo \"open",
@@ -195,7 +201,6 @@ TEST(GrammarReader, EverythingElseIsOutside) {
       "cat <<E $(echo\n)\nx\nE",
       "cat <<E 'a\nb'\nx\nE",
       "{ cat <<E; }\nx\nE",
-      "cat <<'E'\n!x\nE",
       "cat <<E; echo \"a\nE\nb\"",
       // nested shells whose command string the reader cannot take as written
       "bash -c \"$(cat x)\"",
