@@ -180,11 +180,7 @@ class Reader {
         ++pos_;
       } else if (word == "time") {
         pos_ += word.size();
-        skip_blanks();
-        if (peek() == '-' && peek(1) == 'p' &&
-            (pos_ + 2 >= text_.size() || is_metacharacter(peek(2)))) {
-          pos_ += 2;
-        }
+        skip_time_options();
       } else {
         break;
       }
@@ -196,6 +192,18 @@ class Reader {
       if (peek() != '|' || peek(1) == '|') return true;
       pos_ += peek(1) == '&' ? 2 : 1;
       if (!skip_blanks_and_lines()) return false;
+    }
+  }
+
+  // «time» takes «-p» and then «--» before the pipeline it times.
+  void skip_time_options() {
+    for (const std::string_view option : {"-p", "--"}) {
+      skip_blanks();
+      const auto after = pos_ + option.size();
+      if (text_.substr(pos_, option.size()) == option &&
+          (after >= text_.size() || is_metacharacter(text_[after]))) {
+        pos_ = after;
+      }
     }
   }
 
@@ -308,6 +316,7 @@ class Reader {
   bool read_redirection() {
     while (peek() >= '0' && peek() <= '9') ++pos_;
     if (peek() == '<' && peek(1) == '<' && peek(2) != '<') return read_here_document_operator();
+    const bool duplicates = (peek() == '<' || peek() == '>') && peek(1) == '&';
     if (peek() == '&') {
       pos_ += peek(2) == '>' ? 3 : 2;  // «&>», «&>>»
     } else if (peek() == '<') {
@@ -318,7 +327,10 @@ class Reader {
     skip_blanks();
     if (at_end() || is_metacharacter(peek())) return false;
     ReadWord target;
-    return read_word(target);
+    if (!read_word(target)) return false;
+    // «n<&m-» moves a descriptor; moving the one the shell reads its
+    // commands from leaves the session unable to read the next one.
+    return !duplicates || target.raw == "-" || !target.raw.ends_with('-');
   }
 
   // «<<» or «<<-» and the delimiter word, plain or quoted; its body follows

@@ -22,7 +22,7 @@ TEST(GrammarReader, ReadsListsCompoundCommandsAndBodiesIntoSimpleCommands) {
       {"ls -la", {"ls -la"}},
       {"ls -la && echo ok", {"ls -la", "echo ok"}},
       {"a; b & c || d | e |& f\ng", {"a", "b", "c", "d", "e", "f", "g"}},
-      {"! time -p ls x", {"ls x"}},
+      {"! time -p ls x; time -- ls", {"ls x", "ls"}},
       {"if test -f x; then cat x; elif true; then :; else echo no; fi",
        {"test -f x", "cat x", "true", ":", "echo no"}},
       {"while read_it; do step; done; until ok; do wait; done", {"read_it", "step", "ok", "wait"}},
@@ -53,8 +53,8 @@ TEST(GrammarReader, ReadsListsCompoundCommandsAndBodiesIntoSimpleCommands) {
       {"test -v HOME && [ -R 'a[12]' ]", {"test -v HOME", "[ -R 'a[12]' ]"}},
       {"command ls; builtin echo x; exec cat f; printf '%s\\n' a",
        {"command ls", "builtin echo x", "exec cat f", "printf '%s\\n' a"}},
-      {"cat < in.txt 3<>f <&3 >&- >| g &>> h <<< \"w\"",
-       {"cat < in.txt 3<>f <&3 >&- >| g &>> h <<< \"w\""}},
+      {"cat < in.txt 3<>f <&3 >&- >| g &>> h <<< \"w\" 2<&-",
+       {"cat < in.txt 3<>f <&3 >&- >| g &>> h <<< \"w\" 2<&-"}},
       // The session's shell runs without history expansion and line editing.
       {"echo !! \"!x\" hi!x $((!0)) x\x15y\n^a^b", {"echo !! \"!x\" hi!x $((!0)) x\x15y", "^a^b"}},
       {"  \n", {}},
@@ -157,6 +157,8 @@ TEST(GrammarReader, EverythingElseIsOutside) {
       "builtin export A=1",
       "exec",
       "exec >log",
+      "echo x 3<&0-",
+      "cat 1>&2-",
       "printf -v PS1 x",
       "wait -p v",
       "read x",
@@ -298,6 +300,13 @@ TEST(GrammarReader, ReadCommandsMeetTheGlobs) {
 TEST(GrammarReader, ADenyGlobOnlyTheReadingMeetsAsks) {
   const auto everything = engine({"*"}, {"rm *"});
   EXPECT_EQ(judge_whole_reading(everything, "ls\nrm x").kind, Kind::RequireApproval);
+  // However bash is made to spell the program.
+  for (const std::string spelled :
+       {"'rm' x", "r\\m x", "$'\\x72m' x", "\"r\"'m' x", "command -p 'rm' x",
+        "builtin command -- \\rm x", "exec -- r''m x", "exec -a x 'rm' y", "time -p -- rm x",
+        "ls; (\\rm x)", "bash -c \"'rm' x\""}) {
+    EXPECT_EQ(judge_whole_reading(everything, spelled).kind, Kind::RequireApproval) << spelled;
+  }
   EXPECT_EQ(judge_whole_reading(everything, "if ls; then echo rm x; fi").kind, Kind::Allow);
   EXPECT_EQ(judge_whole_reading(everything, "case x in x) ls;; esac").kind, Kind::RequireApproval);
   EXPECT_EQ(judge_whole_reading(engine({"*"}, {}, {"ls *"}), "echo; ls -l").kind,
