@@ -4,6 +4,7 @@
 
 #include "policy/bash_words.hpp"
 #include "policy/segments.hpp"
+#include "policy/whole_reading.hpp"
 #include "util/text/unicode_trim.hpp"
 #include "util/text/utf8.hpp"
 
@@ -85,7 +86,8 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
     judged = true;
   }
   if (!judged || needs_approval) return PolicyDecision::require_approval();
-  return PolicyDecision::allow();
+  // What the segments let pass must also be read whole, command by command.
+  return judge_whole_reading(engine, command);
 }
 
 }  // namespace kavo::policy
