@@ -645,6 +645,58 @@ TEST_F(ShellPoolTest, ARunsStopStartsNoCommandAndEndsTheRunningOne) {
   EXPECT_TRUE(no_zombie_children());
 }
 
+std::string with_seconds(std::string shape, const std::string& seconds) {
+  shape.replace(shape.find("{}"), 2, seconds);
+  return shape;
+}
+
+// What a command started in a session of its own stays below the shell, which
+// adopts orphans: it ends with the session however the session is ended, and
+// another stream's stays.
+TEST_F(ShellPoolTest, ProcessesInSessionsOfTheirOwnEndWithTheSession) {
+  // The shell's own child, forked off by setsid, orphaned by a subshell.
+  const std::string shapes[] = {"setsid sleep {} >/dev/null 2>&1 &",
+                                "setsid -f sleep {} >/dev/null 2>&1",
+                                "(setsid sleep {} >/dev/null 2>&1 &)"};
+  enum class End { Closed, PoolDropped, Stopped };
+  for (const auto& shape : shapes) {
+    for (End end : {End::Closed, End::PoolDropped, End::Stopped}) {
+      SCOPED_TRACE(shape + " / " + std::to_string(static_cast<int>(end)));
+      const std::string seconds = testing::marked_sleep_seconds();
+      const std::string others = testing::marked_sleep_seconds();
+      auto pool = make_pool();
+      ASSERT_TRUE(exec(*pool, "other", with_seconds(shape, others)));
+      run(testing::until_sleep_runs(others));
+      if (end == End::Stopped) {
+        const std::string holding = testing::marked_sleep_seconds();
+        auto stop = std::make_shared<util::OneShot>();
+        std::thread setter([&] {
+          for (int wait = 0; wait < 2000 && !testing::sleep_running(holding); ++wait) {
+            std::this_thread::sleep_for(10ms);
+          }
+          stop->set();
+        });
+        EXPECT_TRUE(run(gives_up(*pool, "s", with_seconds(shape, seconds) + "\nsleep " + holding,
+                                 dir_.string(), stop)));
+        setter.join();
+        EXPECT_TRUE(testing::sleep_gone(holding));
+      } else {
+        ASSERT_TRUE(exec(*pool, "s", with_seconds(shape, seconds)));
+        run(testing::until_sleep_runs(seconds));
+        if (end == End::Closed) run(pool->close_session("s", "workflow_end"));
+        if (end == End::PoolDropped) pool.reset();
+      }
+      EXPECT_TRUE(testing::sleep_gone(seconds));
+      if (pool) {
+        EXPECT_TRUE(testing::sleep_running(others));
+        pool.reset();
+      }
+      EXPECT_TRUE(testing::sleep_gone(others));
+    }
+  }
+  EXPECT_TRUE(no_zombie_children());
+}
+
 TEST(ShellFrame, CommandAndMarkersSitOnLinesOfTheirOwn) {
   // The markers on a line of their own: an expansion error abandons the
   // command's lines, never the markers.
