@@ -607,6 +607,17 @@ asio::awaitable<bool> gives_up(ShellSessionPool& pool, std::string stream, std::
   co_return false;
 }
 
+// Sets `stop` from a thread of its own, as a cancelled task's stop is, once
+// the marked sleep runs.
+std::thread stop_once_running(std::shared_ptr<util::OneShot> stop, std::string seconds) {
+  return std::thread([stop = std::move(stop), seconds = std::move(seconds)] {
+    for (int wait = 0; wait < 2000 && !testing::sleep_running(seconds); ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stop->set();
+  });
+}
+
 // A run's stop: a command not written yet never runs, whether a shell would
 // have to start or one waits idle; a running one ends with its shell, killed
 // on the thread that sets the stop, and the shell's end is recorded once.
@@ -627,12 +638,7 @@ TEST_F(ShellPoolTest, ARunsStopStartsNoCommandAndEndsTheRunningOne) {
   // the sleep ended, the shell would go on to the touch.
   const std::string seconds = testing::marked_sleep_seconds();
   auto stop = std::make_shared<util::OneShot>();
-  std::thread setter([&] {
-    for (int wait = 0; wait < 2000 && !testing::sleep_running(seconds); ++wait) {
-      std::this_thread::sleep_for(10ms);
-    }
-    stop->set();
-  });
+  std::thread setter = stop_once_running(stop, seconds);
   EXPECT_TRUE(run(gives_up(*pool, "t", "sleep " + seconds + "; touch marker", dir_.string(), stop)));
   setter.join();
   EXPECT_TRUE(testing::sleep_gone(seconds));
@@ -670,12 +676,7 @@ TEST_F(ShellPoolTest, ProcessesInSessionsOfTheirOwnEndWithTheSession) {
       if (end == End::Stopped) {
         const std::string holding = testing::marked_sleep_seconds();
         auto stop = std::make_shared<util::OneShot>();
-        std::thread setter([&] {
-          for (int wait = 0; wait < 2000 && !testing::sleep_running(holding); ++wait) {
-            std::this_thread::sleep_for(10ms);
-          }
-          stop->set();
-        });
+        std::thread setter = stop_once_running(stop, holding);
         EXPECT_TRUE(run(gives_up(*pool, "s", with_seconds(shape, seconds) + "\nsleep " + holding,
                                  dir_.string(), stop)));
         setter.join();
