@@ -84,7 +84,6 @@ std::string last_component(const std::string& path) {
 }  // namespace
 
 struct ShellSession {
-  util::ChildProcess child;
   util::AsyncPipe stdin_pipe;
   std::shared_ptr<ShellStreams> streams;
   std::string stream_id;
@@ -97,7 +96,11 @@ struct ShellSession {
   // it records the end and gives up.
   bool stopped = false;
   // Dropping the session drops `child`, which kills the shell's process
-  // group: the shell and whatever command is still running in it.
+  // group: the shell and whatever command is still running in it, and what
+  // its commands started in sessions of their own below it. Declared last, so
+  // dropped first: a shell whose input closed first would exit on its own,
+  // and what it started in sessions of its own would then be out of reach.
+  util::ChildProcess child;
 };
 
 std::vector<std::string> shell_arguments(const std::string& shell_path, bool interactive) {
@@ -194,8 +197,12 @@ std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
   auto streams = std::make_shared<ShellStreams>(ShellStreams{
       ShellLineReader(executor, std::move(out)), ShellLineReader(executor, std::move(err))});
   return std::make_unique<ShellSession>(
-      ShellSession{std::move(*child), util::AsyncPipe(executor, std::move(in)), std::move(streams),
-                   stream_id, working_dir, Clock::now()});
+      ShellSession{.stdin_pipe = util::AsyncPipe(executor, std::move(in)),
+                   .streams = std::move(streams),
+                   .stream_id = stream_id,
+                   .working_dir = working_dir,
+                   .last_used = Clock::now(),
+                   .child = std::move(*child)});
 }
 
 bool still_running(ShellSession& session) {

@@ -419,7 +419,8 @@ std::expected<void, std::error_code> ChildProcess::kill(int signal) {
 
 // The child leads a session as well as a group (`own_session`): the signal
 // reaches the processes that moved to a group of their own in it too (GNU
-// `timeout`, jobs under `set -m`). Only a new session escapes.
+// `timeout`, jobs under `set -m`). A new session escapes it, but not the look
+// below a child that adopts orphans.
 std::expected<void, std::error_code> ChildProcess::kill_group(int signal) {
   std::lock_guard lock(mutex_);
   return kill_group_locked(signal);
@@ -431,11 +432,12 @@ std::expected<void, std::error_code> ChildProcess::kill_group_locked(int signal)
   }
   if (signal == SIGKILL && adopts_orphans_ && !has_ended()) {
     // Stopped, the child cannot go on with what it was doing while the rest
-    // of its session is ended; alive, it keeps what its descendants orphan
-    // below it, so the look below it finds the whole session at a cost that
-    // grows with the session, not with the machine.
+    // of what it started is ended; alive, it keeps what its descendants
+    // orphan below it, so the look below it finds all of that, also what
+    // started a session of its own, at a cost that grows with the session,
+    // not with the machine.
     ::pidfd_send_signal(pidfd_.get(), SIGSTOP, nullptr, 0);
-    if (kill_session_below(pid_) && !has_ended()) {
+    if (kill_descendants(pid_) && !has_ended()) {
       if (::kill(-pid_, SIGKILL) != 0) return std::unexpected(errno_code(errno));
       session_end_ = SessionEnd::SweptBelow;
       return {};

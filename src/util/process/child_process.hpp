@@ -63,9 +63,10 @@ struct SpawnOptions {
   // the child is wanted.
   bool die_with_parent = false;
   // The child adopts whatever its descendants leave orphaned, so that, while
-  // it lives, everything started in its session is still below it. With
-  // `own_session`, kill_group then finds the processes that left the group
-  // by looking below the child, not through every process of the machine.
+  // it lives, everything it started is still below it. With `own_session`,
+  // kill_group's SIGKILL then finds the processes that left the group, also
+  // those that started a session of their own, by looking below the child,
+  // not through every process of the machine.
   bool adopts_orphans = false;
 };
 
@@ -129,9 +130,10 @@ class ChildProcess {
 
   // Sends `signal` to the child's whole process group and session: the child
   // and every process it started that is still in its session, also in a
-  // group of its own. Only for a child spawned with `own_session`, and only
-  // until it is reaped (while it is not, its id cannot name another group or
-  // session); ESRCH otherwise.
+  // group of its own; SIGKILL to a live child that adopts orphans also ends
+  // what left for a session of its own below it. Only for a child spawned
+  // with `own_session`, and only until it is reaped (while it is not, its id
+  // cannot name another group or session); ESRCH otherwise.
   [[nodiscard]] std::expected<void, std::error_code> kill_group(int signal = SIGKILL);
 
   bool reaped() const;

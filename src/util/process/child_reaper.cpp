@@ -7,15 +7,31 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
 namespace kavo::util {
+namespace {
+
+bool start_detached(std::function<void()>&& body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (...) {
+    // std::system_error at a process limit, or std::bad_alloc.
+    return false;
+  }
+}
+
+}  // namespace
 
 struct ChildReaper::State {
   UniqueFd epoll;
   mutable std::mutex mutex;
   std::unordered_map<int, UniqueFd> children;
+  ThreadStart start = start_detached;
+  bool watching = false;
 };
 
 namespace {
@@ -31,27 +47,35 @@ bool reap(int pidfd) {
   return info.si_pid != 0;
 }
 
+// Waits for the end of a child that has been sent SIGKILL, and reaps it.
+void reap_now(int pidfd) {
+  siginfo_t info;
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 ChildReaper::ChildReaper() : state_(new State) {
   state_->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-  std::thread([state = state_] {
-    std::array<epoll_event, 32> ready{};
-    for (;;) {
-      int count = ::epoll_wait(state->epoll.get(), ready.data(), ready.size(), -1);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard lock(state->mutex);
-      for (int i = 0; i < count; ++i) {
-        int fd = ready[i].data.fd;
-        if (!reap(fd)) continue;
-        ::epoll_ctl(state->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
-        state->children.erase(fd);
-      }
+}
+
+void ChildReaper::watch(State* state) {
+  std::array<epoll_event, 32> ready{};
+  for (;;) {
+    int count = ::epoll_wait(state->epoll.get(), ready.data(), ready.size(), -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-  }).detach();
+    std::lock_guard lock(state->mutex);
+    for (int i = 0; i < count; ++i) {
+      int fd = ready[i].data.fd;
+      if (!reap(fd)) continue;
+      ::epoll_ctl(state->epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+      state->children.erase(fd);
+    }
+  }
 }
 
 ChildReaper& ChildReaper::instance() {
@@ -60,31 +84,57 @@ ChildReaper& ChildReaper::instance() {
   return *reaper;
 }
 
-void ChildReaper::adopt(UniqueFd pidfd) {
+void ChildReaper::adopt(UniqueFd pidfd) noexcept {
   if (!pidfd.valid()) return;
   if (reap(pidfd.get())) return;
+  if (watch_for(pidfd)) return;
+  // Without a watch the child still must not stay a zombie: wait for it on a
+  // thread of its own, or, failing that, here; it was sent SIGKILL.
+  const int fd = pidfd.get();
+  if (thread_start()([fd] {
+        reap_now(fd);
+        ::close(fd);
+      })) {
+    (void)pidfd.release();
+    return;
+  }
+  reap_now(fd);
+}
+
+bool ChildReaper::watch_for(UniqueFd& pidfd) noexcept {
   std::lock_guard lock(state_->mutex);
+  // Started with the first child to wait for, so that a limit met then costs
+  // that child a wait, not the process.
+  if (!state_->watching) {
+    state_->watching = state_->start([state = state_] { watch(state); });
+    if (!state_->watching) return false;
+  }
   epoll_event interest{};
   interest.events = EPOLLIN;
   interest.data.fd = pidfd.get();
-  if (::epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, pidfd.get(), &interest) != 0) {
-    // Without a watch the child still must not stay a zombie: wait for it on a
-    // thread of its own.
-    std::thread([fd = std::move(pidfd)] {
-      siginfo_t info;
-      while (::waitid(P_PIDFD, static_cast<id_t>(fd.get()), &info, WEXITED) != 0 &&
-             errno == EINTR) {
-      }
-    }).detach();
-    return;
+  if (::epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, pidfd.get(), &interest) != 0) return false;
+  try {
+    state_->children.emplace(pidfd.get(), std::move(pidfd));
+  } catch (const std::bad_alloc&) {
+    ::epoll_ctl(state_->epoll.get(), EPOLL_CTL_DEL, pidfd.get(), nullptr);
+    return false;
   }
-  int fd = pidfd.get();
-  state_->children.emplace(fd, std::move(pidfd));
+  return true;
+}
+
+ChildReaper::ThreadStart ChildReaper::thread_start() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->start;
 }
 
 std::size_t ChildReaper::pending() const {
   std::lock_guard lock(state_->mutex);
   return state_->children.size();
+}
+
+void ChildReaper::start_threads_with(ThreadStart start) {
+  std::lock_guard lock(state_->mutex);
+  state_->start = start;
 }
 
 }  // namespace kavo::util

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "util/process/unique_fd.hpp"
 
@@ -13,23 +14,39 @@ namespace kavo::util {
 
 class ChildReaper {
  public:
-  // The process-wide reaper; its thread starts with the first call and lives
-  // as long as the process.
+  // Starts `body` on a thread of its own; false when no thread could be
+  // started (the limit on processes counts threads too).
+  using ThreadStart = bool (*)(std::function<void()>&& body);
+
+  // The process-wide reaper; its thread starts with the first child it has
+  // to wait for, and then lives as long as the process.
   static ChildReaper& instance();
 
   // Takes the pidfd of a child that nobody will wait for and reaps the child
-  // once it has ended. The caller has already signalled it to end.
-  void adopt(UniqueFd pidfd);
+  // once it has ended. The caller has already sent it SIGKILL: when no thread
+  // can be started to wait for it, it is reaped here, waiting for its end.
+  void adopt(UniqueFd pidfd) noexcept;
 
   // Children handed over and not reaped yet.
   std::size_t pending() const;
+
+  // How threads are started from now on; a test makes the start fail as a
+  // process limit would.
+  void start_threads_with(ThreadStart start);
 
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
 
  private:
-  ChildReaper();
   struct State;
+  ChildReaper();
+  // Hands `pidfd` to the reaper's thread, started now if need be; false, with
+  // `pidfd` kept, when it cannot be watched.
+  bool watch_for(UniqueFd& pidfd) noexcept;
+  ThreadStart thread_start() const;
+  // The reaper's thread: reaps each child handed over once it has ended.
+  static void watch(State* state);
+
   State* state_;
 };
 

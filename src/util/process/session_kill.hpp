@@ -1,7 +1,9 @@
-// Ending every process of a session. A process can leave its group (GNU
-// `timeout` does, and so does each job under `set -m`) but not its session
-// without starting a new one (`setsid`), so a child started in a session of
-// its own is ended whole by signalling its session.
+// Ending every process of a session, or below a process. A process can leave
+// its group (GNU `timeout` does, and so does each job under `set -m`) but not
+// its session without starting a new one (`setsid`), so a child started in a
+// session of its own is ended whole by signalling its session, all but what
+// started sessions of their own; those are found below the child while it
+// adopts orphans.
 #pragma once
 
 #include <sys/types.h>
@@ -18,15 +20,15 @@ namespace kavo::util {
 // have not reaped: only then can its id not have passed to another session.
 void kill_session(pid_t session, int signal = SIGKILL);
 
-// Sends SIGKILL to every live process of the session that `leader` leads,
-// leader excepted, looking only below the leader (its children, theirs, and
-// so on). That finds the whole session when the leader is alive and adopts
-// what its descendants leave orphaned (a child subreaper): nothing started in
-// the session can then have gone elsewhere. Looks again while it still finds
-// some, a bounded number of times. False when the children of a process
-// cannot be listed (a kernel without /proc/<pid>/task/<tid>/children): the
-// caller must then look through the whole of /proc. Callers name a leader
-// they have not reaped.
-[[nodiscard]] bool kill_session_below(pid_t leader);
+// Sends SIGKILL to every live process below `ancestor` (its children,
+// theirs, and so on), whatever their group or session: also what started a
+// session of its own (`setsid`). That finds everything the ancestor's
+// commands started when the ancestor is alive and adopts what its
+// descendants leave orphaned (a child subreaper): nothing can then have gone
+// elsewhere. Looks again while it still finds some, a bounded number of
+// times. False when the children of a process cannot be listed (a kernel
+// without /proc/<pid>/task/<tid>/children): the caller must then look
+// through the whole of /proc. Callers name an ancestor they have not reaped.
+[[nodiscard]] bool kill_descendants(pid_t ancestor);
 
 }  // namespace kavo::util

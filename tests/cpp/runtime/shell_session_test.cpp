@@ -607,6 +607,17 @@ asio::awaitable<bool> gives_up(ShellSessionPool& pool, std::string stream, std::
   co_return false;
 }
 
+// Sets `stop` from a thread of its own, as a cancelled task's stop is, once
+// the marked sleep runs.
+std::thread stop_once_running(std::shared_ptr<util::OneShot> stop, std::string seconds) {
+  return std::thread([stop = std::move(stop), seconds = std::move(seconds)] {
+    for (int wait = 0; wait < 2000 && !testing::sleep_running(seconds); ++wait) {
+      std::this_thread::sleep_for(10ms);
+    }
+    stop->set();
+  });
+}
+
 // A run's stop: a command not written yet never runs, whether a shell would
 // have to start or one waits idle; a running one ends with its shell, killed
 // on the thread that sets the stop, and the shell's end is recorded once.
@@ -627,12 +638,7 @@ TEST_F(ShellPoolTest, ARunsStopStartsNoCommandAndEndsTheRunningOne) {
   // the sleep ended, the shell would go on to the touch.
   const std::string seconds = testing::marked_sleep_seconds();
   auto stop = std::make_shared<util::OneShot>();
-  std::thread setter([&] {
-    for (int wait = 0; wait < 2000 && !testing::sleep_running(seconds); ++wait) {
-      std::this_thread::sleep_for(10ms);
-    }
-    stop->set();
-  });
+  std::thread setter = stop_once_running(stop, seconds);
   EXPECT_TRUE(run(gives_up(*pool, "t", "sleep " + seconds + "; touch marker", dir_.string(), stop)));
   setter.join();
   EXPECT_TRUE(testing::sleep_gone(seconds));
@@ -642,6 +648,53 @@ TEST_F(ShellPoolTest, ARunsStopStartsNoCommandAndEndsTheRunningOne) {
   EXPECT_EQ(session_events("t").size(), 2u);
   run(pause_for(200ms));
   EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(no_zombie_children());
+}
+
+std::string with_seconds(std::string shape, const std::string& seconds) {
+  shape.replace(shape.find("{}"), 2, seconds);
+  return shape;
+}
+
+// What a command started in a session of its own stays below the shell, which
+// adopts orphans: it ends with the session however the session is ended, and
+// another stream's stays.
+TEST_F(ShellPoolTest, ProcessesInSessionsOfTheirOwnEndWithTheSession) {
+  // The shell's own child, forked off by setsid, orphaned by a subshell.
+  const std::string shapes[] = {"setsid sleep {} >/dev/null 2>&1 &",
+                                "setsid -f sleep {} >/dev/null 2>&1",
+                                "(setsid sleep {} >/dev/null 2>&1 &)"};
+  enum class End { Closed, PoolDropped, Stopped };
+  for (const auto& shape : shapes) {
+    for (End end : {End::Closed, End::PoolDropped, End::Stopped}) {
+      SCOPED_TRACE(shape + " / " + std::to_string(static_cast<int>(end)));
+      const std::string seconds = testing::marked_sleep_seconds();
+      const std::string others = testing::marked_sleep_seconds();
+      auto pool = make_pool();
+      ASSERT_TRUE(exec(*pool, "other", with_seconds(shape, others)));
+      run(testing::until_sleep_runs(others));
+      if (end == End::Stopped) {
+        const std::string holding = testing::marked_sleep_seconds();
+        auto stop = std::make_shared<util::OneShot>();
+        std::thread setter = stop_once_running(stop, holding);
+        EXPECT_TRUE(run(gives_up(*pool, "s", with_seconds(shape, seconds) + "\nsleep " + holding,
+                                 dir_.string(), stop)));
+        setter.join();
+        EXPECT_TRUE(testing::sleep_gone(holding));
+      } else {
+        ASSERT_TRUE(exec(*pool, "s", with_seconds(shape, seconds)));
+        run(testing::until_sleep_runs(seconds));
+        if (end == End::Closed) run(pool->close_session("s", "workflow_end"));
+        if (end == End::PoolDropped) pool.reset();
+      }
+      EXPECT_TRUE(testing::sleep_gone(seconds));
+      if (pool) {
+        EXPECT_TRUE(testing::sleep_running(others));
+        pool.reset();
+      }
+      EXPECT_TRUE(testing::sleep_gone(others));
+    }
+  }
   EXPECT_TRUE(no_zombie_children());
 }
 

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +22,7 @@
 #include "util/async/runtime.hpp"
 #include "util/process/async_pipe.hpp"
 #include "util/process/child_process.hpp"
+#include "util/process/child_reaper.hpp"
 
 namespace kavo::util {
 namespace {
@@ -265,6 +274,125 @@ TEST(ChildProcess, DroppedSignalledAndAwaitedChildrenAreAllReaped) {
   EXPECT_EQ(child.kill().error().value(), ESRCH);
   // A second wait repeats the status.
   EXPECT_EQ(runtime.block_on(child.wait()).value(), *status);
+}
+
+// Runs `check` in a fresh copy of this test binary, where nothing has started
+// the reaper or touched memory yet: the check prints what it found and exits
+// with 0 when that is right.
+#define EXPECT_IN_A_FRESH_PROCESS(check, says)                              \
+  do {                                                                      \
+    const std::string style = GTEST_FLAG_GET(death_test_style);             \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), says);              \
+    GTEST_FLAG_SET(death_test_style, style);                                \
+  } while (false)
+
+// Ends this process with what `problem` says, or with 0 and `fine`.
+[[noreturn]] void exit_with(const std::string& problem, const std::string& fine) {
+  std::fprintf(stderr, "%s\n", problem.empty() ? fine.c_str() : problem.c_str());
+  std::fflush(stderr);
+  std::_Exit(problem.empty() ? 0 : 1);
+}
+
+// Whether this process has any child left, running or a zombie.
+bool has_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// The smallest descriptor limit that leaves exactly `free` descriptors to open.
+rlim_t limit_leaving(int free) {
+  for (int fd = 0;; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && --free == 0) return static_cast<rlim_t>(fd) + 1;
+  }
+}
+
+std::atomic<int> refused_thread_starts{0};
+
+// The shell's start meets a descriptor limit between its clone and its
+// guard's start, and the reaper cannot start its thread either: the start
+// fails with the limit's error and leaves no child, and the process goes on.
+void start_at_the_limit() {
+  ChildReaper::instance().start_threads_with([](std::function<void()>&&) {
+    ++refused_thread_starts;
+    return false;
+  });
+  SpawnOptions options;
+  options.program = "sh";
+  options.own_session = true;
+  options.die_with_parent = true;
+  options.adopts_orphans = true;
+  rlimit original{};
+  ::getrlimit(RLIMIT_NOFILE, &original);
+  // The dropped child is often gone before the reaper would be asked to wait
+  // for it; tried until the reaper was asked a few times.
+  for (int attempt = 0; attempt < 200 && refused_thread_starts < 3; ++attempt) {
+    // Three pipes and a pidfd for the shell; none for its guard's pipe.
+    rlimit tight = original;
+    tight.rlim_cur = limit_leaving(7);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    auto child = ChildProcess::spawn(options);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    if (child) exit_with("started although the guard's pipe could not be made", "");
+    if (child.error().value() != EMFILE) exit_with("failed with " + child.error().message(), "");
+    if (has_children()) exit_with("a child was left", "");
+  }
+  if (refused_thread_starts == 0) exit_with("the reaper was never asked to wait", "");
+  auto after = ChildProcess::spawn(options);
+  if (!after) exit_with("no start after the limit: " + after.error().message(), "");
+  exit_with("", "failed cleanly; the reaper's thread was refused " +
+                    std::to_string(refused_thread_starts.load()) + " times");
+}
+
+TEST(ChildProcess, AStartThatMeetsALimitFailsCleanlyAlsoWhenTheReaperCannotStart) {
+  EXPECT_IN_A_FRESH_PROCESS(start_at_the_limit, "failed cleanly");
+}
+
+// What the clone sharing this process's memory is for: starting children
+// copies none of it, so writing it again afterwards costs no page faults. A
+// fork would have made every page copy-on-write, and each first write after
+// it faults.
+void write_memory_around_starts() {
+  constexpr std::size_t kBytes = 96u << 20;
+  constexpr int kShells = 20;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) exit_with("no memory", "");
+  // Pages of their own: one fault per page written.
+  ::madvise(memory, kBytes, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<volatile char*>(memory);
+  auto write_all = [&](char value) {
+    for (std::size_t at = 0; at < kBytes; at += page) bytes[at] = value;
+  };
+  write_all(1);
+  {
+    CurrentThreadRuntime runtime;
+    for (int i = 0; i < kShells; ++i) {
+      auto options = shell("exit 0");
+      options.stdout_mode = StdioMode::Null;
+      options.own_session = true;
+      options.die_with_parent = true;
+      options.adopts_orphans = true;
+      auto child = ChildProcess::spawn(options);
+      if (!child) exit_with("no start: " + child.error().message(), "");
+      if (!runtime.block_on(child->wait())) exit_with("no end", "");
+    }
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  write_all(2);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const double ratio =
+      static_cast<double>(after.ru_minflt - before.ru_minflt) / static_cast<double>(kBytes / page);
+  char said[128];
+  std::snprintf(said, sizeof said, "faults per page written again: %.3f", ratio);
+  // Nearly 1 after a fork; nearly 0 here.
+  exit_with(ratio < 0.2 ? "" : said, said);
+}
+
+TEST(ChildProcess, StartingChildrenCopiesNoneOfThisProcesssMemory) {
+  EXPECT_IN_A_FRESH_PROCESS(write_memory_around_starts, "faults per page written again: 0\\.");
 }
 
 TEST(AsyncPipe, WritingToAGoneReaderIsAnErrorNotASignal) {
