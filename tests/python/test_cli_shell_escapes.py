@@ -114,9 +114,11 @@ def test_a_step_that_changes_the_shell_waits_before_the_next_one_runs(tmp_path, 
 
 def test_an_interactive_shell_runs_no_command_it_cannot_parse_whole(tmp_path):
     # Interactive bash would drop the first line and run the "body" as commands.
+    # The policy asks for what it cannot read; a person who approves it still
+    # gets no half-parsed command from the session.
     make_project(tmp_path, ["echo *", "ls *"], ["echo x <<< <<F\ntouch pwn\nF"], INTERACTIVE)
-    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="")
-    assert "approval required" not in out.stdout
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="y\n")
+    assert out.stdout.count("--- approval required") == 1, out.stdout + out.stderr
     assert out.returncode == 1, out.stdout + out.stderr
     assert "syntax error near unexpected token `<<'" in out.stdout + out.stderr
     assert not (tmp_path / "pwn").exists()

@@ -528,7 +528,10 @@ TEST(Policy, OnlyTheGrammarThePolicyReadsWholeIsAllowed) {
           {"[[ -n x && -z '' ]]", Kind::Allow},
           {"echo case for select coproc x=1", Kind::Allow},
           {"'case' x", Kind::Allow},
-          {"echo {a,b}>/dev/null {'PATH'}</dev/null", Kind::Allow},
+          // bash takes these two as plain words, but the grammar reads any
+          // braced word right before a redirection as a descriptor variable:
+          // a person decides, which costs a question, not a program.
+          {"echo {a,b}>/dev/null {'PATH'}</dev/null", Kind::RequireApproval},
           {"echo $((1 + 2)) $( (ls) )", Kind::Allow},
       });
 }
