@@ -77,12 +77,16 @@ std::string approval_channel_name(const config::ProjectConfig& project) {
 // A stop signal stops every run under way, each recording "run stopped
 // before it finished" as under `run` and `serve`, shuts the runtime down
 // (connectors and outputs, MCP servers) and ends the process by that signal.
+// The record comes first: a client kills its server a moment after the
+// signal, and a second signal ends the process only once it is written.
 asio::awaitable<void> stop_on_signal(std::shared_ptr<StopSignals> signals,
                                      std::shared_ptr<const runtime::Runtime> runtime,
                                      std::shared_ptr<mcp_server::ServerRuns> runs,
                                      std::shared_ptr<const mcp_server::TaskStore> tasks) {
   if (!signals->watching()) co_return;
   co_await signals->stop()->wait();
+  co_await runs->record_stops();
+  signals->record_written();
   co_await runs->stop_all(*tasks, mcp_server::kServerRunsStopBound);
   co_await shutdown_engine(*runtime);
   end_by_signal(signals->received());
@@ -104,7 +108,8 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   const auto executor = co_await asio::this_coro::executor;
   auto runs = std::make_shared<mcp_server::ServerRuns>(runtime->bus);
   auto tasks = std::make_shared<mcp_server::TaskStore>();
-  auto signals = std::make_shared<StopSignals>(executor);
+  auto signals =
+      std::make_shared<StopSignals>(executor, ClosedOutput::EndsQuietly, SecondSignal::AfterRecord);
   asio::co_spawn(executor, stop_on_signal(signals, runtime, runs, tasks), asio::detached);
 
   auto channel = mcp_server::make_outbound_channel();

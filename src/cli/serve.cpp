@@ -154,7 +154,8 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   co_await positions.begin(setup.workers);
   // Ctrl+C, a terminate and a hang-up are ours from before the banner on.
   // A reader of the request lines that went away stops serving as SIGTERM does.
-  StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops);
+  StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops,
+                      SecondSignal::AfterRecord);
   co_await watching->wait();
   auto& out = util::stdout_writer();
   out.write(serve_banner(setup.served, args.all, banner_store_text(*backend), args.poll_interval_ms,
@@ -166,6 +167,11 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   (void)out.flush();
 
   const auto ended = co_await (interrupted(signals) || router_ended(router));
+  // The runs under way are recorded stopped before anything else: a service
+  // manager kills a server that takes long to stop. A second signal ends the
+  // process only once that is written.
+  co_await router->record_stops();
+  signals.record_written();
   if (ended.index() == 0) {
     out.write("\nshutting down\xe2\x80\xa6\n");
     (void)out.flush();

@@ -195,16 +195,42 @@ def busy_loops(count):
             loop.wait()
 
 
+def started_runs(root):
+    with closing(sqlite3.connect(root / ".kavo" / "events.db", timeout=GUARD)) as conn:
+        return conn.execute("SELECT COUNT(*) FROM events "
+                            "WHERE kind_tag = 'workflow_started'").fetchone()[0]
+
+
+def every_command_running(root, seconds):
+    return poll(lambda: sleeps_running(seconds) == CALLS, 4 * GUARD)
+
+
+def a_second_after_every_run_started(root, seconds):
+    """While the runs still start their commands and queue their records."""
+    if not poll(lambda: started_runs(root) == CALLS, 4 * GUARD):
+        return False
+    time.sleep(1)
+    return True
+
+
+# When the client stops its server.
+STOP_MOMENTS = {
+    "every command running": every_command_running,
+    "a second after every run started": a_second_after_every_run_started,
+}
+
+
+@pytest.mark.parametrize("moment", STOP_MOMENTS)
 def test_three_hundred_runs_are_recorded_stopped_before_a_kill_two_seconds_after_sigterm(
-        tmp_path):
-    seconds = marker(30)
+        tmp_path, moment):
+    seconds = marker(30 + list(STOP_MOMENTS).index(moment))
     root = project(tmp_path / "p", seconds)
     # Each call's run prints its plan on standard error: more than a pipe holds.
     with open(tmp_path / "stderr", "wb") as stderr, busy_loops(BUSY_LOOPS), \
             server_of(root, stderr) as server:
         server.stdin.write(b"".join(call(n, seconds) for n in range(1, CALLS + 1)))
         server.stdin.flush()
-        assert poll(lambda: sleeps_running(seconds) == CALLS, 4 * GUARD)
+        assert STOP_MOMENTS[moment](root, seconds)
         server.send_signal(signal.SIGTERM)
         sent = time.monotonic()
         recorded = None
@@ -217,9 +243,11 @@ def test_three_hundred_runs_are_recorded_stopped_before_a_kill_two_seconds_after
         if server.poll() is None:
             server.kill()
         server.wait(timeout=GUARD)
-    print(f"{CALLS} stops recorded {recorded} s after SIGTERM")
+    print(f"{CALLS} stops recorded {recorded} s after SIGTERM; exit status {server.returncode}")
     assert poll(lambda: sleeps_running(seconds) == 0, GUARD)
     ends = ends_by_stream(root)
     assert len(ends) == CALLS
     unstopped = [errors for errors in ends.values() if errors != [STOPPED]]
     assert not unstopped, f"{len(unstopped)} of {CALLS} runs not recorded stopped once"
+    # Ended by the signal, once the record was written, or killed after the grace.
+    assert server.returncode in (-signal.SIGTERM, -signal.SIGKILL)
