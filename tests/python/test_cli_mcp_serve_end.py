@@ -201,6 +201,12 @@ def started_runs(root):
                             "WHERE kind_tag = 'workflow_started'").fetchone()[0]
 
 
+def sigterm_pending(pid):
+    with open(f"/proc/{pid}/status") as f:
+        masks = [int(line.split()[1], 16) for line in f if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask & (1 << (signal.SIGTERM - 1)) for mask in masks)
+
+
 def every_command_running(root, seconds):
     return poll(lambda: sleeps_running(seconds) == CALLS, 4 * GUARD)
 
@@ -213,25 +219,31 @@ def a_second_after_every_run_started(root, seconds):
     return True
 
 
-# When the client stops its server.
-STOP_MOMENTS = {
-    "every command running": every_command_running,
-    "a second after every run started": a_second_after_every_run_started,
+# When the client stops its server, and how many SIGTERMs it sends: a second
+# one may end the server at once, but only after the record.
+STOPS = {
+    "every command running": (every_command_running, 1),
+    "a second after every run started": (a_second_after_every_run_started, 1),
+    "every command running, twice": (every_command_running, 2),
 }
 
 
-@pytest.mark.parametrize("moment", STOP_MOMENTS)
+@pytest.mark.parametrize("stop", STOPS)
 def test_three_hundred_runs_are_recorded_stopped_before_a_kill_two_seconds_after_sigterm(
-        tmp_path, moment):
-    seconds = marker(30 + list(STOP_MOMENTS).index(moment))
+        tmp_path, stop):
+    seconds = marker(30 + list(STOPS).index(stop))
     root = project(tmp_path / "p", seconds)
+    moment, signals = STOPS[stop]
     # Each call's run prints its plan on standard error: more than a pipe holds.
     with open(tmp_path / "stderr", "wb") as stderr, busy_loops(BUSY_LOOPS), \
             server_of(root, stderr) as server:
         server.stdin.write(b"".join(call(n, seconds) for n in range(1, CALLS + 1)))
         server.stdin.flush()
-        assert STOP_MOMENTS[moment](root, seconds)
-        server.send_signal(signal.SIGTERM)
+        assert moment(root, seconds)
+        for _ in range(signals):
+            # A signal sent while the last one is pending would merge with it.
+            assert poll(lambda: not sigterm_pending(server.pid), GUARD)
+            server.send_signal(signal.SIGTERM)
         sent = time.monotonic()
         recorded = None
         while time.monotonic() - sent < 2:
