@@ -196,9 +196,16 @@ def busy_loops(count):
 
 
 def started_runs(root):
-    with closing(sqlite3.connect(root / ".kavo" / "events.db", timeout=GUARD)) as conn:
-        return conn.execute("SELECT COUNT(*) FROM events "
-                            "WHERE kind_tag = 'workflow_started'").fetchone()[0]
+    """How many runs started; 0 while the server has not made its log yet."""
+    db = root / ".kavo" / "events.db"
+    if not db.exists():
+        return 0
+    try:
+        with closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=GUARD)) as conn:
+            return conn.execute("SELECT COUNT(*) FROM events "
+                                "WHERE kind_tag = 'workflow_started'").fetchone()[0]
+    except sqlite3.OperationalError:  # its tables are not made yet
+        return 0
 
 
 def sigterm_pending(pid):
