@@ -92,9 +92,21 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<StopSignals> signals,
   end_by_signal(signals->received());
 }
 
+// The record of a stop, on a thread of its own: the workers may be busy with
+// hundreds of runs when the signal comes, and a client kills its server a
+// moment after.
+asio::awaitable<void> record_on_signal(std::shared_ptr<StopSignals> signals,
+                                       std::shared_ptr<mcp_server::ServerRuns> runs) {
+  if (!signals->watching()) co_return;
+  co_await signals->stop()->wait();
+  co_await runs->record_stops();
+  signals->record_written();
+}
+
 asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedProject project,
                                           std::filesystem::path project_dir, util::UniqueFd wire,
-                                          ObservabilityScope scope) {
+                                          ObservabilityScope scope,
+                                          asio::any_io_executor stop_executor) {
   const std::string approval_channel = approval_channel_name(project.config);
   runtime::RuntimeBuilder builder = std::move(
       runtime::RuntimeBuilder(std::move(project), project_dir, connectors::RouterInProcess::Absent)
@@ -108,8 +120,9 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   const auto executor = co_await asio::this_coro::executor;
   auto runs = std::make_shared<mcp_server::ServerRuns>(runtime->bus);
   auto tasks = std::make_shared<mcp_server::TaskStore>();
-  auto signals =
-      std::make_shared<StopSignals>(executor, ClosedOutput::EndsQuietly, SecondSignal::AfterRecord);
+  auto signals = std::make_shared<StopSignals>(stop_executor, ClosedOutput::EndsQuietly,
+                                               SecondSignal::AfterRecord);
+  asio::co_spawn(stop_executor, record_on_signal(signals, runs), asio::detached);
   asio::co_spawn(executor, stop_on_signal(signals, runtime, runs, tasks), asio::detached);
 
   auto channel = mcp_server::make_outbound_channel();
@@ -171,11 +184,13 @@ CommandResult run_mcp_serve_command(const McpServe& args) {
   if (!project) return std::unexpected(std::move(project.error()));
   // Requests run in parallel, each in its own task.
   util::MultiThreadRuntime runtime;
+  // Where stop signals are taken and their record written; it ends first.
+  util::MultiThreadRuntime stopping(1);
   // A host program may have restored the default: a client that closed its end
   // must give the writer EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return runtime.block_on(
-      serve_body(args, std::move(*project), *project_dir, std::move(*wire), *scope));
+  return runtime.block_on(serve_body(args, std::move(*project), *project_dir, std::move(*wire),
+                                     *scope, stopping.executor()));
 }
 
 }  // namespace kavo::cli

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -84,12 +86,25 @@ asio::awaitable<bool> router_ended(std::shared_ptr<handlers::EventRouter> router
   co_return false;
 }
 
+// Records the runs under way as stopped as soon as a stop comes; a second
+// signal ends the process only after that.
+asio::awaitable<void> record_on_stop(std::shared_ptr<StopSignals> signals,
+                                     std::shared_ptr<handlers::EventRouter> router) {
+  if (!signals->watching()) co_return;
+  co_await signals->stop()->wait();
+  co_await router->record_stops();
+  signals->record_written();
+}
+
 struct ServeSetup {
   config::LoadedProject project;
   std::vector<std::string> served;
   std::filesystem::path project_dir;
   const Serve& args;
   asio::any_io_executor workers;
+  // Where stop signals are taken and the runs' record written: the workers
+  // may be busy with the runs when a signal comes.
+  asio::any_io_executor stopping;
 };
 
 events::store::WatcherSettings watcher_settings(const runtime::StoreWatcherSettings& settings) {
@@ -154,8 +169,9 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   co_await positions.begin(setup.workers);
   // Ctrl+C, a terminate and a hang-up are ours from before the banner on.
   // A reader of the request lines that went away stops serving as SIGTERM does.
-  StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops,
-                      SecondSignal::AfterRecord);
+  auto signals =
+      std::make_shared<StopSignals>(setup.stopping, ClosedOutput::Stops, SecondSignal::AfterRecord);
+  asio::co_spawn(setup.stopping, record_on_stop(signals, router), asio::detached);
   co_await watching->wait();
   auto& out = util::stdout_writer();
   out.write(serve_banner(setup.served, args.all, banner_store_text(*backend), args.poll_interval_ms,
@@ -166,12 +182,12 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   }
   (void)out.flush();
 
-  const auto ended = co_await (interrupted(signals) || router_ended(router));
+  const auto ended = co_await (interrupted(*signals) || router_ended(router));
   // The runs under way are recorded stopped before anything else: a service
   // manager kills a server that takes long to stop. A second signal ends the
   // process only once that is written.
   co_await router->record_stops();
-  signals.record_written();
+  signals->record_written();
   if (ended.index() == 0) {
     out.write("\nshutting down\xe2\x80\xa6\n");
     (void)out.flush();
@@ -185,7 +201,7 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   co_await channels.stop();
   // Ctrl+C is the way to stop a service and ends it normally; any other
   // signal ends the process by that signal once everything has stopped.
-  if (int signal = signals.received(); signal != 0 && signal != SIGINT) end_by_signal(signal);
+  if (int signal = signals->received(); signal != 0 && signal != SIGINT) end_by_signal(signal);
   co_return CommandResult{};
 }
 
@@ -199,13 +215,17 @@ CommandResult run_serve_command(const Serve& args) {
   auto served = served_pipelines(args, *project);
   if (!served) return std::unexpected(std::move(served.error()));
   std::unique_ptr<util::MultiThreadRuntime> runtime;
+  // Ends before the workers' runtime.
+  std::unique_ptr<util::MultiThreadRuntime> stopping;
   try {
     runtime = std::make_unique<util::MultiThreadRuntime>();
+    stopping = std::make_unique<util::MultiThreadRuntime>(1);
   } catch (const std::exception& error) {
     return std::unexpected(std::string("failed to create runtime: ") + error.what());
   }
-  return runtime->block_on(serve_loop(ServeSetup{std::move(*project), std::move(*served),
-                                                 std::move(*dir), args, runtime->executor()}));
+  return runtime->block_on(
+      serve_loop(ServeSetup{std::move(*project), std::move(*served), std::move(*dir), args,
+                            runtime->executor(), stopping->executor()}));
 }
 
 }  // namespace kavo::cli

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "handlers/run_pipeline.hpp"
 #include "runtime/stopped_runs.hpp"
@@ -462,8 +463,9 @@ asio::awaitable<void> EventRouter::record_stops() {
                                               entry->correlation_id, "kavo-serve"});
       }
     }
-    runtime::start_closing_stopped_runs(executor_, runtime_->bus, std::move(closing),
-                                        std::string(kStoppedError), recorded_);
+    // On the caller's executor: the router's may be busy with the runs.
+    runtime::start_closing_stopped_runs(co_await asio::this_coro::executor, runtime_->bus,
+                                        std::move(closing), std::string(kStoppedError), recorded_);
   }
   co_await recorded_->wait();
 }
