@@ -92,17 +92,6 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<StopSignals> signals,
   end_by_signal(signals->received());
 }
 
-// The record of a stop, on a thread of its own: the workers may be busy with
-// hundreds of runs when the signal comes, and a client kills its server a
-// moment after.
-asio::awaitable<void> record_on_signal(std::shared_ptr<StopSignals> signals,
-                                       std::shared_ptr<mcp_server::ServerRuns> runs) {
-  if (!signals->watching()) co_return;
-  co_await signals->stop()->wait();
-  co_await runs->record_stops();
-  signals->record_written();
-}
-
 asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedProject project,
                                           std::filesystem::path project_dir, util::UniqueFd wire,
                                           ObservabilityScope scope,
@@ -122,7 +111,11 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   auto tasks = std::make_shared<mcp_server::TaskStore>();
   auto signals = std::make_shared<StopSignals>(stop_executor, ClosedOutput::EndsQuietly,
                                                SecondSignal::AfterRecord);
-  asio::co_spawn(stop_executor, record_on_signal(signals, runs), asio::detached);
+  // The record of a stop, on a thread of its own: the workers may be busy
+  // with hundreds of runs when the signal comes, and a client kills its
+  // server a moment after.
+  asio::co_spawn(stop_executor, record_on_stop(signals, [runs] { return runs->record_stops(); }),
+                 asio::detached);
   asio::co_spawn(executor, stop_on_signal(signals, runtime, runs, tasks), asio::detached);
 
   auto channel = mcp_server::make_outbound_channel();

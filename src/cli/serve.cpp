@@ -86,16 +86,6 @@ asio::awaitable<bool> router_ended(std::shared_ptr<handlers::EventRouter> router
   co_return false;
 }
 
-// Records the runs under way as stopped as soon as a stop comes; a second
-// signal ends the process only after that.
-asio::awaitable<void> record_on_stop(std::shared_ptr<StopSignals> signals,
-                                     std::shared_ptr<handlers::EventRouter> router) {
-  if (!signals->watching()) co_return;
-  co_await signals->stop()->wait();
-  co_await router->record_stops();
-  signals->record_written();
-}
-
 struct ServeSetup {
   config::LoadedProject project;
   std::vector<std::string> served;
@@ -171,7 +161,10 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   // A reader of the request lines that went away stops serving as SIGTERM does.
   auto signals =
       std::make_shared<StopSignals>(setup.stopping, ClosedOutput::Stops, SecondSignal::AfterRecord);
-  asio::co_spawn(setup.stopping, record_on_stop(signals, router), asio::detached);
+  // The runs under way are recorded stopped as soon as a stop comes.
+  asio::co_spawn(setup.stopping,
+                 record_on_stop(signals, [router] { return router->record_stops(); }),
+                 asio::detached);
   co_await watching->wait();
   auto& out = util::stdout_writer();
   out.write(serve_banner(setup.served, args.all, banner_store_text(*backend), args.poll_interval_ms,

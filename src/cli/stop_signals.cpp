@@ -133,6 +133,14 @@ void StopSignals::record_written() {
   if (held != 0) end_by_signal(held);
 }
 
+asio::awaitable<void> record_on_stop(std::shared_ptr<StopSignals> signals,
+                                     std::function<asio::awaitable<void>()> record) {
+  if (!signals->watching()) co_return;
+  co_await signals->stop()->wait();
+  co_await record();
+  signals->record_written();
+}
+
 void end_by_signal(int signal) {
   (void)util::stdout_writer().flush();
   struct sigaction action{};

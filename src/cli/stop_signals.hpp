@@ -8,7 +8,9 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "util/async/oneshot.hpp"
@@ -51,6 +53,12 @@ class StopSignals {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Once a stop comes, awaits `record` (what must be written before the process
+// may end), then calls record_written(). Run on the signals' executor, so that
+// busy workers do not hold the record back.
+boost::asio::awaitable<void> record_on_stop(std::shared_ptr<StopSignals> signals,
+                                            std::function<boost::asio::awaitable<void>()> record);
 
 // Ends the process by `signal` as if nothing had caught it (the exit status a
 // shell then reports is 128 plus the signal), after flushing standard output.
