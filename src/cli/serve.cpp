@@ -180,8 +180,8 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   // manager kills a server that takes long to stop. A second signal ends the
   // process only once that is written.
   co_await router->record_stops();
-  signals->record_written();
   if (ended.index() == 0) {
+    signals->record_written();
     out.write("\nshutting down\xe2\x80\xa6\n");
     (void)out.flush();
   }
