@@ -77,12 +77,16 @@ std::string approval_channel_name(const config::ProjectConfig& project) {
 // A stop signal stops every run under way, each recording "run stopped
 // before it finished" as under `run` and `serve`, shuts the runtime down
 // (connectors and outputs, MCP servers) and ends the process by that signal.
+// The record comes first: a client kills its server a moment after the
+// signal, and a second signal ends the process only once it is written.
 asio::awaitable<void> stop_on_signal(std::shared_ptr<StopSignals> signals,
                                      std::shared_ptr<const runtime::Runtime> runtime,
                                      std::shared_ptr<mcp_server::ServerRuns> runs,
                                      std::shared_ptr<const mcp_server::TaskStore> tasks) {
   if (!signals->watching()) co_return;
   co_await signals->stop()->wait();
+  co_await runs->record_stops();
+  signals->record_written();
   co_await runs->stop_all(*tasks, mcp_server::kServerRunsStopBound);
   co_await shutdown_engine(*runtime);
   end_by_signal(signals->received());
@@ -90,7 +94,8 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<StopSignals> signals,
 
 asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedProject project,
                                           std::filesystem::path project_dir, util::UniqueFd wire,
-                                          ObservabilityScope scope) {
+                                          ObservabilityScope scope,
+                                          asio::any_io_executor stop_executor) {
   const std::string approval_channel = approval_channel_name(project.config);
   runtime::RuntimeBuilder builder = std::move(
       runtime::RuntimeBuilder(std::move(project), project_dir, connectors::RouterInProcess::Absent)
@@ -104,7 +109,13 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   const auto executor = co_await asio::this_coro::executor;
   auto runs = std::make_shared<mcp_server::ServerRuns>(runtime->bus);
   auto tasks = std::make_shared<mcp_server::TaskStore>();
-  auto signals = std::make_shared<StopSignals>(executor);
+  auto signals = std::make_shared<StopSignals>(stop_executor, ClosedOutput::EndsQuietly,
+                                               SecondSignal::AfterRecord);
+  // The record of a stop, on a thread of its own: the workers may be busy
+  // with hundreds of runs when the signal comes, and a client kills its
+  // server a moment after.
+  asio::co_spawn(stop_executor, record_on_stop(signals, [runs] { return runs->record_stops(); }),
+                 asio::detached);
   asio::co_spawn(executor, stop_on_signal(signals, runtime, runs, tasks), asio::detached);
 
   auto channel = mcp_server::make_outbound_channel();
@@ -167,11 +178,13 @@ CommandResult run_mcp_serve_command(const McpServe& args) {
   if (!project) return std::unexpected(std::move(project.error()));
   // Requests run in parallel, each in its own task.
   util::MultiThreadRuntime runtime;
+  // Where stop signals are taken and their record written; it ends first.
+  util::MultiThreadRuntime stopping(1);
   // A host program may have restored the default: a client that closed its end
   // must give the writer EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return runtime.block_on(
-      serve_body(args, std::move(*project), *project_dir, std::move(*wire), *scope));
+  return runtime.block_on(serve_body(args, std::move(*project), *project_dir, std::move(*wire),
+                                     *scope, stopping.executor()));
 }
 
 }  // namespace kavo::cli

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -90,6 +92,9 @@ struct ServeSetup {
   std::filesystem::path project_dir;
   const Serve& args;
   asio::any_io_executor workers;
+  // Where stop signals are taken and the runs' record written: the workers
+  // may be busy with the runs when a signal comes.
+  asio::any_io_executor stopping;
 };
 
 events::store::WatcherSettings watcher_settings(const runtime::StoreWatcherSettings& settings) {
@@ -155,7 +160,12 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   co_await positions.begin(setup.workers);
   // Ctrl+C, a terminate and a hang-up are ours from before the banner on.
   // A reader of the request lines that went away stops serving as SIGTERM does.
-  StopSignals signals(co_await asio::this_coro::executor, ClosedOutput::Stops);
+  auto signals =
+      std::make_shared<StopSignals>(setup.stopping, ClosedOutput::Stops, SecondSignal::AfterRecord);
+  // The runs under way are recorded stopped as soon as a stop comes.
+  asio::co_spawn(setup.stopping,
+                 record_on_stop(signals, [router] { return router->record_stops(); }),
+                 asio::detached);
   co_await watching->wait();
   auto& out = util::stdout_writer();
   out.write(serve_banner(setup.served, args.all, banner_store_text(*backend), args.poll_interval_ms,
@@ -166,8 +176,13 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   }
   (void)out.flush();
 
-  const auto ended = co_await (interrupted(signals) || router_ended(router));
+  const auto ended = co_await (interrupted(*signals) || router_ended(router));
+  // The runs under way are recorded stopped before anything else: a service
+  // manager kills a server that takes long to stop. A second signal ends the
+  // process only once that is written.
+  co_await router->record_stops();
   if (ended.index() == 0) {
+    signals->record_written();
     out.write("\nshutting down\xe2\x80\xa6\n");
     (void)out.flush();
   }
@@ -180,7 +195,7 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
   co_await channels.stop();
   // Ctrl+C is the way to stop a service and ends it normally; any other
   // signal ends the process by that signal once everything has stopped.
-  if (int signal = signals.received(); signal != 0 && signal != SIGINT) end_by_signal(signal);
+  if (int signal = signals->received(); signal != 0 && signal != SIGINT) end_by_signal(signal);
   co_return CommandResult{};
 }
 
@@ -194,13 +209,17 @@ CommandResult run_serve_command(const Serve& args) {
   auto served = served_pipelines(args, *project);
   if (!served) return std::unexpected(std::move(served.error()));
   std::unique_ptr<util::MultiThreadRuntime> runtime;
+  // Ends before the workers' runtime.
+  std::unique_ptr<util::MultiThreadRuntime> stopping;
   try {
     runtime = std::make_unique<util::MultiThreadRuntime>();
+    stopping = std::make_unique<util::MultiThreadRuntime>(1);
   } catch (const std::exception& error) {
     return std::unexpected(std::string("failed to create runtime: ") + error.what());
   }
-  return runtime->block_on(serve_loop(ServeSetup{std::move(*project), std::move(*served),
-                                                 std::move(*dir), args, runtime->executor()}));
+  return runtime->block_on(
+      serve_loop(ServeSetup{std::move(*project), std::move(*served), std::move(*dir), args,
+                            runtime->executor(), stopping->executor()}));
 }
 
 }  // namespace kavo::cli

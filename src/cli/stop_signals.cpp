@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "util/io/stdout_writer.hpp"
 
@@ -14,8 +15,14 @@ namespace kavo::cli {
 namespace asio = boost::asio;
 
 struct StopSignals::State {
-  explicit State(asio::any_io_executor executor) : signals(executor) {}
+  State(asio::any_io_executor executor, SecondSignal second) : signals(executor), second(second) {}
+  // Guards the set, which the signals' handlers and record_written() use
+  // from different threads, and what follows.
+  std::mutex mutex;
   asio::signal_set signals;
+  const SecondSignal second;
+  bool recorded = false;
+  int held = 0;  // a later signal that came before the record
   std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
   std::atomic<int> received{0};
   bool watching = false;
@@ -32,10 +39,49 @@ bool inherited_ignore(int signal) {
   return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
 }
 
+using StatePtr = std::shared_ptr<StopSignals::State>;
+
+// The default actions are back: a later signal ends the process at once.
+void stop_watching_locked(StopSignals::State& state) {
+  boost::system::error_code ignored;
+  state.signals.clear(ignored);
+}
+
+// A signal after the first: held until the record is written.
+void watch_later(const StatePtr& state) {
+  state->signals.async_wait([state](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    std::unique_lock lock(state->mutex);
+    if (!state->recorded) {
+      if (state->held == 0) state->held = signal;
+      return;
+    }
+    lock.unlock();
+    end_by_signal(signal);
+  });
+}
+
+void watch_first(const StatePtr& state) {
+  state->signals.async_wait([state](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    state->received.store(signal);
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->second == SecondSignal::AfterRecord && !state->recorded) {
+        watch_later(state);
+      } else {
+        stop_watching_locked(*state);
+      }
+    }
+    state->stop->set();
+  });
+}
+
 }  // namespace
 
-StopSignals::StopSignals(asio::any_io_executor executor, ClosedOutput closed_output)
-    : state_(std::make_shared<State>(executor)) {
+StopSignals::StopSignals(asio::any_io_executor executor, ClosedOutput closed_output,
+                         SecondSignal second)
+    : state_(std::make_shared<State>(executor, second)) {
   if (closed_output == ClosedOutput::Stops) {
     state_->owns_output = true;
     util::stdout_writer().on_broken_pipe([state = state_] {
@@ -52,18 +98,13 @@ StopSignals::StopSignals(asio::any_io_executor executor, ClosedOutput closed_out
     if (error) return;
   }
   state_->watching = true;
-  state_->signals.async_wait([state = state_](const boost::system::error_code& error, int signal) {
-    if (error) return;
-    state->received.store(signal);
-    // The default actions are back: a second signal ends the process at once.
-    boost::system::error_code ignored;
-    state->signals.clear(ignored);
-    state->stop->set();
-  });
+  std::lock_guard lock(state_->mutex);
+  watch_first(state_);
 }
 
 StopSignals::~StopSignals() {
   if (state_->owns_output) util::stdout_writer().on_broken_pipe({});
+  std::lock_guard lock(state_->mutex);
   boost::system::error_code ignored;
   state_->signals.cancel(ignored);
 }
@@ -78,6 +119,26 @@ std::shared_ptr<const util::OneShot> StopSignals::stop() const {
 
 int StopSignals::received() const {
   return state_->received.load();
+}
+
+void StopSignals::record_written() {
+  int held = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->recorded) return;
+    state_->recorded = true;
+    stop_watching_locked(*state_);
+    held = state_->held;
+  }
+  if (held != 0) end_by_signal(held);
+}
+
+asio::awaitable<void> record_on_stop(std::shared_ptr<StopSignals> signals,
+                                     std::function<asio::awaitable<void>()> record) {
+  if (!signals->watching()) co_return;
+  co_await signals->stop()->wait();
+  co_await record();
+  signals->record_written();
 }
 
 void end_by_signal(int signal) {

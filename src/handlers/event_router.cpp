@@ -9,8 +9,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "handlers/run_pipeline.hpp"
+#include "runtime/stopped_runs.hpp"
 #include "util/async/runtime.hpp"
 #include "util/text/escape_controls.hpp"
 
@@ -64,7 +66,9 @@ struct EventRouter::RunEntry {
   std::shared_ptr<util::OneShot> stop = std::make_shared<util::OneShot>();
   util::OneShot ended;
   std::atomic<bool> started{false};  // run_pipeline was called
-  bool completed = false;            // guarded by the router's mutex
+  // Guarded by the router's mutex.
+  bool completed = false;    // its completion is recorded or being recorded
+  bool interrupted = false;  // under way when the stop came
 };
 
 EventRouter::EventRouter(asio::any_io_executor executor,
@@ -409,6 +413,8 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEn
     if (entry->completed) co_return RunEnd::Done;
     entry->completed = true;
   }
+  // The stop recorded this run's end with the others'.
+  if (entry->owner_note->end_taken()) co_return RunEnd::Done;
   auto event = events::Event::create(entry->stream_id,
                                      events::PipelineCompleted{entry->pipeline, outcome.success,
                                                                std::move(outcome.final_output),
@@ -440,14 +446,42 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEn
   co_return RunEnd::Done;
 }
 
+asio::awaitable<void> EventRouter::record_stops() {
+  if (!recording_.exchange(true)) {
+    stopping_->set();
+    // Each run would record its end once its commands are killed and its
+    // steps cancelled, one write after another behind the appends the runs
+    // queued: a serve killed a moment after its stop signal would leave most
+    // of them open. Their ends go first, in one write.
+    std::vector<runtime::StoppedRun> closing;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [_, entry] : runs_) {
+        if (entry->completed) continue;
+        entry->interrupted = true;
+        closing.push_back(runtime::StoppedRun{entry->owner_note, entry->pipeline,
+                                              entry->correlation_id, "kavo-serve"});
+      }
+    }
+    // On the caller's executor: the router's may be busy with the runs.
+    runtime::start_closing_stopped_runs(co_await asio::this_coro::executor, runtime_->bus,
+                                        std::move(closing), std::string(kStoppedError), recorded_);
+  }
+  co_await recorded_->wait();
+}
+
 asio::awaitable<RouterStopCounts> EventRouter::stop(std::chrono::steady_clock::duration bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  stopping_->set();
+  co_await record_stops();
   co_await loop_ended_->wait();
+  // A run whose completion was written before the stop came may still be
+  // listed for a moment: it is not one the stop interrupted.
   std::vector<std::shared_ptr<RunEntry>> in_flight;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [_, entry] : runs_) in_flight.push_back(entry);
+    for (const auto& [_, entry] : runs_) {
+      if (entry->interrupted || !entry->completed) in_flight.push_back(entry);
+    }
   }
   RouterStopCounts counts;
   counts.interrupted = in_flight.size();

@@ -90,10 +90,18 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   // Returns once the loop has ended: the bus closed, or stop().
   boost::asio::awaitable<void> finished() const;
 
-  // Stops taking requests and interrupts every run in flight, then waits for
-  // them at most `bound` in all; runs still going are left to themselves.
-  // Each run that started has exactly one PipelineCompleted afterwards;
-  // requests not started yet are left in the log as they are.
+  // Stops taking requests and records, for every run under way that has
+  // noted its process, its failed WorkflowCompleted and its PipelineCompleted
+  // "serve stopped before the run finished", in one write ahead of the
+  // store's queued work; returns once that write has succeeded or failed.
+  // Only the first call writes; stop() calls it first.
+  boost::asio::awaitable<void> record_stops();
+
+  // record_stops(), then interrupts every run in flight and waits for them
+  // at most `bound` in all; runs still going are left to themselves. Each
+  // run that started has exactly one PipelineCompleted afterwards; requests
+  // not started yet are left in the log as they are. Counts only the runs
+  // that had not ended when the stop came.
   boost::asio::awaitable<RouterStopCounts> stop(
       std::chrono::steady_clock::duration bound = kRouterStopBound);
 
@@ -186,6 +194,8 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   // A token per ended run, so that a router out of room looks again.
   std::shared_ptr<util::BoundedQueue<bool>> room_ = std::make_shared<util::BoundedQueue<bool>>(1);
   std::shared_ptr<util::OneShot> stopping_ = std::make_shared<util::OneShot>();
+  std::atomic<bool> recording_{false};
+  std::shared_ptr<util::OneShot> recorded_ = std::make_shared<util::OneShot>();
   std::shared_ptr<util::OneShot> loop_ended_ = std::make_shared<util::OneShot>();
   std::atomic<std::uint64_t> handled_up_to_{0};
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <set>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -27,6 +27,10 @@ struct ServerRuns::State {
   std::mutex mutex;
   bool stopping = false;
   std::set<std::shared_ptr<Live>> live;
+  // The runs under way when the stop came, recorded once, then stopped.
+  std::vector<std::shared_ptr<Live>> stopped;
+  // Set once their record has its outcome.
+  std::shared_ptr<util::OneShot> recorded = std::make_shared<util::OneShot>();
   util::OneShot drained;  // set once stopping and none is live
 };
 
@@ -77,16 +81,6 @@ asio::awaitable<RunOutcome> run_counted(State state, PipelineRunner inner,
   co_return co_await inner(std::move(request), own_stop);
 }
 
-// How long the stops wait for their record.
-constexpr std::chrono::seconds kRecordBeforeStopping{1};
-
-asio::awaitable<void> record_stops(events::EventBusPtr bus, std::vector<runtime::StoppedRun> runs,
-                                   std::shared_ptr<util::OneShot> recorded) {
-  (void)co_await runtime::close_stopped_runs(std::move(bus), runs,
-                                             std::string(handlers::kRunStopped));
-  recorded->set();
-}
-
 }  // namespace
 
 ServerRuns::ServerRuns(events::EventBusPtr bus)
@@ -99,31 +93,40 @@ PipelineRunner ServerRuns::runner(PipelineRunner inner) const {
   };
 }
 
+asio::awaitable<void> ServerRuns::record_stops() {
+  bool first = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->stopping) {
+      first = true;
+      state_->stopping = true;
+      state_->stopped.assign(state_->live.begin(), state_->live.end());
+      if (state_->live.empty()) state_->drained.set();
+    }
+  }
+  if (first) {
+    // Each run would record its end only once its commands have ended, one
+    // write after another behind the appends the runs queued: a process
+    // killed soon after its stop signal (an MCP client's grace is two
+    // seconds) would leave most of them open. So the ends are recorded
+    // first, in one write that goes ahead of the queued ones, and the runs
+    // are stopped only once it is done: a run whose end was taken returns
+    // without writing, and the process must not end before the record does.
+    std::vector<runtime::StoppedRun> closing;
+    closing.reserve(state_->stopped.size());
+    for (const auto& run : state_->stopped) closing.push_back(run->closing);
+    runtime::start_closing_stopped_runs(co_await asio::this_coro::executor, bus_,
+                                        std::move(closing), std::string(handlers::kRunStopped),
+                                        state_->recorded);
+  }
+  co_await state_->recorded->wait();
+}
+
 asio::awaitable<void> ServerRuns::stop_all(const TaskStore& tasks,
                                            std::chrono::steady_clock::duration bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::vector<std::shared_ptr<Live>> live;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    live.assign(state_->live.begin(), state_->live.end());
-    if (state_->live.empty()) state_->drained.set();
-  }
-  // Each run would record its end only once its commands have ended, one
-  // write after another: a process killed soon after its stop signal (an
-  // MCP client's grace is two seconds) would leave most of them open. The
-  // ends are recorded first, in one write, as the runs' own endings (their
-  // commands killed, their steps cancelled) would take the processor from it
-  // on a busy machine; a write that waits long for the store holds the stops
-  // back no longer than kRecordBeforeStopping.
-  std::vector<runtime::StoppedRun> closing;
-  closing.reserve(live.size());
-  for (const auto& run : live) closing.push_back(run->closing);
-  auto recorded = std::make_shared<util::OneShot>();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 record_stops(bus_, std::move(closing), recorded), asio::detached);
-  (void)co_await recorded->wait_for(kRecordBeforeStopping);
-  for (const auto& run : live) run->stop->set();
+  co_await record_stops();
+  for (const auto& run : state_->stopped) run->stop->set();
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left > std::chrono::steady_clock::duration::zero())
     (void)co_await state_->drained.wait_for(left);

@@ -26,10 +26,14 @@ class ServerRuns {
   // stop_all, whichever comes first.
   [[nodiscard]] PipelineRunner runner(PipelineRunner inner) const;
 
-  // Records "run stopped before it finished" for each run under way in one
-  // write, stops them, and every run started from now on at once, then waits
-  // until each has returned and each task of `tasks` has ended, at most
-  // `bound` in all.
+  // Has every run started from now on stop at once, and records "run
+  // stopped before it finished" for each run under way, in one write ahead
+  // of the store's queued work; returns once that write has succeeded or
+  // failed. Only the first call writes.
+  boost::asio::awaitable<void> record_stops();
+
+  // record_stops(), then stops the runs under way and waits until each has
+  // returned and each task of `tasks` has ended, at most `bound` in all.
   boost::asio::awaitable<void> stop_all(const TaskStore& tasks,
                                         std::chrono::steady_clock::duration bound);
 

@@ -1,5 +1,8 @@
 #include "runtime/stopped_runs.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <optional>
 #include <utility>
 
@@ -47,6 +50,25 @@ asio::awaitable<std::size_t> close_stopped_runs(events::EventBusPtr bus,
   std::size_t recorded = 0;
   for (const bool appended : *written) recorded += appended ? 1 : 0;
   co_return recorded;
+}
+
+namespace {
+
+asio::awaitable<void> close_then_set(events::EventBusPtr bus, std::vector<StoppedRun> runs,
+                                     std::string error, std::shared_ptr<util::OneShot> recorded) {
+  (void)co_await close_stopped_runs(std::move(bus), runs, std::move(error));
+  recorded->set();
+}
+
+}  // namespace
+
+void start_closing_stopped_runs(asio::any_io_executor executor, events::EventBusPtr bus,
+                                std::vector<StoppedRun> runs, std::string error,
+                                std::shared_ptr<util::OneShot> recorded) {
+  asio::co_spawn(
+      std::move(executor),
+      close_then_set(std::move(bus), std::move(runs), std::move(error), std::move(recorded)),
+      asio::detached);
 }
 
 }  // namespace kavo::runtime

@@ -4,14 +4,17 @@
 // stop (a client's grace of a few seconds) would leave most of them open.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "events/bus.hpp"
 #include "runtime/dead_runs.hpp"
+#include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"
 
 namespace kavo::runtime {
@@ -34,5 +37,12 @@ struct StoppedRun {
 boost::asio::awaitable<std::size_t> close_stopped_runs(events::EventBusPtr bus,
                                                        const std::vector<StoppedRun>& runs,
                                                        std::string error);
+
+// close_stopped_runs on a task of its own on `executor`, then sets
+// `recorded`: a stop that stops waiting leaves others that wait for the same
+// record one that still ends.
+void start_closing_stopped_runs(boost::asio::any_io_executor executor, events::EventBusPtr bus,
+                                std::vector<StoppedRun> runs, std::string error,
+                                std::shared_ptr<util::OneShot> recorded);
 
 }  // namespace kavo::runtime

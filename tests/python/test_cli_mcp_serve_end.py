@@ -195,17 +195,62 @@ def busy_loops(count):
             loop.wait()
 
 
+def started_runs(root):
+    """How many runs started; 0 while the server has not made its log yet."""
+    db = root / ".kavo" / "events.db"
+    if not db.exists():
+        return 0
+    try:
+        with closing(sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=GUARD)) as conn:
+            return conn.execute("SELECT COUNT(*) FROM events "
+                                "WHERE kind_tag = 'workflow_started'").fetchone()[0]
+    except sqlite3.OperationalError:  # its tables are not made yet
+        return 0
+
+
+def sigterm_pending(pid):
+    with open(f"/proc/{pid}/status") as f:
+        masks = [int(line.split()[1], 16) for line in f if line.startswith(("SigPnd:", "ShdPnd:"))]
+    return any(mask & (1 << (signal.SIGTERM - 1)) for mask in masks)
+
+
+def every_command_running(root, seconds):
+    return poll(lambda: sleeps_running(seconds) == CALLS, 4 * GUARD)
+
+
+def a_second_after_every_run_started(root, seconds):
+    """While the runs still start their commands and queue their records."""
+    if not poll(lambda: started_runs(root) == CALLS, 4 * GUARD):
+        return False
+    time.sleep(1)
+    return True
+
+
+# When the client stops its server, and how many SIGTERMs it sends: a second
+# one may end the server at once, but only after the record.
+STOPS = {
+    "every command running": (every_command_running, 1),
+    "a second after every run started": (a_second_after_every_run_started, 1),
+    "every command running, twice": (every_command_running, 2),
+}
+
+
+@pytest.mark.parametrize("stop", STOPS)
 def test_three_hundred_runs_are_recorded_stopped_before_a_kill_two_seconds_after_sigterm(
-        tmp_path):
-    seconds = marker(30)
+        tmp_path, stop):
+    seconds = marker(30 + list(STOPS).index(stop))
     root = project(tmp_path / "p", seconds)
+    moment, signals = STOPS[stop]
     # Each call's run prints its plan on standard error: more than a pipe holds.
     with open(tmp_path / "stderr", "wb") as stderr, busy_loops(BUSY_LOOPS), \
             server_of(root, stderr) as server:
         server.stdin.write(b"".join(call(n, seconds) for n in range(1, CALLS + 1)))
         server.stdin.flush()
-        assert poll(lambda: sleeps_running(seconds) == CALLS, 4 * GUARD)
-        server.send_signal(signal.SIGTERM)
+        assert moment(root, seconds)
+        for _ in range(signals):
+            # A signal sent while the last one is pending would merge with it.
+            assert poll(lambda: not sigterm_pending(server.pid), GUARD)
+            server.send_signal(signal.SIGTERM)
         sent = time.monotonic()
         recorded = None
         while time.monotonic() - sent < 2:
@@ -217,9 +262,11 @@ def test_three_hundred_runs_are_recorded_stopped_before_a_kill_two_seconds_after
         if server.poll() is None:
             server.kill()
         server.wait(timeout=GUARD)
-    print(f"{CALLS} stops recorded {recorded} s after SIGTERM")
+    print(f"{CALLS} stops recorded {recorded} s after SIGTERM; exit status {server.returncode}")
     assert poll(lambda: sleeps_running(seconds) == 0, GUARD)
     ends = ends_by_stream(root)
     assert len(ends) == CALLS
     unstopped = [errors for errors in ends.values() if errors != [STOPPED]]
     assert not unstopped, f"{len(unstopped)} of {CALLS} runs not recorded stopped once"
+    # Ended by the signal, once the record was written, or killed after the grace.
+    assert server.returncode in (-signal.SIGTERM, -signal.SIGKILL)

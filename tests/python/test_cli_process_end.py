@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from test_cli_mcp_serve_end import BUSY_LOOPS, busy_loops, ends_by_stream, sleeps_running
 from test_cli_mcp_tasks import poll, sleep_running
 from test_cli_run import KAVO, MCP_PEER, NODE, kavo, needs_mcp_peers, processes_holding
 from test_cli_serve import approval_rows, completion, request, serve  # noqa: F401
@@ -102,6 +103,42 @@ def test_a_terminated_server_stops_its_runs_and_their_commands(tmp_path, serve):
     assert poll(lambda: not sleep_running(a) and not sleep_running(b))
     data, _, _ = completion(root, "outside-nap")
     assert data["success"] is False and data["error"] == "serve stopped before the run finished"
+
+
+# As many runs as a serve has under way at once.
+RUNS_IN_FLIGHT = 64
+
+
+def test_a_terminated_server_under_load_records_every_stop_before_a_kill(tmp_path):
+    a, b = markers(75)
+    root = make_project(tmp_path / "p", a, b)
+    printed = tmp_path / "out"
+    with open(printed, "wb") as out, busy_loops(BUSY_LOOPS):
+        server = subprocess.Popen([KAVO, "serve", "--all", "--poll-interval-ms", "20", "-d",
+                                   str(root)], stdout=out, stderr=subprocess.STDOUT, env=env())
+        try:
+            assert poll(lambda: b"press Ctrl+C" in printed.read_bytes(), GUARD)
+            for n in range(RUNS_IN_FLIGHT):
+                request(root, "nap", f"load-{n}")
+            assert poll(lambda: sleeps_running(b) == RUNS_IN_FLIGHT, 4 * GUARD)
+            # A service manager's stop: SIGTERM, and SIGKILL after a grace.
+            server.send_signal(signal.SIGTERM)
+            try:
+                server.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                server.kill()
+            server.wait(timeout=GUARD)
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait(timeout=GUARD)
+    assert server.returncode in (-signal.SIGTERM, -signal.SIGKILL)
+    ends = ends_by_stream(root)
+    assert len(ends) == RUNS_IN_FLIGHT
+    unstopped = [errors for errors in ends.values()
+                 if errors != ["serve stopped before the run finished"]]
+    assert not unstopped, f"{len(unstopped)} of {RUNS_IN_FLIGHT} runs not recorded stopped once"
+    assert poll(lambda: sleeps_running(a) == 0 and sleeps_running(b) == 0, GUARD)
 
 
 def test_a_killed_servers_pending_approval_is_expired_not_asked_again(tmp_path, serve):  # noqa: F811

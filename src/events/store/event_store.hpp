@@ -204,8 +204,11 @@ class EventStore {
                                                                   RequestOwner owner);
 
   // As append_as_owner for each group, its events in order, all groups in one
-  // write transaction: closing many runs at once then costs one commit. A
-  // group whose record is gone appends nothing. Per group, whether it was
+  // write transaction: closing many runs at once then costs one commit. It
+  // goes ahead of the store's queued work not yet begun: a stopped process
+  // must record its runs' ends before the appends they queued, within the
+  // grace it has before it is killed. A group whose record is gone appends
+  // nothing. Per group, whether it was
   // appended; appended events carry their sequence. By default, for stores
   // that keep no owners, each group's events appended and its record forgotten.
   virtual StoreTask<std::vector<bool>> append_all_as_owner(std::vector<OwnedEvents>& groups);

@@ -33,10 +33,13 @@ std::string describe(std::exception_ptr failure) {
   }
 }
 
+// Where a job joins the serialiser's queue.
+enum class Queue { Behind, First };
+
 // Runs `work(connection)` as one job of the store's serialiser. A failed or
 // cancelled job becomes a connection error holding the runtime's description.
 template <typename Work>
-auto run_job(SharedPtr shared, Work work)
+auto run_job(SharedPtr shared, Work work, Queue queue = Queue::Behind)
     -> boost::asio::awaitable<std::invoke_result_t<Work&, util::sqlite::Connection&>> {
   using Result = std::invoke_result_t<Work&, util::sqlite::Connection&>;
   std::exception_ptr failure;
@@ -44,8 +47,9 @@ auto run_job(SharedPtr shared, Work work)
     util::SerialExecutor& serial = shared->serial;
     // The job and this frame each hold the connection: the serialiser outlives
     // the hand-off, and the job outlives a caller that stops waiting.
-    co_return co_await util::blocking_on(
-        serial, [shared, work = std::move(work)]() mutable -> Result { return work(shared->db); });
+    auto job = [shared, work = std::move(work)]() mutable -> Result { return work(shared->db); };
+    if (queue == Queue::First) co_return co_await util::blocking_on_first(serial, std::move(job));
+    co_return co_await util::blocking_on(serial, std::move(job));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -100,10 +104,15 @@ StoreTask<std::vector<bool>> SqliteEventStore::append_all_as_owner(
     }
     owned.push_back(std::move(rows));
   }
-  auto sequences =
-      co_await run_job(shared_, [owned = std::move(owned)](util::sqlite::Connection& db) {
+  // Many runs' ends recorded at once are a stop's record, which a process
+  // told to end must write before it is killed: it goes ahead of the
+  // appends the runs queued before they were stopped.
+  auto sequences = co_await run_job(
+      shared_,
+      [owned = std::move(owned)](util::sqlite::Connection& db) {
         return detail::append_owned_rows(db, owned);
-      });
+      },
+      Queue::First);
   if (!sequences) co_return std::unexpected(std::move(sequences.error()));
   std::vector<bool> appended;
   appended.reserve(groups.size());

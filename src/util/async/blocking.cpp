@@ -106,12 +106,12 @@ BlockingPool& blocking_pool_of(asio::execution_context& context) {
 
 namespace detail {
 
-asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job) {
+asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job, bool first) {
   auto executor = co_await asio::this_coro::executor;
   auto& service =
       asio::use_service<BlockingPoolService>(asio::query(executor, asio::execution::context));
   BlockingPool& pool = service.pool();
-  auto initiation = [&pool, in_flight = service.in_flight(), serial,
+  auto initiation = [&pool, in_flight = service.in_flight(), serial, first,
                      job = std::move(job)](auto handler) mutable {
     auto handoff = std::make_shared<Handoff>();
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -128,7 +128,9 @@ asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job) {
       handoff.reset();
       in_flight->finished();
     };
-    if (serial) {
+    if (serial && first) {
+      serial->submit_first(pool, std::move(work));
+    } else if (serial) {
       serial->submit(pool, std::move(work));
     } else {
       pool.submit(std::move(work));

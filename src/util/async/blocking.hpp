@@ -39,7 +39,8 @@ namespace detail {
 // Hands `job` to the pool of the awaiting coroutine's context (through
 // `serial` when given) and resumes once it has run. Throws operation_aborted
 // when the coroutine is cancelled first.
-asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job);
+// `first` queues it ahead of the serialiser's jobs not yet begun.
+asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job, bool first = false);
 
 template <typename R>
 struct BlockingOutcome {
@@ -53,21 +54,25 @@ struct BlockingOutcome<void> {
 };
 
 template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> blocking_through(SerialExecutor* serial, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> blocking_through(SerialExecutor* serial, F fn,
+                                                           bool first = false) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "a blocking job returns a value, not a reference");
   auto outcome = std::make_shared<BlockingOutcome<R>>();
-  co_await run_blocking(serial, [outcome, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-      } else {
-        outcome->value.emplace(fn());
-      }
-    } catch (...) {
-      outcome->error = std::current_exception();
-    }
-  });
+  co_await run_blocking(
+      serial,
+      [outcome, fn = std::move(fn)]() mutable {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+          } else {
+            outcome->value.emplace(fn());
+          }
+        } catch (...) {
+          outcome->error = std::current_exception();
+        }
+      },
+      first);
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome->value);
 }
@@ -84,6 +89,12 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F fn) {
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> blocking_on(SerialExecutor& serial, F fn) {
   return detail::blocking_through(&serial, std::move(fn));
+}
+
+// The same, ahead of the serialiser's jobs not yet begun.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> blocking_on_first(SerialExecutor& serial, F fn) {
+  return detail::blocking_through(&serial, std::move(fn), true);
 }
 
 }  // namespace kavo::util

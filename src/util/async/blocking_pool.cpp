@@ -122,15 +122,29 @@ std::size_t BlockingPool::thread_count() const {
 struct SerialExecutor::State {
   std::mutex mutex;
   std::deque<BlockingJob> jobs;
+  std::size_t first = 0;  // jobs at the front queued by submit_first
   bool draining = false;
 };
 
 SerialExecutor::SerialExecutor() : state_(std::make_shared<State>()) {}
 
 void SerialExecutor::submit(BlockingPool& pool, BlockingJob job) {
+  enqueue(pool, std::move(job), false);
+}
+
+void SerialExecutor::submit_first(BlockingPool& pool, BlockingJob job) {
+  enqueue(pool, std::move(job), true);
+}
+
+void SerialExecutor::enqueue(BlockingPool& pool, BlockingJob job, bool first) {
   {
     std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
+    if (first) {
+      const auto at = static_cast<std::ptrdiff_t>(state_->first++);
+      state_->jobs.insert(state_->jobs.begin() + at, std::move(job));
+    } else {
+      state_->jobs.push_back(std::move(job));
+    }
     if (state_->draining) return;
     state_->draining = true;
   }
@@ -139,6 +153,7 @@ void SerialExecutor::submit(BlockingPool& pool, BlockingJob job) {
     while (!state->jobs.empty()) {
       BlockingJob next = std::move(state->jobs.front());
       state->jobs.pop_front();
+      if (state->first > 0) --state->first;
       lock.unlock();
       run_job(next);
       lock.lock();

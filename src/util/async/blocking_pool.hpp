@@ -5,7 +5,9 @@
 // never starve other blocking work, as a fixed pool would.
 //
 // SerialExecutor runs its jobs one at a time, in submission order, on the
-// threads of a pool: the store keeps one per SQLite connection.
+// threads of a pool: the store keeps one per SQLite connection. A job that
+// must not wait behind the others (a stop's record, written while a killed
+// process's grace runs) goes ahead of every job not yet begun.
 #pragma once
 
 #include <chrono>
@@ -70,8 +72,13 @@ class SerialExecutor {
   // Queues the job behind every job submitted before it; the queue is worked
   // off on one thread of `pool` at a time. Jobs outlive this object.
   void submit(BlockingPool& pool, BlockingJob job);
+  // Queues the job ahead of every job not yet begun (behind the one running
+  // and behind earlier jobs submitted this way).
+  void submit_first(BlockingPool& pool, BlockingJob job);
 
  private:
+  void enqueue(BlockingPool& pool, BlockingJob job, bool first);
+
   struct State;
   std::shared_ptr<State> state_;
 };

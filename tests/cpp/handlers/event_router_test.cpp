@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "events/store/factory.hpp"
 #include "events/store/watcher.hpp"
 #include "handlers/pipeline_fixture.hpp"
+#include "store/forwarding_store.hpp"
 
 namespace kavo::handlers {
 namespace {
@@ -108,6 +111,21 @@ class TurnstileExecutor final : public runtime::ActionExecutor {
   std::size_t entered_ = 0;
   bool open_ = false;
   std::deque<std::shared_ptr<util::OneShot>> held_;
+};
+
+// Holds every checkpoint until opened: a run whose completion was written
+// then stays listed among the router's runs for as long as the test needs.
+class HeldCheckpoints final : public events::store::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  events::store::StoreTask<void> checkpoint() override {
+    waiting->set();
+    co_await open->wait();
+    co_return co_await ForwardingStore::checkpoint();
+  }
+
+  std::shared_ptr<util::OneShot> waiting = std::make_shared<util::OneShot>();
+  std::shared_ptr<util::OneShot> open = std::make_shared<util::OneShot>();
 };
 
 class EventRouterTest : public handlers::testing::PipelineFixture {
@@ -460,6 +478,54 @@ TEST_F(EventRouterTest, StopInterruptsRunsAndRecordsEachOnce) {
   request("s-late", "main");
   run(sleep_for(200ms));
   EXPECT_EQ(read("s-late").size(), 1u);
+}
+
+TEST_F(EventRouterTest, AStopRecordsTheRunsEndsTogetherBeforeAnythingTheirStoppingWrites) {
+  auto router = start(std::nullopt);
+  const std::set<std::string> streams{"s-1", "s-2", "s-3"};
+  for (const auto& stream : streams) request(stream, "slow");
+  for (const auto& stream : streams) ASSERT_TRUE(wait_for_kind(stream, "ShellSessionStarted"));
+  EXPECT_EQ(run(router->stop()).interrupted, streams.size());
+  // The runs' ends, one after another in the log, and before what the runs
+  // wrote on being stopped (their shells' ends).
+  const auto log = run(store_->read_all(0, 100000)).value();
+  auto ours = [&](const events::Event& event) { return streams.contains(event.stream_id); };
+  auto is_end = [](const events::Event& event) {
+    return event.kind.get_if<events::WorkflowCompleted>() ||
+           event.kind.get_if<events::PipelineCompleted>();
+  };
+  const auto first_end =
+      std::ranges::find_if(log, [&](const events::Event& e) { return ours(e) && is_end(e); });
+  ASSERT_GE(std::distance(first_end, log.end()), std::ptrdiff_t(2 * streams.size()));
+  for (auto it = first_end; it != first_end + 2 * streams.size(); ++it)
+    EXPECT_TRUE(ours(*it) && is_end(*it)) << it->kind.type_name() << " on " << it->stream_id;
+  for (auto it = log.begin(); it != first_end; ++it)
+    EXPECT_FALSE(ours(*it) && it->kind.get_if<events::ShellSessionClosed>()) << it->stream_id;
+  for (const auto& stream : streams) {
+    const auto done = completions(stream);
+    ASSERT_EQ(done.size(), 1u) << stream;
+    EXPECT_EQ(done.front().kind.get_if<events::PipelineCompleted>()->error,
+              "serve stopped before the run finished");
+    EXPECT_EQ(done.front().source, "kavo-serve");
+  }
+}
+
+TEST_F(EventRouterTest, ARunWhoseCompletionIsWrittenIsNotCountedAsStopped) {
+  auto held = std::make_shared<HeldCheckpoints>(store_);
+  store_ = held;
+  auto router = start(std::nullopt);
+  request("s-done", "main");
+  // Its completion is in the log, and the router still lists the run: it
+  // waits for the checkpoint that follows.
+  ASSERT_TRUE(wait_for_kind("s-done", "PipelineCompleted"));
+  ASSERT_TRUE(run(held->waiting->wait_for(20s)));
+  const auto counts = run(router->stop(100ms));
+  held->open->set();
+  EXPECT_EQ(counts.interrupted, 0u);
+  EXPECT_EQ(counts.detached, 0u);
+  const auto done = completions("s-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done.front().kind.get_if<events::PipelineCompleted>()->success);
 }
 
 TEST_F(EventRouterTest, ARunThatIgnoresTheStopIsDetachedAtTheBound) {

@@ -147,6 +147,36 @@ TEST(Blocking, SerialExecutorRunsJobsOneAtATimeInSubmissionOrder) {
   EXPECT_EQ(runtime.block_on(blocking_on(serial, [] { return 41 + 1; })), 42);
 }
 
+// A job submitted first runs right after the one running, ahead of those
+// queued before it, and such jobs keep their own order.
+TEST(Blocking, SerialExecutorRunsAJobSubmittedFirstAheadOfTheQueuedOnes) {
+  BlockingPool pool;
+  SerialExecutor serial;
+  Gate running;
+  std::vector<std::string> order;
+  Gate done;
+  serial.submit(pool, [&] {
+    running.arrive_and_wait(30s);
+    order.push_back("running");
+  });
+  ASSERT_TRUE(running.wait_for_arrivals(1, 30s));
+  for (const char* name : {"queued 1", "queued 2"})
+    serial.submit(pool, [&order, name] { order.push_back(name); });
+  for (const char* name : {"first 1", "first 2"})
+    serial.submit_first(pool, [&order, name] { order.push_back(name); });
+  serial.submit(pool, [&] {
+    order.push_back("last");
+    done.open();
+  });
+  running.open();
+  ASSERT_TRUE(done.arrive_and_wait(30s));
+  EXPECT_EQ(order, (std::vector<std::string>{"running", "first 1", "first 2", "queued 1",
+                                             "queued 2", "last"}));
+  // Once the queue is worked off, a job submitted first runs as any other.
+  CurrentThreadRuntime runtime;
+  EXPECT_EQ(runtime.block_on(blocking_on_first(serial, [] { return 7; })), 7);
+}
+
 // A serialiser shared by two runtimes (one store used from both) works its
 // queue off on the pool of the runtime that started draining it, so a job of
 // one runtime may run on a thread of the other. The first runtime's end still
