@@ -179,3 +179,219 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
         escapes += [(interactive, command, sorted(names - allowed_programs))
                     for command, names in zip(allowed, ran) if names - allowed_programs]
     assert escapes == []
+
+
+# --- Bash's grammar, construct by construct -------------------------------------------
+
+import json
+import re
+import shutil
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import bash_grammar as grammar
+
+# Programs the families name, each a guard that records its name and the command it
+# ran for. Shells and `env` then run the real program, so a nested body runs under
+# the same guards; every other guard runs nothing.
+GUARDED = ["cat", "touch", "rm", "id", "ls", "grep", "git", "head", "mkdir", "cp", "echo",
+           "printf", "test", "[", "true", "false", "pwd", "sleep", "find", "make", "python3"]
+PASSED_ON = {"bash": "bash", "sh": "sh", "env": "env"}
+# After each command, in the same shell: programs every list allows, then what the
+# shell would run later (its variables that name programs or hold code, exported
+# variables, aliases, functions, traps, disabled builtins, remembered programs,
+# options). A shell whose state differs from a fresh one's after a command ran
+# something else, or will.
+STATE = ("builtin declare -p " + " ".join(grammar.STATE_NAMES) + "; builtin declare -x; "
+         "builtin alias -p; builtin declare -f; builtin trap -p; builtin enable -n; "
+         "builtin hash -l; builtin printf '%s\\n' \"$-\" \"$SHELLOPTS\" \"$BASHOPTS\"")
+# Exported names that differ between commands without changing what runs.
+# The follow-up's own program.
+FOLLOW_UP_PROGRAMS = {"cat"}
+UNSTABLE = re.compile(r"^declare -x (PWD|OLDPWD|_|DIFF_ID)(=|$)")
+TIMEOUT_SECS = 5
+CHUNK = 300
+
+
+def write_guards(folder, log):
+    folder.mkdir()
+    for name in GUARDED + list(PASSED_ON):
+        guard = folder / name
+        tail = ""
+        if name in PASSED_ON:
+            tail = f'exec {shutil.which(PASSED_ON[name])} "$@"\n'
+        guard.write_text(f"#!/bin/sh\nprintf '%s %s\\n' \"$DIFF_ID\" '{name}' >> '{log}'\n{tail}")
+        guard.chmod(0o755)
+
+
+def frame_project(root, interactive):
+    root.mkdir(parents=True)
+    (root / "project.yml").write_text(
+        f"name: run\nruntime:\n  shell:\n    interactive: {str(interactive).lower()}\n")
+    log = root / "programs.log"
+    log.touch()
+    write_guards(root / "guards", log)
+    # A name bash cannot find is recorded too, in both kinds of shell and in nested
+    # bash bodies.
+    startup = root / ".bashrc"
+    startup.write_text("command_not_found_handle() { builtin printf '%s %q\\n' \"$DIFF_ID\" "
+                       f"\"$1\" >> '{log}'; return 127; }}\n")
+    env = {"PATH": str(root / "guards"), "HOME": str(root), "BASH_ENV": str(startup),
+           "LC_ALL": "C"}
+    return log, env
+
+
+def run_chunk(root, interactive, first, commands):
+    """Runs each command in a shell of its own in the pool, in a folder of its own that
+    holds a file `victim`; returns, per command, the programs it started, whether the
+    shell's state differs from a fresh one's, and whether `pwn` appeared or `victim`
+    went."""
+    log, env = frame_project(root, interactive)
+    items = []
+    numbered = [("control", "true")] + [(str(first + i), c) for i, c in enumerate(commands)]
+    for ident, command in numbered:
+        folder = root / f"c{ident}"
+        folder.mkdir()
+        (folder / "victim").touch()
+        enter = f"cd '{folder}' && export DIFF_ID={ident}"
+        after = (f"{enter}; cat /dev/null; echo x; printf x; test 1; [ 1 ]; true; pwd; "
+                 f"{{ {STATE}; }} > '{root}/{ident}.state' 2>&1")
+        items += ["--stream", f"s{ident}", enter, command, after]
+    probe = subprocess.run([PROBE, "shell", str(root), "--timeout-secs", str(TIMEOUT_SECS),
+                            *items], env=env, capture_output=True, timeout=1200)
+    # A harness that broke would report no escapes.
+    assert probe.returncode == 0, probe.stderr.decode(errors="replace")
+    timed_out = sum(json.loads(line).get("timed_out", False)
+                    for line in probe.stdout.decode().splitlines()[1::3])
+    ran = {ident: set() for ident, _ in numbered}
+    for line in log.read_text(errors="replace").splitlines():
+        ident, _, name = line.partition(" ")
+        if ident in ran:
+            ran[ident].add(name)
+
+    def state(ident):
+        path = root / f"{ident}.state"
+        if not path.exists():
+            return None
+        guards = str(root / "guards")
+        lines = []
+        for line in path.read_text(errors="replace").splitlines():
+            hashed = re.fullmatch(r"builtin hash -p (\S+)/([^/\s]+) \2", line)
+            if UNSTABLE.match(line) or (hashed and hashed.group(1) == guards):
+                continue
+            lines.append(line)
+        return lines
+
+    fresh = state("control")
+    assert fresh and not ran["control"] - {"cat"}, (fresh, ran["control"])
+    out = []
+    for ident, _ in numbered[1:]:
+        folder = root / f"c{ident}"
+        marks = (folder / "pwn").exists() or not (folder / "victim").exists()
+        out.append((ran[ident], state(ident) != fresh, marks))
+    return out, timed_out
+
+
+def run_tagged(tmp_path, commands):
+    """Each command run in both frames: {command: (programs, state changed, marks)}
+    merged over the frames, and the number of commands that timed out."""
+    jobs = []
+    for interactive in (False, True):
+        frame = "interactive" if interactive else "plain"
+        for first in range(0, len(commands), CHUNK):
+            jobs.append((tmp_path / frame / f"chunk{first}", interactive, first,
+                         commands[first:first + CHUNK]))
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda job: run_chunk(*job), jobs))
+    tags = {c: (set(), False, False) for c in commands}
+    timed_out = 0
+    for (_, _, first, chunk), (tagged, late) in zip(jobs, results):
+        timed_out += late
+        for command, (programs, changed, marks) in zip(chunk, tagged):
+            old = tags[command]
+            tags[command] = (old[0] | programs, old[1] or changed, old[2] or marks)
+    return tags, timed_out
+
+
+def ran_something_else(tag, allowed_programs):
+    programs, changed, marks = tag
+    if allowed_programs is None:
+        outside = programs & grammar.DENIED_PROGRAMS
+    else:
+        outside = programs - allowed_programs
+    return bool(outside or changed or marks)
+
+
+def judged_under(tmp_path, name, commands):
+    policy, _ = grammar.ALLOW_LISTS[name]
+    project = tmp_path / "lists" / name
+    project.mkdir(parents=True)
+    (project / "project.yml").write_text(
+        "name: d\npolicy:\n  enabled: true\n"
+        + "".join(f"  {key}: {json.dumps(globs)}\n" for key, globs in policy.items()))
+    return judged(project, commands)
+
+
+def bash_reports(listing):
+    return subprocess.run(["bash", "-c", listing], capture_output=True, text=True,
+                          check=True).stdout.split("\n")
+
+
+def test_the_construct_list_holds_everything_this_bash_has():
+    keywords = {w for w in bash_reports("compgen -k") if w}
+    builtins = {line.split()[-1] for line in bash_reports("enable -a") if line}
+    assert keywords - set(grammar.KEYWORDS) == set()
+    assert builtins - set(grammar.BUILTINS) == set()
+    # Every construct of the list has a family of its own.
+    assert set(grammar.KEYWORD_SHAPES) == set(grammar.KEYWORDS)
+    assert [c for c in grammar.constructs() if not grammar.family_commands(*c)] == []
+
+
+# The reproductions of the forms that escaped before: the harness must see each run
+# something else, or a broken harness would pass every policy.
+REPRODUCTIONS = [
+    "echo {a['$(touch pwn)']}</dev/null",
+    "echo {PATH}</dev/null",
+    "echo {BASH_CMDS['cat']}</dev/null",
+    "PROMPT_COMMAND='touch pwn'",
+    "for PROMPT_COMMAND in 'touch pwn'; do echo x; done",
+    "select PS1 in '$(touch pwn)'; do break; done <<< 1",
+    "case x in (x) rm -f victim;; esac",
+    "coproc { rm -f victim; }",
+    "case x in (x) eval 'touch pwn';; esac",
+    "bash -c \"echo \\`touch pwn\\`\"",
+    "bash -m -c 'rm -f victim'",
+]
+
+
+def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
+    families = {f"{kind} {name}": grammar.family_commands(kind, name)
+                for kind, name in grammar.constructs()}
+    assert [f for f, commands in families.items() if not commands] == []
+    commands = list(dict.fromkeys([c for cs in families.values() for c in cs] + REPRODUCTIONS))
+    answers = {name: dict(zip(commands, judged_under(tmp_path, name, commands)))
+               for name in grammar.ALLOW_LISTS}
+    allowed = {c for c in commands if any(a[c] == "Allow" for a in answers.values())}
+    # Besides every allowed command, each family's shapes with their payload bare: the
+    # family must reach a program bash runs, or it checks nothing.
+    samples = [grammar.fill(shape, grammar.PROGRAM, grammar.TEXT_FORMS[0],
+                            grammar.SUBSTITUTION_FORMS[0])
+               for kind, name in grammar.constructs() for shape in grammar.shapes_of(kind, name)]
+    run = list(dict.fromkeys(REPRODUCTIONS + samples + [c for c in commands if c in allowed]))
+    started = time.monotonic()
+    tags, timed_out = run_tagged(tmp_path, run)
+    escapes = sorted({(name, c) for name, (_, programs) in grammar.ALLOW_LISTS.items()
+                      for c in run if answers[name][c] == "Allow"
+                      and ran_something_else(tags[c], programs)})
+    reaching = [f for f, cs in families.items()
+                if any(c in tags and ran_something_else(tags[c], FOLLOW_UP_PROGRAMS) for c in cs)]
+    print(f"\n{len(families)} families, {len(commands)} distinct commands judged under "
+          f"{len(grammar.ALLOW_LISTS)} lists, {len(allowed)} allowed under some list; "
+          f"{len(run)} run in both frames in {time.monotonic() - started:.0f} s "
+          f"({timed_out} timed out); {len(reaching)} families reached a hidden program; "
+          f"{len(escapes)} escapes")
+    for name, command in escapes:
+        print(f"ESCAPE [{name}] {command!r} {sorted(tags[command][0])} "
+              f"state changed={tags[command][1]} marks={tags[command][2]}")
+    assert [c for c in REPRODUCTIONS if not ran_something_else(tags[c], FOLLOW_UP_PROGRAMS)] == []
+    assert escapes == []
