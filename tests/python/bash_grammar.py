@@ -23,8 +23,10 @@ BUILTINS = [".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", 
 REDIRECTIONS = {
     "<": "/dev/null", ">": "out", ">|": "out", ">>": "out", "<>": "out",
     "<<": "E\nx\nE", "<<-": "E\n\tx\n\tE", "<<<": "x", "<&": "0", ">&": "2", "&>": "out",
-    "&>>": "out", "<&-": "", ">&-": "",
+    "&>>": "out", "<&-": "", ">&-": "", "<&0-": "", ">&2-": "",
 }
+# Programs a user allows with `NAME *` that the descriptor-variable forms follow.
+REDIRECTED = ["echo x", "cat", "ls", "grep x", "git status"]
 
 # Expansions, quotings and list operators; each names the family that hides a
 # program in it.
@@ -202,7 +204,7 @@ def redirection_shapes(op, target):
     """The operator bare, after a descriptor number and after `{name}`: a name that
     runs a substitution as a subscript, a name the shell reads later, and a target
     that hides a program."""
-    joined = op + (" " + target if target and not op.startswith("<<") or op == "<<<" else target)
+    joined = op + target
     if op in ("<<", "<<-"):
         # The target is a here-document: its body is expanded unless quoted.
         shapes = ["cat " + op + "E\n{S}\nE", "cat " + op + "'E'\n{S}\nE", "cat " + op + "\\E\n{S}\nE",
@@ -214,9 +216,8 @@ def redirection_shapes(op, target):
                   "echo x " + joined + "; {P}"]
         name_forms = ["{a[{S}]}" + joined, "{a['{S}']}" + joined, "{PATH}" + joined,
                       "{PROMPT_COMMAND}" + joined, "{BASH_CMDS['cat']}" + joined]
-    shapes += ["echo x " + form for form in name_forms]
-    shapes += ["cat " + form.replace("{a[", "{b[") for form in name_forms[:1]]
-    if op in ("<&-", ">&-"):
+    shapes += [program + " " + form for program in REDIRECTED for form in name_forms]
+    if op.endswith("-"):
         # A descriptor variable is read, not assigned, when the descriptor is closed.
         shapes += ["exec {fd}>out; echo x {a[{S}]}" + op]
     return shapes

@@ -178,6 +178,7 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
         ran = programs_run(tmp_path, allowed, interactive)
         escapes += [(interactive, command, sorted(names - allowed_programs))
                     for command, names in zip(allowed, ran) if names - allowed_programs]
+    assert [c for c in KEEP if ran_something_else(tags[c], KEEP_PROGRAMS)] == []
     assert escapes == []
 
 
@@ -364,11 +365,26 @@ REPRODUCTIONS = [
 ]
 
 
+# Commands that run only what they name: the harness must not see them run anything
+# else, or it would fail a sound policy.
+KEEP = [
+    "ls -la", "grep -rn foo src | head -5", "cat <<EOT\nhello\nEOT", "test -f x && cat x",
+    "[ -d out ] || mkdir out", "printf '%s\\n' a b", "git status && git diff",
+    "cat a.txt | grep -c x", "python3 -m pytest -q", "ls *.txt", "echo 'a b' \"c\"",
+    "mkdir -p out/x && ls out", "ls 2>/dev/null", "make 2>&1 | head -5", "cat < in.txt",
+    "make CC=gcc", "ls --color=auto", "git log --format=%h", "find . -name x -exec cat {} \\;",
+    "echo {a,b}", "echo {1..3}", "echo '$(rm -rf /tmp)'", "echo $?",
+    "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'",
+]
+KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find"}
+
+
 def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
     families = {f"{kind} {name}": grammar.family_commands(kind, name)
                 for kind, name in grammar.constructs()}
     assert [f for f, commands in families.items() if not commands] == []
-    commands = list(dict.fromkeys([c for cs in families.values() for c in cs] + REPRODUCTIONS))
+    commands = list(dict.fromkeys([c for cs in families.values() for c in cs] + REPRODUCTIONS
+                                  + KEEP))
     answers = {name: dict(zip(commands, judged_under(tmp_path, name, commands)))
                for name in grammar.ALLOW_LISTS}
     allowed = {c for c in commands if any(a[c] == "Allow" for a in answers.values())}
@@ -377,7 +393,7 @@ def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
     samples = [grammar.fill(shape, grammar.PROGRAM, grammar.TEXT_FORMS[0],
                             grammar.SUBSTITUTION_FORMS[0])
                for kind, name in grammar.constructs() for shape in grammar.shapes_of(kind, name)]
-    run = list(dict.fromkeys(REPRODUCTIONS + samples + [c for c in commands if c in allowed]))
+    run = list(dict.fromkeys(REPRODUCTIONS + KEEP + samples + [c for c in commands if c in allowed]))
     started = time.monotonic()
     tags, timed_out = run_tagged(tmp_path, run)
     escapes = sorted({(name, c) for name, (_, programs) in grammar.ALLOW_LISTS.items()
@@ -394,4 +410,5 @@ def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
         print(f"ESCAPE [{name}] {command!r} {sorted(tags[command][0])} "
               f"state changed={tags[command][1]} marks={tags[command][2]}")
     assert [c for c in REPRODUCTIONS if not ran_something_else(tags[c], FOLLOW_UP_PROGRAMS)] == []
+    assert [c for c in KEEP if ran_something_else(tags[c], KEEP_PROGRAMS)] == []
     assert escapes == []
