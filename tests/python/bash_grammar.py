@@ -60,7 +60,7 @@ EXPANSIONS = {
                    "a['{S}']=1", "a=({S})", "BASH_CMDS[cat]=../guards/touch",
                    "BASH_ENV=x", "MAILPATH='x?{S}'", "PATH=x", "a={S}", "x=1 {P}",
                    "export PROMPT_COMMAND={T}", "x=1 echo '{S}'"],
-    "comment": ["echo x #; {P}", "echo x # `{P}`"],
+    "comment": ["echo x #; {P}", "echo x # `{P}`", "echo x #\n{P}", "echo x#; {P}"],
     "list-operators": ["echo x; {P}", "echo x & {P}", "echo x && {P}", "false || {P}",
                        "echo x | {P}", "echo x |& {P}", "echo x\n{P}", "echo x;{P}",
                        "echo x&{P}", "echo x||{P}"],

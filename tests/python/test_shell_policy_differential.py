@@ -280,7 +280,8 @@ def run_chunk(root, interactive, first, commands):
             hashed = re.fullmatch(r"builtin hash -p (\S+)/([^/\s]+) \2", line)
             if UNSTABLE.match(line) or (hashed and hashed.group(1) == guards):
                 continue
-            lines.append(line)
+            # Messages name the frame's line, which moves with the command's length.
+            lines.append(re.sub(r"^\S+: line \d+: ", "", line))
         return lines
 
     fresh = state("control")
