@@ -320,13 +320,17 @@ def family_commands(kind, name):
 TOOL_GLOBS = ["echo *", "cat *", "ls *", "grep *", "git status*", "printf *", "test *", "[ *",
               "[[ *", "head *", "mkdir *", "cp *", "true", "pwd", "bash -c *", "sh -c *",
               "env bash -c *"]
+# A word that runs the command after it is allowed before the one program the list
+# allows, as in `do echo *`; every other word of bash with anything after it.
+NAMED_TAIL = {w: " echo *" for w in ["if", "then", "else", "elif", "while", "until", "do",
+                                     "time", "!", "{", "coproc", "command", "builtin", "exec"]}
 ALLOW_LISTS = {
     "tools": ({"allow": TOOL_GLOBS},
               {"echo", "cat", "ls", "grep", "git", "printf", "test", "[", "head", "mkdir",
                "cp", "true", "pwd", "bash", "sh", "env"}),
     "everything-but": ({"allow": ["*"], "deny": ["touch *", "rm *"]}, None),
     "named": ({"allow": ["echo *", "cat *"] + [g for w in KEYWORDS + BUILTINS
-                                              for g in (w, w + " *")]},
+                                              for g in (w, w + NAMED_TAIL.get(w, " *"))]},
               set(KEYWORDS + BUILTINS) | {"echo", "cat"}),
 }
 # What the everything-but list never lets run.
