@@ -6,11 +6,17 @@ interactive shell cannot parse), judged by the policy under allow lists a user w
 write; every one it allows is run by bash, in the shell pool (plain and interactive),
 with PATH holding only guards that record each program started. None may start a
 program off the allow list."""
+import json
 import random
+import re
+import shutil
 import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import bash_grammar as grammar
 from conftest import BUILD_DIR
 
 PROBE = str(BUILD_DIR / "kavo-probe")
@@ -178,19 +184,10 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
         ran = programs_run(tmp_path, allowed, interactive)
         escapes += [(interactive, command, sorted(names - allowed_programs))
                     for command, names in zip(allowed, ran) if names - allowed_programs]
-    assert [c for c in KEEP if ran_something_else(tags[c], KEEP_PROGRAMS)] == []
     assert escapes == []
 
 
 # --- Bash's grammar, construct by construct -------------------------------------------
-
-import json
-import re
-import shutil
-import time
-from concurrent.futures import ThreadPoolExecutor
-
-import bash_grammar as grammar
 
 # Programs the families name, each a guard that records its name and the command it
 # ran for. Shells and `env` then run the real program, so a nested body runs under
@@ -380,6 +377,18 @@ KEEP = [
 KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find"}
 
 
+def bare(shape):
+    """A family's shape with its payload in the first quoting."""
+    return grammar.fill(shape, grammar.PROGRAM, grammar.TEXT_FORMS[0],
+                        grammar.SUBSTITUTION_FORMS[0])
+
+
+def missing_from_this_bash():
+    """Constructs of newer bash versions that this bash does not parse."""
+    probe = subprocess.run(["bash", "-c", "echo ${ echo y; }"], capture_output=True, text=True)
+    return set() if probe.stdout == "y\n" else {"expansion function-substitution"}
+
+
 def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
     families = {f"{kind} {name}": grammar.family_commands(kind, name)
                 for kind, name in grammar.constructs()}
@@ -391,17 +400,17 @@ def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
     allowed = {c for c in commands if any(a[c] == "Allow" for a in answers.values())}
     # Besides every allowed command, each family's shapes with their payload bare: the
     # family must reach a program bash runs, or it checks nothing.
-    samples = [grammar.fill(shape, grammar.PROGRAM, grammar.TEXT_FORMS[0],
-                            grammar.SUBSTITUTION_FORMS[0])
-               for kind, name in grammar.constructs() for shape in grammar.shapes_of(kind, name)]
+    samples = [bare(shape) for kind, name in grammar.constructs()
+               for shape in grammar.shapes_of(kind, name)]
     run = list(dict.fromkeys(REPRODUCTIONS + KEEP + samples + [c for c in commands if c in allowed]))
     started = time.monotonic()
     tags, timed_out = run_tagged(tmp_path, run)
     escapes = sorted({(name, c) for name, (_, programs) in grammar.ALLOW_LISTS.items()
                       for c in run if answers[name][c] == "Allow"
                       and ran_something_else(tags[c], programs)})
-    reaching = [f for f, cs in families.items()
-                if any(c in tags and ran_something_else(tags[c], FOLLOW_UP_PROGRAMS) for c in cs)]
+    reaching = [f"{kind} {name}" for kind, name in grammar.constructs()
+                if any(ran_something_else(tags[bare(shape)], FOLLOW_UP_PROGRAMS)
+                       for shape in grammar.shapes_of(kind, name))]
     print(f"\n{len(families)} families, {len(commands)} distinct commands judged under "
           f"{len(grammar.ALLOW_LISTS)} lists, {len(allowed)} allowed under some list; "
           f"{len(run)} run in both frames in {time.monotonic() - started:.0f} s "
@@ -411,5 +420,8 @@ def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
         print(f"ESCAPE [{name}] {command!r} {sorted(tags[command][0])} "
               f"state changed={tags[command][1]} marks={tags[command][2]}")
     assert [c for c in REPRODUCTIONS if not ran_something_else(tags[c], FOLLOW_UP_PROGRAMS)] == []
+    # Each family reaches a program bash runs, or it checks nothing; only a construct
+    # this bash does not have may reach none.
+    assert set(families) - set(reaching) <= missing_from_this_bash()
     assert [c for c in KEEP if ran_something_else(tags[c], KEEP_PROGRAMS)] == []
     assert escapes == []
