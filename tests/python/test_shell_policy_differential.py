@@ -5,7 +5,12 @@ evaluates as arithmetic, function definitions, builtins that rewrite the shell, 
 interactive shell cannot parse), judged by the policy under allow lists a user would
 write; every one it allows is run by bash, in the shell pool (plain and interactive),
 with PATH holding only guards that record each program started. None may start a
-program off the allow list."""
+program off the allow list.
+
+The second check covers bash's grammar construct by construct (bash_grammar.py): each
+family hides `touch` or `rm` in one construct, in every quoting and nested shell body,
+and a command the policy allows under any of its lists must run only the programs that
+list allows and leave the shell as it found it."""
 import json
 import random
 import re
@@ -194,7 +199,7 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
 # the same guards; every other guard runs nothing.
 GUARDED = ["cat", "touch", "rm", "id", "ls", "grep", "git", "head", "mkdir", "cp", "echo",
            "printf", "test", "[", "true", "false", "pwd", "sleep", "find", "make", "python3"]
-PASSED_ON = {"bash": "bash", "sh": "sh", "env": "env"}
+PASSED_ON = ["bash", "sh", "env"]
 # After each command, in the same shell: programs every list allows, then what the
 # shell would run later (its variables that name programs or hold code, exported
 # variables, aliases, functions, traps, disabled builtins, remembered programs,
@@ -203,9 +208,9 @@ PASSED_ON = {"bash": "bash", "sh": "sh", "env": "env"}
 STATE = ("builtin declare -p " + " ".join(grammar.STATE_NAMES) + "; builtin declare -x; "
          "builtin alias -p; builtin declare -f; builtin trap -p; builtin enable -n; "
          "builtin hash -l; builtin printf '%s\\n' \"$-\" \"$SHELLOPTS\" \"$BASHOPTS\"")
-# Exported names that differ between commands without changing what runs.
 # The follow-up's own program.
 FOLLOW_UP_PROGRAMS = {"cat"}
+# Exported names that differ between commands without changing what runs.
 UNSTABLE = re.compile(r"^declare -x (PWD|OLDPWD|_|DIFF_ID)(=|$)")
 TIMEOUT_SECS = 5
 CHUNK = 300
@@ -213,11 +218,11 @@ CHUNK = 300
 
 def write_guards(folder, log):
     folder.mkdir()
-    for name in GUARDED + list(PASSED_ON):
+    for name in GUARDED + PASSED_ON:
         guard = folder / name
         tail = ""
         if name in PASSED_ON:
-            tail = f'exec {shutil.which(PASSED_ON[name])} "$@"\n'
+            tail = f'exec {shutil.which(name)} "$@"\n'
         guard.write_text(f"#!/bin/sh\nprintf '%s %s\\n' \"$DIFF_ID\" '{name}' >> '{log}'\n{tail}")
         guard.chmod(0o755)
 
@@ -282,7 +287,7 @@ def run_chunk(root, interactive, first, commands):
         return lines
 
     fresh = state("control")
-    assert fresh and not ran["control"] - {"cat"}, (fresh, ran["control"])
+    assert fresh and ran["control"] == FOLLOW_UP_PROGRAMS, (fresh, ran["control"])
     out = []
     for ident, _ in numbered[1:]:
         folder = root / f"c{ident}"
