@@ -259,19 +259,16 @@ def run_chunk(root, interactive, first, commands):
         enter = f"cd '{folder}' && export DIFF_ID={ident}"
         after = (f"{enter}; cat /dev/null; echo x; printf x; test 1; [ 1 ]; true; pwd; "
                  f"{{ {STATE}; }} > '{root}/{ident}.state' 2>&1")
-        # Twice: a command that ends its shell (`exit`, a closed standard input) makes
-        # the first fail to reach it, and the second runs in the pool's next shell.
-        items += ["--stream", f"s{ident}", enter, command, after, after]
+        items += ["--stream", f"s{ident}", enter, command, after]
     probe = subprocess.run([PROBE, "shell", str(root), "--timeout-secs", str(TIMEOUT_SECS),
                             *items], env=env, capture_output=True, timeout=1200)
     # A harness that broke would report no escapes.
     assert probe.returncode == 0, probe.stderr.decode(errors="replace")
     answers = [json.loads(line) for line in probe.stdout.decode().splitlines()]
-    timed_out = sum(answer.get("timed_out", False) for answer in answers[1::4])
-    # A shell that a command ended takes no follow-up: the pool refuses it, and the
-    # stream runs nothing more.
-    ended = {ident for k, (ident, _) in enumerate(numbered)
-             if all("error" in answer for answer in answers[4 * k + 2:4 * k + 4])}
+    timed_out = sum(answer.get("timed_out", False) for answer in answers[1::3])
+    # A shell that a command ended (`exit`, a closed standard input) takes no
+    # follow-up: the pool refuses it, and the stream runs nothing more.
+    ended = {ident for k, (ident, _) in enumerate(numbered) if "error" in answers[3 * k + 2]}
     ran = {ident: set() for ident, _ in numbered}
     for line in log.read_text(errors="replace").splitlines():
         ident, _, name = line.partition(" ")
