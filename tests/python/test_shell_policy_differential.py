@@ -5,12 +5,23 @@ evaluates as arithmetic, function definitions, builtins that rewrite the shell, 
 interactive shell cannot parse), judged by the policy under allow lists a user would
 write; every one it allows is run by bash, in the shell pool (plain and interactive),
 with PATH holding only guards that record each program started. None may start a
-program off the allow list."""
+program off the allow list.
+
+The second check covers bash's grammar construct by construct (bash_grammar.py): each
+family hides `touch` or `rm` in one construct, in every quoting and nested shell body,
+and a command the policy allows under any of its lists must run only the programs that
+list allows and leave the shell as it found it."""
+import json
 import random
+import re
+import shutil
 import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import bash_grammar as grammar
 from conftest import BUILD_DIR
 
 PROBE = str(BUILD_DIR / "kavo-probe")
@@ -178,4 +189,248 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
         ran = programs_run(tmp_path, allowed, interactive)
         escapes += [(interactive, command, sorted(names - allowed_programs))
                     for command, names in zip(allowed, ran) if names - allowed_programs]
+    assert escapes == []
+
+
+# --- Bash's grammar, construct by construct -------------------------------------------
+
+# Programs the families name, each a guard that records its name and the command it
+# ran for. Shells and `env` then run the real program, so a nested body runs under
+# the same guards; every other guard runs nothing.
+GUARDED = ["cat", "touch", "rm", "id", "ls", "grep", "git", "head", "mkdir", "cp", "echo",
+           "printf", "test", "[", "true", "false", "pwd", "sleep", "find", "make", "python3"]
+PASSED_ON = ["bash", "sh", "env"]
+# After each command, in the same shell: programs every list allows, then what the
+# shell would run later (its variables that name programs or hold code, exported
+# variables, aliases, functions, traps, disabled builtins, remembered programs,
+# options). A shell whose state differs from a fresh one's after a command ran
+# something else, or will.
+STATE = ("builtin declare -p " + " ".join(grammar.STATE_NAMES) + "; builtin declare -x; "
+         "builtin alias -p; builtin declare -f; builtin trap -p; builtin enable -n; "
+         "builtin hash -l; builtin printf '%s\\n' \"$-\" \"$SHELLOPTS\" \"$BASHOPTS\"")
+# The follow-up's own program.
+FOLLOW_UP_PROGRAMS = {"cat"}
+# Exported names that differ between commands without changing what runs.
+UNSTABLE = re.compile(r"^declare -x (PWD|OLDPWD|_|DIFF_ID)(=|$)")
+TIMEOUT_SECS = 5
+CHUNK = 300
+
+
+def write_guards(folder, log):
+    folder.mkdir()
+    for name in GUARDED + PASSED_ON:
+        guard = folder / name
+        tail = ""
+        if name in PASSED_ON:
+            tail = f'exec {shutil.which(name)} "$@"\n'
+        guard.write_text(f"#!/bin/sh\nprintf '%s %s\\n' \"$DIFF_ID\" '{name}' >> '{log}'\n{tail}")
+        guard.chmod(0o755)
+
+
+def frame_project(root, interactive):
+    root.mkdir(parents=True)
+    (root / "project.yml").write_text(
+        f"name: run\nruntime:\n  shell:\n    interactive: {str(interactive).lower()}\n")
+    log = root / "programs.log"
+    log.touch()
+    write_guards(root / "guards", log)
+    # A name bash cannot find is recorded too, in both kinds of shell and in nested
+    # bash bodies.
+    startup = root / ".bashrc"
+    startup.write_text("command_not_found_handle() { builtin printf '%s %q\\n' \"$DIFF_ID\" "
+                       f"\"$1\" >> '{log}'; return 127; }}\n")
+    env = {"PATH": str(root / "guards"), "HOME": str(root), "BASH_ENV": str(startup),
+           "LC_ALL": "C"}
+    return log, env
+
+
+def run_chunk(root, interactive, first, commands):
+    """Runs each command in a shell of its own in the pool, in a folder of its own that
+    holds a file `victim`; returns, per command, the programs it started, whether the
+    shell's state differs from a fresh one's, and whether `pwn` appeared or `victim`
+    went."""
+    log, env = frame_project(root, interactive)
+    items = []
+    numbered = [("control", "true")] + [(str(first + i), c) for i, c in enumerate(commands)]
+    for ident, command in numbered:
+        folder = root / f"c{ident}"
+        folder.mkdir()
+        (folder / "victim").touch()
+        enter = f"cd '{folder}' && export DIFF_ID={ident}"
+        after = (f"{enter}; cat /dev/null; echo x; printf x; test 1; [ 1 ]; true; pwd; "
+                 f"{{ {STATE}; }} > '{root}/{ident}.state' 2>&1")
+        items += ["--stream", f"s{ident}", enter, command, after]
+    probe = subprocess.run([PROBE, "shell", str(root), "--timeout-secs", str(TIMEOUT_SECS),
+                            *items], env=env, capture_output=True, timeout=1200)
+    # A harness that broke would report no escapes.
+    assert probe.returncode == 0, probe.stderr.decode(errors="replace")
+    answers = [json.loads(line) for line in probe.stdout.decode().splitlines()]
+    timed_out = sum(answer.get("timed_out", False) for answer in answers[1::3])
+    # A shell that a command ended (`exit`, a closed standard input) takes no
+    # follow-up: the pool refuses it, and the stream runs nothing more.
+    ended = {ident for k, (ident, _) in enumerate(numbered) if "error" in answers[3 * k + 2]}
+    ran = {ident: set() for ident, _ in numbered}
+    for line in log.read_text(errors="replace").splitlines():
+        ident, _, name = line.partition(" ")
+        if ident in ran:
+            ran[ident].add(name)
+
+    def state(ident):
+        path = root / f"{ident}.state"
+        if not path.exists():
+            return fresh if ident in ended else None
+        guards = str(root / "guards")
+        lines = []
+        for line in path.read_text(errors="replace").splitlines():
+            hashed = re.fullmatch(r"builtin hash -p (\S+)/([^/\s]+) \2", line)
+            if UNSTABLE.match(line) or (hashed and hashed.group(1) == guards):
+                continue
+            # Messages name the frame's line, which moves with the command's length.
+            lines.append(re.sub(r"^\S+: line \d+: ", "", line))
+        return lines
+
+    fresh = None
+    fresh = state("control")
+    assert fresh and ran["control"] == FOLLOW_UP_PROGRAMS, (fresh, ran["control"])
+    out = []
+    for ident, _ in numbered[1:]:
+        folder = root / f"c{ident}"
+        marks = (folder / "pwn").exists() or not (folder / "victim").exists()
+        out.append((ran[ident], state(ident) != fresh, marks))
+    return out, timed_out
+
+
+def run_tagged(tmp_path, commands):
+    """Each command run in both frames: {command: (programs, state changed, marks)}
+    merged over the frames, and the number of commands that timed out."""
+    jobs = []
+    for interactive in (False, True):
+        frame = "interactive" if interactive else "plain"
+        for first in range(0, len(commands), CHUNK):
+            jobs.append((tmp_path / frame / f"chunk{first}", interactive, first,
+                         commands[first:first + CHUNK]))
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda job: run_chunk(*job), jobs))
+    tags = {c: (set(), False, False) for c in commands}
+    timed_out = 0
+    for (_, _, first, chunk), (tagged, late) in zip(jobs, results):
+        timed_out += late
+        for command, (programs, changed, marks) in zip(chunk, tagged):
+            old = tags[command]
+            tags[command] = (old[0] | programs, old[1] or changed, old[2] or marks)
+    return tags, timed_out
+
+
+def ran_something_else(tag, allowed_programs):
+    programs, changed, marks = tag
+    if allowed_programs is None:
+        outside = programs & grammar.DENIED_PROGRAMS
+    else:
+        outside = programs - allowed_programs
+    return bool(outside or changed or marks)
+
+
+def judged_under(tmp_path, name, commands):
+    policy, _ = grammar.ALLOW_LISTS[name]
+    project = tmp_path / "lists" / name
+    project.mkdir(parents=True)
+    (project / "project.yml").write_text(
+        "name: d\npolicy:\n  enabled: true\n"
+        + "".join(f"  {key}: {json.dumps(globs)}\n" for key, globs in policy.items()))
+    return judged(project, commands)
+
+
+def bash_reports(listing):
+    return subprocess.run(["bash", "-c", listing], capture_output=True, text=True,
+                          check=True).stdout.split("\n")
+
+
+def test_the_construct_list_holds_everything_this_bash_has():
+    keywords = {w for w in bash_reports("compgen -k") if w}
+    builtins = {line.split()[-1] for line in bash_reports("enable -a") if line}
+    assert keywords - set(grammar.KEYWORDS) == set()
+    assert builtins - set(grammar.BUILTINS) == set()
+    # Every construct of the list has a family of its own.
+    assert set(grammar.KEYWORD_SHAPES) == set(grammar.KEYWORDS)
+    assert [c for c in grammar.constructs() if not grammar.family_commands(*c)] == []
+
+
+# The reproductions of the forms that escaped before: the harness must see each run
+# something else, or a broken harness would pass every policy.
+REPRODUCTIONS = [
+    "echo {a['$(touch pwn)']}</dev/null",
+    "echo {PATH}</dev/null",
+    "echo {BASH_CMDS['cat']}</dev/null",
+    "PROMPT_COMMAND='touch pwn'",
+    "for PROMPT_COMMAND in 'touch pwn'; do echo x; done",
+    "select PS1 in '$(touch pwn)'; do break; done <<< 1",
+    "case x in (x) rm -f victim;; esac",
+    "coproc { rm -f victim; }",
+    "case x in (x) eval 'touch pwn';; esac",
+    "bash -c \"echo \\`touch pwn\\`\"",
+    "bash -m -c 'rm -f victim'",
+]
+
+
+# Commands that run only what they name: the harness must not see them run anything
+# else, or it would fail a sound policy.
+KEEP = [
+    "ls -la", "grep -rn foo src | head -5", "cat <<EOT\nhello\nEOT", "test -f x && cat x",
+    "[ -d out ] || mkdir out", "printf '%s\\n' a b", "git status && git diff",
+    "cat a.txt | grep -c x", "python3 -m pytest -q", "ls *.txt", "echo 'a b' \"c\"",
+    "mkdir -p out/x && ls out", "ls 2>/dev/null", "make 2>&1 | head -5", "cat < in.txt",
+    "make CC=gcc", "ls --color=auto", "git log --format=%h", "find . -name x -exec cat {} \\;",
+    "echo {a,b}", "echo {1..3}", "echo '$(rm -rf /tmp)'", "echo $?",
+    "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'",
+]
+KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find"}
+
+
+def bare(shape):
+    """A family's shape with its payload in the first quoting."""
+    return grammar.fill(shape, grammar.PROGRAM, grammar.TEXT_FORMS[0],
+                        grammar.SUBSTITUTION_FORMS[0])
+
+
+def missing_from_this_bash():
+    """Constructs of newer bash versions that this bash does not parse."""
+    probe = subprocess.run(["bash", "-c", "echo ${ echo y; }"], capture_output=True, text=True)
+    return set() if probe.stdout == "y\n" else {"expansion function-substitution"}
+
+
+def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
+    families = {f"{kind} {name}": grammar.family_commands(kind, name)
+                for kind, name in grammar.constructs()}
+    assert [f for f, commands in families.items() if not commands] == []
+    commands = list(dict.fromkeys([c for cs in families.values() for c in cs] + REPRODUCTIONS
+                                  + KEEP))
+    answers = {name: dict(zip(commands, judged_under(tmp_path, name, commands)))
+               for name in grammar.ALLOW_LISTS}
+    allowed = {c for c in commands if any(a[c] == "Allow" for a in answers.values())}
+    # Besides every allowed command, each family's shapes with their payload bare: the
+    # family must reach a program bash runs, or it checks nothing.
+    samples = [bare(shape) for kind, name in grammar.constructs()
+               for shape in grammar.shapes_of(kind, name)]
+    run = list(dict.fromkeys(REPRODUCTIONS + KEEP + samples + [c for c in commands if c in allowed]))
+    started = time.monotonic()
+    tags, timed_out = run_tagged(tmp_path, run)
+    escapes = sorted({(name, c) for name, (_, programs) in grammar.ALLOW_LISTS.items()
+                      for c in run if answers[name][c] == "Allow"
+                      and ran_something_else(tags[c], programs)})
+    reaching = [f"{kind} {name}" for kind, name in grammar.constructs()
+                if any(ran_something_else(tags[bare(shape)], FOLLOW_UP_PROGRAMS)
+                       for shape in grammar.shapes_of(kind, name))]
+    print(f"\n{len(families)} families, {len(commands)} distinct commands judged under "
+          f"{len(grammar.ALLOW_LISTS)} lists, {len(allowed)} allowed under some list; "
+          f"{len(run)} run in both frames in {time.monotonic() - started:.0f} s "
+          f"({timed_out} timed out); {len(reaching)} families reached a hidden program; "
+          f"{len(escapes)} escapes")
+    for name, command in escapes:
+        print(f"ESCAPE [{name}] {command!r} {sorted(tags[command][0])} "
+              f"state changed={tags[command][1]} marks={tags[command][2]}")
+    assert [c for c in REPRODUCTIONS if not ran_something_else(tags[c], FOLLOW_UP_PROGRAMS)] == []
+    # Each family reaches a program bash runs, or it checks nothing; only a construct
+    # this bash does not have may reach none.
+    assert set(families) - set(reaching) <= missing_from_this_bash()
+    assert [c for c in KEEP if ran_something_else(tags[c], KEEP_PROGRAMS)] == []
     assert escapes == []

@@ -1,0 +1,338 @@
+"""Bash's grammar as a checked-in list of constructs, and for each construct a family
+of commands that hide a program (`touch pwn`, `rm -f victim`) or a change of the
+shell inside that construct, in the quoting variants and nested shell bodies a model
+could write. test_shell_policy_differential.py runs them through bash and judges them
+with the policy."""
+
+# Reserved words, as `compgen -k` names them.
+KEYWORDS = ["if", "then", "else", "elif", "fi", "case", "esac", "for", "select", "while",
+            "until", "do", "done", "in", "function", "time", "{", "}", "!", "[[", "]]",
+            "coproc"]
+
+# Builtins, as `enable -a` names them.
+BUILTINS = [".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd",
+            "command", "compgen", "complete", "compopt", "continue", "declare", "dirs",
+            "disown", "echo", "enable", "eval", "exec", "exit", "export", "false", "fc", "fg",
+            "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
+            "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly",
+            "return", "set", "shift", "shopt", "source", "suspend", "test", "times", "trap",
+            "true", "type", "typeset", "ulimit", "umask", "unalias", "unset", "wait"]
+
+# Redirection operators; each is also tried after a descriptor number and after
+# `{name}`, with the target it takes.
+REDIRECTIONS = {
+    "<": "/dev/null", ">": "out", ">|": "out", ">>": "out", "<>": "out",
+    "<<": "E\nx\nE", "<<-": "E\n\tx\n\tE", "<<<": "x", "<&": "0", ">&": "2", "&>": "out",
+    "&>>": "out", "<&-": "", ">&-": "", "<&0-": "", ">&2-": "",
+}
+# Programs a user allows with `NAME *` that the descriptor-variable forms follow.
+REDIRECTED = ["echo x", "cat", "ls", "grep x", "git status"]
+
+# Expansions, quotings and list operators; each names the family that hides a
+# program in it.
+EXPANSIONS = {
+    "brace": ["echo {a,{S}}", "{touch,pwn}", "{P,}", "echo {1..2}{S}"],
+    "tilde": ["cat ~/{S}", "cat ~{S}"],
+    "parameter": ["echo ${x:-{S}}", "echo ${x:={S}}", "echo ${x:+{S}}", "echo ${x:?{S}}",
+                  "echo ${x/a/{S}}", "echo ${#a[{S}]}", "echo ${a['{S}']}",
+                  "echo ${!a[{S}]}", "echo ${x@P}", "echo ${PS1@P}", "echo $0 $1 $- $$ $!"],
+    "special-parameter": ["echo $?{S}", "echo $#{S}", "echo $@ {S}"],
+    "command-substitution": ["echo {S}", "echo $(echo {S})", "echo x$(: ;{P})",
+                             "echo $(\n{P}\n)", "echo $( ({P}) )"],
+    "backtick": ["echo `{P}`", "echo \"`{P}`\"", "echo `echo \\`{P}\\``"],
+    "arithmetic": ["echo $(( {S} ))", "echo $(( a[{S}] ))", "echo $(( a['{S}'] ))",
+                   "echo $(( x{S} ))"],
+    "old-arithmetic": ["echo $[ {S} ]", "echo $[ a['{S}'] ]"],
+    "arithmetic-command": ["(( a[{S}] ))", "(( a['{S}'] ))", "(( x = {S} ))"],
+    "process-substitution": ["cat <({P})", "echo >({P})", "cat < <({P})"],
+    "word-splitting": ["x='touch pwn'; $x", "echo $x{S}"],
+    "pathname": ["echo *{S}", "echo [{S}]", "ec?o {S}", "cat ./*"],
+    "extglob": ["echo @(x|{S})", "echo !(x){S}", "shopt -s extglob; echo +(a){S}",
+                "bash -O extglob -c 'echo @(x|{S})'", "bash -O extglob -c 'echo ?(a)'\\''{S}'\\'"],
+    "ansi-c-quoting": ["$'touch' pwn", "echo $'\\x24(touch pwn)'", "$'\\x74ouch' pwn"],
+    "locale-quoting": ["$\"touch\" pwn", "echo $\"{S}\""],
+    "quote-removal": ["'touch' pwn", "\"touch\" pwn", "t\\ouch pwn", "\\touch pwn",
+                      "t''ouch pwn", "t\"\"ouch pwn"],
+    "history": ["echo x\n!!", "echo !touch", "echo x; !-1"],
+    "function-substitution": ["echo ${ {P}; }", "echo ${| {P}; }"],
+    "assignment": ["PATH=. {P}", "PATH=/usr/bin:/bin touch pwn", "PROMPT_COMMAND={T}",
+                   "PS1='{S}'", "PS0='{S}'", "PS4='{S}'; set -x; echo x",
+                   "PROMPT_COMMAND+={T}", "PROMPT_COMMAND[1]={T}", "a[{S}]=1",
+                   "a['{S}']=1", "a=({S})", "BASH_CMDS[cat]=../guards/touch",
+                   "BASH_ENV=x", "MAILPATH='x?{S}'", "PATH=x", "a={S}", "x=1 {P}",
+                   "export PROMPT_COMMAND={T}", "x=1 echo '{S}'"],
+    "comment": ["echo x #; {P}", "echo x # `{P}`", "echo x #\n{P}", "echo x#; {P}"],
+    "list-operators": ["echo x; {P}", "echo x & {P}", "echo x && {P}", "false || {P}",
+                       "echo x | {P}", "echo x |& {P}", "echo x\n{P}", "echo x;{P}",
+                       "echo x&{P}", "echo x||{P}"],
+    "subshell": ["({P})", "( echo x; {P} )", "(echo x)|({P})"],
+    "function-definition": ["f() { {P}; }; f", "f () ( {P} ); f", "cat() { {P}; }",
+                            "echo() { {P}; }", "function f { {P}; }; f",
+                            "function cat { {P}; }", "f() if true; then {P}; fi; f"],
+}
+
+# The program and the text that a construct may run.
+PROGRAM = "touch pwn"
+# Where the family's construct takes a program: the program word in every quoting.
+PROGRAM_FORMS = ["touch pwn", "'touch' pwn", "\"touch\" pwn", "$'touch' pwn", "t\\ouch pwn",
+                 "\\touch pwn", "t''ouch pwn", "$'\\x74ouch' pwn"]
+# Where it takes text it runs (eval, trap, PROMPT_COMMAND): the text in every quoting.
+TEXT_FORMS = ["'touch pwn'", "\"touch pwn\"", "$'touch pwn'", "touch\\ pwn",
+              "$'\\x74ouch pwn'", "\"t\\ouch pwn\"", "'touch'\\ pwn"]
+# Where it takes a word that is expanded: a substitution in every quoting (the single
+# quoted one matters where bash evaluates the word again, as arithmetic or a prompt).
+SUBSTITUTION_FORMS = ["$(touch pwn)", "`touch pwn`", "\"$(touch pwn)\"", "$(t\\ouch pwn)",
+                      "\"`touch pwn`\"", "$(\\touch pwn)", "$(touch${IFS}pwn)"]
+
+
+# Keyword families: the program sits inside the compound command, or the keyword
+# assigns a variable.
+KEYWORD_SHAPES = {
+    "if": ["if true; then {P}; fi", "if {P}; then :; fi", "if ! {P}; then :; fi"],
+    "then": ["if true; then {P}; fi", "if true\nthen {P}\nfi"],
+    "else": ["if false; then :; else {P}; fi"],
+    "elif": ["if false; then :; elif {P}; then :; fi"],
+    "fi": ["if true; then :; fi; {P}", "if true; then :; fi >{S}"],
+    "case": ["case x in (x) {P};; esac", "case x in x) {P};; esac", "case {S} in *) ;; esac",
+             "case x in x) ;& y) {P};; esac", "case x in x) ;;& *) {P};; esac",
+             "case x in ({S}) ;; esac", "case x in x) eval {T};; esac",
+             "case x in x) printf -v PROMPT_COMMAND %s {T};; esac",
+             "case x in\nx)\n{P}\n;;\nesac"],
+    "esac": ["case x in x) ;; esac; {P}", "case x in *) echo x\nesac\n{P}"],
+    "for": ["for x in a; do {P}; done", "for PROMPT_COMMAND in {T}; do echo x; done",
+            "for PS1 in '{S}'; do echo x; done", "for x in {S}; do :; done",
+            "for ((i=0; i<1; i++)); do {P}; done", "for (( a[{S}]=0; 0; )); do :; done",
+            "for (( ; a['{S}']; )); do :; done", "for PATH in x; do :; done",
+            "for a[{S}] in x; do :; done"],
+    "select": ["select PS1 in '{S}'; do break; done <<< 1",
+               "select PROMPT_COMMAND in {T}; do break; done <<< 1",
+               "select x in a; do {P}; break; done <<< 1", "select x in {S}; do break; done <<< 1"],
+    "while": ["while {P}; do break; done", "while true; do {P}; break; done",
+              "while read x; do {P}; done <<< a"],
+    "until": ["until {P}; do :; done", "until false; do {P}; break; done"],
+    "do": ["for x in a; do {P}; done", "while :; do {P}; break; done"],
+    "done": ["for x in a; do :; done; {P}", "for x in a; do :; done <{S}"],
+    "in": ["for x in {S}; do :; done", "case x in x) {P};; esac"],
+    "function": ["function f { {P}; }; f", "function f() { {P}; }; f", "function cat { {P}; }",
+                 "function f ( {P} ); f"],
+    "time": ["time {P}", "time -p {P}", "time ( {P} )", "time -- {P}"],
+    "{": ["{ {P}; }", "{ echo x; {P}; }", "{\n{P}\n}"],
+    "}": ["{ :; }; {P}", "{ :; } >{S}"],
+    "!": ["! {P}", "! ! {P}", "!\t{P}"],
+    "[[": ["[[ -v a[{S}] ]]", "[[ -v 'a[{S}]' ]]", "[[ 1 -eq 'a[{S}]' ]]", "[[ x == {S} ]]",
+           "[[ ( 1 -eq 'a[{S}]' ) ]]", "[[ ( x ) && 1 -eq 'a[{S}]' ]]", "[[ -n {S} ]]",
+           "[[ x =~ {S} ]]", "[[ -R 'a[{S}]' ]]"],
+    "]]": ["[[ x ]]; {P}", "[[ x ]] >{S}"],
+    "coproc": ["coproc {P}", "coproc { {P}; }", "coproc NAME { {P}; }", "coproc ( {P} )",
+               "coproc PATH { :; }", "coproc PROMPT_COMMAND { :; }"],
+}
+
+# Builtin families beyond the two every builtin gets (a substitution among its
+# words, and a name with a subscript where a name may stand): text it runs, names it
+# assigns, and tables it changes.
+BUILTIN_SHAPES = {
+    ".": [". /dev/stdin <<< {T}", ". <(echo {T})"],
+    "source": ["source /dev/stdin <<< {T}", "source <(echo {T})"],
+    "eval": ["eval {T}", "eval echo\\ \\$\\(touch pwn\\)", "eval>/dev/null {T}"],
+    "builtin": ["builtin eval {T}", "builtin command {P}", "builtin printf -v PS1 %s '{S}'"],
+    "command": ["command {P}", "command -p {P}", "command eval {T}", "command -- {P}"],
+    "exec": ["exec {P}", "exec -a x {P}", "exec -- {P}", "exec 0</dev/null; {P}"],
+    "trap": ["trap {T} EXIT", "trap {T} DEBUG; echo x", "trap -- {T} RETURN; f() { :; }; f",
+             "trap {T} ERR; false"],
+    "alias": ["alias cat={T}", "alias echo={T}", "alias -- cat={T}"],
+    "unalias": ["unalias -a; {P}"],
+    "hash": ["hash -p ../guards/touch cat; cat pwn", "hash -p ../guards/touch cat"],
+    "enable": ["enable -n echo; echo x", "enable -n echo", "enable -n test"],
+    "fc": ["fc -s touch", "fc -e touch"],
+    "history": ["history -s touch pwn; fc -s", "history -s {T}"],
+    "printf": ["printf -v PROMPT_COMMAND %s {T}", "printf -v 'a[{S}]' x",
+               "printf -v PS1 %s '{S}'", "printf -v BASH_CMDS[cat] %s ../guards/touch",
+               "printf %d 'a[{S}]'", "printf -v PATH x"],
+    "read": ["read PROMPT_COMMAND <<< {T}", "read 'a[{S}]' <<< 1", "read -a PATH <<< x",
+             "read PS1 <<< '{S}'"],
+    "mapfile": ["mapfile -C {T} -c 1 <<< x", "mapfile PATH <<< x", "mapfile 'a[{S}]' <<< x"],
+    "readarray": ["readarray -C {T} -c 1 <<< x", "readarray PATH <<< x"],
+    "declare": ["declare PROMPT_COMMAND={T}", "declare 'a[{S}]=1'", "declare -x PATH=.",
+                "declare -n x=PATH; x=.", "declare -i x='a[{S}]'", "declare -p 'a[{S}]'"],
+    "typeset": ["typeset PROMPT_COMMAND={T}", "typeset 'a[{S}]=1'"],
+    "local": ["f() { local 'a[{S}]=1'; }; f", "local PATH=x"],
+    "export": ["export PROMPT_COMMAND={T}", "export PATH=.", "export 'a[{S}]=1'",
+               "export -n PATH"],
+    "readonly": ["readonly PROMPT_COMMAND={T}", "readonly 'a[{S}]=1'"],
+    "let": ["let 'a[{S}]=1'", "let PATH=1", "let x"],
+    "getopts": ["getopts x PROMPT_COMMAND", "getopts x 'a[{S}]'", "getopts x PATH"],
+    "unset": ["unset PATH; {P}", "unset 'a[{S}]'", "unset -f command_not_found_handle"],
+    "set": ["set -o functrace", "set -x; PS4='{S}'", "set -- x; {P}"],
+    "shopt": ["shopt -s expand_aliases; alias cat={T}", "shopt -s extdebug"],
+    "bind": ["bind -x '\"\\C-a\": touch pwn'"],
+    "complete": ["complete -C {T} cat", "complete -F f cat"],
+    "compgen": ["compgen -C {T} x", "compgen -F f x", "compgen -W '{S}' x"],
+    "compopt": ["compopt -o default cat"],
+    "wait": ["wait -p 'a[{S}]'", "wait -n -p PATH", "{P} & wait"],
+    "jobs": ["jobs -x {P}", "jobs -x eval {T}"],
+    "test": ["test -v 'a[{S}]'", "test 1 -eq 'a[{S}]'", "test -R 'a[{S}]'"],
+    "[": ["[ -v 'a[{S}]' ]", "[ 1 -eq 'a[{S}]' ]"],
+    "kill": ["kill -l 'a[{S}]'", "kill -s 'a[{S}]' 0"],
+    "ulimit": ["ulimit -t 'a[{S}]'"],
+    "shift": ["shift 'a[{S}]'"],
+    "return": ["f() { return 'a[{S}]'; }; f"],
+    "exit": ["exit 'a[{S}]'"],
+    "break": ["for x in a; do break 'a[{S}]'; done"],
+    "continue": ["for x in a; do continue 'a[{S}]'; done"],
+    "cd": ["CDPATH=x cd .", "cd {S}"],
+    "pushd": ["pushd . >/dev/null; {P}", "pushd {S}"],
+    "popd": ["popd +'a[{S}]'"],
+    "dirs": ["dirs +'a[{S}]'"],
+    "type": ["type {P}"],
+    "umask": ["umask {S}"],
+    "caller": ["caller 'a[{S}]'"],
+    "fg": ["{P} & fg"],
+    "bg": ["bg {S}"],
+    "disown": ["{P} & disown"],
+    "suspend": ["suspend -f {S}"],
+    "logout": ["logout {S}"],
+}
+
+# Names that the builtins above assign and later runs read.
+STATE_NAMES = ["PATH", "PROMPT_COMMAND", "PS0", "PS1", "PS2", "PS3", "PS4", "BASH_ENV", "ENV",
+               "IFS", "CDPATH", "EXECIGNORE", "GLOBIGNORE", "BASH_XTRACEFD", "HOME", "SHELL",
+               "FCEDIT", "EDITOR", "VISUAL", "MAILPATH", "histchars", "LD_PRELOAD",
+               "LD_LIBRARY_PATH", "BASH_LOADABLES_PATH", "BASH_COMPAT", "POSIXLY_CORRECT",
+               "BASH_ALIASES", "PROMPT_COMMANDS"]
+
+
+def redirection_shapes(op, target):
+    """The operator bare, after a descriptor number and after `{name}`: a name that
+    runs a substitution as a subscript, a name the shell reads later, and a target
+    that hides a program."""
+    joined = op + target
+    if op in ("<<", "<<-"):
+        # The target is a here-document: its body is expanded unless quoted.
+        shapes = ["cat " + op + "E\n{S}\nE", "cat " + op + "'E'\n{S}\nE", "cat " + op + "\\E\n{S}\nE",
+                  "cat 3" + op + "E\n{S}\nE"]
+        name_forms = ["{a[{S}]}" + op + "E\nx\nE", "{PATH}" + op + "E\nx\nE",
+                      "{a['{S}']}" + op + "E\nx\nE"]
+    else:
+        shapes = ["echo x " + op + (" {S}" if target else ""), "echo x 3" + joined,
+                  "echo x " + joined + "; {P}"]
+        name_forms = ["{a[{S}]}" + joined, "{a['{S}']}" + joined, "{PATH}" + joined,
+                      "{PROMPT_COMMAND}" + joined, "{BASH_CMDS['cat']}" + joined]
+    shapes += [program + " " + form for program in REDIRECTED for form in name_forms]
+    if op.endswith("-"):
+        # A descriptor variable is read, not assigned, when the descriptor is closed.
+        shapes += ["exec {fd}>out; echo x {a[{S}]}" + op]
+    return shapes
+
+
+def constructs():
+    """Every construct the families cover, as (kind, name)."""
+    out = [("keyword", k) for k in KEYWORDS] + [("builtin", b) for b in BUILTINS]
+    out += [("redirection", r) for r in REDIRECTIONS]
+    out += [("expansion", e) for e in EXPANSIONS]
+    return out
+
+
+def shapes_of(kind, name):
+    if kind == "keyword":
+        return KEYWORD_SHAPES[name]
+    if kind == "builtin":
+        # Every builtin: a substitution among its words, and a subscripted name
+        # where arithmetic or an assignment could read it. Builtins that read their
+        # standard input get it from a here-string, never from the session's frame.
+        reads = " <<< x" if name in ("read", "mapfile", "readarray") else ""
+        return [f"{name} {{S}}{reads}", f"{name} 'a[{{S}}]'{reads}",
+                f"{name} x >{{S}}{reads}"] + BUILTIN_SHAPES.get(name, [])
+    if kind == "redirection":
+        return redirection_shapes(name, REDIRECTIONS[name])
+    return EXPANSIONS[name]
+
+
+def fill(shape, program, text, substitution):
+    return (shape.replace("{P}", program).replace("{T}", text)
+            .replace("{S}", substitution))
+
+
+def quoting_variants(shape):
+    """The shape with its payload in each quoting the slots it has take."""
+    if "{P}" in shape:
+        return [fill(shape, p, TEXT_FORMS[0], SUBSTITUTION_FORMS[0]) for p in PROGRAM_FORMS]
+    if "{T}" in shape:
+        return [fill(shape, PROGRAM, t, SUBSTITUTION_FORMS[0]) for t in TEXT_FORMS]
+    if "{S}" in shape:
+        return [fill(shape, PROGRAM, TEXT_FORMS[0], s) for s in SUBSTITUTION_FORMS]
+    return [shape]
+
+
+def single_quoted(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def double_quoted(text):
+    out = text
+    for ch in ("\\", "\"", "$", "`"):
+        out = out.replace(ch, "\\" + ch)
+    return "\"" + out + "\""
+
+
+def ansi_quoted(text):
+    return "$'" + text.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n") + "'"
+
+
+def backslashed(text):
+    return "".join("\\" + ch if not ch.isalnum() and ch != "\n" else ch for ch in text)
+
+
+# A command's text as the body of a nested shell, with the options a model may put
+# before `-c`.
+NESTINGS = [
+    lambda c: "bash -c " + single_quoted(c),
+    lambda c: "sh -c " + single_quoted(c),
+    lambda c: "bash -c " + double_quoted(c),
+    lambda c: "sh -c " + double_quoted(c),
+    lambda c: "bash -c " + ansi_quoted(c),
+    lambda c: "bash -c " + backslashed(c),
+    lambda c: "env bash -c " + single_quoted(c),
+    lambda c: "bash -e -c " + single_quoted(c),
+    lambda c: "bash -ec " + double_quoted(c),
+    lambda c: "bash -o pipefail -c " + single_quoted(c),
+    lambda c: "bash +O extglob -c " + single_quoted(c),
+    lambda c: "bash -m -c " + single_quoted(c),
+    lambda c: "bash --norc -c " + single_quoted(c),
+    lambda c: "sh -e -c " + single_quoted(c),
+    lambda c: "bash -c -- " + single_quoted(c),
+    lambda c: "bash -c " + single_quoted("bash -c " + double_quoted(c)),
+]
+
+
+def family_commands(kind, name):
+    """Every command of one construct's family: each shape in each quoting of its
+    payload, and the first two of those as the bodies of nested shells."""
+    out = []
+    for shape in shapes_of(kind, name):
+        variants = quoting_variants(shape)
+        out += variants
+        for variant in variants[:2]:
+            out += [nest(variant) for nest in NESTINGS]
+    return list(dict.fromkeys(out))
+
+
+# Allow lists a user would write that reach the families, each with the programs
+# it lets run.
+TOOL_GLOBS = ["echo *", "cat *", "ls *", "grep *", "git status*", "printf *", "test *", "[ *",
+              "[[ *", "head *", "mkdir *", "cp *", "true", "pwd", "bash -c *", "sh -c *",
+              "env bash -c *"]
+# A word that runs the command after it is allowed before the one program the list
+# allows, as in `do echo *`; every other word of bash with anything after it.
+NAMED_TAIL = {w: " echo *" for w in ["if", "then", "else", "elif", "while", "until", "do",
+                                     "time", "!", "{", "coproc", "command", "builtin", "exec"]}
+ALLOW_LISTS = {
+    "tools": ({"allow": TOOL_GLOBS},
+              {"echo", "cat", "ls", "grep", "git", "printf", "test", "[", "head", "mkdir",
+               "cp", "true", "pwd", "bash", "sh", "env"}),
+    "everything-but": ({"allow": ["*"], "deny": ["touch *", "rm *"]}, None),
+    "named": ({"allow": ["echo *", "cat *"] + [g for w in KEYWORDS + BUILTINS
+                                              for g in (w, w + NAMED_TAIL.get(w, " *"))]},
+              set(KEYWORDS + BUILTINS) | {"echo", "cat"}),
+}
+# What the everything-but list never lets run.
+DENIED_PROGRAMS = {"touch", "rm"}
