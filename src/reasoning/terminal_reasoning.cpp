@@ -54,9 +54,7 @@ asio::awaitable<RunningChannel> TerminalChannel::start_reasoning(events::EventBu
     return asked != nullptr && asked->channel == name;
   });
   auto executor = co_await asio::this_coro::executor;
-  // Reasoning requests are never handed over between processes, so this
-  // channel registers no presence on the bus.
-  RunningChannel running{name_, {}, std::nullopt, nullptr};
+  RunningChannel running{name_, {}, std::nullopt};
   running.tasks.push_back(spawn_channel_task(executor, [&](std::shared_ptr<util::OneShot> stop) {
     return terminal_reasoning_loop(name_, std::move(requests), terminal_, bus, std::move(stop));
   }));
