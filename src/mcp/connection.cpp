@@ -70,18 +70,31 @@ std::map<std::string, std::string> child_environment(
   return out;
 }
 
-McpConnection::McpConnection(std::string name, Duration call_timeout, util::ChildProcess child,
+McpConnection::McpConnection(std::string name, Duration call_timeout,
+                             std::shared_ptr<McpClock> clock, util::ChildProcess child,
                              std::unique_ptr<plugin::JsonRpcTransport> transport)
     : name_(std::move(name)),
       call_timeout_(call_timeout),
+      clock_(std::move(clock)),
       pid_(child.pid()),
       transport_(std::move(transport)),
       child_(std::move(child)) {}
 
 McpConnection::~McpConnection() = default;
 
+asio::awaitable<plugin::JsonRpcTransport::Outcome> McpConnection::request(
+    std::string method, std::optional<nlohmann::json> params, Duration limit) {
+  auto expiry = clock_->request_expiry();
+  if (!expiry) co_return co_await transport_->request(std::move(method), std::move(params), limit);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (transport_->request(std::move(method), std::move(params), limit) ||
+                         expiry->wait());
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::unexpected(plugin::TransportError::timeout());
+}
+
 asio::awaitable<std::expected<McpConnectionPtr, McpError>> McpConnection::connect(
-    McpConnectionParams params) {
+    McpConnectionParams params, std::shared_ptr<McpClock> clock) {
   if (params.command.empty())
     co_return std::unexpected(McpError::server_config_invalid("empty command"));
 
@@ -109,10 +122,11 @@ asio::awaitable<std::expected<McpConnectionPtr, McpError>> McpConnection::connec
       plugin::pipe_reader(executor, std::move(output)));
   // Made before the handshake so that a failure drops (and kills) everything.
   McpConnectionPtr connection(
-      new McpConnection(params.name, params.call_timeout, std::move(child), std::move(transport)));
+      new McpConnection(params.name, params.call_timeout, std::move(clock), std::move(child),
+                        std::move(transport)));
 
-  auto initialized = co_await connection->transport_->request("initialize", initialize_params(),
-                                                              params.init_timeout);
+  auto initialized =
+      co_await connection->request("initialize", initialize_params(), params.init_timeout);
   if (!initialized) co_return std::unexpected(McpError::transport(std::move(initialized.error())));
   auto notified =
       co_await connection->transport_->notify("notifications/initialized", std::nullopt);
@@ -121,7 +135,7 @@ asio::awaitable<std::expected<McpConnectionPtr, McpError>> McpConnection::connec
 }
 
 asio::awaitable<std::expected<std::vector<McpTool>, McpError>> McpConnection::list_tools() {
-  auto reply = co_await transport_->request("tools/list", std::nullopt, call_timeout_);
+  auto reply = co_await request("tools/list", std::nullopt, call_timeout_);
   if (!reply) co_return std::unexpected(McpError::transport(std::move(reply.error())));
   if (!reply->is_object() || !reply->contains("tools"))
     co_return std::unexpected(McpError::malformed_response("response missing `tools` field"));
@@ -135,7 +149,7 @@ asio::awaitable<std::expected<McpCallResult, McpError>> McpConnection::call_tool
   nlohmann::json params = nlohmann::json::object();
   params["arguments"] = std::move(arguments);
   params["name"] = std::move(tool);
-  auto reply = co_await transport_->request("tools/call", std::move(params), call_timeout_);
+  auto reply = co_await request("tools/call", std::move(params), call_timeout_);
   if (!reply) co_return std::unexpected(McpError::transport(std::move(reply.error())));
   auto result = read_mcp_call_result(*reply);
   if (!result) co_return std::unexpected(McpError::malformed_response(std::move(result.error())));

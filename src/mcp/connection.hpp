@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/clock.hpp"
 #include "mcp/mcp_error.hpp"
 #include "mcp/records.hpp"
 #include "plugin/transport.hpp"
@@ -50,9 +51,10 @@ class McpConnection {
  public:
   // Starts the server and performs the handshake: initialize (deadline
   // init_timeout), then notifications/initialized. On any failure after the
-  // start the process is killed before the error is yielded.
+  // start the process is killed before the error is yielded. Every request of
+  // the connection asks `clock` whether it may time out before its limit.
   [[nodiscard]] static asio::awaitable<std::expected<std::shared_ptr<McpConnection>, McpError>>
-  connect(McpConnectionParams params);
+  connect(McpConnectionParams params, std::shared_ptr<McpClock> clock = steady_mcp_clock());
 
   // Dropping a connection aborts its reader, closes the server's input and kills
   // a process that still runs.
@@ -76,11 +78,17 @@ class McpConnection {
   pid_t pid() const { return pid_; }
 
  private:
-  McpConnection(std::string name, Duration call_timeout, util::ChildProcess child,
-                std::unique_ptr<plugin::JsonRpcTransport> transport);
+  McpConnection(std::string name, Duration call_timeout, std::shared_ptr<McpClock> clock,
+                util::ChildProcess child, std::unique_ptr<plugin::JsonRpcTransport> transport);
+
+  // One request under `limit`, or until the clock's expiry for it is set.
+  asio::awaitable<plugin::JsonRpcTransport::Outcome> request(std::string method,
+                                                             std::optional<nlohmann::json> params,
+                                                             Duration limit);
 
   std::string name_;
   Duration call_timeout_;
+  std::shared_ptr<McpClock> clock_;
   pid_t pid_;
   std::unique_ptr<plugin::JsonRpcTransport> transport_;
   util::AsyncMutex child_mutex_;

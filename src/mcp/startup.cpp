@@ -92,8 +92,8 @@ McpConnectionParams mcp_connection_params(const config::McpServerConfig& server,
 }
 
 asio::awaitable<std::expected<std::pair<McpConnectionPtr, std::vector<McpTool>>, std::string>>
-connect_mcp_server(McpConnectionParams params) {
-  auto connection = co_await McpConnection::connect(std::move(params));
+connect_mcp_server(McpConnectionParams params, std::shared_ptr<McpClock> clock) {
+  auto connection = co_await McpConnection::connect(std::move(params), std::move(clock));
   if (!connection) co_return std::unexpected(connect_failure_reason(connection.error()));
   auto tools = co_await (*connection)->list_tools();
   if (!tools) {
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<McpStartup, std::string>> start_mcp_servers(
     std::optional<std::pair<McpConnectionPtr, std::vector<McpTool>>> started;
     for (std::size_t attempt = 1; attempt <= budget; ++attempt) {
       if (attempt > 1) co_await clock->sleep(retry_wait(server, attempt - 1));
-      auto outcome = co_await connect_mcp_server(params);
+      auto outcome = co_await connect_mcp_server(params, clock);
       if (outcome) {
         started = std::move(*outcome);
         break;

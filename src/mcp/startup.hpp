@@ -41,7 +41,7 @@ inline constexpr auto kMcpStopGrace = std::chrono::milliseconds(250);
 // ("init_timeout", "spawn_failed: {}", "init_failed: {}", "tools_list_failed: {}").
 [[nodiscard]] asio::awaitable<
     std::expected<std::pair<McpConnectionPtr, std::vector<McpTool>>, std::string>>
-connect_mcp_server(McpConnectionParams params);
+connect_mcp_server(McpConnectionParams params, std::shared_ptr<McpClock> clock);
 
 // Starts every server; the configuration error text when the list is invalid.
 [[nodiscard]] asio::awaitable<std::expected<McpStartup, std::string>> start_mcp_servers(

@@ -88,7 +88,7 @@ asio::awaitable<std::expected<McpConnectionPtr, McpError>> restart_mcp_server(
   const std::uint64_t wait =
       backoff.empty() ? 1 : backoff[std::min<std::size_t>(done, backoff.size() - 1)];
   co_await registry.clock->sleep(std::chrono::seconds(wait));
-  auto connection = co_await McpConnection::connect(state.params);
+  auto connection = co_await McpConnection::connect(state.params, registry.clock);
   if (!connection) {
     co_await publish_mcp_server_disconnected(registry, server,
                                              "restart_failed: " + connection.error().message());

@@ -14,9 +14,15 @@ EVERYTHING = PEERS / "node_modules/@modelcontextprotocol/server-everything/dist/
 TEST_SERVER = PEERS / "test_server.mjs"
 
 
+# The servers' start and answer limits: a busy machine may take many seconds to
+# start Node.js or to let it answer; only a hang waits this out.
+HANG_LIMIT = 300
+
+
 def project(tmp_path, servers):
     lines = ["name: demo", "mcp_servers:"]
     for server in servers:
+        server = {"init_timeout_secs": HANG_LIMIT, "call_timeout_secs": HANG_LIMIT, **server}
         lines.append("  - " + json.dumps(server))
     (tmp_path / "project.yml").write_text("\n".join(lines) + "\n")
     return tmp_path
@@ -34,7 +40,7 @@ def lifecycle(probe, root):
 
 
 def run(probe, *args):
-    return subprocess.run([probe, *args], capture_output=True, text=True, timeout=120)
+    return subprocess.run([probe, *args], capture_output=True, text=True, timeout=2 * HANG_LIMIT)
 
 
 def test_tools_of_the_example_server_enter_the_catalogue(probe, tmp_path):

@@ -1,6 +1,7 @@
 // Shared pieces of the MCP client tests: real peers run by Node.js (the scripted
 // test server and the SDK's example server), a store and bus in a temporary
-// folder, and a clock that records the waits asked for instead of sleeping.
+// folder, and a clock that records the waits asked for instead of sleeping and
+// times a request out when the test says so.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "events/bus.hpp"
@@ -28,6 +30,11 @@ namespace kavo::mcp::testing {
 
 using namespace std::chrono_literals;
 
+// The start and answer limits of the servers the tests start: a busy machine
+// may take many seconds to start Node.js or to let it answer, and no test
+// should fail for that; only a hang waits this out.
+inline constexpr std::chrono::seconds kHangLimit{300};
+
 class RecordingClock final : public McpClock {
  public:
   asio::awaitable<void> sleep(std::chrono::seconds duration) override {
@@ -40,9 +47,21 @@ class RecordingClock final : public McpClock {
     return waits_;
   }
 
+  // The next request made times out once the returned signal is set.
+  std::shared_ptr<util::OneShot> expire_next_request() {
+    std::lock_guard lock(mutex_);
+    next_expiry_ = std::make_shared<util::OneShot>();
+    return next_expiry_;
+  }
+  std::shared_ptr<const util::OneShot> request_expiry() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(next_expiry_, nullptr);
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<long> waits_;
+  std::shared_ptr<util::OneShot> next_expiry_;
 };
 
 inline std::string node_program() {
@@ -108,7 +127,7 @@ class McpFixture : public ::testing::Test {
 
   // Runs a body on the test's runtime, failing instead of hanging.
   template <typename T>
-  T run(asio::awaitable<T> body, std::chrono::seconds limit = 30s) {
+  T run(asio::awaitable<T> body, std::chrono::seconds limit = kHangLimit) {
     return runtime_.block_on(util::testing::within(limit, std::move(body)));
   }
 
@@ -116,8 +135,8 @@ class McpFixture : public ::testing::Test {
     McpConnectionParams p;
     p.name = "t";
     p.command = std::move(command);
-    p.init_timeout = 20s;
-    p.call_timeout = 20s;
+    p.init_timeout = kHangLimit;
+    p.call_timeout = kHangLimit;
     return p;
   }
 

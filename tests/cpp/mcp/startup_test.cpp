@@ -16,6 +16,8 @@ config::McpServerConfig server(std::string name, std::vector<std::string> comman
   config::McpServerConfig config;
   config.name = std::move(name);
   config.command = std::move(command);
+  config.init_timeout_secs = testing::kHangLimit.count();
+  config.call_timeout_secs = testing::kHangLimit.count();
   return config;
 }
 

@@ -18,6 +18,21 @@ std::string shown(const McpToolOutcome& outcome) {
   return outcome ? "ok: " + *outcome : "failed: " + outcome.error();
 }
 
+// Returns once the file holds `text`; the test's limit ends a wait that never ends.
+asio::awaitable<void> until_file_holds(std::filesystem::path file, std::string text) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (testing::read_file(file) != text) {
+    tick.expires_after(10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> expire_when_file_holds(std::filesystem::path file, std::string text,
+                                             std::shared_ptr<util::OneShot> expiry) {
+  co_await until_file_holds(std::move(file), std::move(text));
+  expiry->set();
+}
+
 TEST(FlattenMcpContent, TextPartsAsTextEverythingElseAsCompactJson) {
   const struct {
     const char* content;
@@ -39,13 +54,13 @@ TEST(FlattenMcpContent, TextPartsAsTextEverythingElseAsCompactJson) {
 class ToolCallTest : public McpFixture {
  protected:
   // Starts the test server as "t", with a restart policy when given.
-  McpRegistryPtr start(std::optional<config::McpRestartConfig> restart = std::nullopt,
-                       std::uint64_t call_timeout = 20) {
+  McpRegistryPtr start(std::optional<config::McpRestartConfig> restart = std::nullopt) {
     config::McpServerConfig server;
     server.name = "t";
     server.command = testing::test_server();
     server.restart = restart;
-    server.call_timeout_secs = call_timeout;
+    server.init_timeout_secs = testing::kHangLimit.count();
+    server.call_timeout_secs = testing::kHangLimit.count();
     auto started = run(start_mcp_servers({server}, dir_, bus_, clock_));
     EXPECT_TRUE(started && started->failures.empty());
     return started ? started->registry : nullptr;
@@ -139,10 +154,20 @@ TEST_F(ToolCallTest, ACallThatNeverReachedTheServerIsRepeatedOnTheNewOne) {
 }
 
 TEST_F(ToolCallTest, ACallThatTimedOutIsNotRepeated) {
-  auto registry = start(policy(1, {3}), 2);
+  auto registry = start(policy(1, {3}));
   const auto file = dir_ / "touched";
-  const std::string arguments = nlohmann::json{{"path", file.string()}, {"ms", 6000}}.dump();
-  EXPECT_EQ(shown(call(registry, "touch", arguments)),
+  // The server touches the file, then would answer only after an hour: the call
+  // times out once the touch shows that its frame reached the server.
+  const std::string arguments = nlohmann::json{{"path", file.string()}, {"ms", 3600000}}.dump();
+  auto expiry = clock_->expire_next_request();
+  const auto timed_out = run([&]() -> asio::awaitable<McpToolOutcome> {
+    auto watcher = util::spawn(co_await asio::this_coro::executor,
+                               expire_when_file_holds(file, "touched\n", expiry));
+    auto outcome = co_await call_mcp_tool("mcp__t__touch", "t", "touch", registry, arguments);
+    co_await watcher.join();
+    co_return outcome;
+  }());
+  EXPECT_EQ(shown(timed_out),
             "failed: mcp tool 'mcp__t__touch' transport error: transport: request timed out");
   EXPECT_EQ(testing::read_file(file), "touched\n");
   EXPECT_EQ(lifecycle(), std::vector<std::string>{"t crash: request timed out"});
@@ -154,19 +179,20 @@ TEST_F(ToolCallTest, ACallThatTimedOutIsNotRepeated) {
 TEST_F(ToolCallTest, CallsFailingOnOneCrashCauseOneRestart) {
   auto registry = start(policy(3, {1}));
   std::vector<std::string> outcomes(3);
+  const auto file = dir_ / "touched";
+  const std::string arguments = nlohmann::json{{"path", file.string()}, {"ms", 3600000}}.dump();
   run([&]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<util::JoinHandle> calls;
     for (std::size_t i = 0; i < 2; ++i) {
-      calls.push_back(
-          util::spawn(executor, [](McpRegistryPtr r, std::string* out) -> asio::awaitable<void> {
-            *out =
-                shown(co_await call_mcp_tool("mcp__t__sleep", "t", "sleep", r, R"({"ms":60000})"));
-          }(registry, &outcomes[i])));
+      calls.push_back(util::spawn(
+          executor,
+          [](McpRegistryPtr r, std::string arguments, std::string* out) -> asio::awaitable<void> {
+            *out = shown(co_await call_mcp_tool("mcp__t__touch", "t", "touch", r, arguments));
+          }(registry, arguments, &outcomes[i])));
     }
-    // The crash meets both sleeping calls once their frames are out.
-    asio::steady_timer settle(executor, 300ms);
-    co_await settle.async_wait(asio::use_awaitable);
+    // The crash meets both waiting calls once the server has read their frames.
+    co_await until_file_holds(file, "touched\ntouched\n");
     outcomes[2] = shown(co_await call_mcp_tool("mcp__t__crash", "t", "crash", registry, "{}"));
     for (auto& c : calls) co_await c.join();
   }());

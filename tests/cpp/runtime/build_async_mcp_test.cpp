@@ -43,7 +43,8 @@ class BuildAsyncMcpTest : public McpFixture {
     s.name = std::move(name);
     s.command = mcp::testing::test_server(std::move(flags));
     s.env = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
-    s.init_timeout_secs = 20;
+    s.init_timeout_secs = mcp::testing::kHangLimit.count();
+    s.call_timeout_secs = mcp::testing::kHangLimit.count();
     s.restart = config::McpRestartConfig{0, std::nullopt};
     return s;
   }
@@ -58,7 +59,7 @@ class BuildAsyncMcpTest : public McpFixture {
     fs::create_directories(dir_ / "proj");
     RuntimeBuilder b(std::move(p), dir_ / "proj", connectors::RouterInProcess::Absent);
     b.store = store_;
-    return run(build_runtime_async(std::move(b), kPluginJoinLimit), 60s);
+    return run(build_runtime_async(std::move(b), kPluginJoinLimit));
   }
 };
 
