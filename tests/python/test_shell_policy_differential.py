@@ -179,7 +179,9 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
     project.mkdir()
     globs = ", ".join(repr(glob) for glob in allow)
     (project / "project.yml").write_text(f"name: d\npolicy:\n  enabled: true\n  allow: [{globs}]\n")
-    commands = generated(1200)
+    # Every program of the assigning list now asks, so only its echo commands
+    # can be allowed: it needs more commands to reach as many.
+    commands = generated(2400 if name == "assigning" else 1200)
     answers = judged(project, commands)
     allowed = [c for c, a in zip(commands, answers) if a == "Allow"]
     # The generator must reach both sides, or the check checks nothing.
