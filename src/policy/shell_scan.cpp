@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/bash_words.hpp"
+#include "policy/grammar_words.hpp"
 #include "policy/here_document.hpp"
 #include "policy/segments.hpp"
 #include "util/text/unicode_trim.hpp"
@@ -74,23 +75,6 @@ bool is_special_parameter(char c) {
 bool ends_word(char c) {
   return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' ||
          c == '(' || c == ')';
-}
-
-// The shell removes these backslashes from a backtick body before running it;
-// between double quotes also the one before «"», so that «"`echo \"'\"`"»
-// runs «echo "'"».
-std::string unescape_backtick_body(std::string_view body, bool in_double_quotes) {
-  std::string out;
-  out.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\\' && i + 1 < body.size() &&
-        (body[i + 1] == '\\' || body[i + 1] == '`' || body[i + 1] == '$' ||
-         (in_double_quotes && body[i + 1] == '"'))) {
-      ++i;
-    }
-    out.push_back(body[i]);
-  }
-  return out;
 }
 
 // What a scan of expanded text found: the substitutions and variables of the
@@ -367,11 +351,11 @@ class Scanner {
     --open_substitutions_;
     if (!frame.recorded) return;
     const auto body = text_.substr(frame.body_start, pos_ - frame.body_start);
-    const bool in_double_quotes =
-        !stack_.empty() && stack_.back().context == Context::DoubleQuote;
-    current_.substitutions.push_back(frame.context == Context::Backtick
-                                         ? unescape_backtick_body(body, in_double_quotes)
-                                         : std::string(body));
+    const bool in_double_quotes = !stack_.empty() && stack_.back().context == Context::DoubleQuote;
+    current_.substitutions.push_back(
+        frame.context == Context::Backtick
+            ? grammar_reading::unescaped_backtick_body(body, in_double_quotes)
+            : std::string(body));
   }
 
   // At the «]» that ends «$[ ... ]». Bash expands its inside as in double
