@@ -229,8 +229,8 @@ TEST(GrammarReader, NestingBeyondTheLimitIsOutside) {
   EXPECT_TRUE(read_grammar(shells).outside);
 }
 
-PolicyEngine engine(std::vector<std::string> allow, std::vector<std::string> deny = {},
-                    std::vector<std::string> require_approval = {}) {
+PolicyEngine grammar_engine(std::vector<std::string> allow, std::vector<std::string> deny = {},
+                            std::vector<std::string> require_approval = {}) {
   return PolicyEngine(config::PolicyConfig{.enabled = true,
                                            .allow = std::move(allow),
                                            .deny = std::move(deny),
@@ -239,8 +239,9 @@ PolicyEngine engine(std::vector<std::string> allow, std::vector<std::string> den
 
 // Commands users run today under the globs they write stay allowed.
 TEST(GrammarReader, KeepsEverydayCommandsAllowed) {
-  const auto policy = engine({"git *", "ls *", "cat *", "grep *", "head *", "python3 *", "mkdir *",
-                              "test *", "[ *", "printf *", "echo *", "find *", "make *"});
+  const auto policy =
+      grammar_engine({"git *", "ls *", "cat *", "grep *", "head *", "python3 *", "mkdir *",
+                      "test *", "[ *", "printf *", "echo *", "find *", "make *"});
   const std::string keep[] = {
       "ls -la",
       "grep -rn foo src | head -5",
@@ -278,7 +279,7 @@ TEST(GrammarReader, KeepsEverydayCommandsAllowed) {
 // Where the reading sees more than the segments: the read command meets the
 // globs, a denied program stays denied.
 TEST(GrammarReader, ReadCommandsMeetTheGlobs) {
-  const auto everything = engine({"*"}, {"rm *"});
+  const auto everything = grammar_engine({"*"}, {"rm *"});
   EXPECT_EQ(policy_check(everything, "coproc { rm -f victim; }").kind, Kind::RequireApproval);
   EXPECT_EQ(policy_check(everything, "case x in (x) rm -f victim;; esac").kind,
             Kind::RequireApproval);
@@ -286,7 +287,7 @@ TEST(GrammarReader, ReadCommandsMeetTheGlobs) {
   EXPECT_EQ(policy_check(everything, "bash -m -c 'rm -f victim'").kind, Kind::Deny);
   EXPECT_EQ(policy_check(everything, "echo ok").kind, Kind::Allow);
 
-  const auto echo_only = engine({"echo *", "bash -c *"}, {}, {"echo secret*"});
+  const auto echo_only = grammar_engine({"echo *", "bash -c *"}, {}, {"echo secret*"});
   EXPECT_EQ(policy_check(echo_only, "bash -c 'echo a; touch pwn'").kind, Kind::RequireApproval);
   EXPECT_EQ(policy_check(echo_only, "bash -c \"echo \\`touch pwn\\`\"").kind,
             Kind::RequireApproval);
@@ -298,7 +299,7 @@ TEST(GrammarReader, ReadCommandsMeetTheGlobs) {
 
 // A deny glob that only the reading meets asks; refusals stay the segments'.
 TEST(GrammarReader, ADenyGlobOnlyTheReadingMeetsAsks) {
-  const auto everything = engine({"*"}, {"rm *"});
+  const auto everything = grammar_engine({"*"}, {"rm *"});
   EXPECT_EQ(judge_whole_reading(everything, "ls\nrm x").kind, Kind::RequireApproval);
   // However bash is made to spell the program.
   for (const std::string spelled :
@@ -309,7 +310,7 @@ TEST(GrammarReader, ADenyGlobOnlyTheReadingMeetsAsks) {
   }
   EXPECT_EQ(judge_whole_reading(everything, "if ls; then echo rm x; fi").kind, Kind::Allow);
   EXPECT_EQ(judge_whole_reading(everything, "case x in x) ls;; esac").kind, Kind::RequireApproval);
-  EXPECT_EQ(judge_whole_reading(engine({"*"}, {}, {"ls *"}), "echo; ls -l").kind,
+  EXPECT_EQ(judge_whole_reading(grammar_engine({"*"}, {}, {"ls *"}), "echo; ls -l").kind,
             Kind::RequireApproval);
 }
 
