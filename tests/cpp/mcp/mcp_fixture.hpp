@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "events/bus.hpp"
 #include "events/store/factory.hpp"
@@ -103,6 +108,24 @@ inline bool process_gone(pid_t pid, std::chrono::seconds limit = 10s) {
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// True once the child has ended as a whole (its last thread gone, so its
+// pipes are closed): waitable, or already reaped by its owner. Nothing is
+// reaped here.
+inline bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid;
+}
+
+// Returns once the child has ended; the test's limit ends a wait that never ends.
+inline asio::awaitable<void> until_process_ended(pid_t pid) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!child_ended(pid)) {
+    tick.expires_after(10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
 }
 
 class McpFixture : public ::testing::Test {

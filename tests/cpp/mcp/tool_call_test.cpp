@@ -72,6 +72,17 @@ class ToolCallTest : public McpFixture {
     return run(call_mcp_tool(id, server, tool, registry, arguments));
   }
 
+  // Calls "crash" and returns once the server's process has ended. Its output
+  // ends a moment before its input closes: a call written in between is
+  // accepted by the pipe and can only time out, so the next call waits for the
+  // process itself rather than for the clock.
+  McpToolOutcome crash(const McpRegistryPtr& registry) {
+    const pid_t server = run(registry->servers.at("t")->connection())->pid();
+    auto outcome = call(registry, "crash", "{}");
+    run(testing::until_process_ended(server));
+    return outcome;
+  }
+
   static config::McpRestartConfig policy(std::uint32_t max, std::vector<std::uint64_t> backoff) {
     config::McpRestartConfig restart;
     restart.max_restarts = max;
@@ -116,7 +127,7 @@ TEST_F(ToolCallTest, ACrashWithoutARestartPolicyFailsEveryLaterCall) {
   auto registry = start();
   const char* closed =
       "failed: mcp tool 'mcp__t__crash' transport error: transport: transport closed";
-  EXPECT_EQ(shown(call(registry, "crash", "{}")), closed);
+  EXPECT_EQ(shown(crash(registry)), closed);
   EXPECT_EQ(shown(call(registry, "echo", R"({"text":"x"})")),
             "failed: mcp tool 'mcp__t__echo' transport error: transport: transport closed");
   EXPECT_TRUE(lifecycle().empty());
@@ -128,9 +139,9 @@ TEST_F(ToolCallTest, RestartsWithinTheBudgetThenGivesUp) {
   const char* lost =
       "failed: mcp tool 'mcp__t__crash' transport error: transport: transport closed";
   // The crashed call itself is not repeated: its frame had reached the server.
-  EXPECT_EQ(shown(call(registry, "crash", "{}")), lost);
+  EXPECT_EQ(shown(crash(registry)), lost);
   EXPECT_EQ(shown(call(registry, "echo", R"({"text":"back"})")), "ok: back");
-  EXPECT_EQ(shown(call(registry, "crash", "{}")), lost);
+  EXPECT_EQ(shown(crash(registry)), lost);
   EXPECT_EQ(shown(call(registry, "echo", R"({"text":"again"})")), "ok: again");
   EXPECT_EQ(shown(call(registry, "crash", "{}")),
             "failed: mcp tool 'mcp__t__crash' transport error: server config invalid: mcp server "
