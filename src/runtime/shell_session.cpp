@@ -506,13 +506,12 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
         co_await run_frame(*session, running, parse_check_frame(command, check_stem, shell_path_),
                            check_stem, timeout, stream_id);
     if (!parses_whole(checked))
-      co_return co_await settle(std::move(session), running, refused_unparsed(std::move(checked)),
-                                stream_id);
+      co_return co_await settle(session, running, refused_unparsed(std::move(checked)), stream_id);
   }
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
   CommandEnd end = co_await run_frame(*session, running, shell_frame(command, stem, interactive_),
                                       stem, timeout, stream_id);
-  co_return co_await settle(std::move(session), running, std::move(end), stream_id);
+  co_return co_await settle(session, running, std::move(end), stream_id);
 }
 
 asio::awaitable<CommandEnd> ShellSessionPool::run_frame(
@@ -555,7 +554,7 @@ asio::awaitable<CommandEnd> ShellSessionPool::run_frame(
 }
 
 asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::settle(
-    std::unique_ptr<ShellSession> session, RunningGuard& running, CommandEnd end,
+    std::unique_ptr<ShellSession>& session, RunningGuard& running, CommandEnd end,
     const std::string& stream_id) {
   if (end.not_written) {
     if (co_await ended_from_outside(running, session, stream_id))
@@ -587,8 +586,8 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::settle
 }
 
 asio::awaitable<bool> ShellSessionPool::ended_from_outside(RunningGuard& running,
-                                                          std::unique_ptr<ShellSession>& session,
-                                                          const std::string& stream_id) {
+                                                           std::unique_ptr<ShellSession>& session,
+                                                           const std::string& stream_id) {
   switch (running.release()) {
     // close_session has recorded its end.
     case RunningGuard::EndedBy::Close:

@@ -96,9 +96,11 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
                                                std::chrono::nanoseconds timeout,
                                                const std::string& stream_id);
   // The call's result from how its frame ended; the session goes back to the
-  // pool, or ends, accordingly.
+  // pool, or ends, accordingly. The caller keeps owning `session` until then:
+  // a call cancelled before this starts drops it only after `running`, which
+  // still reads it.
   boost::asio::awaitable<std::expected<ShellOutput, ShellError>> settle(
-      std::unique_ptr<ShellSession> session, RunningGuard& running, CommandEnd end,
+      std::unique_ptr<ShellSession>& session, RunningGuard& running, CommandEnd end,
       const std::string& stream_id);
   // Stops listing the session as running. True when close_session ended it
   // meanwhile (and recorded its end); one the run's stop ended is dropped,
