@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +14,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../async/test_support.hpp"
@@ -23,6 +24,7 @@
 #include "util/process/async_pipe.hpp"
 #include "util/process/child_process.hpp"
 #include "util/process/child_reaper.hpp"
+#include "util/process/unique_fd.hpp"
 
 namespace kavo::util {
 namespace {
@@ -279,12 +281,12 @@ TEST(ChildProcess, DroppedSignalledAndAwaitedChildrenAreAllReaped) {
 // Runs `check` in a fresh copy of this test binary, where nothing has started
 // the reaper or touched memory yet: the check prints what it found and exits
 // with 0 when that is right.
-#define EXPECT_IN_A_FRESH_PROCESS(check, says)                              \
-  do {                                                                      \
-    const std::string style = GTEST_FLAG_GET(death_test_style);             \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
-    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), says);              \
-    GTEST_FLAG_SET(death_test_style, style);                                \
+#define EXPECT_IN_A_FRESH_PROCESS(check, says)                  \
+  do {                                                          \
+    const std::string style = GTEST_FLAG_GET(death_test_style); \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");             \
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), says);   \
+    GTEST_FLAG_SET(death_test_style, style);                    \
   } while (false)
 
 // Ends this process with what `problem` says, or with 0 and `fine`.
@@ -337,6 +339,19 @@ void start_at_the_limit() {
     if (child.error().value() != EMFILE) exit_with("failed with " + child.error().message(), "");
     if (has_children()) exit_with("a child was left", "");
   }
+  // On a busy machine every dropped child may be gone first: the reaper is
+  // then handed a child that is certainly still running (it ends by itself).
+  if (refused_thread_starts == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", "1", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pid < 0 || pidfd < 0) exit_with("no running child to hand over", "");
+    ChildReaper::instance().adopt(UniqueFd(pidfd));
+    if (has_children()) exit_with("a handed-over child was left", "");
+  }
   if (refused_thread_starts == 0) exit_with("the reaper was never asked to wait", "");
   auto after = ChildProcess::spawn(options);
   if (!after) exit_with("no start after the limit: " + after.error().message(), "");
@@ -356,7 +371,8 @@ void write_memory_around_starts() {
   constexpr std::size_t kBytes = 96u << 20;
   constexpr int kShells = 20;
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* memory = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) exit_with("no memory", "");
   // Pages of their own: one fault per page written.
   ::madvise(memory, kBytes, MADV_NOHUGEPAGE);
