@@ -11,6 +11,7 @@
 #include "events/bus.hpp"
 #include "mcp_server/handlers.hpp"
 #include "mcp_server/tasks.hpp"
+#include "runtime/stopped_runs.hpp"
 
 namespace kavo::mcp_server {
 
@@ -19,8 +20,10 @@ inline constexpr std::chrono::seconds kServerRunsStopBound{10};
 
 class ServerRuns {
  public:
-  // With a bus, a stop records the ends of the runs it stops in one write.
-  explicit ServerRuns(events::EventBusPtr bus = nullptr);
+  // With a bus, a stop records the ends of the runs it stops in one write;
+  // `stop_record_failed` hears of that write failing.
+  explicit ServerRuns(events::EventBusPtr bus = nullptr,
+                      runtime::StopRecordFailed stop_record_failed = {});
 
   // Runs through `inner`, counted; a run stops on its caller's stop or on
   // stop_all, whichever comes first.
@@ -48,6 +51,7 @@ class ServerRuns {
  private:
   std::shared_ptr<State> state_;
   events::EventBusPtr bus_;
+  runtime::StopRecordFailed stop_record_failed_;
 };
 
 }  // namespace kavo::mcp_server
