@@ -13,8 +13,8 @@ std::string unrecorded_stop_line(std::string_view command, std::size_t runs,
   const std::string them = runs == 1 ? "it" : "them";
   return std::string(command) + ": could not record the stop of " + std::to_string(runs) +
          (runs == 1 ? " run: " : " runs: ") +
-         util::escape_controls(error.text(), util::Newline::Replace) +
-         "; the next start records " + them + " as ended\n";
+         util::escape_controls(error.text(), util::Newline::Replace) + "; the next start records " +
+         them + " as ended\n";
 }
 
 runtime::StopRecordFailed report_unrecorded_stop(std::string command) {

@@ -56,9 +56,8 @@ class LiveRun {
     std::lock_guard lock(state_->mutex);
     // A task records its run's completion once the run returned: a stop
     // before that is written records it with its own.
-    std::erase_if(state_->finishing, [](const runtime::StoppedRun& run) {
-      return !run.note->kept_completion();
-    });
+    std::erase_if(state_->finishing,
+                  [](const runtime::StoppedRun& run) { return !run.note->kept_completion(); });
     if (!state_->stopping && live_->closing.note->kept_completion())
       state_->finishing.push_back(live_->closing);
     state_->live.erase(live_);

@@ -549,7 +549,6 @@ TEST_F(EventRouterTest, ARunThatIgnoresTheStopIsDetachedAtTheBound) {
             "serve stopped before the run finished");
 }
 
-
 // A run that ended on its own just before the stop, its completion still
 // queued behind other writes: the stop's one write records that completion,
 // as the router would, beside the stopped run's end.

@@ -24,9 +24,9 @@ class ServerRunsTest : public runtime::testing::StoreBusFixture {
   // A run that notes its owner as a run's start does, then ends on its own
   // with "done", or, on the stream "slow", only when it is stopped.
   PipelineRunner inner() {
-    return [store = store_, noted = noted_](handlers::PipelineRunRequest request,
-                                            std::shared_ptr<const util::OneShot> stop)
-               -> asio::awaitable<RunOutcome> {
+    return [store = store_, noted = noted_](
+               handlers::PipelineRunRequest request,
+               std::shared_ptr<const util::OneShot> stop) -> asio::awaitable<RunOutcome> {
       const std::string stream = request.stream_id.value();
       co_await runtime::record_run_owner(store, stream, util::Uuid::new_v4(), request.owner_note);
       if (stream == "slow") {
@@ -60,8 +60,7 @@ class ServerRunsTest : public runtime::testing::StoreBusFixture {
           if (ran) completed.final_output = ran->final_output;
           if (!ran) completed.error = ran.error();
           (void)co_await runtime::publish_run_completion(
-              bus,
-              request.owner_note,
+              bus, request.owner_note,
               events::Event::create(*request.stream_id, std::move(completed), "mcp")
                   .with_correlation(request.correlation_id));
           ended->set();

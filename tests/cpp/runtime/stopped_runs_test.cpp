@@ -96,7 +96,6 @@ TEST_F(StoppedRunsTest, ARunWhoseStopCouldNotBeRecordedRecordsItsOwnEnd) {
   EXPECT_EQ(read("call").size(), 1u);
 }
 
-
 // A run that kept its own end just before the stop, its completion queued
 // behind other writes (the stopping runs' ones, on a loaded server): the
 // stop's one write records that completion as the run gave it, and the run's
