@@ -555,6 +555,7 @@ TEST_F(EventRouterTest, ARunThatIgnoresTheStopIsDetachedAtTheBound) {
 TEST_F(EventRouterTest, ARunThatEndedBeforeTheStopHasItsCompletionInTheStopsWrite) {
   auto held = std::make_shared<events::store::testing::HeldOwnerAppends>(store_);
   store_ = held;
+  bus_ = std::make_shared<events::EventBus>(held);
   auto router = start(std::nullopt);
   request("s-slow", "slow");
   ASSERT_TRUE(wait_for_kind("s-slow", "ShellSessionStarted"));
