@@ -94,7 +94,9 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   // Stops taking requests and records, for every run under way that has
   // noted its process, its failed WorkflowCompleted and its PipelineCompleted
   // "serve stopped before the run finished", in one write ahead of the
-  // store's queued work; returns once that write has succeeded or failed.
+  // store's queued work, with the completion of each run that ended on its
+  // own and has not recorded it yet; returns once that write has succeeded
+  // or failed.
   // Only the first call writes; stop() calls it first.
   boost::asio::awaitable<void> record_stops();
   // Who hears that the write of record_stops failed; set before any stop.

@@ -31,8 +31,9 @@ class ServerRuns {
 
   // Has every run started from now on stop at once, and records "run
   // stopped before it finished" for each run under way, in one write ahead
-  // of the store's queued work; returns once that write has succeeded or
-  // failed. Only the first call writes.
+  // of the store's queued work, with the completion of each run that ended
+  // on its own and whose completion is not recorded yet; returns once that
+  // write has succeeded or failed. Only the first call writes.
   boost::asio::awaitable<void> record_stops();
 
   // record_stops(), then stops the runs under way and waits until each has
