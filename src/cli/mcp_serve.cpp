@@ -21,6 +21,7 @@
 #include "cli/observability/tools.hpp"
 #include "cli/setup.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/unrecorded_stop.hpp"
 #include "mcp_server/elicitation.hpp"
 #include "mcp_server/link.hpp"
 #include "mcp_server/outbound.hpp"
@@ -107,7 +108,8 @@ asio::awaitable<CommandResult> serve_body(const McpServe& args, config::LoadedPr
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto runtime = std::make_shared<const runtime::Runtime>(std::move(*built));
   const auto executor = co_await asio::this_coro::executor;
-  auto runs = std::make_shared<mcp_server::ServerRuns>(runtime->bus);
+  auto runs =
+      std::make_shared<mcp_server::ServerRuns>(runtime->bus, report_unrecorded_stop("mcp serve"));
   auto tasks = std::make_shared<mcp_server::TaskStore>();
   auto signals = std::make_shared<StopSignals>(stop_executor, ClosedOutput::EndsQuietly,
                                                SecondSignal::AfterRecord);

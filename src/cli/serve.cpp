@@ -24,6 +24,7 @@
 #include "cli/serve_positions.hpp"
 #include "cli/setup.hpp"
 #include "cli/stop_signals.hpp"
+#include "cli/unrecorded_stop.hpp"
 #include "events/store/watcher.hpp"
 #include "handlers/event_router.hpp"
 #include "runtime/store_open.hpp"
@@ -156,6 +157,7 @@ asio::awaitable<CommandResult> serve_loop(ServeSetup setup) {
     if (waiting) catching_up = *waiting;
   }
   auto router = handlers::EventRouter::start(setup.workers, runtime, window);
+  router->on_stop_record_failed(report_unrecorded_stop("serve"));
   ServePositions positions(runtime->store, router, window, setup.served);
   co_await positions.begin(setup.workers);
   // Ctrl+C, a terminate and a hang-up are ours from before the banner on.

@@ -413,8 +413,12 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEn
     if (entry->completed) co_return RunEnd::Done;
     entry->completed = true;
   }
-  // The stop recorded this run's end with the others'.
-  if (entry->owner_note->end_taken()) co_return RunEnd::Done;
+  // The stop recorded this run's end with the others'. Else, from here on, a
+  // stop records this completion with its own write, ahead of what the runs
+  // being stopped queued.
+  if (!entry->owner_note->keep_end(
+          runtime::RunOwnerNote::Completion{outcome.success, outcome.final_output, outcome.error}))
+    co_return RunEnd::Done;
   auto event = events::Event::create(entry->stream_id,
                                      events::PipelineCompleted{entry->pipeline, outcome.success,
                                                                std::move(outcome.final_output),
@@ -425,7 +429,8 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEn
   // the note's removal and the claim's completion in one transaction, and
   // nothing appended when another process closed the run already.
   if (auto noted = entry->owner_note->get()) {
-    (void)co_await runtime_->bus->publish_as_owner(std::move(event), noted->key, noted->owner);
+    if (co_await runtime_->bus->publish_as_owner(std::move(event), noted->key, noted->owner))
+      entry->owner_note->completion_recorded();
     (void)co_await runtime_->store->checkpoint();
     co_return RunEnd::Done;
   }
@@ -452,20 +457,21 @@ asio::awaitable<void> EventRouter::record_stops() {
     // Each run would record its end once its commands are killed and its
     // steps cancelled, one write after another behind the appends the runs
     // queued: a serve killed a moment after its stop signal would leave most
-    // of them open. Their ends go first, in one write.
+    // of them open. Their ends go first, in one write, with the completions
+    // of the runs that ended on their own and are still recording them.
     std::vector<runtime::StoppedRun> closing;
     {
       std::lock_guard lock(mutex_);
       for (const auto& [_, entry] : runs_) {
-        if (entry->completed) continue;
-        entry->interrupted = true;
+        if (!entry->completed) entry->interrupted = true;
         closing.push_back(runtime::StoppedRun{entry->owner_note, entry->pipeline,
                                               entry->correlation_id, "kavo-serve"});
       }
     }
     // On the caller's executor: the router's may be busy with the runs.
     runtime::start_closing_stopped_runs(co_await asio::this_coro::executor, runtime_->bus,
-                                        std::move(closing), std::string(kStoppedError), recorded_);
+                                        std::move(closing), std::string(kStoppedError), recorded_,
+                                        stop_record_failed_);
   }
   co_await recorded_->wait();
 }

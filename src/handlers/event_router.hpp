@@ -46,6 +46,7 @@
 #include "handlers/request_window.hpp"
 #include "runtime/dead_runs.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stopped_runs.hpp"
 #include "util/async/bounded_queue.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"
@@ -93,9 +94,15 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   // Stops taking requests and records, for every run under way that has
   // noted its process, its failed WorkflowCompleted and its PipelineCompleted
   // "serve stopped before the run finished", in one write ahead of the
-  // store's queued work; returns once that write has succeeded or failed.
+  // store's queued work, with the completion of each run that ended on its
+  // own and has not recorded it yet; returns once that write has succeeded
+  // or failed.
   // Only the first call writes; stop() calls it first.
   boost::asio::awaitable<void> record_stops();
+  // Who hears that the write of record_stops failed; set before any stop.
+  void on_stop_record_failed(runtime::StopRecordFailed failed) {
+    stop_record_failed_ = std::move(failed);
+  }
 
   // record_stops(), then interrupts every run in flight and waits for them
   // at most `bound` in all; runs still going are left to themselves. Each
@@ -196,6 +203,7 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   std::shared_ptr<util::OneShot> stopping_ = std::make_shared<util::OneShot>();
   std::atomic<bool> recording_{false};
   std::shared_ptr<util::OneShot> recorded_ = std::make_shared<util::OneShot>();
+  runtime::StopRecordFailed stop_record_failed_;
   std::shared_ptr<util::OneShot> loop_ended_ = std::make_shared<util::OneShot>();
   std::atomic<std::uint64_t> handled_up_to_{0};
 

@@ -123,13 +123,13 @@ class PipelineRun {
         final_output = it->second;
       }
     }
-    if (!request_.owner_note->keep_end()) {
+    // A recorded run error is a failed run, whatever the steps reported.
+    const bool success = overall_success_ && !run_error_;
+    if (!request_.owner_note->keep_end(completion(success, final_output))) {
       // A stop recorded this run's end meanwhile: the run counts as stopped.
       if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
       co_return std::unexpected(std::string(kRunStopped));
     }
-    // A recorded run error is a failed run, whatever the steps reported.
-    const bool success = overall_success_ && !run_error_;
     co_await publish(events::WorkflowCompleted{success});
     if (chosen) co_await publish(events::OutputResolved{*chosen, std::move(*via)});
     if (success && final_output) co_await publish(events::ResponseReady{stream_, *final_output});
@@ -148,6 +148,14 @@ class PipelineRun {
   asio::awaitable<void> publish(events::EventKind kind) {
     co_await runtime::publish_engine_event(std::move(kind), rt_.bus, stream_,
                                            request_.correlation_id);
+  }
+
+  // The completion of a run that ended on its own, as whoever records it
+  // will: the run itself, or its caller from what the run returns.
+  runtime::RunOwnerNote::Completion completion(bool success,
+                                               const std::optional<std::string>& output) const {
+    if (!run_error_) return {success, output, std::nullopt};
+    return {false, self_run_ || resumed_ ? output : std::nullopt, run_error_};
   }
 
   // Not recorded when another process closed the run already.
@@ -427,7 +435,8 @@ class PipelineRun {
     co_await cancel_and_await(handles_, kAbortGrace);
     handles_.clear();
     // A stop of many runs may have recorded this one's end with theirs.
-    if (request_.owner_note->keep_end()) {
+    if (request_.owner_note->keep_end(
+            runtime::RunOwnerNote::Completion{false, std::nullopt, error})) {
       co_await publish(events::WorkflowCompleted{false});
       if (self_run_ || resumed_) {
         co_await publish_completion(

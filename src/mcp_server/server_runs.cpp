@@ -27,6 +27,9 @@ struct ServerRuns::State {
   std::mutex mutex;
   bool stopping = false;
   std::set<std::shared_ptr<Live>> live;
+  // Runs that returned having kept their own end, whose completion their
+  // task may still be recording.
+  std::vector<runtime::StoppedRun> finishing;
   // The runs under way when the stop came, recorded once, then stopped.
   std::vector<std::shared_ptr<Live>> stopped;
   // Set once their record has its outcome.
@@ -51,6 +54,12 @@ class LiveRun {
   }
   ~LiveRun() {
     std::lock_guard lock(state_->mutex);
+    // A task records its run's completion once the run returned: a stop
+    // before that is written records it with its own.
+    std::erase_if(state_->finishing,
+                  [](const runtime::StoppedRun& run) { return !run.note->kept_completion(); });
+    if (!state_->stopping && live_->closing.note->kept_completion())
+      state_->finishing.push_back(live_->closing);
     state_->live.erase(live_);
     if (state_->stopping && state_->live.empty()) state_->drained.set();
   }
@@ -83,8 +92,10 @@ asio::awaitable<RunOutcome> run_counted(State state, PipelineRunner inner,
 
 }  // namespace
 
-ServerRuns::ServerRuns(events::EventBusPtr bus)
-    : state_(std::make_shared<State>()), bus_(std::move(bus)) {}
+ServerRuns::ServerRuns(events::EventBusPtr bus, runtime::StopRecordFailed stop_record_failed)
+    : state_(std::make_shared<State>()),
+      bus_(std::move(bus)),
+      stop_record_failed_(std::move(stop_record_failed)) {}
 
 PipelineRunner ServerRuns::runner(PipelineRunner inner) const {
   return [state = state_, inner = std::move(inner)](handlers::PipelineRunRequest request,
@@ -95,6 +106,7 @@ PipelineRunner ServerRuns::runner(PipelineRunner inner) const {
 
 asio::awaitable<void> ServerRuns::record_stops() {
   bool first = false;
+  std::vector<runtime::StoppedRun> closing;
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->stopping) {
@@ -102,6 +114,10 @@ asio::awaitable<void> ServerRuns::record_stops() {
       state_->stopping = true;
       state_->stopped.assign(state_->live.begin(), state_->live.end());
       if (state_->live.empty()) state_->drained.set();
+      closing.reserve(state_->stopped.size() + state_->finishing.size());
+      for (const auto& run : state_->stopped) closing.push_back(run->closing);
+      closing.insert(closing.end(), state_->finishing.begin(), state_->finishing.end());
+      state_->finishing.clear();
     }
   }
   if (first) {
@@ -112,12 +128,11 @@ asio::awaitable<void> ServerRuns::record_stops() {
     // first, in one write that goes ahead of the queued ones, and the runs
     // are stopped only once it is done: a run whose end was taken returns
     // without writing, and the process must not end before the record does.
-    std::vector<runtime::StoppedRun> closing;
-    closing.reserve(state_->stopped.size());
-    for (const auto& run : state_->stopped) closing.push_back(run->closing);
+    // A run that ended on its own before the stop has its completion
+    // recorded in the same write, unless it recorded it first.
     runtime::start_closing_stopped_runs(co_await asio::this_coro::executor, bus_,
                                         std::move(closing), std::string(handlers::kRunStopped),
-                                        state_->recorded);
+                                        state_->recorded, stop_record_failed_);
   }
   co_await state_->recorded->wait();
 }

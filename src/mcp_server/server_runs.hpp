@@ -11,6 +11,7 @@
 #include "events/bus.hpp"
 #include "mcp_server/handlers.hpp"
 #include "mcp_server/tasks.hpp"
+#include "runtime/stopped_runs.hpp"
 
 namespace kavo::mcp_server {
 
@@ -19,8 +20,10 @@ inline constexpr std::chrono::seconds kServerRunsStopBound{10};
 
 class ServerRuns {
  public:
-  // With a bus, a stop records the ends of the runs it stops in one write.
-  explicit ServerRuns(events::EventBusPtr bus = nullptr);
+  // With a bus, a stop records the ends of the runs it stops in one write;
+  // `stop_record_failed` hears of that write failing.
+  explicit ServerRuns(events::EventBusPtr bus = nullptr,
+                      runtime::StopRecordFailed stop_record_failed = {});
 
   // Runs through `inner`, counted; a run stops on its caller's stop or on
   // stop_all, whichever comes first.
@@ -28,8 +31,9 @@ class ServerRuns {
 
   // Has every run started from now on stop at once, and records "run
   // stopped before it finished" for each run under way, in one write ahead
-  // of the store's queued work; returns once that write has succeeded or
-  // failed. Only the first call writes.
+  // of the store's queued work, with the completion of each run that ended
+  // on its own and whose completion is not recorded yet; returns once that
+  // write has succeeded or failed. Only the first call writes.
   boost::asio::awaitable<void> record_stops();
 
   // record_stops(), then stops the runs under way and waits until each has
@@ -48,6 +52,7 @@ class ServerRuns {
  private:
   std::shared_ptr<State> state_;
   events::EventBusPtr bus_;
+  runtime::StopRecordFailed stop_record_failed_;
 };
 
 }  // namespace kavo::mcp_server

@@ -130,11 +130,24 @@ void RunOwnerNote::give_back_end() {
   if (end_by_ == EndBy::Stop) end_by_ = EndBy::Undecided;
 }
 
-bool RunOwnerNote::keep_end() {
+bool RunOwnerNote::keep_end(std::optional<Completion> completion) {
   std::lock_guard lock(mutex_);
   if (end_by_ == EndBy::Stop) return false;
   end_by_ = EndBy::Run;
+  if (completion) completion_ = std::move(completion);
   return true;
+}
+
+std::optional<std::pair<RunOwnerNote::Noted, RunOwnerNote::Completion>>
+RunOwnerNote::kept_completion() const {
+  std::lock_guard lock(mutex_);
+  if (end_by_ != EndBy::Run || recorded_ || !noted_ || !completion_) return std::nullopt;
+  return std::pair{*noted_, *completion_};
+}
+
+void RunOwnerNote::completion_recorded() {
+  std::lock_guard lock(mutex_);
+  recorded_ = true;
 }
 
 bool RunOwnerNote::end_taken() const {
@@ -161,7 +174,11 @@ void keep_claimed_run_note(const RunOwnerNotePtr& note, std::string_view stream_
 asio::awaitable<bool> publish_run_completion(events::EventBusPtr bus, const RunOwnerNotePtr& note,
                                              events::Event completion,
                                              std::optional<util::Uuid> request_id) {
-  if (note && !note->keep_end()) co_return false;
+  std::optional<RunOwnerNote::Completion> kept;
+  if (const auto* completed = completion.kind.get_if<events::PipelineCompleted>()) {
+    kept = RunOwnerNote::Completion{completed->success, completed->final_output, completed->error};
+  }
+  if (note && !note->keep_end(std::move(kept))) co_return false;
   auto noted = note ? note->get() : std::nullopt;
   if (!noted && request_id) {
     auto claimed = co_await bus->publish_claiming(std::move(completion), request_id->to_string(),
@@ -170,6 +187,8 @@ asio::awaitable<bool> publish_run_completion(events::EventBusPtr bus, const RunO
   }
   if (!noted) co_return (co_await bus->publish(std::move(completion))).has_value();
   auto published = co_await bus->publish_as_owner(std::move(completion), noted->key, noted->owner);
+  // Appended, or the note gone: a stop's write recorded it, or another process closed the run.
+  if (published) note->completion_recorded();
   co_return published && published->has_value();
 }
 

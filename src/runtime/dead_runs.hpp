@@ -45,6 +45,14 @@ class RunOwnerNote {
   // None until a note was recorded, and when none could be.
   [[nodiscard]] std::optional<Noted> get() const;
 
+  // How a run that ends on its own is completed: its PipelineCompleted but
+  // the pipeline's name, as whoever records it (the run or its caller) will.
+  struct Completion {
+    bool success = false;
+    std::optional<std::string> final_output;
+    std::optional<std::string> error;
+  };
+
   // Who records the run's end. A stop of many runs at once records theirs in
   // one write (runtime/stopped_runs.hpp); a run whose end it took records neither
   // its WorkflowCompleted nor its PipelineCompleted, and nor does its caller.
@@ -55,9 +63,18 @@ class RunOwnerNote {
   // The stop could not record the end: the run records it after all.
   void give_back_end();
   // For the run and its caller, before they record its end: false when a stop
-  // took it.
-  [[nodiscard]] bool keep_end();
+  // took it. `completion`, when given, is the one they are about to record (a
+  // later one replaces it): a stop that comes before it is written records it
+  // in its own write, the run's several writes being queued behind the work of
+  // the runs it stops.
+  [[nodiscard]] bool keep_end(std::optional<Completion> completion = std::nullopt);
   [[nodiscard]] bool end_taken() const;
+  // For the stop: the note and the completion of a run that keeps its own
+  // end and has not recorded it yet. Both writes append it through the note's
+  // owner record, which the first removes: it is recorded once.
+  [[nodiscard]] std::optional<std::pair<Noted, Completion>> kept_completion() const;
+  // The completion was recorded (or another process had closed the run).
+  void completion_recorded();
 
  private:
   enum class EndBy { Undecided, Run, Stop };
@@ -65,6 +82,8 @@ class RunOwnerNote {
   mutable std::mutex mutex_;
   std::optional<Noted> noted_;
   EndBy end_by_ = EndBy::Undecided;
+  std::optional<Completion> completion_;
+  bool recorded_ = false;
 };
 using RunOwnerNotePtr = std::shared_ptr<RunOwnerNote>;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,20 +30,30 @@ struct StoppedRun {
   std::string source;
 };
 
+// Told that the write of a stop failed: how many runs it was to record, and
+// the store's error. Those runs stay open unless they record their own ends.
+using StopRecordFailed =
+    std::function<void(std::size_t runs, const events::store::StoreError& error)>;
+
 // Records each run's end as the run would on being stopped: a failed
 // WorkflowCompleted, then a PipelineCompleted with `error`, only while the
 // run's note stands. Covers the runs whose end take_end gives; the others,
-// and all of them when the write fails, record their own. The number of runs
-// recorded.
+// and all of them when the write fails, record their own. A run that kept
+// its own end and has not recorded its completion yet (kept_completion) has
+// it recorded in the same write, as `source`: its own writes are queued
+// behind the work of the runs being stopped. The number of runs recorded
+// stopped; `failed` hears of a write that failed.
 boost::asio::awaitable<std::size_t> close_stopped_runs(events::EventBusPtr bus,
                                                        const std::vector<StoppedRun>& runs,
-                                                       std::string error);
+                                                       std::string error,
+                                                       StopRecordFailed failed = {});
 
 // close_stopped_runs on a task of its own on `executor`, then sets
 // `recorded`: a stop that stops waiting leaves others that wait for the same
 // record one that still ends.
 void start_closing_stopped_runs(boost::asio::any_io_executor executor, events::EventBusPtr bus,
                                 std::vector<StoppedRun> runs, std::string error,
-                                std::shared_ptr<util::OneShot> recorded);
+                                std::shared_ptr<util::OneShot> recorded,
+                                StopRecordFailed failed = {});
 
 }  // namespace kavo::runtime

@@ -23,6 +23,7 @@
 #include "events/store/watcher.hpp"
 #include "handlers/pipeline_fixture.hpp"
 #include "store/forwarding_store.hpp"
+#include "store/held_owner_appends.hpp"
 
 namespace kavo::handlers {
 namespace {
@@ -546,6 +547,35 @@ TEST_F(EventRouterTest, ARunThatIgnoresTheStopIsDetachedAtTheBound) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done.front().kind.get_if<events::PipelineCompleted>()->error,
             "serve stopped before the run finished");
+}
+
+// A run that ended on its own just before the stop, its completion still
+// queued behind other writes: the stop's one write records that completion,
+// as the router would, beside the stopped run's end.
+TEST_F(EventRouterTest, ARunThatEndedBeforeTheStopHasItsCompletionInTheStopsWrite) {
+  auto held = std::make_shared<events::store::testing::HeldOwnerAppends>(store_);
+  store_ = held;
+  bus_ = std::make_shared<events::EventBus>(held);
+  auto router = start(std::nullopt);
+  request("s-slow", "slow");
+  ASSERT_TRUE(wait_for_kind("s-slow", "ShellSessionStarted"));
+  request("s-done", "main");
+  ASSERT_TRUE(run(held->waiting->wait_for(20s)));
+  run(router->record_stops());
+  for (const auto& [stream, success] : {std::pair{"s-done", true}, std::pair{"s-slow", false}}) {
+    SCOPED_TRACE(stream);
+    const auto done = completions(stream);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done.front().source, "kavo-serve");
+    EXPECT_EQ(done.front().kind.get_if<events::PipelineCompleted>()->success, success);
+  }
+  held->open->set();
+  const auto counts = run(router->stop());
+  EXPECT_EQ(counts.interrupted, 1u);
+  EXPECT_EQ(completions("s-done").size(), 1u);
+  EXPECT_EQ(completions("s-slow").size(), 1u);
+  EXPECT_EQ(*completions("s-done").front().kind.get_if<events::PipelineCompleted>(),
+            (events::PipelineCompleted{"main", true, "1", std::nullopt}));
 }
 
 }  // namespace

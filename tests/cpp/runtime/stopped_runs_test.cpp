@@ -1,13 +1,22 @@
 #include "runtime/stopped_runs.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <optional>
+#include <utility>
 
 #include "events/store/request_owner.hpp"
 #include "runtime_fixture.hpp"
 #include "store/forwarding_store.hpp"
+#include "store/held_owner_appends.hpp"
 
 namespace kavo::runtime {
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* kStopped = "run stopped before it finished";
 
@@ -85,6 +94,66 @@ TEST_F(StoppedRunsTest, ARunWhoseStopCouldNotBeRecordedRecordsItsOwnEnd) {
   EXPECT_FALSE(call.note->end_taken());
   EXPECT_TRUE(run(publish_run_completion(bus_, call.note, completion(call, "call"))));
   EXPECT_EQ(read("call").size(), 1u);
+}
+
+// A run that kept its own end just before the stop, its completion queued
+// behind other writes (the stopping runs' ones, on a loaded server): the
+// stop's one write records that completion as the run gave it, and the run's
+// own write, when its turn comes, appends nothing.
+TEST_F(StoppedRunsTest, ARunThatEndedOnItsOwnHasItsCompletionInTheStopsWrite) {
+  auto held = std::make_shared<events::store::testing::HeldOwnerAppends>(store_);
+  auto bus = std::make_shared<events::EventBus>(held);
+  const StoppedRun stopped = under_way("stopped", "mcp");
+  const StoppedRun ended = under_way("ended", "engine");
+  const events::PipelineCompleted own{ended.pipeline, true, "the answer", std::nullopt};
+  ASSERT_TRUE(ended.note->keep_end(RunOwnerNote::Completion{true, "the answer", std::nullopt}));
+  auto own_write = std::make_shared<std::optional<bool>>();
+  auto written = std::make_shared<util::OneShot>();
+  auto event = events::Event::create("ended", own, "engine").with_correlation(ended.correlation_id);
+  asio::co_spawn(
+      runtime_.executor(),
+      [bus, note = ended.note, event, own_write, written]() -> asio::awaitable<void> {
+        *own_write = co_await publish_run_completion(bus, note, event);
+        written->set();
+      },
+      asio::detached);
+  ASSERT_TRUE(run(held->waiting->wait_for(std::chrono::seconds(20))));
+
+  EXPECT_EQ(run(close_stopped_runs(bus, {stopped, ended}, kStopped)), 1u);
+  auto events = read("ended");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].kind.get_if<events::PipelineCompleted>(), own);
+  EXPECT_EQ(events[0].source, "engine");
+  EXPECT_EQ(events[0].correlation_id, ended.correlation_id);
+  EXPECT_EQ(read("stopped").size(), 2u);
+  EXPECT_FALSE(ended.note->kept_completion().has_value());
+
+  held->open->set();
+  ASSERT_TRUE(run(written->wait_for(std::chrono::seconds(20))));
+  EXPECT_EQ(*own_write, std::optional<bool>(false));
+  EXPECT_EQ(read("ended").size(), 1u);
+  EXPECT_TRUE(run(store_->request_owners_with_prefix("run:")).value().empty());
+}
+
+// The one who stops hears of a record that could not be written, with every
+// run it was to record (stopped or ended on its own) and the store's error;
+// a record written says nothing.
+TEST_F(StoppedRunsTest, ARecordThatCannotBeWrittenIsReportedWithItsRunsAndTheStoresError) {
+  const StoppedRun call = under_way("call", "engine");
+  const StoppedRun ended = under_way("ended", "engine");
+  ASSERT_TRUE(ended.note->keep_end(RunOwnerNote::Completion{true, std::nullopt, std::nullopt}));
+  std::optional<std::pair<std::size_t, std::string>> heard;
+  auto hear = [&heard](std::size_t runs, const events::store::StoreError& error) {
+    heard.emplace(runs, error.text());
+  };
+  auto failing = std::make_shared<events::EventBus>(std::make_shared<FailingBatches>(store_));
+  EXPECT_EQ(run(close_stopped_runs(failing, {call, ended}, kStopped, hear)), 0u);
+  EXPECT_EQ(heard, (std::pair<std::size_t, std::string>{2, "disk I/O error"}));
+  EXPECT_FALSE(call.note->end_taken());
+
+  heard.reset();
+  EXPECT_EQ(run(close_stopped_runs(bus_, {call, ended}, kStopped, hear)), 1u);
+  EXPECT_FALSE(heard.has_value());
 }
 
 }  // namespace

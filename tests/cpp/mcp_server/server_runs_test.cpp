@@ -1,0 +1,115 @@
+#include "mcp_server/server_runs.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "handlers/run_pipeline.hpp"
+#include "runtime/dead_runs.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "store/held_owner_appends.hpp"
+
+namespace kavo::mcp_server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using RunOutcome = std::expected<handlers::RunPipelineResult, std::string>;
+
+class ServerRunsTest : public runtime::testing::StoreBusFixture {
+ public:
+  // A run that notes its owner as a run's start does, then ends on its own
+  // with "done", or, on the stream "slow", only when it is stopped.
+  PipelineRunner inner() {
+    return [store = store_, noted = noted_](
+               handlers::PipelineRunRequest request,
+               std::shared_ptr<const util::OneShot> stop) -> asio::awaitable<RunOutcome> {
+      const std::string stream = request.stream_id.value();
+      co_await runtime::record_run_owner(store, stream, util::Uuid::new_v4(), request.owner_note);
+      if (stream == "slow") {
+        noted->set();
+        co_await stop->wait();
+        (void)request.owner_note->keep_end(runtime::RunOwnerNote::Completion{
+            false, std::nullopt, std::string(handlers::kRunStopped)});
+        co_return std::unexpected(std::string(handlers::kRunStopped));
+      }
+      (void)request.owner_note->keep_end(
+          runtime::RunOwnerNote::Completion{true, "done", std::nullopt});
+      co_return handlers::RunPipelineResult{request.pipeline, stream, true, "done", {}};
+    };
+  }
+
+  // A task's run on `stream`: the task records the run's completion once the
+  // run returned, as "mcp". Set once the task has recorded it.
+  std::shared_ptr<util::OneShot> start_task(const ServerRuns& runs, events::EventBusPtr bus,
+                                            std::string stream) {
+    auto ended = std::make_shared<util::OneShot>();
+    handlers::PipelineRunRequest request;
+    request.pipeline = "p";
+    request.stream_id = stream;
+    request.correlation_id = util::Uuid::new_v4();
+    request.owner_note = std::make_shared<runtime::RunOwnerNote>();
+    asio::co_spawn(
+        runtime_.executor(),
+        [runner = runs.runner(inner()), request, bus, ended]() -> asio::awaitable<void> {
+          auto ran = co_await runner(request, nullptr);
+          events::PipelineCompleted completed{"p", ran.has_value(), std::nullopt, std::nullopt};
+          if (ran) completed.final_output = ran->final_output;
+          if (!ran) completed.error = ran.error();
+          (void)co_await runtime::publish_run_completion(
+              bus, request.owner_note,
+              events::Event::create(*request.stream_id, std::move(completed), "mcp")
+                  .with_correlation(request.correlation_id));
+          ended->set();
+        },
+        asio::detached);
+    return ended;
+  }
+
+  std::vector<events::PipelineCompleted> completions(const std::string& stream) {
+    std::vector<events::PipelineCompleted> found;
+    for (const auto& event : read(stream)) {
+      if (const auto* done = event.kind.get_if<events::PipelineCompleted>()) {
+        EXPECT_EQ(event.source, "mcp");
+        found.push_back(*done);
+      }
+    }
+    return found;
+  }
+
+  std::shared_ptr<util::OneShot> noted_ = std::make_shared<util::OneShot>();
+};
+
+// A task whose run ended on its own just before the stop, the task's record
+// of it queued behind other writes: the stop's one write records it beside
+// the stopped run's end, and the task's own write adds nothing.
+TEST_F(ServerRunsTest, ATaskWhoseRunEndedBeforeTheStopHasItsCompletionInTheStopsWrite) {
+  auto held = std::make_shared<events::store::testing::HeldOwnerAppends>(store_);
+  auto bus = std::make_shared<events::EventBus>(held);
+  ServerRuns runs(bus);
+  auto slow_ended = start_task(runs, bus, "slow");
+  ASSERT_TRUE(run(noted_->wait_for(20s)));
+  auto done_ended = start_task(runs, bus, "done");
+  ASSERT_TRUE(run(held->waiting->wait_for(20s)));
+
+  run(runs.record_stops());
+  const events::PipelineCompleted done{"p", true, "done", std::nullopt};
+  const events::PipelineCompleted stopped{"p", false, std::nullopt,
+                                          std::string(handlers::kRunStopped)};
+  EXPECT_EQ(completions("done"), std::vector{done});
+  EXPECT_EQ(completions("slow"), std::vector{stopped});
+
+  held->open->set();
+  run(runs.stop_all(TaskStore{}, 5s));
+  ASSERT_TRUE(run(slow_ended->wait_for(20s)));
+  ASSERT_TRUE(run(done_ended->wait_for(20s)));
+  EXPECT_EQ(completions("done"), std::vector{done});
+  EXPECT_EQ(completions("slow"), std::vector{stopped});
+  EXPECT_TRUE(run(store_->request_owners_with_prefix("run:")).value().empty());
+}
+
+}  // namespace
+}  // namespace kavo::mcp_server
