@@ -177,14 +177,16 @@ CommandResult run_mcp_serve_command(const McpServe& args) {
   auto project = require_project(*project_dir);
   if (!project) return std::unexpected(std::move(project.error()));
   // Requests run in parallel, each in its own task.
-  util::MultiThreadRuntime runtime;
+  auto runtime = util::MultiThreadRuntime::make();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   // Where stop signals are taken and their record written; it ends first.
-  util::MultiThreadRuntime stopping(1);
+  auto stopping = util::MultiThreadRuntime::make(1);
+  if (!stopping) return std::unexpected(std::move(stopping.error()));
   // A host program may have restored the default: a client that closed its end
   // must give the writer EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return runtime.block_on(serve_body(args, std::move(*project), *project_dir, std::move(*wire),
-                                     *scope, stopping.executor()));
+  return (*runtime)->block_on(serve_body(args, std::move(*project), *project_dir, std::move(*wire),
+                                         *scope, (*stopping)->executor()));
 }
 
 }  // namespace kavo::cli

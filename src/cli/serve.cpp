@@ -208,18 +208,14 @@ CommandResult run_serve_command(const Serve& args) {
   if (!project) return std::unexpected(std::move(project.error()));
   auto served = served_pipelines(args, *project);
   if (!served) return std::unexpected(std::move(served.error()));
-  std::unique_ptr<util::MultiThreadRuntime> runtime;
+  auto runtime = util::MultiThreadRuntime::make();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
   // Ends before the workers' runtime.
-  std::unique_ptr<util::MultiThreadRuntime> stopping;
-  try {
-    runtime = std::make_unique<util::MultiThreadRuntime>();
-    stopping = std::make_unique<util::MultiThreadRuntime>(1);
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string("failed to create runtime: ") + error.what());
-  }
-  return runtime->block_on(
+  auto stopping = util::MultiThreadRuntime::make(1);
+  if (!stopping) return std::unexpected(std::move(stopping.error()));
+  return (*runtime)->block_on(
       serve_loop(ServeSetup{std::move(*project), std::move(*served), std::move(*dir), args,
-                            runtime->executor(), stopping->executor()}));
+                            (*runtime)->executor(), (*stopping)->executor()}));
 }
 
 }  // namespace kavo::cli

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
-#include <thread>
+#include <string>
+
+#include "util/thread/thread_start.hpp"
 
 namespace kavo::util {
 namespace {
@@ -41,8 +44,9 @@ LineReader::~LineReader() {
   std::unique_lock lock(state_.mutex());
   stopping_ = true;
   state_.wake_all_locked();
-  state_.wait_blocking_until(lock, [this] { return !thread_started_ || thread_done_; },
-                             std::chrono::steady_clock::now() + std::chrono::hours(24));
+  state_.wait_blocking_until(
+      lock, [this] { return !thread_started_ || thread_done_; },
+      std::chrono::steady_clock::now() + std::chrono::hours(24));
 }
 
 bool LineReader::ended() const {
@@ -60,7 +64,15 @@ std::optional<std::string> LineReader::take_locked() {
 void LineReader::start_thread_locked() {
   if (thread_started_) return;
   thread_started_ = true;
-  std::thread([this] { run(); }).detach();
+  auto started = start_detached_thread([this] { run(); });
+  if (started) return;
+  // Nobody can read the descriptor: its input counts as ended, as after a
+  // read error, so that no prompt or stream waits for good.
+  thread_done_ = true;
+  ended_ = true;
+  const std::string note =
+      "warning: " + thread_start_failure("reading input", started.error()) + "; none is read\n";
+  std::fputs(note.c_str(), stderr);
 }
 
 asio::awaitable<std::optional<std::string>> LineReader::read_prompt_line() {
@@ -77,8 +89,9 @@ std::optional<std::string> LineReader::read_prompt_line_blocking() {
   Waiting waiting(*this, prompts_waiting_);
   std::unique_lock lock(state_.mutex());
   for (;;) {
-    state_.wait_blocking_until(lock, [this] { return !lines_.empty() || ended_; },
-                               std::chrono::steady_clock::now() + std::chrono::hours(1));
+    state_.wait_blocking_until(
+        lock, [this] { return !lines_.empty() || ended_; },
+        std::chrono::steady_clock::now() + std::chrono::hours(1));
     if (auto line = take_locked()) return line;
     if (ended_) return std::nullopt;
   }
@@ -87,8 +100,9 @@ std::optional<std::string> LineReader::read_prompt_line_blocking() {
 asio::awaitable<std::optional<std::string>> LineReader::read_stream_line() {
   Waiting waiting(*this, readers_waiting_);
   for (;;) {
-    co_await state_.wait(
-        [this] { return (!lines_.empty() && prompts_waiting_ == 0) || (ended_ && lines_.empty()); });
+    co_await state_.wait([this] {
+      return (!lines_.empty() && prompts_waiting_ == 0) || (ended_ && lines_.empty());
+    });
     std::lock_guard lock(state_.mutex());
     if (prompts_waiting_ == 0) {
       if (auto line = take_locked()) co_return line;
