@@ -30,9 +30,11 @@ def at_descriptor_limit(limit, *args, project):
                           timeout=120)
 
 
+# Each limit is met at a different point of the start: the async runtime's
+# reactor, the pipe that carries signals, and the MCP server's start.
 @pytest.mark.parametrize("limit, command", [
+    (7, ["--no-venv", "run", "one"]),
     (8, ["--no-venv", "run", "one"]),
-    (LIMIT_RUN_2 := 10, ["--no-venv", "run", "one"]),
     (12, ["mcp", "serve"]),
 ])
 def test_a_command_at_the_descriptor_limit_ends_with_an_error_line(project, limit, command):
