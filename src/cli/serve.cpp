@@ -208,14 +208,11 @@ CommandResult run_serve_command(const Serve& args) {
   if (!project) return std::unexpected(std::move(project.error()));
   auto served = served_pipelines(args, *project);
   if (!served) return std::unexpected(std::move(served.error()));
-  auto runtime = util::MultiThreadRuntime::make();
-  if (!runtime) return std::unexpected(std::move(runtime.error()));
-  // Ends before the workers' runtime.
-  auto stopping = util::MultiThreadRuntime::make(1);
-  if (!stopping) return std::unexpected(std::move(stopping.error()));
-  return (*runtime)->block_on(
+  auto runtimes = build_server_runtimes();
+  if (!runtimes) return std::unexpected(std::move(runtimes.error()));
+  return runtimes->workers->block_on(
       serve_loop(ServeSetup{std::move(*project), std::move(*served), std::move(*dir), args,
-                            (*runtime)->executor(), (*stopping)->executor()}));
+                            runtimes->workers->executor(), runtimes->stopping->executor()}));
 }
 
 }  // namespace kavo::cli
