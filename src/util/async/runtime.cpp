@@ -67,7 +67,7 @@ MultiThreadRuntime::MultiThreadRuntime(std::size_t workers)
 }
 
 std::expected<std::unique_ptr<MultiThreadRuntime>, std::string> MultiThreadRuntime::make(
-    std::size_t workers) noexcept {
+    std::size_t workers) {
   try {
     return std::make_unique<MultiThreadRuntime>(workers);
   } catch (const std::exception& error) {

@@ -69,8 +69,8 @@ class CurrentThreadRuntime {
   // meanwhile that are still pending stay pending until the next block_on.
   template <typename T>
   T block_on(asio::awaitable<T> body) {
-    return detail::run_for_result([this](asio::awaitable<void> b) { run_until_done(std::move(b)); },
-                                  std::move(body));
+    return detail::run_for_result(
+        [this](asio::awaitable<void> b) { run_until_done(std::move(b)); }, std::move(body));
   }
 
  private:
@@ -87,7 +87,7 @@ class MultiThreadRuntime {
   explicit MultiThreadRuntime(std::size_t workers = 0);
   // The same, with the failure as a text ("failed to create async runtime: …").
   static std::expected<std::unique_ptr<MultiThreadRuntime>, std::string> make(
-      std::size_t workers = 0) noexcept;
+      std::size_t workers = 0);
   // Stops the workers and joins them, then destroys the pending tasks; waits
   // for jobs already on the blocking pool.
   ~MultiThreadRuntime();
@@ -103,8 +103,8 @@ class MultiThreadRuntime {
   // Never call it from one of this runtime's workers.
   template <typename T>
   T block_on(asio::awaitable<T> body) {
-    return detail::run_for_result([this](asio::awaitable<void> b) { run_until_done(std::move(b)); },
-                                  std::move(body));
+    return detail::run_for_result(
+        [this](asio::awaitable<void> b) { run_until_done(std::move(b)); }, std::move(body));
   }
 
  private:

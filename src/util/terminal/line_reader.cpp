@@ -44,9 +44,8 @@ LineReader::~LineReader() {
   std::unique_lock lock(state_.mutex());
   stopping_ = true;
   state_.wake_all_locked();
-  state_.wait_blocking_until(
-      lock, [this] { return !thread_started_ || thread_done_; },
-      std::chrono::steady_clock::now() + std::chrono::hours(24));
+  state_.wait_blocking_until(lock, [this] { return !thread_started_ || thread_done_; },
+                             std::chrono::steady_clock::now() + std::chrono::hours(24));
 }
 
 bool LineReader::ended() const {
@@ -89,9 +88,8 @@ std::optional<std::string> LineReader::read_prompt_line_blocking() {
   Waiting waiting(*this, prompts_waiting_);
   std::unique_lock lock(state_.mutex());
   for (;;) {
-    state_.wait_blocking_until(
-        lock, [this] { return !lines_.empty() || ended_; },
-        std::chrono::steady_clock::now() + std::chrono::hours(1));
+    state_.wait_blocking_until(lock, [this] { return !lines_.empty() || ended_; },
+                               std::chrono::steady_clock::now() + std::chrono::hours(1));
     if (auto line = take_locked()) return line;
     if (ended_) return std::nullopt;
   }
@@ -100,9 +98,8 @@ std::optional<std::string> LineReader::read_prompt_line_blocking() {
 asio::awaitable<std::optional<std::string>> LineReader::read_stream_line() {
   Waiting waiting(*this, readers_waiting_);
   for (;;) {
-    co_await state_.wait([this] {
-      return (!lines_.empty() && prompts_waiting_ == 0) || (ended_ && lines_.empty());
-    });
+    co_await state_.wait(
+        [this] { return (!lines_.empty() && prompts_waiting_ == 0) || (ended_ && lines_.empty()); });
     std::lock_guard lock(state_.mutex());
     if (prompts_waiting_ == 0) {
       if (auto line = take_locked()) co_return line;
