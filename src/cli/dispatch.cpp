@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <optional>
 
@@ -93,7 +94,9 @@ CommandResult dispatch_command(const Cli& cli) {
                     cli.command);
 }
 
-void run_command_line(std::span<const std::string> argv) {
+namespace {
+
+void run_parsed_command_line(std::span<const std::string> argv) {
   // Started with descriptor 1 closed (`kavo … >&-`): the next file opened
   // (the event store, say) would get number 1 and take the command's output.
   if (::fcntl(STDOUT_FILENO, F_GETFD) == -1 && errno == EBADF) {
@@ -104,6 +107,21 @@ void run_command_line(std::span<const std::string> argv) {
   if (auto target = venv_hop_target(*parsed)) reexec_into_venv(*target, argv.subspan(1));
   if (auto result = dispatch_command(*parsed); !result) error_exit(result.error());
   if (auto flushed = util::stdout_writer().flush(); !flushed) stdout_failed(flushed.error());
+}
+
+}  // namespace
+
+void run_command_line(std::span<const std::string> argv) {
+  // A failure that reached no error value (a system limit met where the
+  // libraries below throw: descriptors for the async runtime's own pipes, a
+  // thread) ends the command through the same exit as every command error.
+  try {
+    run_parsed_command_line(argv);
+  } catch (const std::exception& error) {
+    error_exit(error.what());
+  } catch (...) {
+    error_exit("the command failed with an unknown exception");
+  }
 }
 
 }  // namespace kavo::cli

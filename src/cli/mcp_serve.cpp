@@ -178,15 +178,16 @@ CommandResult run_mcp_serve_command(const McpServe& args) {
   if (!wire) return std::unexpected(std::move(wire.error()));
   auto project = require_project(*project_dir);
   if (!project) return std::unexpected(std::move(project.error()));
-  // Requests run in parallel, each in its own task.
-  util::MultiThreadRuntime runtime;
-  // Where stop signals are taken and their record written; it ends first.
-  util::MultiThreadRuntime stopping(1);
+  // Requests run in parallel, each in its own task; stop signals are taken,
+  // and their record written, on a thread of their own.
+  auto runtimes = build_server_runtimes();
+  if (!runtimes) return std::unexpected(std::move(runtimes.error()));
   // A host program may have restored the default: a client that closed its end
   // must give the writer EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return runtime.block_on(serve_body(args, std::move(*project), *project_dir, std::move(*wire),
-                                     *scope, stopping.executor()));
+  return runtimes->workers->block_on(serve_body(args, std::move(*project), *project_dir,
+                                                std::move(*wire), *scope,
+                                                runtimes->stopping->executor()));
 }
 
 }  // namespace kavo::cli

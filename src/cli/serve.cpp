@@ -210,18 +210,11 @@ CommandResult run_serve_command(const Serve& args) {
   if (!project) return std::unexpected(std::move(project.error()));
   auto served = served_pipelines(args, *project);
   if (!served) return std::unexpected(std::move(served.error()));
-  std::unique_ptr<util::MultiThreadRuntime> runtime;
-  // Ends before the workers' runtime.
-  std::unique_ptr<util::MultiThreadRuntime> stopping;
-  try {
-    runtime = std::make_unique<util::MultiThreadRuntime>();
-    stopping = std::make_unique<util::MultiThreadRuntime>(1);
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string("failed to create runtime: ") + error.what());
-  }
-  return runtime->block_on(
+  auto runtimes = build_server_runtimes();
+  if (!runtimes) return std::unexpected(std::move(runtimes.error()));
+  return runtimes->workers->block_on(
       serve_loop(ServeSetup{std::move(*project), std::move(*served), std::move(*dir), args,
-                            runtime->executor(), stopping->executor()}));
+                            runtimes->workers->executor(), runtimes->stopping->executor()}));
 }
 
 }  // namespace kavo::cli

@@ -108,6 +108,14 @@ std::expected<std::unique_ptr<util::CurrentThreadRuntime>, std::string> build_co
   }
 }
 
+std::expected<ServerRuntimes, std::string> build_server_runtimes() {
+  auto stopping = util::MultiThreadRuntime::make(1);
+  if (!stopping) return std::unexpected(std::move(stopping.error()));
+  auto workers = util::MultiThreadRuntime::make();
+  if (!workers) return std::unexpected(std::move(workers.error()));
+  return ServerRuntimes{std::move(*workers), std::move(*stopping)};
+}
+
 std::optional<std::string> resolve_approval_channel(const std::optional<std::string>& approval,
                                                     const config::LoadedProject& project) {
   if (approval) {

@@ -52,6 +52,17 @@ namespace kavo::cli {
 [[nodiscard]] std::expected<std::unique_ptr<util::CurrentThreadRuntime>, std::string>
 build_command_runtime();
 
+// The two runtimes of a server: its workers, and the one thread where stop
+// signals are taken and their record written, which ends first.
+struct ServerRuntimes {
+  std::unique_ptr<util::MultiThreadRuntime> workers;
+  std::unique_ptr<util::MultiThreadRuntime> stopping;  // destroyed before `workers`
+};
+
+// The stop's thread starts first: under a limit on processes the workers take
+// what is left, and the stop keeps its thread.
+[[nodiscard]] std::expected<ServerRuntimes, std::string> build_server_runtimes();
+
 // The default approval channel handed to the engine builder: "terminal" for
 // `--approval terminal`, none for any other `--approval` value (judged again
 // when the channels start), else the project's `default_approval_channel` when

@@ -1,6 +1,7 @@
 #include "handlers/run_pipeline.hpp"
 
 #include <chrono>
+#include <exception>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,6 +26,16 @@ using namespace asio::experimental::awaitable_operators;
 
 // How long an aborted run waits in all for the tasks it cancels.
 constexpr std::chrono::seconds kAbortGrace{5};
+
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "the run failed with an unknown exception";
+  }
+}
 
 std::string join_ids(const std::vector<std::string>& ids) {
   std::string out;
@@ -71,7 +82,22 @@ class PipelineRun {
         std::make_shared<runtime::RunRateLimiter>(rt_.project->config.contracts.rate_limit);
   }
 
+  // A failure that reached no error value (a system limit met where a library
+  // throws) still closes a run that has started, as any other abort does.
   asio::awaitable<std::expected<RunPipelineResult, std::string>> run(
+      const config::DagLevels& levels) {
+    std::exception_ptr failure;
+    try {
+      co_return co_await run_levels(levels);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!started_) std::rethrow_exception(failure);
+    co_return co_await abort(describe(failure));
+  }
+
+ private:
+  asio::awaitable<std::expected<RunPipelineResult, std::string>> run_levels(
       const config::DagLevels& levels) {
     std::size_t step_count = 0;
     for (const auto& level : levels) step_count += level.size();
@@ -98,9 +124,11 @@ class PipelineRun {
       } else {
         co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note);
       }
+      started_ = true;
       if (opened_) opened_(stream_);
     } else {
       co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note);
+      started_ = true;
       if (requested) (void)co_await rt_.bus->publish(std::move(*requested));
       if (opened_) opened_(stream_);
       if (!resumed_) co_await publish_started(step_count);
@@ -144,7 +172,6 @@ class PipelineRun {
     co_return result;
   }
 
- private:
   asio::awaitable<void> publish(events::EventKind kind) {
     co_await runtime::publish_engine_event(std::move(kind), rt_.bus, stream_,
                                            request_.correlation_id);
@@ -458,6 +485,8 @@ class PipelineRun {
   bool resumed_ = false;
   // The run's start claimed its request (and noted its owner with it).
   bool claimed_ = false;
+  // The run has its owner noted: from here on its end is recorded.
+  bool started_ = false;
   std::string stream_;
   engine::tools::RunMemoryPtr memory_;
   std::shared_ptr<runtime::RunRateLimiter> rate_limiter_;

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include "util/text/utf8.hpp"
+#include "util/thread/thread_start.hpp"
 
 namespace kavo::mcp_server {
 namespace {
@@ -96,7 +96,11 @@ std::shared_ptr<InputQueue> start_line_reader(int fd) {
   auto queue = std::make_shared<InputQueue>(std::numeric_limits<std::size_t>::max());
   // Never joined: the thread ends by itself at the end of input, and a server
   // torn down before that must not wait for a client that is still silent.
-  std::thread([fd, queue] { read_lines(fd, *queue); }).detach();
+  auto started = util::start_detached_thread([fd, queue] { read_lines(fd, *queue); });
+  if (!started) {
+    (void)queue->try_put(
+        {InputItem::Kind::Error, util::thread_start_failure("reading input", started.error())});
+  }
   return queue;
 }
 

@@ -30,7 +30,8 @@ using InputQueue = util::BoundedQueue<InputItem>;
 
 // Starts the reading thread on `fd` (not owned; it must stay open until End or
 // Error was queued). The queue is unbounded: the server applies no
-// backpressure. The thread ends after queueing End or Error.
+// backpressure. The thread ends after queueing End or Error. When it cannot be
+// started the queue holds only an Error saying so.
 [[nodiscard]] std::shared_ptr<InputQueue> start_line_reader(int fd);
 
 // The reading itself, on the calling thread (what the thread runs).

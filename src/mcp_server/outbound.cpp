@@ -11,11 +11,11 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "util/async/oneshot.hpp"
 #include "util/io/stdout_writer.hpp"
+#include "util/thread/thread_start.hpp"
 
 namespace kavo::mcp_server {
 
@@ -173,10 +173,15 @@ void start_watcher(const std::shared_ptr<OutboundState>& state, int output) {
   int ends[2];
   if (!watched || ::pipe2(ends, O_CLOEXEC) != 0) return;
   util::UniqueFd wake(ends[0]);
-  state->watcher_wake.reset(ends[1]);
-  std::thread([state, watched = std::move(watched), wake = std::move(wake)]() mutable {
-    watch_output(state, std::move(watched), std::move(wake));
-  }).detach();
+  util::UniqueFd waker(ends[1]);
+  // Without a watcher the writer still learns of a gone reader at its next write.
+  auto started = util::start_detached_thread(
+      [state, watched = std::move(watched), wake = std::move(wake)]() mutable {
+        watch_output(state, std::move(watched), std::move(wake));
+      });
+  if (!started) return;
+  std::lock_guard lock(state->mutex);
+  state->watcher_wake = std::move(waker);
 }
 
 void end_watcher(OutboundState& state) {
@@ -189,12 +194,20 @@ void end_watcher(OutboundState& state) {
 WriterThread::WriterThread(OutboundReceiver receiver, util::UniqueFd out)
     : state_(receiver.state()) {
   start_watcher(state_, out.get());
-  std::thread([state = state_, receiver = std::move(receiver), out = std::move(out)]() mutable {
-    auto error = write_loop(std::move(receiver), std::move(out));
-    if (error) note_closed(*state, std::move(*error));
-    end_watcher(*state);
-    state->writer_done.set();
-  }).detach();
+  auto started = util::start_detached_thread(
+      [state = state_, receiver = std::move(receiver), out = std::move(out)]() mutable {
+        auto error = write_loop(std::move(receiver), std::move(out));
+        if (error) note_closed(*state, std::move(*error));
+        end_watcher(*state);
+        state->writer_done.set();
+      });
+  if (started) return;
+  // Nothing can be written: the receiver went with the unrun thread's body,
+  // so every send fails, and the output counts as closed with the reason.
+  note_closed(*state_,
+              "mcp serve: " + util::thread_start_failure("writing output", started.error()));
+  end_watcher(*state_);
+  state_->writer_done.set();
 }
 
 const util::OneShot& WriterThread::output_closed() const {

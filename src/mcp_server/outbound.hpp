@@ -81,6 +81,9 @@ struct OutboundChannel {
 // A second thread watches the output while the writer runs: a pipe or socket
 // whose reader has gone reports an error or a hang-up without anything being
 // written, so a server with nothing to say learns that its client is gone.
+// When the writer cannot be started, the output counts as closed at once
+// ("mcp serve: cannot start a thread for writing output: …"); without the
+// watcher, a gone reader shows at the next write.
 class WriterThread {
  public:
   WriterThread(OutboundReceiver receiver, util::UniqueFd out);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace kavo::util {
 namespace {
@@ -132,12 +134,22 @@ asio::awaitable<void> run_blocking(SerialExecutor* serial, BlockingJob job, bool
       serial->submit_first(pool, std::move(work));
     } else if (serial) {
       serial->submit(pool, std::move(work));
-    } else {
-      pool.submit(std::move(work));
+    } else if (auto submitted = pool.submit(std::move(work)); !submitted) {
+      // No thread to run it: fn and its captures go unrun, and the caller
+      // resumes with the start's error rather than waiting for good.
+      submitted.error().job = nullptr;
+      handoff->finish(boost::system::error_code(submitted.error().error.value(),
+                                                boost::system::system_category()));
+      in_flight->finished();
     }
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      std::move(initiation), asio::use_awaitable);
+  constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(kToken), void(boost::system::error_code)>(
+      std::move(initiation), kToken);
+  if (!ec) co_return;
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  throw std::system_error(std::error_code(ec.value(), std::system_category()),
+                          "cannot start a thread for blocking work");
 }
 
 }  // namespace detail

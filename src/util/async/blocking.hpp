@@ -9,8 +9,13 @@
 // pool with all its effects; only its result is dropped. An append whose
 // caller went away therefore still stores its event.
 //
+// When the pool has no thread for the job (none could be started, the limit on
+// processes counts threads, and none is live) fn never runs and the coroutine
+// resumes with std::system_error "cannot start a thread for blocking work: …".
+//
 // blocking_on(serial, fn) does the same through a SerialExecutor, so that the
-// jobs of one serialiser run one at a time in the order they were awaited.
+// jobs of one serialiser run one at a time in the order they were awaited;
+// those are never refused (they run on the awaiting thread then).
 #pragma once
 
 #include <exception>

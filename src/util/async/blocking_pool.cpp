@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/thread/thread_start.hpp"
+
 namespace kavo::util {
 
 namespace {
@@ -32,26 +34,37 @@ BlockingPool::~BlockingPool() {
   shutdown();
 }
 
-void BlockingPool::submit(BlockingJob job) {
+std::expected<void, RefusedJob> BlockingPool::submit(BlockingJob job) {
   join_retired();
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
     run_job(job);
-    return;
+    return {};
   }
   jobs_.push_back(std::move(job));
   if (idle_ >= jobs_.size()) {
     job_ready_.notify_one();
-    return;
+    return {};
   }
   if (threads_.size() < limits_.max_threads) {
-    std::thread thread([this] { work(); });
-    auto id = thread.get_id();
-    threads_.emplace(id, std::move(thread));
-  } else if (idle_ > 0) {
-    job_ready_.notify_one();
+    auto thread = start_thread([this] { work(); });
+    if (thread) {
+      auto id = thread->get_id();
+      threads_.emplace(id, std::move(*thread));
+      return {};
+    }
+    // A live thread takes the job once it is free, and never retires while
+    // one waits. Without one, nothing ever would: the job goes back, and it
+    // is the only one queued, since threads leave only an empty queue.
+    if (threads_.empty()) {
+      RefusedJob refused{std::move(jobs_.back()), thread.error()};
+      jobs_.pop_back();
+      return std::unexpected(std::move(refused));
+    }
   }
+  if (idle_ > 0) job_ready_.notify_one();
+  return {};
 }
 
 void BlockingPool::work() {
@@ -119,6 +132,11 @@ std::size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::queued() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
 struct SerialExecutor::State {
   std::mutex mutex;
   std::deque<BlockingJob> jobs;
@@ -148,18 +166,23 @@ void SerialExecutor::enqueue(BlockingPool& pool, BlockingJob job, bool first) {
     if (state_->draining) return;
     state_->draining = true;
   }
-  pool.submit([state = state_] {
-    std::unique_lock lock(state->mutex);
-    while (!state->jobs.empty()) {
-      BlockingJob next = std::move(state->jobs.front());
-      state->jobs.pop_front();
-      if (state->first > 0) --state->first;
-      lock.unlock();
-      run_job(next);
-      lock.lock();
-    }
-    state->draining = false;
-  });
+  auto submitted = pool.submit([state = state_] { drain(*state); });
+  // No thread of the pool to drain the queue: it is drained here, so that no
+  // job is lost or left waiting for a thread that never comes.
+  if (!submitted) drain(*state_);
+}
+
+void SerialExecutor::drain(State& state) {
+  std::unique_lock lock(state.mutex);
+  while (!state.jobs.empty()) {
+    BlockingJob next = std::move(state.jobs.front());
+    state.jobs.pop_front();
+    if (state.first > 0) --state.first;
+    lock.unlock();
+    run_job(next);
+    lock.lock();
+  }
+  state.draining = false;
 }
 
 }  // namespace kavo::util

@@ -7,6 +7,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
+
+#include "util/thread/thread_start.hpp"
 
 namespace kavo::util {
 
@@ -45,17 +48,30 @@ MultiThreadRuntime::MultiThreadRuntime(std::size_t workers)
       work_guard_(std::make_unique<WorkGuard>(WorkGuard{asio::make_work_guard(*context_)})) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
-  try {
-    for (std::size_t i = 0; i < workers; ++i) {
-      workers_.emplace_back([context = context_.get()] { context->run(); });
+  std::error_code refused;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto worker = start_thread([context = context_.get()] { context->run(); });
+    if (!worker) {
+      refused = worker.error();
+      break;
     }
-  } catch (...) {
-    // A thread that cannot start must not leave joinable threads behind (their
-    // destruction would end the process): stop and join the ones running.
+    workers_.push_back(std::move(*worker));
+  }
+  // Fewer workers than asked for (a limit on processes) run the same work,
+  // only with less of it at once; none runs nothing.
+  if (workers_.empty()) {
     work_guard_.reset();
     context_->stop();
-    for (auto& worker : workers_) worker.join();
-    throw;
+    throw std::system_error(refused, "cannot start a worker thread of the async runtime");
+  }
+}
+
+std::expected<std::unique_ptr<MultiThreadRuntime>, std::string> MultiThreadRuntime::make(
+    std::size_t workers) {
+  try {
+    return std::make_unique<MultiThreadRuntime>(workers);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("failed to create async runtime: ") + error.what());
   }
 }
 

@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -79,8 +81,13 @@ class CurrentThreadRuntime {
 
 class MultiThreadRuntime {
  public:
-  // `workers` 0 means one per hardware thread.
+  // `workers` 0 means one per hardware thread. When a worker cannot be
+  // started (a limit on processes) the runtime goes on with those that did;
+  // with none it throws std::system_error.
   explicit MultiThreadRuntime(std::size_t workers = 0);
+  // The same, with the failure as a text ("failed to create async runtime: …").
+  static std::expected<std::unique_ptr<MultiThreadRuntime>, std::string> make(
+      std::size_t workers = 0);
   // Stops the workers and joins them, then destroys the pending tasks; waits
   // for jobs already on the blocking pool.
   ~MultiThreadRuntime();

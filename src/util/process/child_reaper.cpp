@@ -8,29 +8,16 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <unordered_map>
 
+#include "util/thread/thread_start.hpp"
+
 namespace kavo::util {
-namespace {
-
-bool start_detached(std::function<void()>&& body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (...) {
-    // std::system_error at a process limit, or std::bad_alloc.
-    return false;
-  }
-}
-
-}  // namespace
 
 struct ChildReaper::State {
   UniqueFd epoll;
   mutable std::mutex mutex;
   std::unordered_map<int, UniqueFd> children;
-  ThreadStart start = start_detached;
   bool watching = false;
 };
 
@@ -91,7 +78,7 @@ void ChildReaper::adopt(UniqueFd pidfd) noexcept {
   // Without a watch the child still must not stay a zombie: wait for it on a
   // thread of its own, or, failing that, here; it was sent SIGKILL.
   const int fd = pidfd.get();
-  if (thread_start()([fd] {
+  if (start_detached_thread([fd] {
         reap_now(fd);
         ::close(fd);
       })) {
@@ -106,7 +93,7 @@ bool ChildReaper::watch_for(UniqueFd& pidfd) noexcept {
   // Started with the first child to wait for, so that a limit met then costs
   // that child a wait, not the process.
   if (!state_->watching) {
-    state_->watching = state_->start([state = state_] { watch(state); });
+    state_->watching = start_detached_thread([state = state_] { watch(state); }).has_value();
     if (!state_->watching) return false;
   }
   epoll_event interest{};
@@ -122,19 +109,9 @@ bool ChildReaper::watch_for(UniqueFd& pidfd) noexcept {
   return true;
 }
 
-ChildReaper::ThreadStart ChildReaper::thread_start() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->start;
-}
-
 std::size_t ChildReaper::pending() const {
   std::lock_guard lock(state_->mutex);
   return state_->children.size();
-}
-
-void ChildReaper::start_threads_with(ThreadStart start) {
-  std::lock_guard lock(state_->mutex);
-  state_->start = start;
 }
 
 }  // namespace kavo::util

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 
 #include "util/process/unique_fd.hpp"
 
@@ -14,10 +13,6 @@ namespace kavo::util {
 
 class ChildReaper {
  public:
-  // Starts `body` on a thread of its own; false when no thread could be
-  // started (the limit on processes counts threads too).
-  using ThreadStart = bool (*)(std::function<void()>&& body);
-
   // The process-wide reaper; its thread starts with the first child it has
   // to wait for, and then lives as long as the process.
   static ChildReaper& instance();
@@ -30,10 +25,6 @@ class ChildReaper {
   // Children handed over and not reaped yet.
   std::size_t pending() const;
 
-  // How threads are started from now on; a test makes the start fail as a
-  // process limit would.
-  void start_threads_with(ThreadStart start);
-
   ChildReaper(const ChildReaper&) = delete;
   ChildReaper& operator=(const ChildReaper&) = delete;
 
@@ -43,7 +34,6 @@ class ChildReaper {
   // Hands `pidfd` to the reaper's thread, started now if need be; false, with
   // `pidfd` kept, when it cannot be watched.
   bool watch_for(UniqueFd& pidfd) noexcept;
-  ThreadStart thread_start() const;
   // The reaper's thread: reaps each child handed over once it has ended.
   static void watch(State* state);
 

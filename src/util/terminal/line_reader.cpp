@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
-#include <thread>
+#include <string>
+
+#include "util/thread/thread_start.hpp"
 
 namespace kavo::util {
 namespace {
@@ -60,7 +63,15 @@ std::optional<std::string> LineReader::take_locked() {
 void LineReader::start_thread_locked() {
   if (thread_started_) return;
   thread_started_ = true;
-  std::thread([this] { run(); }).detach();
+  auto started = start_detached_thread([this] { run(); });
+  if (started) return;
+  // Nobody can read the descriptor: its input counts as ended, as after a
+  // read error, so that no prompt or stream waits for good.
+  thread_done_ = true;
+  ended_ = true;
+  const std::string note =
+      "warning: " + thread_start_failure("reading input", started.error()) + "; none is read\n";
+  std::fputs(note.c_str(), stderr);
 }
 
 asio::awaitable<std::optional<std::string>> LineReader::read_prompt_line() {

@@ -4,9 +4,11 @@
 // A thread of its own reads the descriptor in blocks while somebody waits and
 // no whole line is kept, cuts the bytes into lines and keeps them in order, so
 // lines piped in at once are never lost between readers. A waiting prompt is
-// served before the line stream. The thread is detached: a process whose
-// standard input stays open still ends while a prompt waits, so the reader is
-// never destroyed (the process's one is made once and kept to the end).
+// served before the line stream. When the thread cannot be started the input
+// reads as ended, with a warning on standard error. The thread is detached: a
+// process whose standard input stays open still ends while a prompt waits, so
+// the reader is never destroyed (the process's one is made once and kept to
+// the end).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,10 @@
 // A store that forwards everything to a real one but can be told to fail the
-// replay's reads or the appends of answers.
+// replay's reads or the appends of answers, or to throw at the append of a
+// run's start as a library meeting a system limit does.
 #pragma once
 
 #include <atomic>
+#include <system_error>
 
 #include "events/store/event_store.hpp"
 
@@ -16,8 +18,13 @@ class FaultyStore final : public EventStore {
 
   std::atomic<bool> fail_reads = false;
   std::atomic<bool> fail_answers = false;
+  std::atomic<bool> throw_at_workflow_started = false;
 
   StoreTask<std::uint64_t> append(events::Event& e) override {
+    if (e.kind.is<events::WorkflowStarted>() && throw_at_workflow_started.exchange(false)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thrown at a limit");
+    }
     if (fail_answers &&
         (e.kind.is<events::ApprovalDenied>() || e.kind.is<events::ApprovalGranted>() ||
          e.kind.is<events::ReasoningAnswered>())) {

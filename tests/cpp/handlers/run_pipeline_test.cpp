@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "approval/faulty_store.hpp"
 #include "config/pipeline.hpp"
 #include "handlers/pipeline_fixture.hpp"
 
@@ -44,6 +45,30 @@ class RunPipelineTest : public testing::PipelineFixture {
  public:
   runtime::Runtime build() { return PipelineFixture::build(std::chrono::milliseconds(200)); }
 };
+
+// A failure that reaches no error value once the run has started (a library
+// that throws at a system limit) closes the run as failed, as any abort does.
+TEST_F(RunPipelineTest, AFailureThrownAfterTheStartIsRecordedAsTheRunsEnd) {
+  auto faulty = std::make_shared<approval::testing::FaultyStore>(store_);
+  faulty->throw_at_workflow_started = true;
+  store_ = faulty;
+  bus_ = std::make_shared<events::EventBus>(store_);
+  add_pipeline(kFourSteps);
+  auto rt = build();
+  auto result = run_request(PipelineRunRequest::make("main", {{"v", "yes"}}), rt);
+  ASSERT_FALSE(result.has_value());
+  const std::string error = "thrown at a limit: Resource temporarily unavailable";
+  EXPECT_EQ(result.error(), error);
+  auto streams = run(store_->list_streams());
+  ASSERT_TRUE(streams.has_value());
+  ASSERT_EQ(streams->size(), 1u);
+  const std::string stream = streams->front().first;
+  EXPECT_EQ(kinds(stream), (std::vector<std::string>{"PipelineRequested", "WorkflowCompleted",
+                                                     "PipelineCompleted"}));
+  auto completed = payloads<events::PipelineCompleted>(stream);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed.front(), (events::PipelineCompleted{"main", false, std::nullopt, error}));
+}
 
 TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
   add_pipeline(kFourSteps);

@@ -222,10 +222,10 @@ TEST(BlockingPool, GrowsOnDemandUpToItsLimitAndRetiresIdleThreads) {
     Gate gate;
     std::atomic<int> finished = 0;
     for (int i = 0; i < c.jobs; ++i) {
-      pool.submit([&] {
+      ASSERT_TRUE(pool.submit([&] {
         gate.arrive_and_wait(30s);
         ++finished;
-      });
+      }));
     }
     ASSERT_TRUE(gate.wait_for_arrivals(static_cast<int>(c.expected_peak), 30s));
     EXPECT_EQ(pool.thread_count(), c.expected_peak);

@@ -25,6 +25,7 @@
 #include "util/process/child_process.hpp"
 #include "util/process/child_reaper.hpp"
 #include "util/process/unique_fd.hpp"
+#include "util/thread/thread_start.hpp"
 
 namespace kavo::util {
 namespace {
@@ -315,9 +316,9 @@ std::atomic<int> refused_thread_starts{0};
 // guard's start, and the reaper cannot start its thread either: the start
 // fails with the limit's error and leaves no child, and the process goes on.
 void start_at_the_limit() {
-  ChildReaper::instance().start_threads_with([](std::function<void()>&&) {
+  start_threads_with([](ThreadBody&) -> std::expected<std::thread, std::error_code> {
     ++refused_thread_starts;
-    return false;
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
   SpawnOptions options;
   options.program = "sh";
