@@ -15,13 +15,31 @@
 // BM_ShellWordsRead/<lines> judges lines of names, subscripts and builtins
 // that are read as the command bash runs; it too must grow linearly.
 //
+// BM_Shape/<shape>/<KB> judges one command of a given shape, 10 KB, 100 KB and
+// 1 MB long, under «allow: ["*"]» and a deny list; its counter x_utf8 is the
+// time of one judgement over the time of one UTF-8 check of the same bytes
+// (a single pass over them, the least any judgement costs), measured in the
+// same run. Every shape must keep that ratio flat from 10 KB to 1 MB: a ratio
+// that grows tenfold per row is a cost that grows with the square.
+//   chain:    «command » repeated, then «ls»
+//   list:     «ls N; » repeated
+//   squoted:  «echo '…'» with one long single-quoted word
+//   dquoted:  «echo "…"» with one long double-quoted word
+//   heredoc:  «cat <<E», a long unquoted body, «E»
+//   nested:   «bash -c '…'» whose body is a long list
+//   nested9:  the same list nine «bash -c» bodies deep
+//   substs:   «echo $(ls N)» repeated
+//   starglob: one long word against the deny glob «*a*a*a*a*b*»
+//
 // BM_EvaluateAllowed judges one allowed call end to end (two events published);
 // BM_TwoAppends makes the same two appends straight to the store.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +48,8 @@
 #include "policy/policy_engine.hpp"
 #include "policy/segments.hpp"
 #include "util/async/runtime.hpp"
+#include "util/text/shell_quote.hpp"
+#include "util/text/utf8.hpp"
 
 namespace {
 
@@ -121,6 +141,112 @@ void BM_ShellWordsRead(benchmark::State& state) {
 BENCHMARK(BM_ShellWordsRead)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HereDocumentLines)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HereDocumentBodies)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
+// `unit(i)` repeated until the text is `bytes` long.
+std::string repeated(std::size_t bytes, const std::function<std::string(int)>& unit) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += unit(i);
+  return out;
+}
+
+std::string nested_in_shells(std::string body, int depth) {
+  for (int i = 0; i < depth; ++i) body = "bash -c " + util::shell_single_quote(body);
+  return body;
+}
+
+struct Shape {
+  std::function<std::string(std::size_t)> command;
+  std::vector<std::string> deny;
+  policy::PolicyDecision::Kind kind;
+};
+
+const Shape& shape(std::int64_t index) {
+  using Kind = policy::PolicyDecision::Kind;
+  static const std::vector<Shape> shapes = {
+      {[](std::size_t n) { return repeated(n, [](int) { return "command "; }) + "ls"; },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return repeated(n, [](int i) { return "ls " + std::to_string(i) + "; "; }) + "ls";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return "echo '" + repeated(n, [](int) { return "a b;$(x) \"c\" "; }) + "'";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return "echo \"" + repeated(n, [](int) { return "a b;'c' \\\" "; }) + "\"";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return "cat <<E\n" +
+                repeated(n, [](int i) { return "line " + std::to_string(i) + " 'a' \"b\"\n"; }) +
+                "E";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return nested_in_shells(
+             repeated(n, [](int i) { return "ls " + std::to_string(i) + "; "; }) + "ls", 1);
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return nested_in_shells(
+             repeated(n, [](int i) { return "ls " + std::to_string(i) + "; "; }) + "ls", 9);
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return repeated(n, [](int i) { return "echo $(ls " + std::to_string(i) + "); "; }) + "ls";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) { return "echo " + std::string(n, 'a'); }, {"*a*a*a*a*b*"}, Kind::Allow},
+  };
+  return shapes.at(static_cast<std::size_t>(index));
+}
+
+// Seconds per run of `f`, over at least a tenth of a second.
+template <typename F>
+double seconds_per_run(F&& f) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::int64_t runs = 0;
+  do {
+    f();
+    ++runs;
+  } while (Clock::now() - start < std::chrono::milliseconds(100));
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
+}
+
+void BM_Shape(benchmark::State& state) {
+  const auto& s = shape(state.range(0));
+  const policy::PolicyEngine engine(config::PolicyConfig{
+      .enabled = true, .allow = {"*"}, .deny = s.deny, .require_approval = {}});
+  const auto command = s.command(static_cast<std::size_t>(state.range(1)) * 1024);
+  if (policy::policy_check(engine, command).kind != s.kind) {
+    state.SkipWithError("the shape was judged otherwise");
+    return;
+  }
+  const double scan =
+      seconds_per_run([&] { benchmark::DoNotOptimize(util::is_valid_utf8(command)); });
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(policy::policy_check(engine, command));
+  const double judged =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  state.counters["x_utf8"] = judged / scan;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * command.size()));
+}
+
+BENCHMARK(BM_Shape)
+    ->ArgNames({"shape", "KB"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {10, 100, 1024}})
+    ->Unit(benchmark::kMillisecond);
 
 struct StoreFolder {
   StoreFolder() {
