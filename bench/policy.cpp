@@ -16,19 +16,20 @@
 // that are read as the command bash runs; it too must grow linearly.
 //
 // BM_Shape/<shape>/<KB> judges one command of a given shape, 10 KB, 100 KB and
-// 1 MB long, under «allow: ["*"]» and a deny list; its counter x_utf8 is the
-// time of one judgement over the time of one UTF-8 check of the same bytes
-// (a single pass over them, the least any judgement costs), measured in the
-// same run. Every shape must keep that ratio flat from 10 KB to 1 MB: a ratio
-// that grows tenfold per row is a cost that grows with the square.
+// 1 MB long, under «allow: ["*"]» and a deny list; its counter least_ms is the
+// least processor time of one judgement, and x_utf8 that time over the least
+// time of one UTF-8 check of the same bytes (a single pass over them, the
+// least any judgement costs), measured in the same run. Every shape must keep that ratio flat from
+// 10 KB to 1 MB: a ratio that grows tenfold per row is a cost that grows with the square.
 //   chain:    «command » repeated, then «ls»
 //   list:     «ls N; » repeated
 //   squoted:  «echo '…'» with one long single-quoted word
 //   dquoted:  «echo "…"» with one long double-quoted word
 //   heredoc:  «cat <<E», a long unquoted body, «E»
 //   nested:   «bash -c '…'» whose body is a long list
-//   nested9:  the same list nine «bash -c» bodies deep
+//   nested2:  the same list in «bash -c "bash -c '…'"»
 //   substs:   «echo $(ls N)» repeated
+//   substs9:  the list nine «echo $(…)» deep
 //   starglob: one long word against the deny glob «*a*a*a*a*b*»
 //
 // BM_EvaluateAllowed judges one allowed call end to end (two events published);
@@ -36,6 +37,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,7 +52,6 @@
 #include "policy/policy_engine.hpp"
 #include "policy/segments.hpp"
 #include "util/async/runtime.hpp"
-#include "util/text/shell_quote.hpp"
 #include "util/text/utf8.hpp"
 
 namespace {
@@ -149,9 +152,8 @@ std::string repeated(std::size_t bytes, const std::function<std::string(int)>& u
   return out;
 }
 
-std::string nested_in_shells(std::string body, int depth) {
-  for (int i = 0; i < depth; ++i) body = "bash -c " + util::shell_single_quote(body);
-  return body;
+std::string numbered_list(std::size_t bytes) {
+  return repeated(bytes, [](int i) { return "ls " + std::to_string(i) + "; "; }) + "ls";
 }
 
 struct Shape {
@@ -166,11 +168,7 @@ const Shape& shape(std::int64_t index) {
       {[](std::size_t n) { return repeated(n, [](int) { return "command "; }) + "ls"; },
        {"rm *"},
        Kind::Allow},
-      {[](std::size_t n) {
-         return repeated(n, [](int i) { return "ls " + std::to_string(i) + "; "; }) + "ls";
-       },
-       {"rm *"},
-       Kind::Allow},
+      {numbered_list, {"rm *"}, Kind::Allow},
       {[](std::size_t n) {
          return "echo '" + repeated(n, [](int) { return "a b;$(x) \"c\" "; }) + "'";
        },
@@ -188,20 +186,19 @@ const Shape& shape(std::int64_t index) {
        },
        {"rm *"},
        Kind::Allow},
-      {[](std::size_t n) {
-         return nested_in_shells(
-             repeated(n, [](int i) { return "ls " + std::to_string(i) + "; "; }) + "ls", 1);
-       },
-       {"rm *"},
-       Kind::Allow},
-      {[](std::size_t n) {
-         return nested_in_shells(
-             repeated(n, [](int i) { return "ls " + std::to_string(i) + "; "; }) + "ls", 9);
-       },
+      {[](std::size_t n) { return "bash -c '" + numbered_list(n) + "'"; }, {"rm *"}, Kind::Allow},
+      {[](std::size_t n) { return "bash -c \"bash -c '" + numbered_list(n) + "'\""; },
        {"rm *"},
        Kind::Allow},
       {[](std::size_t n) {
          return repeated(n, [](int i) { return "echo $(ls " + std::to_string(i) + "); "; }) + "ls";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         std::string opens;
+         for (int depth = 0; depth < 9; ++depth) opens += "echo $(";
+         return opens + numbered_list(n) + std::string(9, ')');
        },
        {"rm *"},
        Kind::Allow},
@@ -210,17 +207,27 @@ const Shape& shape(std::int64_t index) {
   return shapes.at(static_cast<std::size_t>(index));
 }
 
-// Seconds per run of `f`, over at least a tenth of a second.
+// The thread's own processor time: what other work on a shared machine takes
+// is left out, and the least of several runs leaves out most of the rest.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The least time of one run of `f`, over at least 20 runs and a tenth of a second.
 template <typename F>
-double seconds_per_run(F&& f) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  std::int64_t runs = 0;
-  do {
+double least_seconds(F&& f) {
+  double least = 1e9;
+  double spent = 0;
+  for (int runs = 0; runs < 20 || spent < 0.1; ++runs) {
+    const double start = thread_seconds();
     f();
-    ++runs;
-  } while (Clock::now() - start < std::chrono::milliseconds(100));
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(runs);
+    const double took = thread_seconds() - start;
+    least = std::min(least, took);
+    spent += took;
+  }
+  return least;
 }
 
 void BM_Shape(benchmark::State& state) {
@@ -233,19 +240,22 @@ void BM_Shape(benchmark::State& state) {
     return;
   }
   const double scan =
-      seconds_per_run([&] { benchmark::DoNotOptimize(util::is_valid_utf8(command)); });
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(policy::policy_check(engine, command));
-  const double judged =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-      static_cast<double>(state.iterations());
+      least_seconds([&] { benchmark::DoNotOptimize(util::is_valid_utf8(command)); });
+  double judged = 1e9;
+  for (auto _ : state) {
+    const double start = thread_seconds();
+    benchmark::DoNotOptimize(policy::policy_check(engine, command));
+    judged = std::min(judged, thread_seconds() - start);
+  }
+  state.counters["least_ms"] = judged * 1e3;
   state.counters["x_utf8"] = judged / scan;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * command.size()));
 }
 
 BENCHMARK(BM_Shape)
     ->ArgNames({"shape", "KB"})
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 8, 1), {10, 100, 1024}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {10, 100, 1024}})
+    ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
 
 struct StoreFolder {
