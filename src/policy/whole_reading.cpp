@@ -1,7 +1,8 @@
 #include "policy/whole_reading.hpp"
 
 #include <algorithm>
-#include <span>
+#include <string>
+#include <vector>
 
 #include "policy/bash_words.hpp"
 #include "policy/grammar_reader.hpp"
@@ -102,8 +103,9 @@ bool matches_a_suffix(const PolicyEngine::DenyRule& rule, const Suffixes& s) {
   if (!head.star) {
     const auto tail = code_points(text.substr(s.chain_end));
     for (const auto start : s.starts) {
-      if (s.chain_end - start + tail == head.chars.size())
+      if (s.chain_end - start + tail == head.chars.size()) {
         return rule.matcher.matches(text.substr(start));
+      }
     }
     return false;
   }
