@@ -676,6 +676,30 @@ TEST(Policy, AMegabyteCommandChainIsJudged) {
             Kind::RequireApproval);
 }
 
+// Docker's host paths are looked for after every «-v», «--volume» and
+// «--mount», also inside the word after another one; a megabyte of them
+// nested in one word is judged in time.
+TEST(Policy, NestedDockerOptionsAreJudgedOnce) {
+  const auto everything = engine({"*"}, {});
+  std::string volumes;
+  std::string mounts;
+  while (volumes.size() < (1u << 20)) volumes += "-v=";
+  while (mounts.size() < (1u << 20)) mounts += "--mount=a,";
+  expect_all(everything,
+             {
+                 {"docker run --volume=--volume=/etc:/x alpine", Kind::Deny, kDocker},
+                 {"docker run -v=-v=\"'/proc/1'\":/x alpine", Kind::Deny, kDocker},
+                 {"docker run -v=-v=/etcx:/x alpine", Kind::Allow},
+                 {"docker run --mount=--mount=src=/sys,dst=/x alpine", Kind::Deny, kDocker},
+                 {"docker run --mount=x,--mount=a,b,source=/dev alpine", Kind::Deny, kDocker},
+                 {"docker run --mount=x,src=/tmp,--mount=src=/boot/x alpine", Kind::Deny, kDocker},
+                 {"docker run " + volumes + "/etc:/x alpine", Kind::Deny, kDocker},
+                 {"docker run " + volumes + "/tmp:/x alpine", Kind::Allow},
+                 {"docker run " + mounts + "src=/etc alpine", Kind::Deny, kDocker},
+                 {"docker run " + mounts + "src=/tmp alpine", Kind::Allow},
+             });
+}
+
 // Commands users allow every day stay allowed under the globs they write.
 TEST(Policy, EverydayCommandsStayAllowed) {
   const auto policy = engine({"git *", "ls *", "cat *", "grep *", "head *", "python3 *", "mkdir *",
