@@ -31,6 +31,7 @@
 //   substs:   «echo $(ls N)» repeated
 //   substs9:  the list nine «echo $(…)» deep
 //   starglob: one long word against the deny glob «*a*a*a*a*b*»
+//   docker:   «docker run -v=-v=…-v=/tmp:/x», a volume option in every word
 //
 // BM_EvaluateAllowed judges one allowed call end to end (two events published);
 // BM_TwoAppends makes the same two appends straight to the store.
@@ -203,6 +204,11 @@ const Shape& shape(std::int64_t index) {
        {"rm *"},
        Kind::Allow},
       {[](std::size_t n) { return "echo " + std::string(n, 'a'); }, {"*a*a*a*a*b*"}, Kind::Allow},
+      {[](std::size_t n) {
+         return "docker run " + repeated(n, [](int) { return "-v="; }) + "/tmp:/x alpine";
+       },
+       {"rm *"},
+       Kind::Allow},
   };
   return shapes.at(static_cast<std::size_t>(index));
 }
@@ -254,7 +260,7 @@ void BM_Shape(benchmark::State& state) {
 
 BENCHMARK(BM_Shape)
     ->ArgNames({"shape", "KB"})
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 9, 1), {10, 100, 1024}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {10, 100, 1024}})
     ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond);
 
