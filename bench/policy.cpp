@@ -15,13 +15,36 @@
 // BM_ShellWordsRead/<lines> judges lines of names, subscripts and builtins
 // that are read as the command bash runs; it too must grow linearly.
 //
+// BM_Shape/<shape>/<KB> judges one command of a given shape, 10 KB, 100 KB and
+// 1 MB long, under «allow: ["*"]» and a deny list; its counter least_ms is the
+// least processor time of one judgement, and x_utf8 that time over the least
+// time of one UTF-8 check of the same bytes (a single pass over them, the
+// least any judgement costs), measured in the same run. Every shape must keep that ratio flat from
+// 10 KB to 1 MB: a ratio that grows tenfold per row is a cost that grows with the square.
+//   chain:    «command » repeated, then «ls»
+//   list:     «ls N; » repeated
+//   squoted:  «echo '…'» with one long single-quoted word
+//   dquoted:  «echo "…"» with one long double-quoted word
+//   heredoc:  «cat <<E», a long unquoted body, «E»
+//   nested:   «bash -c '…'» whose body is a long list
+//   nested2:  the same list in «bash -c "bash -c '…'"»
+//   substs:   «echo $(ls N)» repeated
+//   substs9:  the list nine «echo $(…)» deep
+//   starglob: one long word against the deny glob «*a*a*a*a*b*»
+//   docker:   «docker run -v=-v=…-v=/tmp:/x», a volume option in every word
+//
 // BM_EvaluateAllowed judges one allowed call end to end (two events published);
 // BM_TwoAppends makes the same two appends straight to the store.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +53,7 @@
 #include "policy/policy_engine.hpp"
 #include "policy/segments.hpp"
 #include "util/async/runtime.hpp"
+#include "util/text/utf8.hpp"
 
 namespace {
 
@@ -121,6 +145,124 @@ void BM_ShellWordsRead(benchmark::State& state) {
 BENCHMARK(BM_ShellWordsRead)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HereDocumentLines)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HereDocumentBodies)->Arg(20000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+
+// `unit(i)` repeated until the text is `bytes` long.
+std::string repeated(std::size_t bytes, const std::function<std::string(int)>& unit) {
+  std::string out;
+  for (int i = 0; out.size() < bytes; ++i) out += unit(i);
+  return out;
+}
+
+std::string numbered_list(std::size_t bytes) {
+  return repeated(bytes, [](int i) { return "ls " + std::to_string(i) + "; "; }) + "ls";
+}
+
+struct Shape {
+  std::function<std::string(std::size_t)> command;
+  std::vector<std::string> deny;
+  policy::PolicyDecision::Kind kind;
+};
+
+const Shape& shape(std::int64_t index) {
+  using Kind = policy::PolicyDecision::Kind;
+  static const std::vector<Shape> shapes = {
+      {[](std::size_t n) { return repeated(n, [](int) { return "command "; }) + "ls"; },
+       {"rm *"},
+       Kind::Allow},
+      {numbered_list, {"rm *"}, Kind::Allow},
+      {[](std::size_t n) {
+         return "echo '" + repeated(n, [](int) { return "a b;$(x) \"c\" "; }) + "'";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return "echo \"" + repeated(n, [](int) { return "a b;'c' \\\" "; }) + "\"";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return "cat <<E\n" +
+                repeated(n, [](int i) { return "line " + std::to_string(i) + " 'a' \"b\"\n"; }) +
+                "E";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) { return "bash -c '" + numbered_list(n) + "'"; }, {"rm *"}, Kind::Allow},
+      {[](std::size_t n) { return "bash -c \"bash -c '" + numbered_list(n) + "'\""; },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         return repeated(n, [](int i) { return "echo $(ls " + std::to_string(i) + "); "; }) + "ls";
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) {
+         std::string opens;
+         for (int depth = 0; depth < 9; ++depth) opens += "echo $(";
+         return opens + numbered_list(n) + std::string(9, ')');
+       },
+       {"rm *"},
+       Kind::Allow},
+      {[](std::size_t n) { return "echo " + std::string(n, 'a'); }, {"*a*a*a*a*b*"}, Kind::Allow},
+      {[](std::size_t n) {
+         return "docker run " + repeated(n, [](int) { return "-v="; }) + "/tmp:/x alpine";
+       },
+       {"rm *"},
+       Kind::Allow},
+  };
+  return shapes.at(static_cast<std::size_t>(index));
+}
+
+// The thread's own processor time: what other work on a shared machine takes
+// is left out, and the least of several runs leaves out most of the rest.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The least time of one run of `f`, over at least 20 runs and a tenth of a second.
+template <typename F>
+double least_seconds(F&& f) {
+  double least = 1e9;
+  double spent = 0;
+  for (int runs = 0; runs < 20 || spent < 0.1; ++runs) {
+    const double start = thread_seconds();
+    f();
+    const double took = thread_seconds() - start;
+    least = std::min(least, took);
+    spent += took;
+  }
+  return least;
+}
+
+void BM_Shape(benchmark::State& state) {
+  const auto& s = shape(state.range(0));
+  const policy::PolicyEngine engine(config::PolicyConfig{
+      .enabled = true, .allow = {"*"}, .deny = s.deny, .require_approval = {}});
+  const auto command = s.command(static_cast<std::size_t>(state.range(1)) * 1024);
+  if (policy::policy_check(engine, command).kind != s.kind) {
+    state.SkipWithError("the shape was judged otherwise");
+    return;
+  }
+  const double scan =
+      least_seconds([&] { benchmark::DoNotOptimize(util::is_valid_utf8(command)); });
+  double judged = 1e9;
+  for (auto _ : state) {
+    const double start = thread_seconds();
+    benchmark::DoNotOptimize(policy::policy_check(engine, command));
+    judged = std::min(judged, thread_seconds() - start);
+  }
+  state.counters["least_ms"] = judged * 1e3;
+  state.counters["x_utf8"] = judged / scan;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * command.size()));
+}
+
+BENCHMARK(BM_Shape)
+    ->ArgNames({"shape", "KB"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 10, 1), {10, 100, 1024}})
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond);
 
 struct StoreFolder {
   StoreFolder() {

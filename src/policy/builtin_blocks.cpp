@@ -40,60 +40,151 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The word after each occurrence of `prefix` (searching again one character
-// after the previous find), leading white space skipped.
-std::vector<std::string_view> words_after(std::string_view lower, std::string_view prefix) {
-  std::vector<std::string_view> words;
-  std::size_t from = 0;
-  for (;;) {
-    const auto at = lower.find(prefix, from);
-    if (at == std::string_view::npos) break;
-    std::size_t i = at + prefix.size();
-    while (i < lower.size() && is_space(lower[i])) ++i;
-    std::size_t end = i;
-    while (end < lower.size() && !is_space(lower[end])) ++end;
-    words.push_back(lower.substr(i, end - i));
-    from = at + 1;
-  }
-  return words;
+bool is_quote(char c) {
+  return c == '\'' || c == '"';
 }
 
-std::vector<std::string_view> host_paths(std::string_view lower) {
-  std::vector<std::string_view> paths;
-  for (const auto prefix : {"-v ", "-v=", "--volume ", "--volume="}) {
-    for (const auto word : words_after(lower, prefix)) {
-      const auto colon = word.find(':');
-      if (colon != std::string_view::npos && colon != 0) paths.push_back(word.substr(0, colon));
+// The first place at or after a position where a character of a kind stands
+// (or the text's end). Asked again from a later position that is not past
+// the answer, it gives the same answer without looking again, so positions
+// asked in order cost one pass.
+class NextOf {
+ public:
+  NextOf(std::string_view text, bool (*is)(char)) : text_(text), is_(is) {}
+
+  std::size_t at_or_after(std::size_t position) {
+    if (!asked_any_ || position < asked_ || position > found_) {
+      asked_any_ = true;
+      found_ = position;
+      while (found_ < text_.size() && !is_(text_[found_])) ++found_;
     }
+    asked_ = position;
+    return found_;
   }
-  for (const auto prefix : {"--mount ", "--mount="}) {
-    for (const auto word : words_after(lower, prefix)) {
-      std::size_t start = 0;
-      while (start <= word.size()) {
-        const auto comma = std::min(word.find(',', start), word.size());
-        const auto part = word.substr(start, comma - start);
-        for (const auto key : {"source=", "src="}) {
-          if (part.starts_with(key) && part.size() > std::string_view(key).size()) {
-            paths.push_back(part.substr(std::string_view(key).size()));
-          }
-        }
-        start = comma + 1;
-      }
-    }
-  }
-  return paths;
+
+ private:
+  std::string_view text_;
+  bool (*is_)(char);
+  bool asked_any_ = false;
+  std::size_t asked_ = 0;
+  std::size_t found_ = 0;
+};
+
+// A host path is read with white space trimmed, then quotes stripped from
+// both ends, then trimmed again. Worked out from each end apart, the ends
+// give the path unless they meet, and then nothing is left.
+std::size_t path_start(std::string_view lower, std::size_t start, std::size_t end) {
+  auto rest = util::trim_unicode_start(lower.substr(start, end - start));
+  while (!rest.empty() && is_quote(rest.front())) rest.remove_prefix(1);
+  return end - util::trim_unicode_start(rest).size();
+}
+
+std::size_t path_end(std::string_view lower, std::size_t start, std::size_t end) {
+  auto rest = util::trim_unicode_end(lower.substr(start, end - start));
+  while (!rest.empty() && is_quote(rest.back())) rest.remove_suffix(1);
+  return start + util::trim_unicode_end(rest).size();
 }
 
 bool is_sensitive_host_path(std::string_view path) {
-  path = util::trim_unicode(path);
-  while (!path.empty() && (path.front() == '\'' || path.front() == '"')) path.remove_prefix(1);
-  while (!path.empty() && (path.back() == '\'' || path.back() == '"')) path.remove_suffix(1);
-  path = util::trim_unicode(path);
   if (path == "/") return true;
   for (const std::string_view root :
        {"/etc", "/boot", "/var/run/docker.sock", "/run/docker.sock", "/proc", "/sys", "/dev"}) {
     if (path == root) return true;
     if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The host paths of a segment's docker options, [start, end) of its lowered
+// text, asked with ends in order. A prefix may stand inside the word after
+// another («-v=-v=-v=/etc:x»): their paths then share an end, whose trimming
+// is worked out once.
+class HostPathCheck {
+ public:
+  explicit HostPathCheck(std::string_view lower) : lower_(lower) {}
+
+  bool sensitive(std::size_t start, std::size_t end) {
+    // Trimmed back from the same end with a lower bound, the answer holds for
+    // a later start too: it stops at the same character, or below the start,
+    // when the path trims to nothing.
+    if (end != end_ || start < from_) {
+      end_ = end;
+      from_ = start;
+      trimmed_end_ = path_end(lower_, start, end);
+    }
+    const auto trimmed_start = path_start(lower_, start, end);
+    return trimmed_start < trimmed_end_ &&
+           is_sensitive_host_path(lower_.substr(trimmed_start, trimmed_end_ - trimmed_start));
+  }
+
+ private:
+  std::string_view lower_;
+  std::size_t end_ = std::string_view::npos;
+  std::size_t from_ = 0;
+  std::size_t trimmed_end_ = 0;
+};
+
+// Calls `word(start, end)` for the word after each occurrence of `prefix`
+// (searching again one character after the previous find), leading white
+// space skipped; stops at the first call that answers true.
+template <typename Word>
+bool any_word_after(std::string_view lower, std::string_view prefix, Word&& word) {
+  NextOf space(lower, is_space);
+  for (std::size_t from = 0;;) {
+    const auto at = lower.find(prefix, from);
+    if (at == std::string_view::npos) return false;
+    std::size_t i = at + prefix.size();
+    while (i < lower.size() && is_space(lower[i])) ++i;
+    if (word(i, space.at_or_after(i))) return true;
+    from = at + 1;
+  }
+}
+
+// «-v HOST:…», «--volume=HOST:…», «--mount …,source=HOST,…» naming a sensitive host path.
+bool mounts_sensitive_host_path(std::string_view lower) {
+  for (const auto prefix : {"-v ", "-v=", "--volume ", "--volume="}) {
+    NextOf colon(lower, [](char c) { return c == ':'; });
+    HostPathCheck check(lower);
+    if (any_word_after(lower, prefix, [&](std::size_t start, std::size_t end) {
+          const auto at = colon.at_or_after(start);
+          return at < end && at != start && check.sensitive(start, at);
+        })) {
+      return true;
+    }
+  }
+  for (const auto prefix : {"--mount ", "--mount="}) {
+    // A word's first part and its other parts are looked up apart, each in
+    // order: the parts after a word's first comma are those of the word
+    // before when both end at the same place, and were looked at already.
+    NextOf first_comma(lower, [](char c) { return c == ','; });
+    NextOf next_comma(lower, [](char c) { return c == ','; });
+    HostPathCheck first_check(lower);
+    HostPathCheck next_check(lower);
+    const auto names_sensitive = [&](std::size_t part, std::size_t end, HostPathCheck& check) {
+      for (const std::string_view key : {"source=", "src="}) {
+        if (lower.substr(part, end - part).starts_with(key) && end - part > key.size() &&
+            check.sensitive(part + key.size(), end)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    std::size_t last_end = std::string_view::npos;
+    if (any_word_after(lower, prefix, [&](std::size_t start, std::size_t end) {
+          const bool seen = end == last_end;
+          last_end = end;
+          const auto first_end = std::min(first_comma.at_or_after(start), end);
+          if (names_sensitive(start, first_end, first_check)) return true;
+          if (seen) return false;
+          for (std::size_t part = first_end + 1; part <= end;) {
+            const auto part_end = std::min(next_comma.at_or_after(part), end);
+            if (names_sensitive(part, part_end, next_check)) return true;
+            part = part_end + 1;
+          }
+          return false;
+        })) {
       return true;
     }
   }
@@ -152,9 +243,7 @@ std::string builtin_block(std::string_view segment) {
     if (auto block = root_block(reading); !block.empty()) return block;
   }
   if (contains(lower, "docker")) {
-    if (docker_privileged(lower)) return std::string(kDockerMessage);
-    const auto paths = host_paths(lower);
-    if (std::any_of(paths.begin(), paths.end(), is_sensitive_host_path)) {
+    if (docker_privileged(lower) || mounts_sensitive_host_path(lower)) {
       return std::string(kDockerMessage);
     }
   }

@@ -103,15 +103,19 @@ bool program_word_passes(const std::vector<ReadWord>& words) {
   while (program < words.size()) {
     std::string name;
     if (!names_plain_program(words, program, name)) return false;
-    if (name != "command" && name != "builtin" && name != "exec") return true;
-    // The word they run follows their options; «exec -a NAME» takes one.
+    // «exec» replaces the session's shell with its program, or alone keeps
+    // its redirections, for every later command: in any form it is more
+    // than one command, which no glob judges («exec sh» makes a bash
+    // session a dash one; «exec -ax cmd» names x).
+    if (name == "exec") return false;
+    if (name != "command" && name != "builtin") return true;
+    // The word they run follows their options, however those are quoted.
     ++program;
-    while (program < words.size() && words[program].raw.starts_with('-')) {
-      if (name == "exec" && words[program].raw.find('a') != std::string_view::npos) ++program;
-      ++program;
+    for (; program < words.size(); ++program) {
+      std::string option;
+      if (words[program].expands || !unquoted(words[program], option)) return false;
+      if (!option.starts_with('-')) break;
     }
-    // «exec» alone keeps its redirections for every later command.
-    if (program >= words.size()) return name != "exec";
   }
   return true;
 }

@@ -21,8 +21,9 @@ struct ReadWord {
 // True when the command whose words are `words` (redirections left out) may
 // pass on to the globs: its program word is a plain name (no «=», nothing
 // bash expands), and when that name is a bash builtin, it is one that only
-// prints, tests or moves around (after «command», «builtin» and «exec», the
-// word they run is judged the same way).
+// prints, tests or moves around (after «command» and «builtin», the word they
+// run is judged the same way). «exec» never passes: it changes the shell that
+// reads every later command.
 [[nodiscard]] bool program_word_passes(const std::vector<ReadWord>& words);
 
 }  // namespace kavo::policy

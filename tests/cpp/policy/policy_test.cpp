@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/segments.hpp"
+#include "policy/whole_reading.hpp"
 #include "util/text/shell_quote.hpp"
 
 namespace kavo::policy {
@@ -573,6 +574,130 @@ TEST(Policy, NestedShellBodiesAreReadAsTheirShellGetsThem) {
                              {"bash -c ~", Kind::RequireApproval},
                              {"bash -m -c 'ls -la'", Kind::Allow},
                          });
+}
+
+// «exec» with a program replaces the session's shell for every later step
+// («exec sh» makes the next commands dash's), so it waits for a person however
+// it is written, wherever it stands, whatever the globs say.
+TEST(Policy, ExecWithAProgramAlwaysAsks) {
+  for (const auto& policy : {engine({"*"}, {"touch *"}), engine({"*"}, {}),
+                             engine({"exec *", "sh", "ls *", "touch *", "command *"}, {})}) {
+    for (const std::string command : {
+             "exec sh",
+             "exec ls -la",
+             "exec -ax touch pwn",
+             "exec -a x touch pwn",
+             "exec -cl sh",
+             "exec -c -l -- sh",
+             "exec -- sh",
+             "exec '-a' x touch pwn",
+             "'exec' sh",
+             "\\exec sh",
+             "e''xec sh",
+             "command exec sh",
+             "command -p exec sh",
+             "command '-p' exec sh",
+             "command -- exec sh",
+             "builtin exec sh",
+             "builtin command exec -a x sh",
+             "ls && exec sh",
+             "ls; exec sh 2>/dev/null",
+             "if true; then exec sh; fi",
+             "while ls; do exec sh; done",
+             "{ exec sh; }",
+             "(exec sh)",
+             "! time exec sh",
+             "echo $(exec ls)",
+             "bash -c 'exec sh'",
+             "bash -c 'if true; then command exec sh; fi'",
+         }) {
+      EXPECT_EQ(policy_check(policy, command).kind, Kind::RequireApproval) << command;
+    }
+  }
+  // Only redirections: it keeps them for every later command, and waits as before.
+  expect_all(engine({"*"}, {}), {
+                                    {"exec 2>/dev/null", Kind::RequireApproval},
+                                    {"exec 2>&1", Kind::RequireApproval},
+                                    {"exec", Kind::RequireApproval},
+                                    {"ls; exec >/dev/null", Kind::RequireApproval},
+                                    // «-exec» of find is an argument.
+                                    {R"(find . -exec touch {} \;)", Kind::Allow},
+                                    {"echo exec sh", Kind::Allow},
+                                });
+}
+
+// A deny glob that names the program past a chain of «command» and «builtin»
+// words, or one of the chain's own forms, makes the command wait; one that
+// names none of them leaves it to the allow globs.
+TEST(Policy, ADenyGlobSeesEveryFormOfACommandChain) {
+  const auto asks = [](std::vector<std::string> deny, const std::string& command) {
+    return judge_whole_reading(engine({"*"}, std::move(deny)), command).kind;
+  };
+  const struct {
+    std::vector<std::string> deny;
+    std::string command;
+    Kind kind;
+  } cases[] = {
+      {{"rm *"}, "command builtin command -p 'rm' x", Kind::RequireApproval},
+      {{"builtin rm *"}, "command builtin rm x", Kind::RequireApproval},
+      {{"builtin rm *"}, "command -p builtin rm x", Kind::RequireApproval},
+      {{"command -p rm *"}, "command command -p rm x", Kind::RequireApproval},
+      {{"-p rm *"}, "command command -p rm x", Kind::RequireApproval},
+      {{"-- ls"}, "builtin command -- ls", Kind::RequireApproval},
+      {{"command ls"}, "command command command ls", Kind::RequireApproval},
+      {{"COMMAND LS"}, "command command ls", Kind::RequireApproval},
+      {{"command l*"}, "command command ls", Kind::RequireApproval},
+      {{"command ?s -l"}, "command command ls -l", Kind::RequireApproval},
+      {{"c*d ls"}, "builtin command ls", Kind::RequireApproval},
+      // The long s is an «s» to a glob that ignores case.
+      {{"command -\u017F c*"}, "command command -s command ls", Kind::RequireApproval},
+      {{"builtin echo x"}, "command -p builtin echo '  x'", Kind::RequireApproval},
+      {{"builtin echo  x"}, "command -p builtin echo '  x'", Kind::Allow},
+      {{"command ls"}, "command command ls -l", Kind::Allow},
+      {{"command l"}, "command command ls", Kind::Allow},
+      {{"builtin rm *"}, "builtin -- ls; command rm x", Kind::Allow},
+      {{"-p *"}, "command -v -p ls", Kind::Allow},
+      {{"ls -l"}, "command command ls", Kind::Allow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asks(c.deny, c.command), c.kind) << c.deny.front() << " / " << c.command;
+  }
+}
+
+// The time to judge a command grows with its length, not with its square:
+// a chain of a million bytes is judged like any other (the test runner's
+// time limit catches a return of the slow reading).
+TEST(Policy, AMegabyteCommandChainIsJudged) {
+  std::string chain;
+  while (chain.size() < (1u << 20)) chain += "command ";
+  EXPECT_EQ(policy_check(engine({"*"}, {"rm *"}), chain + "ls").kind, Kind::Allow);
+  EXPECT_EQ(policy_check(engine({"*"}, {"rm *"}), chain + "rm x").kind, Kind::Deny);
+  EXPECT_EQ(policy_check(engine({"*"}, {"command builtin rm *"}), chain + "builtin rm x").kind,
+            Kind::RequireApproval);
+}
+
+// Docker's host paths are looked for after every «-v», «--volume» and
+// «--mount», also inside the word after another one; a megabyte of them
+// nested in one word is judged in time.
+TEST(Policy, NestedDockerOptionsAreJudgedOnce) {
+  const auto everything = engine({"*"}, {});
+  std::string volumes;
+  std::string mounts;
+  while (volumes.size() < (1u << 20)) volumes += "-v=";
+  while (mounts.size() < (1u << 20)) mounts += "--mount=a,";
+  expect_all(everything,
+             {
+                 {"docker run --volume=--volume=/etc:/x alpine", Kind::Deny, kDocker},
+                 {"docker run -v=-v=\"'/proc/1'\":/x alpine", Kind::Deny, kDocker},
+                 {"docker run -v=-v=/etcx:/x alpine", Kind::Allow},
+                 {"docker run --mount=--mount=src=/sys,dst=/x alpine", Kind::Deny, kDocker},
+                 {"docker run --mount=x,--mount=a,b,source=/dev alpine", Kind::Deny, kDocker},
+                 {"docker run --mount=x,src=/tmp,--mount=src=/boot/x alpine", Kind::Deny, kDocker},
+                 {"docker run " + volumes + "/etc:/x alpine", Kind::Deny, kDocker},
+                 {"docker run " + volumes + "/tmp:/x alpine", Kind::Allow},
+                 {"docker run " + mounts + "src=/etc alpine", Kind::Deny, kDocker},
+                 {"docker run " + mounts + "src=/tmp alpine", Kind::Allow},
+             });
 }
 
 // Commands users allow every day stay allowed under the globs they write.
