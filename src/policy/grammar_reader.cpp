@@ -1,5 +1,6 @@
 #include "policy/grammar_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -27,6 +28,12 @@ bool is_reserved(std::string_view word) {
   return false;
 }
 
+// The word, once unquoted, names a builtin bash has and dash lacks.
+bool names_bash_only_builtin(std::string_view raw) {
+  const auto words = bash_words(raw);
+  return words.size() != 1 || is_bash_only_builtin(words.front());
+}
+
 bool among(std::span<const std::string_view> stops, std::string_view word) {
   for (const auto stop : stops) {
     if (stop == word) return true;
@@ -40,38 +47,59 @@ constexpr std::string_view kCloseParen = ")";
 
 class Reader {
  public:
-  Reader(std::string_view text, std::uint8_t depth, std::vector<std::string>& commands)
-      : text_(text), depth_(depth), commands_(commands) {}
+  Reader(std::string_view text, ShellGrammar grammar, std::uint8_t depth,
+         std::vector<std::string>& commands)
+      : text_(text), grammar_(grammar), depth_(depth), commands_(commands) {}
 
   // The whole text as a list of commands.
   bool read_text() {
     static constexpr std::array<std::string_view, 1> kStops = {kEndOfText};
-    return depth_ < kMaxNestingDepth && read_list(kStops, /*may_be_empty=*/true).has_value();
+    return readable() && read_list(kStops, /*may_be_empty=*/true).has_value();
   }
 
   // The whole text as the body of an unquoted here-document.
-  bool read_expanded_text() {
-    return depth_ < kMaxNestingDepth && read_double_quoted(/*closing=*/std::nullopt);
-  }
+  bool read_expanded_text() { return readable() && read_double_quoted(/*closing=*/std::nullopt); }
 
  private:
-  char peek(std::size_t ahead = 0) const {
-    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  // The shell joins a backslash and the line feed after it before it reads
+  // on, outside single quotes: «$\⏎(» is «$(», «&\⏎&» is «&&». The reader
+  // reads characters as the shell then sees them: `joined` is the place of
+  // the character read at `at`, past such pairs. Where a here-document waits
+  // for its line to end, the pair is left in place, and everything that reads
+  // it is outside.
+  std::size_t joined(std::size_t at) const {
+    if (!here_documents_.empty()) return at;
+    while (at + 1 < text_.size() && text_[at] == '\\' && text_[at + 1] == '\n') at += 2;
+    return at;
   }
-  bool at_end() const { return pos_ >= text_.size(); }
+  // The character `ahead` places after the reading position, as read.
+  char peek(std::size_t ahead = 0) const {
+    std::size_t at = joined(pos_);
+    for (; ahead > 0 && at < text_.size(); --ahead) at = joined(at + 1);
+    return at < text_.size() ? text_[at] : '\0';
+  }
+  bool at_end() const { return joined(pos_) >= text_.size(); }
+  // Past `count` characters as read.
+  void advance(std::size_t count = 1) {
+    for (; count > 0; --count) pos_ = std::min(joined(pos_) + 1, text_.size());
+  }
+  // The reading position on the character it reads, for what reads raw text.
+  void settle() { pos_ = joined(pos_); }
 
-  // Blanks, and backslash-newline pairs, which the shell removes (where no
-  // here-document waits for the line to end).
+  bool readable() const { return grammar_ != ShellGrammar::None && depth_ < kMaxNestingDepth; }
+  // Constructs bash alone reads; dash reads them otherwise, so the shared
+  // grammar leaves them outside.
+  bool bash_only() const { return grammar_ == ShellGrammar::Bash; }
+
+  // A reader of `text` nested inside this one, run by the same shell.
+  Reader inner(std::string_view text, std::uint8_t depth) const {
+    return Reader(text, grammar_, depth, commands_);
+  }
+
+  // Blanks, and the joined line ends between them.
   void skip_blanks() {
-    while (!at_end()) {
-      if (is_blank(peek())) {
-        ++pos_;
-      } else if (peek() == '\\' && peek(1) == '\n' && here_documents_.empty()) {
-        pos_ += 2;
-      } else {
-        return;
-      }
-    }
+    while (!at_end() && is_blank(peek())) advance();
+    settle();
   }
 
   // Blanks and line feeds between commands; a line feed ends the line whose
@@ -86,7 +114,7 @@ class Reader {
 
   bool line_feed() {
     if (here_documents_.empty()) {
-      ++pos_;
+      advance();
       return true;
     }
     // Bodies announced inside a substitution but due after a line of the
@@ -97,7 +125,7 @@ class Reader {
     for (const auto& body : read.bodies) {
       if (body.quoted) continue;
       const auto joined = joined_body_lines(text_.substr(body.start, body.end - body.start));
-      if (!Reader(joined, static_cast<std::uint8_t>(depth_ + 1), commands_).read_expanded_text()) {
+      if (!inner(joined, static_cast<std::uint8_t>(depth_ + 1)).read_expanded_text()) {
         return false;
       }
     }
@@ -106,14 +134,25 @@ class Reader {
     return true;
   }
 
+  // The raw place of the character after the one at `at`, as read.
+  std::size_t next_at(std::size_t at) const { return joined(at + 1); }
+  char char_at(std::size_t at) const { return at < text_.size() ? text_[at] : '\0'; }
+
   // The unquoted word at the reading position when it is a reserved word.
   std::string_view reserved_word_here() const {
-    std::size_t end = pos_;
-    while (end < text_.size() && !is_metacharacter(text_[end])) ++end;
-    const auto word = text_.substr(pos_, end - pos_);
+    std::string word;
+    std::size_t at = joined(pos_);
+    // No reserved word is longer than eight characters.
+    for (; at < text_.size() && !is_metacharacter(text_[at]) && word.size() <= 8;
+         at = next_at(at)) {
+      word.push_back(text_[at]);
+    }
     // «!(…)» is a pattern where extglob is on.
-    if (word == "!" && end < text_.size() && text_[end] == '(') return {};
-    return is_reserved(word) ? word : std::string_view();
+    if (word == "!" && char_at(at) == '(') return {};
+    for (const auto reserved : kReservedWords) {
+      if (word == reserved) return reserved;
+    }
+    return {};
   }
 
   // Enters one more level of nesting within this text.
@@ -141,12 +180,12 @@ class Reader {
       if (c == ';') {
         // «;;», «;&» and «;;&» belong to «case».
         if (peek(1) == ';' || peek(1) == '&') return std::nullopt;
-        ++pos_;
+        advance();
       } else if ((c == '&' && peek(1) == '&') || (c == '|' && peek(1) == '|')) {
-        pos_ += 2;
+        advance(2);
         need_command = true;
       } else if (c == '&') {
-        ++pos_;
+        advance();
       } else if (!(at_end() || c == '\n' || c == ')')) {
         return std::nullopt;
       }
@@ -162,24 +201,27 @@ class Reader {
     }
     if (peek() == ')') {
       if (!among(stops, kCloseParen) || !here_documents_.empty()) return std::nullopt;
-      ++pos_;
+      advance();
       --level_;
       return kCloseParen;
     }
     const auto word = reserved_word_here();
     if (word.empty() || !among(stops, word)) return std::nullopt;
-    pos_ += word.size();
+    advance(word.size());
     return word;
   }
 
   bool read_pipeline() {
-    // «!» and «time [-p]» before the first command only.
+    // «!» and «time [-p]» before the first command only; dash takes one «!»
+    // and runs a program named «time».
+    bool negated = false;
     for (;;) {
       const auto word = reserved_word_here();
-      if (word == "!") {
-        ++pos_;
-      } else if (word == "time") {
-        pos_ += word.size();
+      if (word == "!" && (!negated || bash_only())) {
+        negated = true;
+        advance();
+      } else if (word == "time" && bash_only()) {
+        advance(word.size());
         skip_time_options();
       } else {
         break;
@@ -190,7 +232,11 @@ class Reader {
       if (!read_command()) return false;
       skip_blanks();
       if (peek() != '|' || peek(1) == '|') return true;
-      pos_ += peek(1) == '&' ? 2 : 1;
+      if (peek(1) == '&') {
+        if (!bash_only()) return false;  // dash: a pipe, then «&» where a command belongs
+        advance();
+      }
+      advance();
       if (!skip_blanks_and_lines()) return false;
     }
   }
@@ -199,10 +245,9 @@ class Reader {
   void skip_time_options() {
     for (const std::string_view option : {"-p", "--"}) {
       skip_blanks();
-      const auto after = pos_ + option.size();
-      if (text_.substr(pos_, option.size()) == option &&
-          (after >= text_.size() || is_metacharacter(text_[after]))) {
-        pos_ = after;
+      if (peek() == option[0] && peek(1) == option[1] &&
+          (peek(2) == '\0' || is_metacharacter(peek(2)))) {
+        advance(2);
       }
     }
   }
@@ -211,15 +256,15 @@ class Reader {
     const auto word = reserved_word_here();
     if (word == "{") {
       static constexpr std::array<std::string_view, 1> kStops = {"}"};
-      ++pos_;
+      advance();
       return deeper() && read_list(kStops, false) && leave() && read_trailing_redirections();
     }
     if (word == "if") return read_if();
-    if (word == "[[") return read_conditional();
+    if (word == "[[") return bash_only() && read_conditional();
     if (word == "while" || word == "until") {
       static constexpr std::array<std::string_view, 1> kDo = {"do"};
       static constexpr std::array<std::string_view, 1> kDone = {"done"};
-      pos_ += word.size();
+      advance(word.size());
       return deeper() && read_list(kDo, false) && read_list(kDone, false) && leave() &&
              read_trailing_redirections();
     }
@@ -230,7 +275,7 @@ class Reader {
       // «((» is an arithmetic command.
       if (peek(1) == '(') return false;
       static constexpr std::array<std::string_view, 1> kStops = {kCloseParen};
-      ++pos_;
+      advance();
       // The closing «)» leaves the level.
       return deeper() && read_list(kStops, false) && read_trailing_redirections();
     }
@@ -240,9 +285,10 @@ class Reader {
   // «[[ … ]]» on one line, without groups, whose operands of «-eq» and the
   // like are numbers and whose names of «-v» and «-R» hold no subscript but
   // a number: bash evaluates those as arithmetic. Handed to the globs whole.
+  // An escaped line end in it would make its words other than they stand.
   bool read_conditional() {
     const std::size_t start = pos_;
-    pos_ += 2;
+    advance(2);
     std::vector<std::string_view> words;
     for (;;) {
       skip_blanks();
@@ -250,11 +296,12 @@ class Reader {
       if (at_end() || c == '(' || c == ')' || c == '\n' || c == ';') return false;
       if ((c == '&' && peek(1) == '&') || (c == '|' && peek(1) == '|')) {
         words.push_back(text_.substr(pos_, 2));
-        pos_ += 2;
+        advance(2);
         continue;
       }
       if ((c == '<' || c == '>') && peek(1) != '(') {
-        words.push_back(text_.substr(pos_++, 1));
+        words.push_back(text_.substr(pos_, 1));
+        advance();
         continue;
       }
       if (c == '&' || c == '|') return false;
@@ -263,8 +310,10 @@ class Reader {
       if (word.raw == "]]") break;
       words.push_back(word.raw);
     }
+    const auto text = text_.substr(start, pos_ - start);
+    if (text.find("\\\n") != std::string_view::npos) return false;
     if (!conditional_operands_are_plain(words)) return false;
-    commands_.emplace_back(text_.substr(start, pos_ - start));
+    commands_.emplace_back(text);
     return read_trailing_redirections();
   }
 
@@ -277,7 +326,7 @@ class Reader {
     static constexpr std::array<std::string_view, 1> kThen = {"then"};
     static constexpr std::array<std::string_view, 3> kAfterThen = {"elif", "else", "fi"};
     static constexpr std::array<std::string_view, 1> kFi = {"fi"};
-    pos_ += 2;
+    advance(2);
     if (!deeper()) return false;
     for (;;) {
       if (!read_list(kThen, false)) return false;
@@ -304,50 +353,68 @@ class Reader {
   // An optional descriptor number, then «<» or «>», or «&>»; «<(» and «>(»
   // are process substitutions, not redirections.
   bool redirection_here() const {
-    std::size_t k = pos_;
-    while (k < text_.size() && text_[k] >= '0' && text_[k] <= '9') ++k;
-    if (k >= text_.size()) return false;
-    const char c = text_[k];
-    if (c == '&' && k == pos_) return k + 1 < text_.size() && text_[k + 1] == '>';
+    std::size_t at = joined(pos_);
+    const std::size_t first = at;
+    while (char_at(at) >= '0' && char_at(at) <= '9') at = next_at(at);
+    const char c = char_at(at);
+    if (c == '&' && at == first) return char_at(next_at(at)) == '>';
     if (c != '<' && c != '>') return false;
-    return k + 1 >= text_.size() || text_[k + 1] != '(';
+    return char_at(next_at(at)) != '(';
   }
 
   bool read_redirection() {
-    while (peek() >= '0' && peek() <= '9') ++pos_;
+    // Dash takes a descriptor of one digit only: «10>x» is the word «10»
+    // and «>x».
+    for (std::size_t digits = 0; peek() >= '0' && peek() <= '9'; ++digits) {
+      if (digits > 0 && !bash_only()) return false;
+      advance();
+    }
     if (peek() == '<' && peek(1) == '<' && peek(2) != '<') return read_here_document_operator();
     const bool duplicates = (peek() == '<' || peek() == '>') && peek(1) == '&';
     if (peek() == '&') {
-      pos_ += peek(2) == '>' ? 3 : 2;  // «&>», «&>>»
+      // «&>» and «&>>»: to dash, «&» ends the command.
+      if (!bash_only()) return false;
+      advance(peek(2) == '>' ? 3 : 2);
     } else if (peek() == '<') {
-      pos_ += (peek(1) == '<' ? 3 : (peek(1) == '&' || peek(1) == '>') ? 2 : 1);
+      // «<<<» is bash's.
+      if (peek(1) == '<' && !bash_only()) return false;
+      advance(peek(1) == '<' ? 3 : (peek(1) == '&' || peek(1) == '>') ? 2 : 1);
     } else {
-      pos_ += (peek(1) == '>' || peek(1) == '|' || peek(1) == '&') ? 2 : 1;
+      advance((peek(1) == '>' || peek(1) == '|' || peek(1) == '&') ? 2 : 1);
     }
     skip_blanks();
     if (at_end() || is_metacharacter(peek())) return false;
     ReadWord target;
     if (!read_word(target)) return false;
+    if (!duplicates) return true;
+    // Dash duplicates or closes a descriptor of one digit, nothing else
+    // («>&file» writes the file to bash).
+    if (!bash_only()) {
+      return target.raw == "-" ||
+             (target.raw.size() == 1 && target.raw[0] >= '0' && target.raw[0] <= '9');
+    }
     // «n<&m-» moves a descriptor; moving the one the shell reads its
     // commands from leaves the session unable to read the next one.
-    return !duplicates || target.raw == "-" || !target.raw.ends_with('-');
+    return target.raw == "-" || !target.raw.ends_with('-');
   }
 
   // «<<» or «<<-» and the delimiter word, plain or quoted; its body follows
   // the next line feed of this level.
   bool read_here_document_operator() {
-    pos_ += 2;
+    advance(2);
     const bool strip_tabs = peek() == '-';
-    if (strip_tabs) ++pos_;
+    if (strip_tabs) advance();
     skip_blanks();
     const std::size_t start = pos_;
-    while (!at_end() && !is_metacharacter(peek())) {
-      const char c = peek();
+    // The delimiter is read as written: an escaped line end in it is outside.
+    while (pos_ < text_.size() && !is_metacharacter(text_[pos_])) {
+      const char c = text_[pos_];
+      const char next = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
       // The delimiter is never expanded, but a «$» or a backtick in it makes
       // bash's reading of it too subtle to follow.
       if (c == '$' || c == '`' || c == '!' || (c == '#' && pos_ == start)) return false;
       if (c == '\\') {
-        if (peek(1) == '\0' || peek(1) == '\n') return false;
+        if (next == '\0' || next == '\n') return false;
         pos_ += 2;
       } else if (c == '\'' || c == '"') {
         const auto close = text_.find(c, pos_ + 1);
@@ -398,31 +465,37 @@ class Reader {
       end = pos_;
     }
     if (!words.empty() && !program_word_passes(words)) return false;
+    // A builtin of bash's that dash lacks runs a program of that name there.
+    if (!words.empty() && !bash_only() && names_bash_only_builtin(words.front().raw)) return false;
     const auto text = text_.substr(start, end - start);
     if (text.empty()) return false;
     commands_.emplace_back(text);
     return read_nested_shells(text);
   }
 
-  // The command strings of nested shells, each read whole in turn.
+  // The command strings of nested shells, each read whole in turn by the
+  // grammar of its shell.
   bool read_nested_shells(std::string_view text) {
     const auto shells = nested_shell_bodies(policy::read_simple_command(text));
     if (shells.unreadable) return false;
     for (const auto& body : shells.bodies) {
-      if (!Reader(body, static_cast<std::uint8_t>(depth_ + 1), commands_).read_text()) return false;
+      Reader reader(body.text, body.grammar, static_cast<std::uint8_t>(depth_ + 1), commands_);
+      if (!reader.read_text()) return false;
     }
     return true;
   }
 
   // One word, up to the next unquoted metacharacter.
   bool read_word(ReadWord& word) {
+    settle();
     const std::size_t start = pos_;
     if (peek() == '#') return false;  // a comment, or not, by a shell option
     while (!at_end()) {
       const char c = peek();
       if ((c == '<' || c == '>') && peek(1) == '(') {
         if (pos_ != start) break;
-        pos_ += 2;
+        if (!bash_only()) return false;
+        advance(2);
         word.expands = true;
         if (!read_substitution_body()) return false;
         continue;
@@ -435,17 +508,24 @@ class Reader {
     return pos_ > start;
   }
 
+  // A backslash and the character it escapes, as written.
+  bool read_escape() {
+    settle();
+    if (pos_ + 1 >= text_.size() || text_[pos_ + 1] == '\n') return false;
+    pos_ += 2;
+    return true;
+  }
+
   bool read_word_part(ReadWord& word) {
     const char c = peek();
     switch (c) {
       case '\\':
-        if (peek(1) == '\0' || (peek(1) == '\n' && !here_documents_.empty())) return false;
-        pos_ += 2;
-        return true;
+        return read_escape();
       case '\'':
+        settle();
         return read_single_quoted(pos_ + 1, /*ansi=*/false);
       case '"':
-        ++pos_;
+        advance();
         return read_double_quoted('"', &word);
       case '$':
         return read_dollar(/*in_double_quotes=*/false, &word);
@@ -454,7 +534,7 @@ class Reader {
         return read_backtick(/*in_double_quotes=*/false);
       default:
         if (!is_plain_word_character(c)) return false;
-        ++pos_;
+        advance();
         return true;
     }
   }
@@ -465,21 +545,20 @@ class Reader {
     while (!at_end()) {
       const char c = peek();
       if (closing && c == *closing) {
-        ++pos_;
+        advance();
         return true;
       }
       // A line of the text ends inside the quotes while here-documents wait.
       if (c == '\n' && !here_documents_.empty()) return false;
       if (c == '\\') {
-        if (peek(1) == '\0' || (peek(1) == '\n' && !here_documents_.empty())) return false;
-        pos_ += 2;
+        if (!read_escape()) return false;
       } else if (c == '$') {
         if (!read_dollar(/*in_double_quotes=*/true, word)) return false;
       } else if (c == '`') {
         if (word) word->expands = true;
         if (!read_backtick(/*in_double_quotes=*/closing.has_value())) return false;
       } else {
-        ++pos_;
+        advance();
       }
     }
     return !closing;
@@ -489,40 +568,44 @@ class Reader {
     const char next = peek(1);
     if (next == '?' || next == '#' || next == '$' || next == '!' || next == '-') {
       if (word) word->expands = true;
-      pos_ += 2;
+      advance(2);
       return true;
     }
-    if (next == '\'' && !in_double_quotes) return read_ansi_quoted();
+    // Dash has neither «$'…'» nor «$"…"»: a «$», then a quoted string.
+    if ((next == '\'' || next == '"') && !in_double_quotes && !bash_only()) return false;
+    if (next == '\'' && !in_double_quotes) {
+      advance();
+      settle();
+      return read_single_quoted(pos_ + 1, /*ansi=*/true);
+    }
     if (next == '"' && !in_double_quotes) {
-      pos_ += 2;
+      advance(2);
       return read_double_quoted('"', word);
     }
     if (word && (next == '(' || next == '[')) word->expands = true;
     if (next == '(' && peek(2) == '(') return read_arithmetic("))");
-    if (next == '[') return read_arithmetic("]");
+    if (next == '[') return bash_only() && read_arithmetic("]");
     if (next == '(') {
-      pos_ += 2;
+      advance(2);
       return read_substitution_body();
     }
     // A «$» that starts nothing is a «$».
     if (next == '\0' || is_blank(next) || next == '\n' ||
         std::string_view("/%.,:=+^~]}\\").find(next) != std::string_view::npos ||
         (in_double_quotes ? next == '"' : is_metacharacter(next))) {
-      ++pos_;
+      advance();
       return true;
     }
     // A variable, «${…}», a positional parameter, «$@», «$*», «$_».
     return false;
   }
 
-  // «$'…'»: escapes up to the closing quote, nothing expanded.
-  bool read_ansi_quoted() { return read_single_quoted(pos_ + 2, /*ansi=*/true); }
-
-  // Single-quoted text from `start` through its closing quote; a line feed in
-  // it only where no here-document waits for its line to end.
+  // Single-quoted text from `start` through its closing quote, read as
+  // written (an escaped line end in it is text); a line feed in it only where
+  // no here-document waits for its line to end.
   bool read_single_quoted(std::size_t start, bool ansi) {
-    for (pos_ = start; !at_end(); ++pos_) {
-      const char c = peek();
+    for (pos_ = start; pos_ < text_.size(); ++pos_) {
+      const char c = text_[pos_];
       if (ansi && c == '\\') {
         ++pos_;
       } else if (c == '\'') {
@@ -539,44 +622,46 @@ class Reader {
   // in turn only: a name in it is a variable whose value bash evaluates as
   // arithmetic again, and a quote or substitution may make one.
   bool read_arithmetic(std::string_view closing) {
-    pos_ += closing.size() == 2 ? 3 : 2;
+    advance(closing.size() == 2 ? 3 : 2);
     if (!deeper()) return false;
     int parentheses = 0;
     bool in_number = false;
     while (!at_end()) {
       const char c = peek();
       if (c == closing.front() && parentheses == 0) {
-        if (text_.substr(pos_, closing.size()) != closing) return false;
-        pos_ += closing.size();
+        if (closing.size() == 2 && peek(1) != closing[1]) return false;
+        advance(closing.size());
         return leave();
       }
       if (c == '$' && (peek(1) == '[' || (peek(1) == '(' && peek(2) == '('))) {
+        if (peek(1) == '[' && !bash_only()) return false;
         if (!read_arithmetic(peek(1) == '[' ? "]" : "))")) return false;
         in_number = false;
         continue;
       }
       if (!arithmetic_character(c, in_number, parentheses)) return false;
-      ++pos_;
+      advance();
     }
     return false;
   }
 
   // One character of arithmetic. Letters, «_», «@» and «#» only go on a
-  // number («0x1f», «16#ff», «2#1_0»), never start a name.
+  // number («0x1f», «16#ff», «2#1_0»), never start a name. Dash reads hex
+  // and octal numbers only, and neither «**» nor «,».
   bool arithmetic_character(char c, bool& in_number, int& parentheses) const {
     if (c >= '0' && c <= '9') {
       in_number = true;
       return true;
     }
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '@' || c == '#') {
-      return in_number;
-    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return in_number;
+    if (c == '_' || c == '@' || c == '#') return in_number && bash_only();
     in_number = false;
     if (c == '(') {
       ++parentheses;
       return true;
     }
     if (c == ')') return --parentheses >= 0;
+    if (!bash_only() && (c == ',' || (c == '*' && peek(1) == '*'))) return false;
     return is_blank(c) || std::string_view("+-*/%<>=&|^~?:,!").find(c) != std::string_view::npos;
   }
 
@@ -589,23 +674,25 @@ class Reader {
   // A backtick body, read as the text its shell gets once the escaping
   // backslashes are gone.
   bool read_backtick(bool in_double_quotes) {
+    settle();
     const std::size_t open = pos_;
-    for (++pos_; !at_end(); ++pos_) {
-      if (peek() == '\\') {
+    for (++pos_; pos_ < text_.size(); ++pos_) {
+      if (text_[pos_] == '\\') {
         ++pos_;
-      } else if (peek() == '`') {
+      } else if (text_[pos_] == '`') {
         break;
       }
     }
-    if (at_end()) return false;
+    if (pos_ >= text_.size()) return false;
     const auto body = text_.substr(open + 1, pos_ - open - 1);
     ++pos_;
     if (!here_documents_.empty() && body.find('\n') != std::string_view::npos) return false;
     const auto unescaped = unescaped_backtick_body(body, in_double_quotes);
-    return Reader(unescaped, static_cast<std::uint8_t>(depth_ + level_ + 1), commands_).read_text();
+    return inner(unescaped, static_cast<std::uint8_t>(depth_ + level_ + 1)).read_text();
   }
 
   std::string_view text_;
+  ShellGrammar grammar_;
   std::uint8_t depth_;
   std::vector<std::string>& commands_;
   std::size_t pos_ = 0;
@@ -618,9 +705,9 @@ class Reader {
 
 }  // namespace grammar_reading
 
-GrammarReading read_grammar(std::string_view command) {
+GrammarReading read_grammar(std::string_view command, ShellGrammar grammar) {
   GrammarReading out;
-  grammar_reading::Reader reader(command, 0, out.commands);
+  grammar_reading::Reader reader(command, grammar, 0, out.commands);
   if (!reader.read_text()) {
     out.outside = true;
     out.commands.clear();

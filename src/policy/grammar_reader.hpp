@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/shell_grammar.hpp"
+
 namespace kavo::policy {
 
 struct GrammarReading {
@@ -39,7 +41,9 @@ struct GrammarReading {
 };
 
 // Pure, and linear in the length of the command: bodies nested deeper than
-// the policy's nesting limit are outside.
-[[nodiscard]] GrammarReading read_grammar(std::string_view command);
+// the policy's nesting limit are outside. `grammar` is that of the shell that
+// runs the command; with none, every command is outside.
+[[nodiscard]] GrammarReading read_grammar(std::string_view command,
+                                          ShellGrammar grammar = ShellGrammar::Bash);
 
 }  // namespace kavo::policy

@@ -27,8 +27,9 @@ bool runs_unseen_text(std::string_view segment) {
 
 }  // namespace
 
-PolicyEngine::PolicyEngine(const config::PolicyConfig& config)
+PolicyEngine::PolicyEngine(const config::PolicyConfig& config, std::string_view session_shell)
     : enabled_(config.enabled),
+      session_grammar_(shell_grammar_of_path(session_shell)),
       allow_(compile_policy_globs(config.allow)),
       approval_(compile_policy_globs(config.require_approval)) {
   for (const auto& glob : config.deny) {
@@ -51,6 +52,9 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
   // («echo x >&2» and a carriage return writes a file named "2\r"), so such
   // a command is never what they judged. Inside quotes it is text.
   bool needs_approval = expansion.incomplete || expansion.blank_bash_keeps;
+  // A session shell whose grammar the policy does not read runs nothing
+  // unasked; the deny globs and built-in blocks still come first.
+  if (engine.session_grammar() == ShellGrammar::None) needs_approval = true;
   bool judged = false;
   for (const auto& scanned : expansion.segments) {
     const auto segment = util::trim_unicode(scanned.text);
@@ -79,8 +83,8 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
     // Deny rules and built-in blocks came first; a command that changes the
     // shell waits for a person whatever the allow globs say.
     if (scanned.expands_variable || scanned.redirects_output || scanned.changes_shell ||
-        scanned.outside_grammar ||
-        runs_unseen_text(segment) || (has_normal_form && runs_unseen_text(normalized))) {
+        scanned.outside_grammar || runs_unseen_text(segment) ||
+        (has_normal_form && runs_unseen_text(normalized))) {
       needs_approval = true;
     }
     judged = true;

@@ -12,6 +12,7 @@
 
 #include "config/policy_config.hpp"
 #include "policy/glob.hpp"
+#include "policy/shell_grammar.hpp"
 
 namespace kavo::policy {
 
@@ -27,10 +28,15 @@ struct PolicyDecision {
   friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
 };
 
-// Built once by the runtime build, then shared read-only.
+// Built once by the runtime build, then shared read-only. `session_shell` is
+// the path (or name) of the shell the session runs commands with: its commands
+// are read with that shell's grammar.
 class PolicyEngine {
  public:
-  explicit PolicyEngine(const config::PolicyConfig& config);
+  explicit PolicyEngine(const config::PolicyConfig& config,
+                        std::string_view session_shell = kDefaultSessionShell);
+
+  static constexpr std::string_view kDefaultSessionShell = "/bin/bash";
 
   struct DenyRule {
     Matcher matcher;
@@ -41,9 +47,11 @@ class PolicyEngine {
   const std::vector<DenyRule>& deny_rules() const { return deny_; }
   const std::vector<Matcher>& allow_matchers() const { return allow_; }
   const std::vector<Matcher>& approval_matchers() const { return approval_; }
+  ShellGrammar session_grammar() const { return session_grammar_; }
 
  private:
   bool enabled_;
+  ShellGrammar session_grammar_;
   std::vector<Matcher> allow_;
   std::vector<DenyRule> deny_;
   std::vector<Matcher> approval_;

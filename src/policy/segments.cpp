@@ -153,7 +153,7 @@ Expansion expand_command(std::string_view command) {
       auto shells = nested_shell_bodies(command);
       if (shells.unreadable) segment.outside_grammar = true;
       for (auto& body : shells.bodies) {
-        if (pushed.insert(body).second) stack.push_back({std::move(body), depth, true});
+        if (pushed.insert(body.text).second) stack.push_back({std::move(body.text), depth, true});
       }
       for (const auto& substitution : segment.substitutions) {
         if (pushed.insert(substitution).second) {

@@ -7,12 +7,8 @@
 namespace kavo::policy {
 namespace {
 
-constexpr std::array<std::string_view, 5> kShells = {"bash", "sh", "zsh", "dash", "ksh"};
-
 bool names_a_shell(const CommandWord& word) {
-  if (word.unsure) return false;
-  const auto name = command_name(word);
-  return std::find(kShells.begin(), kShells.end(), name) != kShells.end();
+  return !word.unsure && is_known_shell(command_name(word));
 }
 
 bool starts_parameter(char c) {
@@ -55,11 +51,13 @@ bool outer_shell_expands(std::string_view raw) {
 }
 
 // Reads the shell's arguments from `k` (just past its name). Sets `body` to
-// the command string when «-c» is among the options; false when an option
-// word may expand into another.
+// the command string when «-c» is among the options, and `reads_input` when
+// the shell reads its commands from its standard input (no «-c» and no
+// script, or «-s»); false when an option word may expand into another.
 bool read_shell_arguments(const std::vector<CommandWord>& words, std::size_t k,
-                          const CommandWord*& body) {
+                          const CommandWord*& body, bool& reads_input) {
   bool command_string = false;
+  bool from_input = false;
   for (; k < words.size(); ++k) {
     const auto& word = words[k];
     if (outer_shell_expands(word.raw)) return false;
@@ -76,12 +74,34 @@ bool read_shell_arguments(const std::vector<CommandWord>& words, std::size_t k,
     if (text.size() < 2 || (text.front() != '-' && text.front() != '+')) break;
     for (const char letter : text.substr(1)) {
       if (letter == 'c') command_string = true;
+      if (letter == 's') from_input = true;
       if (letter == 'o' || letter == 'O') ++k;  // the option's name follows
     }
   }
+  reads_input = !command_string && (from_input || k >= words.size());
   if (!command_string || k >= words.size()) return true;
   body = &words[k];
   return !outer_shell_expands(body->raw) && !body->raw.starts_with('~');
+}
+
+// Programs that run the command their arguments name.
+constexpr std::array<std::string_view, 8> kWrappers = {"env",  "sudo",   "doas",   "nohup",
+                                                       "nice", "setsid", "stdbuf", "timeout"};
+
+// The shell at `k` is the program the command runs: the words before it are
+// wrappers and their options, settings and numbers («env -i X=1 sh»,
+// «timeout 5 sh»), not the arguments of another program («echo sh»).
+bool runs_as_program(const std::vector<CommandWord>& words, std::size_t k) {
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto& text = words[i].text;
+    const bool wrapper =
+        std::find(kWrappers.begin(), kWrappers.end(), command_name(words[i])) != kWrappers.end();
+    if (!wrapper && !text.starts_with('-') && text.find('=') == std::string::npos &&
+        !(!text.empty() && text.front() >= '0' && text.front() <= '9')) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -92,14 +112,19 @@ NestedShellBodies nested_shell_bodies(const SimpleCommand& command) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!names_a_shell(words[k])) continue;
     const CommandWord* body = nullptr;
-    if (!read_shell_arguments(words, k + 1, body)) {
+    bool reads_input = false;
+    if (!read_shell_arguments(words, k + 1, body, reads_input)) {
+      out.unreadable = true;
+    } else if (reads_input && runs_as_program(words, k)) {
+      // It would read the commands that follow on the session's own input,
+      // which the policy judges for the session's shell, not for this one.
       out.unreadable = true;
     } else if (body != nullptr) {
       // Bash ends a command string at a NUL byte; the text read here would not.
       if (body->text.find('\0') != std::string::npos) {
         out.unreadable = true;
       } else if (!body->text.empty()) {
-        out.bodies.push_back(body->text);
+        out.bodies.push_back({body->text, shell_grammar(command_name(words[k]))});
       }
     }
   }

@@ -56,7 +56,7 @@ bool denied(const PolicyEngine& engine, std::string_view read) {
 }  // namespace
 
 PolicyDecision judge_whole_reading(const PolicyEngine& engine, std::string_view command) {
-  const auto reading = read_grammar(command);
+  const auto reading = read_grammar(command, engine.session_grammar());
   if (reading.outside) return PolicyDecision::require_approval();
   for (const auto& read : reading.commands) {
     if (matches_any(engine.approval_matchers(), read) ||

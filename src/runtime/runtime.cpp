@@ -69,13 +69,16 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(McpInput mcp,
   rt.bus = bus ? bus : std::make_shared<events::EventBus>(rt.store);
 
   const auto& config = project_.config;
-  auto policy = std::make_shared<const policy::PolicyEngine>(config.policy);
+  // The policy reads each command with the grammar of the shell that runs it.
+  const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};
+  auto policy = std::make_shared<const policy::PolicyEngine>(config.policy, shell.shell_path);
   rt.rules = std::make_shared<const esaa::OrchestratorRules>(esaa::OrchestratorRules::make(
       config.contracts.file_write, policy, project_root_, config.store));
   rt.orchestrator = std::make_shared<const esaa::Orchestrator>(rt.rules, rt.bus);
   for (const auto& [name, agent] : project_.agents) {
     if (agent.policy) {
-      rt.agent_policies.emplace(name, std::make_shared<const policy::PolicyEngine>(*agent.policy));
+      rt.agent_policies.emplace(
+          name, std::make_shared<const policy::PolicyEngine>(*agent.policy, shell.shell_path));
     }
   }
 
@@ -91,7 +94,6 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(McpInput mcp,
   if (!catalog) return std::unexpected(catalog.error());
   rt.catalog = std::make_shared<const engine::tools::ToolCatalog>(std::move(*catalog));
 
-  const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};
   rt.shell_pool = ShellSessionPool::create(shell, rt.bus, reaper);
   rt.owner_renewal = OwnerRenewal::start(rt.store, reaper);
   std::shared_ptr<McpToolCaller> mcp_caller;

@@ -153,3 +153,17 @@ def test_an_interactive_shell_runs_the_lines_it_was_given(tmp_path):
     assert not (tmp_path / "pedit").exists()
     # The last line ran as written: echo printed all of it.
     assert out.stdout.endswith("touch pedit\n")
+
+
+def test_a_session_of_sh_is_judged_as_dash_reads_its_steps(tmp_path):
+    # dash reads «&>» as «&» then «>»: the words after the target make a command
+    # of their own, which bash would have given to ls as arguments.
+    (tmp_path / "victim").write_text("keep")
+    make_project(tmp_path, ["ls *"], ["ls -a", "ls &>/dev/null rm -f victim"],
+                 "runtime:\n  shell:\n    shell_path: /bin/sh\n")
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
+    assert out.stdout.count("--- approval required") == 1, out.stdout + out.stderr
+    assert "Shell command requires approval" in out.stdout
+    assert "ls &>/dev/null rm -f victim" in out.stdout
+    assert out.returncode == 1
+    assert (tmp_path / "victim").read_text() == "keep"

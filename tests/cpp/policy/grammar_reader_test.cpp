@@ -218,6 +218,34 @@ TEST(GrammarReader, EverythingElseIsOutside) {
   }
 }
 
+// Bash and dash drop a backslash and the line end after it before they read
+// on, outside single quotes: what follows is read as joined to what came before.
+TEST(GrammarReader, ReadsEscapedLineEndsAsJoined) {
+  const Read cases[] = {
+      {"echo \"$\\\n(touch pwn)\"", {"touch pwn", "echo \"$\\\n(touch pwn)\""}},
+      {"echo $\\\n\\\n(touch pwn)", {"touch pwn", "echo $\\\n\\\n(touch pwn)"}},
+      {"bash -c 'echo \"$\\\n(touch pwn)\"'",
+       {"bash -c 'echo \"$\\\n(touch pwn)\"'", "touch pwn", "echo \"$\\\n(touch pwn)\""}},
+      {"ls &\\\n& cat x |\\\n| wc", {"ls", "cat x", "wc"}},
+      {"i\\\nf true; th\\\nen ls; fi", {"true", "ls"}},
+      {"ls &\\\n>/dev/null", {"ls &\\\n>/dev/null"}},
+      // Single quotes and «$'…'» keep them as text.
+      {"echo '$\\\n(touch pwn)' $'\\\n(x)'", {"echo '$\\\n(touch pwn)' $'\\\n(x)'"}},
+  };
+  for (const auto& c : cases) {
+    const auto reading = read_grammar(c.command);
+    EXPECT_FALSE(reading.outside) << c.command;
+    EXPECT_EQ(reading.commands, c.commands) << c.command;
+  }
+  for (const std::string outside :
+       {"echo \"$\\\nHOME\"", "echo $\\\n{HOME}", "echo $\\\n1", "echo $(\\\n(touch pwn))",
+        "[[ -f x &\\\n& -f y ]]", "cat <<E \\\nx\nE\nE"}) {
+    EXPECT_TRUE(read_grammar(outside).outside) << outside;
+  }
+  // Dash joins them too: «&\⏎>» is the «&>» it does not read.
+  EXPECT_TRUE(read_grammar("ls &\\\n>/dev/null", ShellGrammar::Shared).outside);
+}
+
 TEST(GrammarReader, NestingBeyondTheLimitIsOutside) {
   std::string nested = "ls";
   for (int i = 0; i < 9; ++i) nested = "echo $(" + nested + ")";

@@ -68,6 +68,11 @@ std::optional<config::LoadedProject> load(const std::string& dir) {
   return std::move(*loaded);
 }
 
+// The shell the project's sessions run, whose grammar the policy reads.
+std::string session_shell(const config::ProjectConfig& config) {
+  return config.runtime ? config.runtime->shell.shell_path : config::ShellConfig{}.shell_path;
+}
+
 void print_decision(const policy::PolicyDecision& decision) {
   switch (decision.kind) {
     case policy::PolicyDecision::Kind::Allow:
@@ -87,7 +92,7 @@ int policy_command(std::span<const std::string> args) {
   if (args.size() != 2) return usage_error(kPolicyUsage);
   auto project = load(args[0]);
   if (!project) return 1;
-  const policy::PolicyEngine engine(project->config.policy);
+  const policy::PolicyEngine engine(project->config.policy, session_shell(project->config));
   if (args[1] != "-") {
     print_decision(policy::policy_check(engine, args[1]));
     return 0;
@@ -256,7 +261,8 @@ int judge(std::span<const std::string> args) {
 
   util::CurrentThreadRuntime runtime;
   auto bus = std::make_shared<events::EventBus>(*store);
-  auto policy = std::make_shared<const policy::PolicyEngine>(project->config.policy);
+  auto policy = std::make_shared<const policy::PolicyEngine>(project->config.policy,
+                                                             session_shell(project->config));
   auto rules = std::make_shared<const esaa::OrchestratorRules>(esaa::OrchestratorRules::make(
       project->config.contracts.file_write, policy, root, project->config.store));
   const esaa::Orchestrator orchestrator(rules, bus);

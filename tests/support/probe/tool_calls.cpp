@@ -227,7 +227,8 @@ int call(std::span<const std::string> args) {
   for (const auto& [name, tool] : opened->project.tools) {
     catalog->insert_declarative(name, engine::tools::declarative_tool(tool));
   }
-  auto policy = std::make_shared<const policy::PolicyEngine>(opened->project.config.policy);
+  auto policy = std::make_shared<const policy::PolicyEngine>(
+      opened->project.config.policy, shell_config(opened->project).shell_path);
   auto rules = std::make_shared<const esaa::OrchestratorRules>(
       esaa::OrchestratorRules::make(opened->project.config.contracts.file_write, policy,
                                     opened->root, opened->project.config.store));

@@ -1,0 +1,61 @@
+#include "policy/shell_grammar.hpp"
+
+#include <array>
+
+namespace kavo::policy {
+namespace {
+
+struct KnownShell {
+  std::string_view name;
+  ShellGrammar grammar;
+};
+
+// Debian's «sh» is dash. zsh and ksh are known, so a body of theirs is not
+// taken for a plain program's arguments, but not read: they differ from both
+// bash and dash in ways no check here has covered yet.
+constexpr std::array<KnownShell, 6> kKnownShells = {{
+    {"bash", ShellGrammar::Bash},
+    {"rbash", ShellGrammar::Bash},
+    {"sh", ShellGrammar::Shared},
+    {"dash", ShellGrammar::Shared},
+    {"zsh", ShellGrammar::None},
+    {"ksh", ShellGrammar::None},
+}};
+
+const KnownShell* find_shell(std::string_view name) {
+  for (const auto& shell : kKnownShells) {
+    if (shell.name == name) return &shell;
+  }
+  return nullptr;
+}
+
+// Bash's builtins («enable -a») less those of dash («command -V NAME»).
+constexpr std::array<std::string_view, 23> kBashOnlyBuiltins = {
+    "bind",   "builtin", "caller",    "compgen", "complete", "compopt", "declare", "dirs",
+    "disown", "enable",  "fc",        "help",    "history",  "let",     "logout",  "mapfile",
+    "popd",   "pushd",   "readarray", "shopt",   "source",   "suspend", "typeset"};
+
+}  // namespace
+
+ShellGrammar shell_grammar(std::string_view name) {
+  const auto* shell = find_shell(name);
+  return shell ? shell->grammar : ShellGrammar::None;
+}
+
+ShellGrammar shell_grammar_of_path(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return shell_grammar(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool is_known_shell(std::string_view name) {
+  return find_shell(name) != nullptr;
+}
+
+bool is_bash_only_builtin(std::string_view name) {
+  for (const auto builtin : kBashOnlyBuiltins) {
+    if (builtin == name) return true;
+  }
+  return false;
+}
+
+}  // namespace kavo::policy
