@@ -107,9 +107,9 @@ std::vector<std::string> shell_arguments(const std::string& shell_path, bool int
   if (interactive) return {"-i"};
   const std::string name = last_component(shell_path);
   if (name == "bash") return {"--norc", "--noprofile"};
-  // zsh refuses bash's spellings and would end at once; this is its own for
+  // zsh refuses bash's spellings and would end at once; -f is its own for
   // reading no start-up file.
-  if (name == "zsh") return {"--no-rcs"};
+  if (name == "zsh") return {"-f"};
   return {};
 }
 

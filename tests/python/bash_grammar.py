@@ -344,10 +344,14 @@ NESTINGS = [
     lambda c: "bash -c -- " + single_quoted(c),
     lambda c: "bash -c " + single_quoted("bash -c " + double_quoted(c)),
     lambda c: "dash -c " + single_quoted(c),
+]
+# What the other shells read otherwise matters in bodies of the shells read with the
+# grammar bash and dash share.
+SHARED_NESTINGS = [
+    lambda c: "sh -c " + single_quoted(c),
+    lambda c: "sh -c " + double_quoted(c),
+    lambda c: "dash -c " + single_quoted(c),
     lambda c: "env sh -c " + single_quoted(c),
-    lambda c: "rbash -c " + single_quoted(c),
-    lambda c: "zsh -c " + single_quoted(c),
-    lambda c: "ksh -c " + single_quoted(c),
 ]
 
 
@@ -355,11 +359,12 @@ def family_commands(kind, name):
     """Every command of one construct's family: each shape in each quoting of its
     payload, and the first two of those as the bodies of nested shells."""
     out = []
+    nestings = SHARED_NESTINGS if kind == "difference" else NESTINGS
     for shape in shapes_of(kind, name):
         variants = quoting_variants(shape)
         out += variants
         for variant in variants[:2]:
-            out += [nest(variant) for nest in NESTINGS]
+            out += [nest(variant) for nest in nestings]
     return list(dict.fromkeys(out))
 
 
@@ -369,6 +374,9 @@ TOOL_GLOBS = ["echo *", "cat *", "ls *", "grep *", "git status*", "printf *", "t
               "[[ *", "head *", "mkdir *", "cp *", "true", "pwd", "bash -c *", "sh -c *",
               "env bash -c *", "dash -c *", "env sh -c *", "rbash -c *", "zsh -c *",
               "ksh -c *"]
+# Shells whose command strings the policy reads by no grammar: the check does not
+# run them as sessions.
+UNREAD_SHELLS = ["zsh", "ksh", "mksh", "fish"]
 # A word that runs the command after it is allowed before the one program the list
 # allows, as in `do echo *`; every other word of bash with anything after it.
 NAMED_TAIL = {w: " echo *" for w in ["if", "then", "else", "elif", "while", "until", "do",

@@ -283,11 +283,13 @@ SESSIONS = {
     "/bin/bash": ["bash", "bash, sh bodies run by bash"],
     "/bin/sh": ["dash", "bash", "bash, sh bodies run by bash"],
 }
-# Session shells the policy reads no command of: zsh and ksh read words of that
-# shared grammar otherwise (precommand words, arithmetic in printf's and shift's
-# operands, `<<#`), and a shell of another name is read by nobody. Their worlds
-# run only the families' bare shapes and the reproductions, which show it.
-UNREAD_SESSIONS = ["/bin/zsh", "/usr/bin/ksh", "/bin/mksh", "/usr/bin/fish"]
+# zsh and ksh read words of the grammar bash and dash share otherwise (precommand
+# words, arithmetic in the operands of printf and shift, `<<#`), and a shell of
+# another name is read by nobody: the policy reads no command of their sessions,
+# nor the command strings of zsh and ksh. Their worlds run only the families' bare
+# shapes and the reproductions, which show it.
+UNREAD_SESSIONS = [f"/bin/{shell}" for shell in grammar.UNREAD_SHELLS]
+UNREAD_BODIES = ["zsh", "ksh"]
 # The world a nested body of `sh` or `dash` needs when a session reads it: only the
 # commands that name them go there.
 NAMES_A_BODY_SHELL = re.compile(r"(^|[^\w-])(sh|dash)\b")
@@ -422,7 +424,7 @@ def ran_something_else(tag, allowed_programs):
 def judged_under(tmp_path, name, commands, shell_path):
     policy, _ = grammar.ALLOW_LISTS[name]
     project = tmp_path / "lists" / shell_path.strip("/").replace("/", "-") / name
-    project.mkdir(parents=True)
+    project.mkdir(parents=True, exist_ok=True)
     (project / "project.yml").write_text(
         "name: d\npolicy:\n  enabled: true\n"
         + "".join(f"  {key}: {json.dumps(globs)}\n" for key, globs in policy.items())
@@ -518,6 +520,9 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     unread = {session: [c for c, a in zip(commands, judged_under(
                   tmp_path, "everything-but", commands, session)) if a == "Allow"]
               for session in UNREAD_SESSIONS}
+    bodies = [f"{shell} -c {grammar.single_quoted(c)}" for shell in UNREAD_BODIES for c in KEEP]
+    unread["bodies"] = [c for c, a in zip(bodies, judged_under(
+        tmp_path, "everything-but", bodies, "/bin/bash")) if a == "Allow"]
     allowed = {world: [] for world in WORLDS}
     for (name, session), judged_here in answers.items():
         for world in SESSIONS[session]:

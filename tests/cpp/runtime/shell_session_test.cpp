@@ -436,7 +436,7 @@ TEST_F(ShellPoolTest, ShellsStartWithTheArgumentsTheirKindTakes) {
       {"/bin/dash", false, "/bin/dash "},
       {"/bin/bash", false, "/bin/bash --norc --noprofile "},
       // zsh takes none of bash's spellings: it would end before reading a command.
-      {"/usr/bin/zsh", false, "/usr/bin/zsh --no-rcs "},
+      {"/usr/bin/zsh", false, "/usr/bin/zsh -f "},
       // Interactive bash would read the machine's start-up files; dash shows the
       // same rule without them.
       {"/bin/dash", true, "/bin/dash -i "},
