@@ -245,9 +245,10 @@ FOLLOW_UP_PROGRAMS = {"cat"}
 UNSTABLE = re.compile(r"^(declare -x |export |typeset -x |)(PWD|OLDPWD|_|DIFF_ID|PPID|LINENO)(=|$)")
 # What a shell says when it finds no program of a name: bash's handler records it
 # instead, the others only say it.
-NOT_FOUND = re.compile(r"^(?:\S+: \d+: (.+): not found"  # dash
+NOT_FOUND = re.compile(r"^(?:\S+: \d+: ([^:\n]+): not found"  # dash
                        r"|\S+:(?:\d+:)? command not found: (.+)"  # zsh
-                       r"|\S+: (?:line \d+: )?(.+): not found(?: \[.*\])?)$",  # ksh
+                       # ksh; not its `type`, which says so of a name it was given.
+                       r"|\S+: (?:line \d+: )?([^:\n]+): not found(?: \[.*\])?)$",
                        re.M)
 TIMEOUT_SECS = 5
 CHUNK = 300
@@ -270,6 +271,9 @@ class World:
 # The runs: each world's session in the frames it is run in.
 WORLDS = {
     "bash": World("bash", "dash", (False, True)),
+    # The families' bare shapes the policy does not allow: they need only reach a
+    # program, which the plain frame shows as well.
+    "bash, bare shapes": World("bash", "dash", (False,)),
     # A nested `sh` body judged by the grammar bash and dash share runs alike in both.
     "bash, sh bodies run by bash": World("bash", "bash", (False,)),
     "dash": World("dash", "dash", (False, True)),
@@ -534,7 +538,8 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     differences = [bare(shape) for shapes in grammar.SHELL_DIFFERENCES.values()
                    for shape in shapes]
     runs = {
-        "bash": REPRODUCTIONS + KEEP + samples + allowed["bash"],
+        "bash": REPRODUCTIONS + KEEP + allowed["bash"],
+        "bash, bare shapes": [c for c in samples if c not in set(allowed["bash"])],
         "bash, sh bodies run by bash": [c for c in REPRODUCTIONS + KEEP
                                         + allowed["bash, sh bodies run by bash"]
                                         if NAMES_A_BODY_SHELL.search(c)],
