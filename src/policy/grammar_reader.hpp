@@ -19,7 +19,10 @@
 // - redirections with a plain descriptor number and here-documents, whose
 //   unquoted bodies are read like double-quoted text;
 // - the command string of a nested shell («bash -c …»), read in turn as
-//   that shell gets it.
+//   that shell gets it, with that shell's grammar;
+// - escaped line ends joined first, outside single quotes.
+// Read with the grammar bash and dash share (sh, dash), what dash reads
+// otherwise («&>», «|&», «$'…'», «<<<», «[[», «time», ...) is outside too.
 #pragma once
 
 #include <string>

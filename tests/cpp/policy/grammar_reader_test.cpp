@@ -246,6 +246,60 @@ TEST(GrammarReader, ReadsEscapedLineEndsAsJoined) {
   EXPECT_TRUE(read_grammar("ls &\\\n>/dev/null", ShellGrammar::Shared).outside);
 }
 
+// Dash reads these otherwise than bash, or not at all: outside where dash
+// runs the command, read where bash does.
+TEST(GrammarReader, TheSharedGrammarLeavesWhatOnlyBashReadsOutside) {
+  const std::string bash_only[] = {
+      "ls &>/dev/null rm x",
+      "ls &>>x",
+      "ls |& cat",
+      "ls >&x",
+      "cat <&x",
+      "cat <<<w",
+      "echo $'\\''",
+      "echo $\"a\"",
+      "cat <(ls)",
+      "ls >(cat)",
+      "[[ -f x ]]",
+      "time ls",
+      "time -p ls",
+      "! ! ls",
+      "ls 10>x",
+      "ls 2>&10",
+      "echo $[1]",
+      "echo $((16#ff))",
+      "echo $((2**3))",
+      "echo $((1,2))",
+      "echo $((1 + $[2]))",
+      "builtin ls",
+      "pushd x",
+      "'declare' -p",
+  };
+  for (const auto& command : bash_only) {
+    EXPECT_FALSE(read_grammar(command, ShellGrammar::Bash).outside) << command;
+    EXPECT_TRUE(read_grammar(command, ShellGrammar::Shared).outside) << command;
+  }
+  const std::string shared[] = {
+      "ls 2>&1 >/dev/null <&0 3>&- 4<>f >|g | cat",
+      "! ls && { cat x; } || (ls)",
+      "echo $((0x1f + 010 * (2 - 1))) $? $- \"$(ls)\" `ls`",
+      "cat <<-E\n\tx $(ls)\n\tE",
+      "echo {a,b} {1..3} a\\ b",
+      "bash -c 'ls &>/dev/null'",
+      "if ls; then :; fi",
+  };
+  for (const auto& command : shared) {
+    EXPECT_FALSE(read_grammar(command, ShellGrammar::Shared).outside) << command;
+    EXPECT_EQ(read_grammar(command, ShellGrammar::Shared).commands,
+              read_grammar(command, ShellGrammar::Bash).commands)
+        << command;
+  }
+  EXPECT_TRUE(read_grammar("ls", ShellGrammar::None).outside);
+  EXPECT_TRUE(read_grammar("zsh -c ls; ksh -c ls").outside);
+  // A body is read by its own shell's grammar, whichever shell runs the command.
+  EXPECT_TRUE(read_grammar("bash -c 'dash -c \"ls&>x\"'", ShellGrammar::Bash).outside);
+}
+
 TEST(GrammarReader, NestingBeyondTheLimitIsOutside) {
   std::string nested = "ls";
   for (int i = 0; i < 9; ++i) nested = "echo $(" + nested + ")";

@@ -68,9 +68,7 @@ const std::vector<std::string> kSharedKeep = {
     "echo 'BROADCAST_DISABLED: would have sent \xe2\x86\x92 hello'",
     "echo {a,b} {1..3}",
     "ls >/dev/null 2>&1 <&0 3>&- | cat >| /dev/null",
-    "echo \"$(ls) `ls`\" $? $# $$ $! $- $((1 + 0x1f))",
-    "if test -f x; then cat x; else echo no; fi",
-    "{ ls; } && ( cat x ) && ! ls",
+    "echo \"$(ls -a) `ls -a`\" $? $# $$ $! $-",
     "sh -c 'ls -la'",
     "dash -c 'git status && git diff'",
     "env sh -c 'cat x'",
@@ -78,15 +76,9 @@ const std::vector<std::string> kSharedKeep = {
 
 // What bash reads on its own: allowed where bash runs them, asked where dash does.
 const std::vector<std::string> kBashOnly = {
-    "ls -a &>/dev/null", "ls -a &>>/dev/null",
-    "ls -a |& cat -n",   "ls -a >&/dev/null",
-    "cat <<<w",          "echo $'a'",
-    "echo $\"a\"",       "cat <(ls -a)",
-    "ls -a >(cat -n)",   "[[ -f x ]]",
-    "time ls -a",        "ls -a 10>/dev/null",
-    "echo $[1]",         "echo $((16#ff)) $((2**3)) $((1,2))",
-    "! ! ls -a",         "builtin echo x",
-    "pushd x",
+    "ls -a &>/dev/null", "ls -a &>>/dev/null", "ls -a |& cat -n", "ls -a >&/dev/null", "cat <<<w",
+    "echo $'a'",         "echo $\"a\"",        "cat <(ls -a)",    "ls -a >(cat -n)",   "[[ -f x ]]",
+    "time ls -a",        "ls -a 10>/dev/null", "echo $[1]",       "builtin echo x",    "pushd x",
 };
 
 std::vector<Row> rows_of(const std::vector<std::string>& commands, Kind kind) {
@@ -163,7 +155,7 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
        {"rm *", "touch *"},
        {
            {"sh -c 'echo &>/dev/null touch pwn'", kAsk},
-           {"rbash -c 'rm -f victim'", kAsk},
+           {"rbash -c 'rm -f victim'", Kind::Deny},
            {"bash -c 'rm -f victim'", Kind::Deny},
            {"sh -c 'ls'", kAllow},
            {"zsh -c 'ls'", kAsk},
