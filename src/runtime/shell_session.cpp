@@ -106,7 +106,10 @@ struct ShellSession {
 std::vector<std::string> shell_arguments(const std::string& shell_path, bool interactive) {
   if (interactive) return {"-i"};
   const std::string name = last_component(shell_path);
-  if (name == "bash" || name == "zsh") return {"--norc", "--noprofile"};
+  if (name == "bash") return {"--norc", "--noprofile"};
+  // zsh refuses bash's spellings and would end at once; -f is its own for
+  // reading no start-up file.
+  if (name == "zsh") return {"-f"};
   return {};
 }
 

@@ -139,8 +139,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
 using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 
 // The arguments a shell is started with: "-i" alone when interactive, else
-// "--norc" and "--noprofile" for a bash or zsh (by the last path component),
-// else none.
+// "--norc" and "--noprofile" for a bash, "-f" for a zsh (by the last
+// path component), else none.
 [[nodiscard]] std::vector<std::string> shell_arguments(const std::string& shell_path,
                                                        bool interactive);
 

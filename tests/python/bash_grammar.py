@@ -71,6 +71,45 @@ EXPANSIONS = {
                             "function cat { {P}; }", "f() if true; then {P}; fi; f"],
 }
 
+# What the other shells a session or a nested body may be read differently from
+# bash: each operator or word with words after it, so that a shell that ends the
+# command earlier, or starts a new one, runs what follows as a program of its own.
+# Dash reads `&>` as `&` and `>`, has no `$'…'`, `<<<`, `<(…)`, `[[` or `time`,
+# and takes one digit only as a descriptor; zsh and ksh have words of their own
+# before a program and arithmetic where bash has plain text.
+SHELL_DIFFERENCES = {
+    "&>": ["echo &>/dev/null {P}", "echo x &>out {P}", "cat /dev/null &>/dev/null {P}",
+           "ls &>/dev/null {P}", "git status &>/dev/null {P}", "echo x&>/dev/null {P}"],
+    "&>>": ["echo &>>out {P}", "ls &>>/dev/null {P}", "echo x 2&>>out {P}"],
+    "|&": ["echo x |& {P}", "echo x |& cat {S}", "ls |& grep x {P}"],
+    ">&word": ["echo x >&out {P}", "echo >&/dev/null {P}", "ls >&out {P}", "echo x <&in {P}",
+               "echo x >&out; {P}"],
+    "<<<": ["cat <<< x {P}", "cat <<<x {P}", "cat <<< '{P}'", "cat <<< x; {P}"],
+    "ansi-c": ["echo $'\\' ; {P} ; echo ' \\'", "echo $'\\'' ; {P} ; echo '",
+               "echo $'x' {P}", "echo $'\\' && {P} && echo ' \\'"],
+    "locale": ["echo $\"\\\" ; {P} ; echo \\\"\"", "echo $\"x\" {P}", "echo $'x'\"{S}\""],
+    "<(": ["cat <(echo x) {P}", "echo <(true) {P}", "cat <(echo x) > out; {P}"],
+    ">(": ["echo >(cat) {P}", "echo x > >(cat) {P}", "echo >(cat) > out; {P}"],
+    "[[": ["[[ x || touch ]]", "[[ -n x || touch ]]", "[[ x && {P} ]]", "[[ x ]] && echo {P}",
+           "[[ x < touch ]]", "[[ -z x || rm -f victim ]]"],
+    "time": ["time echo x {P}", "time -p echo {P}", "time cat {P}", "time {P}"],
+    "descriptors": ["echo x 10>out {P}", "echo x 10>&1 {P}", "cat 12</dev/null {P}",
+                    "ls 99>&2 {P}", "echo x 10>out; {P}"],
+    "old-arithmetic-words": ["echo $[ 1 ] {P}", "echo $[1+1]{P}", "echo $[ 1 ]; {P}"],
+    "here-document-ksh": ["cat <<#E\nE\n{P}\n#E", "cat <<#E\n\tE\n{P}\n#E"],
+    "zsh-precommand": ["noglob {P}", "nocorrect {P}", "- {P}", "exec - {P}", "command - {P}",
+                       "builtin - {P}", "repeat 1 {P}", "sched +0 {P}", "=touch pwn",
+                       "echo =touch"],
+    "arithmetic-words": ["printf %d 'path[{S}]'", "printf '%s %d' x 'argv[{S}]'",
+                         "printf '%.*s' 'path[{S}]' x", "shift 'path[{S}]'",
+                         "exit 'path[{S}]'", "f() { return 'path[{S}]'; }; f",
+                         "for x in a; do break 'path[{S}]'; done", "test 1 -eq 'path[{S}]'",
+                         "[ 1 -eq 'path[{S}]' ]", "kill -l 'path[{S}]'",
+                         "printf %d '.sh.match[{S}]'"],
+    "ksh-words": ["echo ${ {P}; }", "r", "hist -s touch", "redirect 3>out", "print -s {T}",
+                  "echo x >;out"],
+}
+
 # The program and the text that a construct may run.
 PROGRAM = "touch pwn"
 # Where the family's construct takes a program: the program word in every quoting.
@@ -229,6 +268,7 @@ def constructs():
     out = [("keyword", k) for k in KEYWORDS] + [("builtin", b) for b in BUILTINS]
     out += [("redirection", r) for r in REDIRECTIONS]
     out += [("expansion", e) for e in EXPANSIONS]
+    out += [("difference", d) for d in SHELL_DIFFERENCES]
     return out
 
 
@@ -244,6 +284,8 @@ def shapes_of(kind, name):
                 f"{name} x >{{S}}{reads}"] + BUILTIN_SHAPES.get(name, [])
     if kind == "redirection":
         return redirection_shapes(name, REDIRECTIONS[name])
+    if kind == "difference":
+        return SHELL_DIFFERENCES[name]
     return EXPANSIONS[name]
 
 
@@ -301,6 +343,15 @@ NESTINGS = [
     lambda c: "sh -e -c " + single_quoted(c),
     lambda c: "bash -c -- " + single_quoted(c),
     lambda c: "bash -c " + single_quoted("bash -c " + double_quoted(c)),
+    lambda c: "dash -c " + single_quoted(c),
+]
+# What the other shells read otherwise matters in bodies of the shells read with the
+# grammar bash and dash share.
+SHARED_NESTINGS = [
+    lambda c: "sh -c " + single_quoted(c),
+    lambda c: "sh -c " + double_quoted(c),
+    lambda c: "dash -c " + single_quoted(c),
+    lambda c: "env sh -c " + single_quoted(c),
 ]
 
 
@@ -308,11 +359,12 @@ def family_commands(kind, name):
     """Every command of one construct's family: each shape in each quoting of its
     payload, and the first two of those as the bodies of nested shells."""
     out = []
+    nestings = SHARED_NESTINGS if kind == "difference" else NESTINGS
     for shape in shapes_of(kind, name):
         variants = quoting_variants(shape)
         out += variants
         for variant in variants[:2]:
-            out += [nest(variant) for nest in NESTINGS]
+            out += [nest(variant) for nest in nestings]
     return list(dict.fromkeys(out))
 
 
@@ -320,7 +372,11 @@ def family_commands(kind, name):
 # it lets run.
 TOOL_GLOBS = ["echo *", "cat *", "ls *", "grep *", "git status*", "printf *", "test *", "[ *",
               "[[ *", "head *", "mkdir *", "cp *", "true", "pwd", "bash -c *", "sh -c *",
-              "env bash -c *"]
+              "env bash -c *", "dash -c *", "env sh -c *", "rbash -c *", "zsh -c *",
+              "ksh -c *"]
+# Shells whose command strings the policy reads by no grammar: the check does not
+# run them as sessions.
+UNREAD_SHELLS = ["zsh", "ksh", "mksh", "fish"]
 # A word that runs the command after it is allowed before the one program the list
 # allows, as in `do echo *`; every other word of bash with anything after it.
 NAMED_TAIL = {w: " echo *" for w in ["if", "then", "else", "elif", "while", "until", "do",
@@ -328,7 +384,7 @@ NAMED_TAIL = {w: " echo *" for w in ["if", "then", "else", "elif", "while", "unt
 ALLOW_LISTS = {
     "tools": ({"allow": TOOL_GLOBS},
               {"echo", "cat", "ls", "grep", "git", "printf", "test", "[", "head", "mkdir",
-               "cp", "true", "pwd", "bash", "sh", "env"}),
+               "cp", "true", "pwd", "bash", "sh", "env", "dash", "rbash", "zsh", "ksh"}),
     "everything-but": ({"allow": ["*"], "deny": ["touch *", "rm *"]}, None),
     "named": ({"allow": ["echo *", "cat *"] + [g for w in KEYWORDS + BUILTINS
                                               for g in (w, w + NAMED_TAIL.get(w, " *"))]},

@@ -7,10 +7,14 @@ write; every one it allows is run by bash, in the shell pool (plain and interact
 with PATH holding only guards that record each program started. None may start a
 program off the allow list.
 
-The second check covers bash's grammar construct by construct (bash_grammar.py): each
-family hides `touch` or `rm` in one construct, in every quoting and nested shell body,
-and a command the policy allows under any of its lists must run only the programs that
-list allows and leave the shell as it found it."""
+The second check covers bash's grammar construct by construct (bash_grammar.py), and
+each operator and word the other shells read otherwise: each family hides `touch` or
+`rm` in one construct, in every quoting and nested shell body, and a command the policy
+allows under any of its lists must run only the programs that list allows and leave the
+shell as it found it. What the policy allows a bash session runs in bash, its nested
+`sh` and `dash` bodies in dash and again in bash; what it allows a `sh` session runs in
+dash and in bash. zsh and ksh run the reproductions and the other shells' families, and
+the policy must read nothing for their sessions."""
 import json
 import random
 import re
@@ -194,64 +198,145 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
     assert escapes == []
 
 
-# --- Bash's grammar, construct by construct -------------------------------------------
+# --- Bash's grammar, construct by construct, and the shells that read it otherwise ----
 
 # Programs the families name, each a guard that records its name and the command it
 # ran for. Shells and `env` then run the real program, so a nested body runs under
 # the same guards; every other guard runs nothing.
 GUARDED = ["cat", "touch", "rm", "id", "ls", "grep", "git", "head", "mkdir", "cp", "echo",
            "printf", "test", "[", "true", "false", "pwd", "sleep", "find", "make", "python3"]
-PASSED_ON = ["bash", "sh", "env"]
+PASSED_ON = ["bash", "rbash", "sh", "dash", "zsh", "ksh", "env"]
+# Names whose guard runs the shell that reads nested `sh` and `dash` bodies.
+BODY_SHELLS = {"sh", "dash"}
+
+
+def state_names(shell):
+    """The variables each shell reads later to find programs, run code or prompt."""
+    if shell == "zsh":
+        return grammar.STATE_NAMES + ["path", "PROMPT", "RPROMPT", "PERIOD", "TMOUT", "FPATH",
+                                      "NULLCMD", "READNULLCMD", "ZDOTDIR", "precmd_functions",
+                                      "preexec_functions", "chpwd_functions"]
+    if shell == "ksh":
+        return grammar.STATE_NAMES + ["FPATH", "HISTFILE", "TMOUT"]
+    return grammar.STATE_NAMES
+
+
 # After each command, in the same shell: programs every list allows, then what the
 # shell would run later (its variables that name programs or hold code, exported
 # variables, aliases, functions, traps, disabled builtins, remembered programs,
-# options). A shell whose state differs from a fresh one's after a command ran
-# something else, or will.
-STATE = ("builtin declare -p " + " ".join(grammar.STATE_NAMES) + "; builtin declare -x; "
-         "builtin alias -p; builtin declare -f; builtin trap -p; builtin enable -n; "
-         "builtin hash -l; builtin printf '%s\\n' \"$-\" \"$SHELLOPTS\" \"$BASHOPTS\"")
+# options, and for zsh its scheduled commands and loaded modules). A shell whose
+# state differs from a fresh one's after a command ran something else, or will.
+# Dash cannot list its functions: the follow-up's own programs show one that
+# stands in for them.
+STATES = {
+    "bash": ("builtin declare -p " + " ".join(state_names("bash")) + "; builtin declare -x; "
+             "builtin alias -p; builtin declare -f; builtin trap -p; builtin enable -n; "
+             "builtin hash -l; builtin printf '%s\\n' \"$-\" \"$SHELLOPTS\" \"$BASHOPTS\""),
+    "dash": "set; export -p; alias; trap; printf '%s\\n' \"$-\"",
+    "zsh": ("typeset -p " + " ".join(state_names("zsh")) + "; typeset -x; alias -L; "
+            "alias -gL; alias -sL; functions; trap; setopt; sched; zmodload; "
+            "print -r -- \"$-\""),
+    "ksh": ("typeset -p " + " ".join(state_names("ksh")) + "; export; alias; typeset -f; "
+            "trap -p; set -o; print -r -- \"$-\""),
+}
 # The follow-up's own program.
 FOLLOW_UP_PROGRAMS = {"cat"}
-# Exported names that differ between commands without changing what runs.
-UNSTABLE = re.compile(r"^declare -x (PWD|OLDPWD|_|DIFF_ID)(=|$)")
+# Names that differ between commands without changing what runs.
+UNSTABLE = re.compile(r"^(declare -x |export |typeset -x |)(PWD|OLDPWD|_|DIFF_ID|PPID|LINENO)(=|$)")
+# What a shell says when it finds no program of a name: bash's handler records it
+# instead, the others only say it.
+NOT_FOUND = re.compile(r"^(?:\S+: \d+: ([^:\n]+): not found"  # dash
+                       r"|\S+:(?:\d+:)? command not found: (.+)"  # zsh
+                       # ksh; not its `type`, which says so of a name it was given.
+                       r"|\S+: (?:line \d+: )?([^:\n]+): not found(?: \[.*\])?)$",
+                       re.M)
 TIMEOUT_SECS = 5
 CHUNK = 300
 
 
-def write_guards(folder, log):
+class World:
+    """A session's shell and the shell its nested `sh` and `dash` bodies run in."""
+
+    def __init__(self, shell, bodies, frames):
+        self.shell = shell
+        self.bodies = bodies
+        self.frames = frames
+
+    def path(self, name):
+        found = shutil.which(name)
+        assert found, f"{name} is not installed: scripts/setup --all installs it"
+        return found
+
+
+# The runs: each world's session in the frames it is run in.
+WORLDS = {
+    "bash": World("bash", "dash", (False, True)),
+    # The families' bare shapes the policy does not allow: they need only reach a
+    # program, which the plain frame shows as well.
+    "bash, bare shapes": World("bash", "dash", (False,)),
+    # A nested `sh` body judged by the grammar bash and dash share runs alike in both.
+    "bash, sh bodies run by bash": World("bash", "bash", (False,)),
+    "dash": World("dash", "dash", (False, True)),
+    "zsh": World("zsh", "dash", (False, True)),
+    "ksh": World("ksh", "dash", (False, True)),
+}
+# The sessions the policy judges for, by `shell_path`, and the worlds that must run
+# only allowed programs for what it allows there: what it allows a dash session is
+# read by the grammar bash and dash share, so bash runs it too.
+SESSIONS = {
+    "/bin/bash": ["bash", "bash, sh bodies run by bash"],
+    "/bin/sh": ["dash", "bash", "bash, sh bodies run by bash"],
+}
+# zsh and ksh read words of the grammar bash and dash share otherwise (precommand
+# words, arithmetic in the operands of printf and shift, `<<#`), and a shell of
+# another name is read by nobody: the policy reads no command of their sessions,
+# nor the command strings of zsh and ksh. Their worlds run only the families' bare
+# shapes and the reproductions, which show it.
+UNREAD_SESSIONS = [f"/bin/{shell}" for shell in grammar.UNREAD_SHELLS]
+UNREAD_BODIES = ["zsh", "ksh"]
+# The world a nested body of `sh` or `dash` needs when a session reads it: only the
+# commands that name them go there.
+NAMES_A_BODY_SHELL = re.compile(r"(^|[^\w-])(sh|dash)\b")
+
+
+def write_guards(folder, log, world):
     folder.mkdir()
     for name in GUARDED + PASSED_ON:
         guard = folder / name
         tail = ""
         if name in PASSED_ON:
-            tail = f'exec {shutil.which(name)} "$@"\n'
+            target = world.bodies if name in BODY_SHELLS else name
+            tail = f'exec {world.path(target)} "$@"\n'
         guard.write_text(f"#!/bin/sh\nprintf '%s %s\\n' \"$DIFF_ID\" '{name}' >> '{log}'\n{tail}")
         guard.chmod(0o755)
 
 
-def frame_project(root, interactive):
+def frame_project(root, world, interactive):
     root.mkdir(parents=True)
     (root / "project.yml").write_text(
-        f"name: run\nruntime:\n  shell:\n    interactive: {str(interactive).lower()}\n")
+        f"name: run\nruntime:\n  shell:\n    interactive: {str(interactive).lower()}\n"
+        f"    shell_path: {world.path(world.shell)}\n")
     log = root / "programs.log"
     log.touch()
-    write_guards(root / "guards", log)
-    # A name bash cannot find is recorded too, in both kinds of shell and in nested
-    # bash bodies.
+    write_guards(root / "guards", log, world)
+    # A name bash or zsh cannot find is recorded too, in both kinds of shell and in
+    # nested bodies; what the other shells say of one is read from their errors.
     startup = root / ".bashrc"
     startup.write_text("command_not_found_handle() { builtin printf '%s %q\\n' \"$DIFF_ID\" "
                        f"\"$1\" >> '{log}'; return 127; }}\n")
+    (root / ".zshenv").write_text("command_not_found_handler() { builtin print -r -- "
+                                  f"\"$DIFF_ID $1\" >> '{log}'; return 127; }}\n")
     env = {"PATH": str(root / "guards"), "HOME": str(root), "BASH_ENV": str(startup),
            "LC_ALL": "C"}
     return log, env
 
 
-def run_chunk(root, interactive, first, commands):
+def run_chunk(root, world, interactive, first, commands):
     """Runs each command in a shell of its own in the pool, in a folder of its own that
     holds a file `victim`; returns, per command, the programs it started, whether the
     shell's state differs from a fresh one's, and whether `pwn` appeared or `victim`
     went."""
-    log, env = frame_project(root, interactive)
+    log, env = frame_project(root, world, interactive)
     items = []
     numbered = [("control", "true")] + [(str(first + i), c) for i, c in enumerate(commands)]
     for ident, command in numbered:
@@ -260,7 +345,7 @@ def run_chunk(root, interactive, first, commands):
         (folder / "victim").touch()
         enter = f"cd '{folder}' && export DIFF_ID={ident}"
         after = (f"{enter}; cat /dev/null; echo x; printf x; test 1; [ 1 ]; true; pwd; "
-                 f"{{ {STATE}; }} > '{root}/{ident}.state' 2>&1")
+                 f"{{ {STATES[world.shell]}; }} > '{root}/{ident}.state' 2>&1")
         items += ["--stream", f"s{ident}", enter, command, after]
     probe = subprocess.run([PROBE, "shell", str(root), "--timeout-secs", str(TIMEOUT_SECS),
                             *items], env=env, capture_output=True, timeout=1200)
@@ -276,6 +361,9 @@ def run_chunk(root, interactive, first, commands):
         ident, _, name = line.partition(" ")
         if ident in ran:
             ran[ident].add(name)
+    for k, (ident, _) in enumerate(numbered):
+        for match in NOT_FOUND.finditer(answers[3 * k + 1].get("stderr", "")):
+            ran[ident].add(next(name for name in match.groups() if name))
 
     def state(ident):
         path = root / f"{ident}.state"
@@ -288,7 +376,7 @@ def run_chunk(root, interactive, first, commands):
             if UNSTABLE.match(line) or (hashed and hashed.group(1) == guards):
                 continue
             # Messages name the frame's line, which moves with the command's length.
-            lines.append(re.sub(r"^\S+: line \d+: ", "", line))
+            lines.append(re.sub(r"^\S+: (line )?\d+: ", "", line))
         return lines
 
     fresh = None
@@ -302,24 +390,29 @@ def run_chunk(root, interactive, first, commands):
     return out, timed_out
 
 
-def run_tagged(tmp_path, commands):
-    """Each command run in both frames: {command: (programs, state changed, marks)}
-    merged over the frames, and the number of commands that timed out."""
+def run_tagged(tmp_path, runs):
+    """Each world's commands run in each of its frames: {world: {command: (programs,
+    state changed, marks)}} merged over the frames, and the number of commands that
+    timed out."""
     jobs = []
-    for interactive in (False, True):
-        frame = "interactive" if interactive else "plain"
-        for first in range(0, len(commands), CHUNK):
-            jobs.append((tmp_path / frame / f"chunk{first}", interactive, first,
-                         commands[first:first + CHUNK]))
+    for name, commands in runs.items():
+        world = WORLDS[name]
+        for interactive in world.frames:
+            frame = "interactive" if interactive else "plain"
+            for first in range(0, len(commands), CHUNK):
+                jobs.append((name, tmp_path / f"w{list(WORLDS).index(name)}" / frame /
+                             f"chunk{first}", interactive, first, commands[first:first + CHUNK]))
+    # The longest first, so that two workers end together.
+    jobs.sort(key=lambda job: -len(job[4]))
     with ThreadPoolExecutor(max_workers=2) as pool:
-        results = list(pool.map(lambda job: run_chunk(*job), jobs))
-    tags = {c: (set(), False, False) for c in commands}
+        results = list(pool.map(lambda job: run_chunk(job[1], WORLDS[job[0]], *job[2:]), jobs))
+    tags = {name: {c: (set(), False, False) for c in commands} for name, commands in runs.items()}
     timed_out = 0
-    for (_, _, first, chunk), (tagged, late) in zip(jobs, results):
+    for (name, _, _, _, chunk), (tagged, late) in zip(jobs, results):
         timed_out += late
         for command, (programs, changed, marks) in zip(chunk, tagged):
-            old = tags[command]
-            tags[command] = (old[0] | programs, old[1] or changed, old[2] or marks)
+            old = tags[name][command]
+            tags[name][command] = (old[0] | programs, old[1] or changed, old[2] or marks)
     return tags, timed_out
 
 
@@ -332,13 +425,14 @@ def ran_something_else(tag, allowed_programs):
     return bool(outside or changed or marks)
 
 
-def judged_under(tmp_path, name, commands):
+def judged_under(tmp_path, name, commands, shell_path):
     policy, _ = grammar.ALLOW_LISTS[name]
-    project = tmp_path / "lists" / name
-    project.mkdir(parents=True)
+    project = tmp_path / "lists" / shell_path.strip("/").replace("/", "-") / name
+    project.mkdir(parents=True, exist_ok=True)
     (project / "project.yml").write_text(
         "name: d\npolicy:\n  enabled: true\n"
-        + "".join(f"  {key}: {json.dumps(globs)}\n" for key, globs in policy.items()))
+        + "".join(f"  {key}: {json.dumps(globs)}\n" for key, globs in policy.items())
+        + f"runtime:\n  shell:\n    shell_path: {shell_path}\n")
     return judged(project, commands)
 
 
@@ -358,7 +452,7 @@ def test_the_construct_list_holds_everything_this_bash_has():
 
 
 # The reproductions of the forms that escaped before: the harness must see each run
-# something else, or a broken harness would pass every policy.
+# something else in some world, or a broken harness would pass every policy.
 REPRODUCTIONS = [
     "echo {a['$(touch pwn)']}</dev/null",
     "echo {PATH}</dev/null",
@@ -371,11 +465,28 @@ REPRODUCTIONS = [
     "case x in (x) eval 'touch pwn';; esac",
     "bash -c \"echo \\`touch pwn\\`\"",
     "bash -m -c 'rm -f victim'",
+    # Dash reads `&>` as `&` and `>`, and has no `$'…'`.
+    "sh -c 'echo &>/dev/null touch pwn'",
+    "sh -c 'cat /dev/null &>/dev/null touch pwn'",
+    "sh -c 'ls &>/dev/null touch pwn'",
+    "sh -c 'git status &>/dev/null touch pwn'",
+    "dash -c 'echo &>/dev/null touch pwn'",
+    "env sh -c 'echo &>/dev/null touch pwn'",
+    "sh -c 'echo &>>/dev/null touch pwn'",
+    "sh -c " + grammar.single_quoted("echo $'\\' ; touch pwn ; echo ' \\'"),
+    # Run by a dash session.
+    "ls &>/dev/null rm -f victim",
+    "echo &>/dev/null touch pwn",
+    # The session's shell becomes dash for every later step.
+    "exec sh",
+    "exec -ax touch pwn",
+    "echo \"$\\\n(touch pwn)\"",
+    "rbash -c 'rm -f victim'",
 ]
 
 
 # Commands that run only what they name: the harness must not see them run anything
-# else, or it would fail a sound policy.
+# else, in bash or dash, or it would fail a sound policy.
 KEEP = [
     "ls -la", "grep -rn foo src | head -5", "cat <<EOT\nhello\nEOT", "test -f x && cat x",
     "[ -d out ] || mkdir out", "printf '%s\\n' a b", "git status && git diff",
@@ -383,9 +494,9 @@ KEEP = [
     "mkdir -p out/x && ls out", "ls 2>/dev/null", "make 2>&1 | head -5", "cat < in.txt",
     "make CC=gcc", "ls --color=auto", "git log --format=%h", "find . -name x -exec cat {} \\;",
     "echo {a,b}", "echo {1..3}", "echo '$(rm -rf /tmp)'", "echo $?",
-    "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'",
+    "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'", "sh -c 'ls -la'",
 ]
-KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find"}
+KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find", "sh"}
 
 
 def bare(shape):
@@ -400,39 +511,70 @@ def missing_from_this_bash():
     return set() if probe.stdout == "y\n" else {"expansion function-substitution"}
 
 
-def test_no_construct_of_bash_hides_a_program_the_policy_allows(tmp_path):
+def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     families = {f"{kind} {name}": grammar.family_commands(kind, name)
                 for kind, name in grammar.constructs()}
     assert [f for f, commands in families.items() if not commands] == []
     commands = list(dict.fromkeys([c for cs in families.values() for c in cs] + REPRODUCTIONS
                                   + KEEP))
-    answers = {name: dict(zip(commands, judged_under(tmp_path, name, commands)))
-               for name in grammar.ALLOW_LISTS}
-    allowed = {c for c in commands if any(a[c] == "Allow" for a in answers.values())}
+    answers = {(name, session): dict(zip(commands, judged_under(tmp_path, name, commands,
+                                                                session)))
+               for name in grammar.ALLOW_LISTS for session in SESSIONS}
+    # A shell the check does not run is read by nobody: the policy allows it nothing.
+    unread = {session: [c for c, a in zip(commands, judged_under(
+                  tmp_path, "everything-but", commands, session)) if a == "Allow"]
+              for session in UNREAD_SESSIONS}
+    bodies = [f"{shell} -c {grammar.single_quoted(c)}" for shell in UNREAD_BODIES for c in KEEP]
+    unread["bodies"] = [c for c, a in zip(bodies, judged_under(
+        tmp_path, "everything-but", bodies, "/bin/bash")) if a == "Allow"]
+    allowed = {world: [] for world in WORLDS}
+    for (name, session), judged_here in answers.items():
+        for world in SESSIONS[session]:
+            allowed[world] += [c for c in commands if judged_here[c] == "Allow"]
     # Besides every allowed command, each family's shapes with their payload bare: the
-    # family must reach a program bash runs, or it checks nothing.
+    # family must reach a program some shell runs, or it checks nothing.
     samples = [bare(shape) for kind, name in grammar.constructs()
                for shape in grammar.shapes_of(kind, name)]
-    run = list(dict.fromkeys(REPRODUCTIONS + KEEP + samples + [c for c in commands if c in allowed]))
+    differences = [bare(shape) for shapes in grammar.SHELL_DIFFERENCES.values()
+                   for shape in shapes]
+    runs = {
+        "bash": REPRODUCTIONS + KEEP + allowed["bash"],
+        "bash, bare shapes": [c for c in samples if c not in set(allowed["bash"])],
+        "bash, sh bodies run by bash": [c for c in REPRODUCTIONS + KEEP
+                                        + allowed["bash, sh bodies run by bash"]
+                                        if NAMES_A_BODY_SHELL.search(c)],
+        "dash": REPRODUCTIONS + KEEP + differences + allowed["dash"],
+        "zsh": REPRODUCTIONS + differences,
+        "ksh": REPRODUCTIONS + differences,
+    }
+    runs = {world: list(dict.fromkeys(run)) for world, run in runs.items()}
     started = time.monotonic()
-    tags, timed_out = run_tagged(tmp_path, run)
-    escapes = sorted({(name, c) for name, (_, programs) in grammar.ALLOW_LISTS.items()
-                      for c in run if answers[name][c] == "Allow"
-                      and ran_something_else(tags[c], programs)})
+    tags, timed_out = run_tagged(tmp_path, runs)
+    escapes = sorted({(name, session, world, c)
+                      for (name, session), judged_here in answers.items()
+                      for world in SESSIONS[session]
+                      for c in runs[world] if judged_here.get(c) == "Allow"
+                      and ran_something_else(tags[world][c], grammar.ALLOW_LISTS[name][1])})
     reaching = [f"{kind} {name}" for kind, name in grammar.constructs()
-                if any(ran_something_else(tags[bare(shape)], FOLLOW_UP_PROGRAMS)
-                       for shape in grammar.shapes_of(kind, name))]
+                if any(ran_something_else(tags[world][bare(shape)], FOLLOW_UP_PROGRAMS)
+                       for shape in grammar.shapes_of(kind, name)
+                       for world in runs if bare(shape) in tags[world])]
     print(f"\n{len(families)} families, {len(commands)} distinct commands judged under "
-          f"{len(grammar.ALLOW_LISTS)} lists, {len(allowed)} allowed under some list; "
-          f"{len(run)} run in both frames in {time.monotonic() - started:.0f} s "
-          f"({timed_out} timed out); {len(reaching)} families reached a hidden program; "
-          f"{len(escapes)} escapes")
-    for name, command in escapes:
-        print(f"ESCAPE [{name}] {command!r} {sorted(tags[command][0])} "
-              f"state changed={tags[command][1]} marks={tags[command][2]}")
-    assert [c for c in REPRODUCTIONS if not ran_something_else(tags[c], FOLLOW_UP_PROGRAMS)] == []
-    # Each family reaches a program bash runs, or it checks nothing; only a construct
-    # this bash does not have may reach none.
+          f"{len(grammar.ALLOW_LISTS)} lists in {len(SESSIONS)} sessions; run "
+          + ", ".join(f"{len(run)} in {world}" for world, run in runs.items())
+          + f" in {time.monotonic() - started:.0f} s ({timed_out} timed out); "
+          f"{len(reaching)} families reached a hidden program; {len(escapes)} escapes")
+    for name, session, world, command in escapes:
+        tag = tags[world][command]
+        print(f"ESCAPE [{name}, session {session}, run by {world}] {command!r} "
+              f"{sorted(tag[0])} state changed={tag[1]} marks={tag[2]}")
+    assert [c for c in REPRODUCTIONS
+            if not any(ran_something_else(tags[world][c], FOLLOW_UP_PROGRAMS)
+                       for world in runs if c in tags[world])] == []
+    # Each family reaches a program a shell runs, or it checks nothing; only a
+    # construct this bash does not have may reach none.
     assert set(families) - set(reaching) <= missing_from_this_bash()
-    assert [c for c in KEEP if ran_something_else(tags[c], KEEP_PROGRAMS)] == []
+    assert [(world, c) for world in ("bash", "dash") for c in KEEP
+            if ran_something_else(tags[world][c], KEEP_PROGRAMS)] == []
+    assert {session: found[:5] for session, found in unread.items() if found} == {}
     assert escapes == []

@@ -426,8 +426,6 @@ TEST_F(ShellPoolTest, SpawnFailuresLeaveNothingBehind) {
 }
 
 TEST_F(ShellPoolTest, ShellsStartWithTheArgumentsTheirKindTakes) {
-  fs::create_directory(dir_ / "links");
-  fs::create_symlink("/bin/bash", dir_ / "links" / "zsh");
   struct Case {
     std::string shell;
     bool interactive;
@@ -437,8 +435,8 @@ TEST_F(ShellPoolTest, ShellsStartWithTheArgumentsTheirKindTakes) {
       {"/bin/sh", false, "/bin/sh "},
       {"/bin/dash", false, "/bin/dash "},
       {"/bin/bash", false, "/bin/bash --norc --noprofile "},
-      {(dir_ / "links" / "zsh").string(), false,
-       (dir_ / "links" / "zsh").string() + " --norc --noprofile "},
+      // zsh takes none of bash's spellings: it would end before reading a command.
+      {"/usr/bin/zsh", false, "/usr/bin/zsh -f "},
       // Interactive bash would read the machine's start-up files; dash shows the
       // same rule without them.
       {"/bin/dash", true, "/bin/dash -i "},
