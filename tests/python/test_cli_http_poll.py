@@ -120,7 +120,7 @@ def test_two_connectors_in_one_process(tmp_path):
         url = f"http://127.0.0.1:{server.port}"
         root = make_project(tmp_path,
                             poll_entry("a", url + "/a", CURSOR % "") + poll_entry("b", url + "/b", CURSOR % ""))
-        made = serve_until_polled(root, server)
+        made = serve_until_polled(root, server, count=2)
         assert {r["path"].split("?")[0] for r in made} == {"/a", "/b"}
         assert [e["kind"]["data"]["content"] for e in events(root, "chat-a")] == [{"User": "from a"}]
         assert [e["kind"]["data"]["content"] for e in events(root, "chat-b")] == [{"User": "from b"}]
