@@ -136,7 +136,7 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
                          {"bash -c 'ls &>/dev/null'", kAllow},
                      }))},
       {"/bin/dash", kEveryday, {}, joined(rows_of(kSharedKeep, kAllow), rows_of(kBashOnly, kAsk))},
-      // Part 4.106's own examples.
+      // The everyday commands a sh session must keep allowed.
       {"/bin/sh",
        {"ls *", "echo *"},
        {"rm -rf *"},
