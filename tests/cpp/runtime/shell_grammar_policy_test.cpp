@@ -48,7 +48,7 @@ const std::vector<std::string> kEveryday = {
     "[ *",       "[[ *",      "printf *",   "echo *",      "find *", "make *",    "sh -c *",
     "dash -c *", "bash -c *", "rbash -c *", "env sh -c *", "time *", "builtin *", "pushd *"};
 
-// Commands of issue-69's keep list that use nothing bash alone reads: allowed
+// Everyday commands that use nothing bash alone reads: allowed
 // whichever of bash and dash runs them.
 const std::vector<std::string> kSharedKeep = {
     "ls -la",
