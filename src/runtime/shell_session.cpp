@@ -125,6 +125,15 @@ std::string sentinel_commands(const std::string& stem) {
   return "printf '\\n" + stem + "__%d\\n' \"$?\"; printf '\\n" + stem + "__\\n' >&2";
 }
 
+// The command as the session's shell runs it: on lines of its own, so that a
+// trailing comment or a here-document ends where the command ends, and reading
+// nothing of the session. The shell's own input is where every later command
+// of the session arrives: a command that read it would take them, run them as
+// it parses them, and leave the session waiting for markers it swallowed.
+std::string command_block(const std::string& command) {
+  return "{\n" + command + "\n} </dev/null\n";
+}
+
 }  // namespace
 
 std::string shell_frame(const std::string& command, const std::string& stem, bool interactive) {
@@ -134,9 +143,13 @@ std::string shell_frame(const std::string& command, const std::string& stem, boo
   // what the policy judged. Both are turned off on a line of their own, before
   // the command's lines are read, and again for every command, whatever a
   // start-up file or an earlier command did.
-  std::string frame = interactive ? interactive_frame_start() + "{\n" : "{\n";
-  frame += command;
-  frame += "\n}\n";
+  std::string frame = interactive ? interactive_frame_start() : "";
+  frame += command_block(command);
+  // The markers on a line of their own: an expansion error abandons the rest
+  // of the line it stops, so markers after the group's «}» would never print.
+  // bash may leave this line unread while the command runs; the command
+  // cannot reach it (its input is /dev/null, and the shell's own input is a
+  // socket, which no path opens again).
   frame += sentinel_commands(stem);
   frame += "\n";
   return frame;
@@ -166,9 +179,8 @@ std::string parse_check_frame(const std::string& command, const std::string& ste
   frame += stem;
   frame += "__COMMAND'; ";
   frame += sentinel_commands(stem);
-  frame += "\n{\n";
-  frame += command;
-  frame += "\n}\n";
+  frame += "\n";
+  frame += command_block(command);
   frame += stem;
   frame += "__COMMAND\n";
   return frame;
@@ -183,6 +195,11 @@ std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
   options.program = shell_path;
   options.args = shell_arguments(shell_path, interactive);
   options.working_dir = working_dir;
+  // Commands reach the shell on its standard input, and so would anything that
+  // opened that pipe again by its path (/proc/<shell>/fd/0), a job a command
+  // left behind included: it would take the session's later commands and run
+  // them itself, judged or not. A socket cannot be opened by path.
+  options.stdin_mode = util::StdioMode::Socket;
   // The shell and every command it runs share one process group, so ending
   // the session ends the command too (a killed shell alone would leave its
   // command running, reparented).

@@ -146,15 +146,16 @@ using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 
 // The text written to the shell for one command with sentinel stem `stem`:
 // the command on lines of its own, so that a trailing comment or a
-// here-document ends where the command ends. An interactive shell first turns
-// off line editing and history expansion, where it has them.
+// here-document ends where the command ends, in a group whose standard input
+// is /dev/null, then the markers. An interactive shell first turns off line
+// editing and history expansion, where it has them.
 [[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem,
                                       bool interactive);
 [[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem);
 
 // The text an interactive session's shell is given before a command: it has
 // a copy of the shell at `shell_path`, with the session's shell options, parse
-// the command as shell_frame will hold it, without running it, and prints the
+// the command's group as shell_frame will hold it, without running it, and prints the
 // copy's messages on standard output, then the sentinels of `stem` with the
 // copy's status.
 [[nodiscard]] std::string parse_check_frame(const std::string& command, const std::string& stem,

@@ -19,14 +19,17 @@ def kavo(*args, cwd, input):
                           env=env, input=input, timeout=120)
 
 
-def make_project(root, allow, commands, settings="", deny=()):
+def make_project(root, allow, commands, settings="", deny=(), timeout_secs=None):
     (root / "pipelines").mkdir(parents=True)
     (root / "project.yml").write_text(
         f"name: escapes\npolicy:\n  enabled: true\n  allow: {json.dumps(allow)}\n"
         f"  deny: {json.dumps(list(deny))}\n{settings}")
     steps = ""
     for i, command in enumerate(commands):
-        steps += f"  - id: s{i}\n    tool: execute_shell_command\n    args: {{command: {json.dumps(command)}}}\n"
+        args = {"command": command}
+        if timeout_secs is not None:
+            args["timeout_secs"] = timeout_secs
+        steps += f"  - id: s{i}\n    tool: execute_shell_command\n    args: {json.dumps(args)}\n"
         if i:
             steps += f"    depends_on: [s{i - 1}]\n"
     (root / "pipelines" / "e.yml").write_text(f"name: e\nsteps:\n{steps}")
@@ -167,3 +170,50 @@ def test_a_session_of_sh_is_judged_as_dash_reads_its_steps(tmp_path):
     assert "ls &>/dev/null rm -f victim" in out.stdout
     assert out.returncode == 1
     assert (tmp_path / "victim").read_text() == "keep"
+
+
+# Under «*» with touch denied, dash would read the second step's «&>» as «&» then
+# «>», and run «touch pwn»; the session's bash runs «echo x touch pwn».
+AFTER_READER = "echo x &>/dev/null touch pwn"
+
+
+@pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
+@pytest.mark.parametrize("reader", [
+    "sh",
+    "env -u X sh",
+    "sh /dev/stdin",
+    "timeout -s KILL 60 sh",
+    # A job left behind, reaching the shell's input by its path once the step is over.
+    "(until [ ! -c /proc/$$/fd/0 ]; do :; done; exec sh /proc/$$/fd/0) &",
+])
+def test_no_step_reads_the_steps_after_it(tmp_path, settings, reader):
+    # Whatever a person approves of the reader, it reads nothing of the session.
+    make_project(tmp_path, ["*"], [reader, AFTER_READER], settings, deny=["touch *"],
+                 timeout_secs=20)
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="y\n" * 3)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "timed out" not in out.stdout + out.stderr
+    assert not (tmp_path / "pwn").exists()
+
+
+@pytest.mark.xfail(strict=False, reason="a copy of the shell's input, taken by its number, is "
+                                        "the policy's to refuse")
+@pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
+def test_a_step_that_takes_the_shells_input_by_its_number_waits_for_a_person(tmp_path, settings):
+    make_project(tmp_path, ["*"], ["env -u X sh <&10 &", AFTER_READER], settings,
+                 deny=["touch *"], timeout_secs=20)
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
+    assert out.stdout.count("--- approval required") == 1, out.stdout + out.stderr
+    assert not (tmp_path / "pwn").exists()
+
+
+@pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
+def test_a_step_of_cat_alone_ends_at_once_with_no_output(tmp_path, settings):
+    (tmp_path / "in.txt").write_text("from file\n")
+    make_project(tmp_path, ["*"], ["cat", "X=kept; cd pipelines", "cat < ../in.txt; echo $X; pwd"],
+                 settings, timeout_secs=20)
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="")
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "timed out" not in out.stdout + out.stderr
+    assert "(no output)" in out.stdout
+    assert f"from file\nkept\n{tmp_path / 'pipelines'}" in out.stdout

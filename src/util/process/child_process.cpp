@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,12 +55,19 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return joined;
 }
 
-// A pipe whose ends both lie above 2, so that placing the child's end on 0, 1
-// or 2 can never overwrite another end that is still to be placed.
-std::expected<std::array<UniqueFd, 2>, std::error_code> make_pipe() {
+// Two connected ends (a pipe's: read end first) that both lie above 2, so
+// that placing the child's end on 0, 1 or 2 can never overwrite another end
+// that is still to be placed.
+std::expected<std::array<UniqueFd, 2>, std::error_code> make_channel(StdioMode mode) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
+  const int made = mode == StdioMode::Socket
+                       ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
+                       : ::pipe2(fds, O_CLOEXEC);
+  if (made != 0) return std::unexpected(errno_code(errno));
   std::array<UniqueFd, 2> ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  // A socket carries both ways: the child's end only reads, as a pipe's would.
+  if (mode == StdioMode::Socket && ::shutdown(ends[0].get(), SHUT_WR) != 0)
+    return std::unexpected(errno_code(errno));
   for (auto& end : ends) {
     if (end.get() > 2) continue;
     int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
@@ -94,7 +102,7 @@ class SpawnAttributes {
 };
 
 // Sets up one of the child's standard descriptors; `parent_end` receives the
-// parent's end of a pipe.
+// parent's end of a pipe or socket.
 std::expected<void, std::error_code> plan_stdio(FileActions& actions, StdioMode mode, int target,
                                                 UniqueFd& parent_end, UniqueFd& child_end) {
   switch (mode) {
@@ -106,12 +114,15 @@ std::expected<void, std::error_code> plan_stdio(FileActions& actions, StdioMode 
       if (rc != 0) return std::unexpected(errno_code(rc));
       return {};
     }
+    case StdioMode::Socket:
+      if (target != STDIN_FILENO) return std::unexpected(errno_code(EINVAL));
+      [[fallthrough]];
     case StdioMode::Pipe: {
-      auto pipe = make_pipe();
-      if (!pipe) return std::unexpected(pipe.error());
+      auto channel = make_channel(mode);
+      if (!channel) return std::unexpected(channel.error());
       bool child_reads = target == STDIN_FILENO;
-      child_end = std::move((*pipe)[child_reads ? 0 : 1]);
-      parent_end = std::move((*pipe)[child_reads ? 1 : 0]);
+      child_end = std::move((*channel)[child_reads ? 0 : 1]);
+      parent_end = std::move((*channel)[child_reads ? 1 : 0]);
       int rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
       if (rc != 0) return std::unexpected(errno_code(rc));
       return {};

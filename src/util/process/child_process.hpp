@@ -34,7 +34,11 @@ namespace asio = boost::asio;
 
 namespace kavo::util {
 
-enum class StdioMode { Pipe, Inherit, Null };
+// Socket, for standard input only: the child reads from one end of a
+// connected pair of Unix stream sockets, in place of a pipe. Any process of
+// the same user can open a pipe again through /proc/<pid>/fd/N, a socket not
+// at all: only a process that inherits or is handed the descriptor reaches it.
+enum class StdioMode { Pipe, Inherit, Null, Socket };
 
 struct SpawnOptions {
   // A name without a slash is looked up on the PATH of the child's

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "marked_process.hpp"
@@ -122,8 +123,9 @@ TEST_F(ShellPoolTest, CommandsOfOneStreamShareTheirShell) {
        "", 0},
       {"a", "echo clean", "clean", "", 0},
       // Only 0, 1 and 2 are open in the shell (listed without a pipeline, whose read end
-      // the shell holds until it has forked the last command).
-      {"a", "ls /proc/$$/fd", "0\n1\n2", "", 0},
+      // the shell holds until it has forked the last command), and 10, where it keeps its
+      // own input while the command's group reads /dev/null.
+      {"a", "ls /proc/$$/fd", "0\n1\n10\n2", "", 0},
       // SIGPIPE is default in the shell though this process ignores it.
       {"a", "yes | head -c1 >/dev/null; echo ${PIPESTATUS[0]}", "141", "", 0},
   };
@@ -477,6 +479,79 @@ TEST_F(ShellPoolTest, AnInteractiveSessionRunsNoCommandItsShellCannotParseWhole)
   EXPECT_TRUE(fs::exists(marker));
 }
 
+// A shell's input holds the session's later commands: whatever read it would
+// run them, in its own grammar, and leave the session waiting for markers it
+// never sees. Each first command tries to read it; the second records which
+// process ran it, the session's shell or another.
+TEST_F(ShellPoolTest, NoCommandReadsTheSessionsInput) {
+  struct Shell {
+    std::string path;
+    bool interactive;
+  };
+  // dash shows the interactive frame without the machine's start-up files.
+  const Shell shells[] = {{"/bin/bash", false}, {"/bin/dash", true}};
+  const std::string readers[] = {
+      "sh",
+      "env -u X sh",
+      "sh /dev/stdin",
+      "timeout -s KILL 60 sh",
+      "read -r line; echo \"[$line]\"",
+      // A job that outlives its command: by the path of the shell's input once
+      // the group is over, and of the copy the group keeps.
+      "(until [ ! -c /proc/$$/fd/0 ]; do :; done; exec sh /proc/$$/fd/0 2>/dev/null) &",
+      "sh </dev/fd/10 2>/dev/null &",
+  };
+  for (const auto& shell : shells) {
+    config::ShellConfig config;
+    config.shell_path = shell.path;
+    config.interactive = shell.interactive;
+    auto pool = make_pool(config, {}, false);
+    for (const auto& reader : readers) {
+      SCOPED_TRACE(shell.path + " / " + reader);
+      const std::string stream = "s" + std::to_string(&reader - readers);
+      const auto ran_by = dir_ / ("ran-by-" + stream);
+      auto pid = exec(*pool, stream, "echo $$");
+      ASSERT_TRUE(pid) << pid.error().message();
+      auto read = exec(*pool, stream, reader, 30s);
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_FALSE(read->timed_out);
+      EXPECT_EQ(read->stdout_text, reader.starts_with("read") ? "[]" : "");
+      auto next = exec(*pool, stream, "echo $$ >>'" + ran_by.string() + "'; echo next", 30s);
+      ASSERT_TRUE(next) << next.error().message();
+      EXPECT_FALSE(next->timed_out);
+      EXPECT_EQ(next->stdout_text, "next");
+      EXPECT_EQ(testing::read_proc_file(ran_by), pid->stdout_text + "\n");
+    }
+  }
+}
+
+// A command ending in «cat» reads nothing and ends at once, and one that reads
+// a file or pipe of its own reads it as before.
+TEST_F(ShellPoolTest, CommandsReadOnlyWhatTheyAreGiven) {
+  auto pool = make_pool();
+  std::ofstream(dir_ / "in.txt") << "from file\n";
+  struct Case {
+    std::string command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"cat", ""},
+      {"cat < in.txt", "from file"},
+      {"grep from in.txt | head -n1", "from file"},
+      {"bash -c 'cat' < in.txt", "from file"},
+      {"cat <<'EOF'\nhere\nEOF", "here"},
+      {"echo piped | { read -r x; echo \"$x\"; }", "piped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = exec(*pool, "s", c.command, 30s);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_EQ(result->exit_code, 0);
+    EXPECT_EQ(result->stdout_text, c.out);
+  }
+}
+
 asio::awaitable<void> abandon_after(ShellSessionPool& pool, std::string dir,
                                     std::chrono::milliseconds after) {
   using namespace asio::experimental::awaitable_operators;
@@ -700,7 +775,7 @@ TEST(ShellFrame, CommandAndMarkersSitOnLinesOfTheirOwn) {
   // The markers on a line of their own: an expansion error abandons the
   // command's lines, never the markers.
   EXPECT_EQ(shell_frame("echo hi # note", "__KAVO_END_x"),
-            "{\necho hi # note\n}\nprintf '\\n__KAVO_END_x__%d\\n' \"$?\"; "
+            "{\necho hi # note\n} </dev/null\nprintf '\\n__KAVO_END_x__%d\\n' \"$?\"; "
             "printf '\\n__KAVO_END_x__\\n' >&2\n");
 }
 

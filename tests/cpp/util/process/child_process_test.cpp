@@ -408,6 +408,39 @@ void write_memory_around_starts() {
   exit_with(ratio < 0.2 ? "" : said, said);
 }
 
+// Input from a socket reads as from a pipe, but a pipe can be opened again by
+// its path, by any process of the user, and a socket cannot.
+TEST(ChildProcess, InputFromASocketIsReachedByNoPath) {
+  const std::pair<StdioMode, std::string> cases[] = {{StdioMode::Pipe, "opened"},
+                                                     {StdioMode::Socket, "refused"}};
+  for (const auto& [mode, reopened] : cases) {
+    for (bool cloned : {false, true}) {
+      SCOPED_TRACE(std::string(mode == StdioMode::Pipe ? "pipe" : "socket") +
+                   (cloned ? " cloned" : " posix_spawn"));
+      SpawnOptions options = shell(
+          "read -r line; echo \"$line\"; "
+          "if true </proc/$$/fd/0 2>/dev/null; then echo opened; else echo refused; fi; "
+          "(echo back >&0) 2>/dev/null || echo read-only");
+      options.stdin_mode = mode;
+      options.own_session = cloned;
+      options.die_with_parent = cloned;
+      options.adopts_orphans = cloned;
+      CurrentThreadRuntime runtime;
+      auto child = ChildProcess::spawn(options);
+      ASSERT_TRUE(child) << child.error().message();
+      auto out = runtime.block_on(within(10s, [&]() -> asio::awaitable<std::string> {
+        AsyncPipe in(co_await asio::this_coro::executor, child->take_stdin());
+        AsyncPipe out(co_await asio::this_coro::executor, child->take_stdout());
+        EXPECT_TRUE(co_await in.write_all("given\n"));
+        std::string text = co_await read_all(out);
+        EXPECT_TRUE(co_await child->wait());
+        co_return text;
+      }()));
+      EXPECT_EQ(out, "given\n" + reopened + "\nread-only\n");
+    }
+  }
+}
+
 TEST(ChildProcess, StartingChildrenCopiesNoneOfThisProcesssMemory) {
   EXPECT_IN_A_FRESH_PROCESS(write_memory_around_starts, "faults per page written again: 0\\.");
 }
