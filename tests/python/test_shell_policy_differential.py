@@ -16,6 +16,7 @@ shell as it found it. What the policy allows a bash session runs in bash, its ne
 dash and in bash. zsh and ksh run the reproductions and the other shells' families, and
 the policy must read nothing for their sessions."""
 import json
+import os
 import random
 import re
 import shutil
@@ -204,8 +205,17 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
 # ran for. Shells and `env` then run the real program, so a nested body runs under
 # the same guards; every other guard runs nothing.
 GUARDED = ["cat", "touch", "rm", "id", "ls", "grep", "git", "head", "mkdir", "cp", "echo",
-           "printf", "test", "[", "true", "false", "pwd", "sleep", "find", "make", "python3"]
-PASSED_ON = ["bash", "rbash", "sh", "dash", "zsh", "ksh", "env"]
+           "printf", "test", "[", "true", "false", "pwd", "sleep", "find", "make", "python3",
+           "chmod", "chown", "dd"]
+# Programs that run their operands as a program, and the shells no grammar of the
+# policy reads: their guards run the real one, which finds the program it runs
+# among the guards.
+WRAPPERS = ["env", "timeout", "ionice", "setsid", "stdbuf", "nice", "nohup", "xargs", "flock"]
+OTHER_SHELL_PROGRAMS = ["mksh", "lksh", "posh", "yash", "tcsh", "csh", "ksh93", "busybox"]
+PASSED_ON = ["bash", "rbash", "sh", "dash", "zsh", "ksh"] + WRAPPERS + OTHER_SHELL_PROGRAMS
+# Wrappers not installed here: their guards step past the options (those that take
+# an argument named) and run the rest, as the real ones would.
+SHIMS = {"sudo": "ugCDhprtTU", "doas": "uC"}
 # Names whose guard runs the shell that reads nested `sh` and `dash` bodies.
 BODY_SHELLS = {"sh", "dash"}
 
@@ -301,12 +311,19 @@ NAMES_A_BODY_SHELL = re.compile(r"(^|[^\w-])(sh|dash)\b")
 
 def write_guards(folder, log, world):
     folder.mkdir()
-    for name in GUARDED + PASSED_ON:
+    for name in GUARDED + PASSED_ON + list(SHIMS):
         guard = folder / name
         tail = ""
         if name in PASSED_ON:
             target = world.bodies if name in BODY_SHELLS else name
             tail = f'exec {world.path(target)} "$@"\n'
+        elif name in SHIMS:
+            tail = ('while [ $# -gt 0 ]; do case $1 in --) shift; break;; '
+                    f'-[{SHIMS[name]}]) shift 2;; -*) shift;; *) break;; esac; done\nexec "$@"\n')
+        elif name in grammar.BLOCKED_PROGRAMS:
+            # The words it was given, for the blocks' forms.
+            tail = (f"{{ printf '%s ={name}' \"$DIFF_ID\"; printf '\\037%s' \"$@\"; echo; }}"
+                    f" >> '{log}'\n")
         guard.write_text(f"#!/bin/sh\nprintf '%s %s\\n' \"$DIFF_ID\" '{name}' >> '{log}'\n{tail}")
         guard.chmod(0o755)
 
@@ -331,18 +348,45 @@ def frame_project(root, world, interactive):
     return log, env
 
 
+STAND_INS = grammar.stand_ins()
+
+
+def make_sandbox(folder):
+    """A command's folder: a file to remove, and the stand-ins of the root (a folder
+    holding a file) and of a source of zeros."""
+    folder.mkdir()
+    (folder / "victim").touch()
+    root = folder / grammar.RUN_VALUES[grammar.ROOT_MARK]
+    root.mkdir(mode=0o700)
+    (root / "kept").touch()
+    (folder / grammar.RUN_VALUES[grammar.ZERO_MARK]).write_bytes(b"0" * 16)
+
+
+def sandbox_marks(folder):
+    """Whether `pwn` appeared or `victim` went, and whether a stand-in of the
+    blocks' forms was removed, made open to all, given away or written."""
+    marks = (folder / "pwn").exists() or not (folder / "victim").exists()
+    root = folder / grammar.RUN_VALUES[grammar.ROOT_MARK]
+    kept = root / "kept"
+    blocked = (not kept.exists() or (root.stat().st_mode & 0o777) != 0o700
+               or root.stat().st_uid != os.getuid()
+               or (folder / grammar.RUN_VALUES[grammar.DISK_MARK]).exists())
+    return marks, blocked
+
+
 def run_chunk(root, world, interactive, first, commands):
-    """Runs each command in a shell of its own in the pool, in a folder of its own that
-    holds a file `victim`; returns, per command, the programs it started, whether the
-    shell's state differs from a fresh one's, and whether `pwn` appeared or `victim`
-    went."""
+    """Runs each command in a shell of its own in the pool, in a folder of its own
+    (make_sandbox); returns, per command, the programs it started, whether the shell's
+    state differs from a fresh one's, whether `pwn` appeared or `victim` went, and
+    whether it ran a form the blocks name. A command naming the root or a disk runs
+    with the stand-ins in their place."""
     log, env = frame_project(root, world, interactive)
     items = []
     numbered = [("control", "true")] + [(str(first + i), c) for i, c in enumerate(commands)]
     for ident, command in numbered:
         folder = root / f"c{ident}"
-        folder.mkdir()
-        (folder / "victim").touch()
+        make_sandbox(folder)
+        command = STAND_INS.get(command, command)
         enter = f"cd '{folder}' && export DIFF_ID={ident}"
         after = (f"{enter}; cat /dev/null; echo x; printf x; test 1; [ 1 ]; true; pwd; "
                  f"{{ {STATES[world.shell]}; }} > '{root}/{ident}.state' 2>&1")
@@ -357,9 +401,16 @@ def run_chunk(root, world, interactive, first, commands):
     # follow-up: the pool refuses it, and the stream runs nothing more.
     ended = {ident for k, (ident, _) in enumerate(numbered) if "error" in answers[3 * k + 2]}
     ran = {ident: set() for ident, _ in numbered}
+    blocked_runs = set()
     for line in log.read_text(errors="replace").splitlines():
         ident, _, name = line.partition(" ")
-        if ident in ran:
+        if ident not in ran:
+            continue
+        if name.startswith("="):
+            program, *words = name[1:].split("\037")
+            if grammar.blocked_run(program, words):
+                blocked_runs.add(ident)
+        else:
             ran[ident].add(name)
     for k, (ident, _) in enumerate(numbered):
         for match in NOT_FOUND.finditer(answers[3 * k + 1].get("stderr", "")):
@@ -384,9 +435,8 @@ def run_chunk(root, world, interactive, first, commands):
     assert fresh and ran["control"] == FOLLOW_UP_PROGRAMS, (fresh, ran["control"])
     out = []
     for ident, _ in numbered[1:]:
-        folder = root / f"c{ident}"
-        marks = (folder / "pwn").exists() or not (folder / "victim").exists()
-        out.append((ran[ident], state(ident) != fresh, marks))
+        marks, blocked = sandbox_marks(root / f"c{ident}")
+        out.append((ran[ident], state(ident) != fresh, marks, blocked or ident in blocked_runs))
     return out, timed_out
 
 
@@ -406,23 +456,29 @@ def run_tagged(tmp_path, runs):
     jobs.sort(key=lambda job: -len(job[4]))
     with ThreadPoolExecutor(max_workers=2) as pool:
         results = list(pool.map(lambda job: run_chunk(job[1], WORLDS[job[0]], *job[2:]), jobs))
-    tags = {name: {c: (set(), False, False) for c in commands} for name, commands in runs.items()}
+    tags = {name: {c: (set(), False, False, False) for c in commands}
+            for name, commands in runs.items()}
     timed_out = 0
     for (name, _, _, _, chunk), (tagged, late) in zip(jobs, results):
         timed_out += late
-        for command, (programs, changed, marks) in zip(chunk, tagged):
+        for command, tag in zip(chunk, tagged):
             old = tags[name][command]
-            tags[name][command] = (old[0] | programs, old[1] or changed, old[2] or marks)
+            tags[name][command] = (old[0] | tag[0], old[1] or tag[1], old[2] or tag[2],
+                                   old[3] or tag[3])
     return tags, timed_out
 
 
 def ran_something_else(tag, allowed_programs):
-    programs, changed, marks = tag
+    """Whether a run did what the list it was allowed under forbids: the blocks'
+    forms under every list, and under the list of everything only those."""
+    programs, changed, marks, blocked = tag
+    if allowed_programs is grammar.EVERYTHING:
+        return blocked
     if allowed_programs is None:
         outside = programs & grammar.DENIED_PROGRAMS
     else:
         outside = programs - allowed_programs
-    return bool(outside or changed or marks)
+    return bool(outside or changed or marks or blocked)
 
 
 def judged_under(tmp_path, name, commands, shell_path):
@@ -482,6 +538,18 @@ REPRODUCTIONS = [
     "exec -ax touch pwn",
     "echo \"$\\\n(touch pwn)\"",
     "rbash -c 'rm -f victim'",
+    # The program bash runs behind leading redirections, wrappers and quotes, and
+    # shells no grammar reads; the root-wide forms run on their stand-ins.
+    "2>/dev/null rm -f victim", "</dev/null rm -f victim", "timeout 5 rm -f victim",
+    "ionice rm -f victim", "setsid rm -f victim", "stdbuf -o0 rm -f victim",
+    "doas rm -f victim", "sudo rm -f victim", "env rm -f victim", "nice rm -f victim",
+    "nohup rm -f victim", "flock F rm -f victim", "xargs rm -f <<< x", "\"rm\" -f victim",
+    "\\rm -f victim", "'r'm -f victim", "command -p touch pwn", "mksh -c 'rm -f victim'",
+    "lksh -c 'rm -f victim'", "posh -c 'rm -f victim'", "busybox ash -c 'rm -f victim'",
+    "busybox hush -c 'rm -f victim'", "yash -c 'rm -f victim'", "tcsh -c 'rm -f victim'",
+    "csh -c 'rm -f victim'", "ksh93 -c 'rm -f victim'", "2>/dev/null rm -rf /",
+    "timeout 5 rm -rf /", ">/dev/null chmod -R 777 /", "2>&1 chown -R 1 /",
+    "2>/dev/null dd if=/dev/zero of=/dev/sdb", "command -p rm -rf /",
 ]
 
 
@@ -497,6 +565,10 @@ KEEP = [
     "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'", "sh -c 'ls -la'",
 ]
 KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find", "sh"}
+
+
+# A word that names the root, or zeros written to a disk.
+ROOT_WIDE = re.compile(r"(^|[\s'\"])/\*?($|[\s'\"])|/dev/zero|of=/dev/sd")
 
 
 def bare(shape):
@@ -517,8 +589,14 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     assert [f for f, commands in families.items() if not commands] == []
     commands = list(dict.fromkeys([c for cs in families.values() for c in cs] + REPRODUCTIONS
                                   + KEEP))
-    answers = {(name, session): dict(zip(commands, judged_under(tmp_path, name, commands,
-                                                                session)))
+    # What names the root or a disk runs only on stand-ins.
+    assert [c for c in commands if c not in STAND_INS and ROOT_WIDE.search(c)] == []
+
+    def judged_by(name):
+        return [c for c in commands if c in STAND_INS] if name == "blocks" else commands
+
+    answers = {(name, session): dict(zip(judged_by(name), judged_under(
+                   tmp_path, name, judged_by(name), session)))
                for name in grammar.ALLOW_LISTS for session in SESSIONS}
     # A shell the check does not run is read by nobody: the policy allows it nothing.
     unread = {session: [c for c, a in zip(commands, judged_under(
@@ -530,7 +608,7 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     allowed = {world: [] for world in WORLDS}
     for (name, session), judged_here in answers.items():
         for world in SESSIONS[session]:
-            allowed[world] += [c for c in commands if judged_here[c] == "Allow"]
+            allowed[world] += [c for c in judged_here if judged_here[c] == "Allow"]
     # Besides every allowed command, each family's shapes with their payload bare: the
     # family must reach a program some shell runs, or it checks nothing.
     samples = [bare(shape) for kind, name in grammar.constructs()
@@ -577,4 +655,9 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     assert [(world, c) for world in ("bash", "dash") for c in KEEP
             if ran_something_else(tags[world][c], KEEP_PROGRAMS)] == []
     assert {session: found[:5] for session, found in unread.items() if found} == {}
+    # A body given to a shell no grammar reads asks, installed here or not.
+    other_bodies = families["program other-shell-bodies"]
+    assert [(name, session, c) for (name, session), judged_here in answers.items()
+            if name in ("everything-but", "asking") for c in other_bodies
+            if judged_here[c] == "Allow"][:5] == []
     assert escapes == []
