@@ -173,7 +173,10 @@ std::vector<std::string> bash_words(std::string_view segment) {
 }
 
 ParsedCommand parse_as_bash(std::string_view segment) {
-  auto words = bash_words(segment);
+  return parse_words_as_bash(bash_words(segment));
+}
+
+ParsedCommand parse_words_as_bash(std::vector<std::string> words) {
   if (!words.empty()) {
     auto& program = words.front();
     if (const auto slash = program.rfind('/');

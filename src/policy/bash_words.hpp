@@ -27,6 +27,8 @@ bool take_quoted(std::string_view text, std::size_t& i, std::string& word);
 // every absolute path argument written plainly: repeated slashes and «.»
 // components removed, «..» taken back («//», «/.» and «/tmp/..» are «/»).
 [[nodiscard]] ParsedCommand parse_as_bash(std::string_view segment);
+// The same reading of words bash already made.
+[[nodiscard]] ParsedCommand parse_words_as_bash(std::vector<std::string> words);
 
 // True when the text holds a character that is Unicode white space but not a
 // blank to bash (anything but space, tab and line feed: a carriage return, a

@@ -6,6 +6,7 @@
 
 #include "policy/bash_words.hpp"
 #include "policy/policy_engine.hpp"
+#include "policy/program_reading.hpp"
 #include "policy/segments.hpp"
 #include "util/text/lowercase.hpp"
 #include "util/text/unicode_trim.hpp"
@@ -223,7 +224,24 @@ bool docker_privileged(std::string_view lower) {
                      [&](std::string_view mark) { return contains(lower, mark); });
 }
 
+std::string disk_block(const ParsedCommand& parsed) {
+  if (parsed.program == "dd" &&
+      (some_arg_starts_with(parsed, "if=/dev/zero") ||
+       some_arg_starts_with(parsed, "if=/dev/random")) &&
+      some_arg_starts_with(parsed, "of=/dev/sd")) {
+    return "Blocked: Disk overwrite";
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string program_block(const ProgramReading& reading) {
+  if (reading.words.empty()) return {};
+  const auto parsed = parse_words_as_bash(reading.words);
+  if (auto block = disk_block(parsed); !block.empty()) return block;
+  return root_block(parsed);
+}
 
 std::string builtin_block(std::string_view segment) {
   const std::string lower = util::unicode_lowercase(segment);
@@ -231,17 +249,14 @@ std::string builtin_block(std::string_view segment) {
   if (contains(lower, ":(){:|:&};:")) return "Blocked: Fork bomb";
   if (contains(lower, "mkfs.")) return "Blocked: Filesystem formatting";
   if (contains(lower, "> /dev/sda")) return "Blocked: Disk overwrite";
-  if (parsed.program == "dd" &&
-      (some_arg_starts_with(parsed, "if=/dev/zero") ||
-       some_arg_starts_with(parsed, "if=/dev/random")) &&
-      some_arg_starts_with(parsed, "of=/dev/sd")) {
-    return "Blocked: Disk overwrite";
-  }
-  // Judged on the words as written and on the words bash makes of them, so
-  // that quoting or respelling a word does not slip past.
+  if (auto block = disk_block(parsed); !block.empty()) return block;
+  // Judged on the words as written, on the words bash makes of them, and on
+  // the program bash finally runs (past redirections and wrappers), so that
+  // quoting, respelling or wrapping a command does not slip past.
   for (const auto& reading : {parsed, parse_as_bash(segment)}) {
     if (auto block = root_block(reading); !block.empty()) return block;
   }
+  if (auto block = program_block(read_program(segment)); !block.empty()) return block;
   if (contains(lower, "docker")) {
     if (docker_privileged(lower) || mounts_sensitive_host_path(lower)) {
       return std::string(kDockerMessage);

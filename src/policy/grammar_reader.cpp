@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "policy/bash_words.hpp"
@@ -343,6 +344,7 @@ class Reader {
 
   // After a compound command: its redirections, up to what ends the command.
   bool read_trailing_redirections() {
+    opened_.clear();
     for (;;) {
       skip_blanks();
       if (!redirection_here()) return true;
@@ -365,8 +367,10 @@ class Reader {
   bool read_redirection() {
     // Dash takes a descriptor of one digit only: «10>x» is the word «10»
     // and «>x».
+    int descriptor = -1;
     for (std::size_t digits = 0; peek() >= '0' && peek() <= '9'; ++digits) {
       if (digits > 0 && !bash_only()) return false;
+      descriptor = std::min((descriptor < 0 ? 0 : descriptor * 10) + (peek() - '0'), 1000);
       advance();
     }
     if (peek() == '<' && peek(1) == '<' && peek(2) != '<') return read_here_document_operator();
@@ -386,7 +390,11 @@ class Reader {
     if (at_end() || is_metacharacter(peek())) return false;
     ReadWord target;
     if (!read_word(target)) return false;
-    if (!duplicates) return true;
+    if (!duplicates) {
+      if (descriptor > 2) opened_.insert(descriptor);
+      return true;
+    }
+    if (copies_unopened_descriptor(target.raw)) return false;
     // Dash duplicates or closes a descriptor of one digit, nothing else
     // («>&file» writes the file to bash).
     if (!bash_only()) {
@@ -396,6 +404,23 @@ class Reader {
     // «n<&m-» moves a descriptor; moving the one the shell reads its
     // commands from leaves the session unable to read the next one.
     return target.raw == "-" || !target.raw.ends_with('-');
+  }
+
+  // A copy of a descriptor above 2 that this command did not open: one the
+  // session's shell holds (bash keeps the input it reads commands from on
+  // such a descriptor while a redirection of a group is in force), whatever
+  // the direction of the operator («0>&10» reads it too).
+  bool copies_unopened_descriptor(std::string_view target) const {
+    const auto words = bash_words(target);
+    if (words.size() != 1 || words.front().empty()) return false;
+    const auto& text = words.front();
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    const auto digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+    if (digits.size() <= 1 && (digits.empty() || digits[0] <= '2')) return false;
+    const int number = digits.size() > 4 ? 10000 : std::stoi(digits);
+    return !opened_.contains(number);
   }
 
   // «<<» or «<<-» and the delimiter word, plain or quoted; its body follows
@@ -439,6 +464,7 @@ class Reader {
   }
 
   bool read_plain_command() {
+    opened_.clear();
     const std::size_t start = pos_;
     std::size_t end = pos_;
     std::vector<ReadWord> words;
@@ -701,6 +727,8 @@ class Reader {
   // Here-documents announced on the current line, and the level they stand at.
   std::vector<HereDocument> here_documents_;
   int here_document_level_ = 0;
+  // Descriptors above 2 the command being read opened with a file so far.
+  std::set<int> opened_;
 };
 
 }  // namespace grammar_reading

@@ -9,6 +9,7 @@
 
 #include "policy/ascii.hpp"
 #include "policy/segments.hpp"
+#include "policy/wrappers.hpp"
 
 namespace kavo::policy {
 namespace {
@@ -17,11 +18,9 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// Words that run the rest of the segment as a command.
-constexpr std::array<std::string_view, 10> kPrefixWords = {
-    "sudo", "env", "command", "nice", "nohup", "then", "do", "else", "{", "!"};
-// Prefix words whose own options may follow them.
-constexpr std::array<std::string_view, 3> kOptionTakers = {"sudo", "env", "nice"};
+// Words that run the rest of the segment as a command, beside the wrappers
+// (wrappers.hpp): «command», and the keywords a segment may start with.
+constexpr std::array<std::string_view, 6> kPrefixWords = {"command", "then", "do", "else", "{", "!"};
 
 bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
   for (const auto candidate : list) {
@@ -89,20 +88,20 @@ std::string normalized_segment(std::string_view segment) {
     const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 1 : text.size();
     return std::string_view(text).substr(starts[i], end - starts[i]);
   };
+  // The words as views, made once when a wrapper stands among the leading words.
+  std::vector<std::string_view> words;
   std::size_t first = 0;
-  bool options_may_follow = false;
-  for (; first < starts.size(); ++first) {
+  while (first < starts.size()) {
     const auto word = word_at(first);
-    if (options_may_follow && word.starts_with('-')) continue;
-    if (is_one_of(word, kPrefixWords)) {
-      options_may_follow = is_one_of(word, kOptionTakers);
+    if (is_one_of(word, kPrefixWords) || is_assignment(word)) {
+      ++first;
       continue;
     }
-    if (is_assignment(word)) {
-      options_may_follow = false;
-      continue;
+    if (!is_wrapper(word)) break;
+    if (words.empty()) {
+      for (std::size_t i = 0; i < starts.size(); ++i) words.push_back(word_at(i));
     }
-    break;
+    first = skip_wrappers(words, first).program;
   }
   if (first >= starts.size()) return {};
   return text.substr(starts[first]);

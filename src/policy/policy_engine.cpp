@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "policy/bash_words.hpp"
+#include "policy/grammar_reader.hpp"
 #include "policy/segments.hpp"
 #include "policy/whole_reading.hpp"
 #include "util/text/unicode_trim.hpp"
@@ -89,9 +90,16 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
     }
     judged = true;
   }
-  if (!judged || needs_approval) return PolicyDecision::require_approval();
-  // What the segments let pass must also be read whole, command by command.
-  return judge_whole_reading(engine, command);
+  // What the segments let pass must also be read whole, command by command;
+  // the programs that reading finds are refused by the blocks in any case.
+  const auto reading = read_grammar(command, engine.session_grammar());
+  if (!judged || needs_approval) {
+    if (auto block = reading_block(reading); !block.empty()) {
+      return PolicyDecision::deny(std::move(block));
+    }
+    return PolicyDecision::require_approval();
+  }
+  return judge_whole_reading(engine, reading);
 }
 
 }  // namespace kavo::policy

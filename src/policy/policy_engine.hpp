@@ -66,4 +66,10 @@ class PolicyEngine {
 // empty when none does.
 [[nodiscard]] std::string builtin_block(std::string_view segment);
 
+struct ProgramReading;
+// The built-in block that fires on the program a simple command runs (the
+// removal, mode and owner change of the root, the raw disk write), as its
+// message; empty when none does.
+[[nodiscard]] std::string program_block(const ProgramReading& reading);
+
 }  // namespace kavo::policy

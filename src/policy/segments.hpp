@@ -108,9 +108,9 @@ struct ParsedCommand {
 [[nodiscard]] ParsedCommand parse_command_words(const std::vector<std::string>& words);
 
 // The segment as deny rules also see it: blanks outside quotes collapsed to one
-// space, then leading words dropped while they are sudo, env, command, nice,
-// nohup, then, do, else, «{», «!», NAME=value, or an option right after
-// sudo, env or nice. So «sudo  rm -rf /» is read as «rm -rf /».
+// space, then leading words dropped while they are command, then, do, else,
+// «{», «!», NAME=value, or a wrapper (wrappers.hpp) with its options and
+// operands. So «sudo  rm -rf /» and «timeout 5 rm -rf /» are read as «rm -rf /».
 [[nodiscard]] std::string normalized_segment(std::string_view segment);
 
 }  // namespace kavo::policy

@@ -1,8 +1,10 @@
 #include "policy/shell_body.hpp"
 
 #include <algorithm>
-#include <array>
+#include <optional>
 #include <string_view>
+
+#include "policy/wrappers.hpp"
 
 namespace kavo::policy {
 namespace {
@@ -84,24 +86,30 @@ bool read_shell_arguments(const std::vector<CommandWord>& words, std::size_t k,
   return !outer_shell_expands(body->raw) && !body->raw.starts_with('~');
 }
 
-// Programs that run the command their arguments name.
-constexpr std::array<std::string_view, 8> kWrappers = {"env",  "sudo",   "doas",   "nohup",
-                                                       "nice", "setsid", "stdbuf", "timeout"};
+// Where the program a command runs stands: past the wrappers with their
+// options and operands («env -u X sh», «timeout -s KILL 60 sh»), not among
+// the arguments of another program («echo sh»). A wrapper whose options
+// cannot be told may run any word after them.
+struct ProgramPlace {
+  std::size_t index = 0;
+  bool unclear = false;
 
-// The shell at `k` is the program the command runs: the words before it are
-// wrappers and their options, settings and numbers («env -i X=1 sh»,
-// «timeout 5 sh»), not the arguments of another program («echo sh»).
-bool runs_as_program(const std::vector<CommandWord>& words, std::size_t k) {
-  for (std::size_t i = 0; i < k; ++i) {
-    const auto& text = words[i].text;
-    const bool wrapper =
-        std::find(kWrappers.begin(), kWrappers.end(), command_name(words[i])) != kWrappers.end();
-    if (!wrapper && !text.starts_with('-') && text.find('=') == std::string::npos &&
-        !(!text.empty() && text.front() >= '0' && text.front() <= '9')) {
-      return false;
-    }
+  explicit ProgramPlace(const std::vector<CommandWord>& words) {
+    std::vector<std::string_view> texts;
+    texts.reserve(words.size());
+    for (const auto& word : words) texts.emplace_back(word.text);
+    const auto skip = skip_wrappers(texts);
+    index = skip.program;
+    unclear = skip.unclear;
   }
-  return true;
+
+  bool runs(std::size_t k) const { return k == index || (unclear && index <= k); }
+};
+
+// An applet's name after busybox: whatever it names, a shell of busybox's.
+bool is_applet(const std::vector<CommandWord>& words, std::size_t k) {
+  return k > 0 && !words[k - 1].unsure && runs_shell_applets(command_name(words[k - 1])) &&
+         !words[k].unsure;
 }
 
 }  // namespace
@@ -109,13 +117,16 @@ bool runs_as_program(const std::vector<CommandWord>& words, std::size_t k) {
 NestedShellBodies nested_shell_bodies(const SimpleCommand& command) {
   NestedShellBodies out;
   const auto& words = command.words;
+  std::optional<ProgramPlace> program;
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (!names_a_shell(words[k])) continue;
+    const bool applet = is_applet(words, k);
+    if (!applet && !names_a_shell(words[k])) continue;
     const CommandWord* body = nullptr;
     bool reads_input = false;
     if (!read_shell_arguments(words, k + 1, body, reads_input)) {
       out.unreadable = true;
-    } else if (reads_input && runs_as_program(words, k)) {
+    } else if (reads_input && (!applet || names_a_shell(words[k])) &&
+               (program ? *program : program.emplace(words)).runs(k)) {
       // It would read the commands that follow on the session's own input,
       // which the policy judges for the session's shell, not for this one.
       out.unreadable = true;
@@ -124,7 +135,8 @@ NestedShellBodies nested_shell_bodies(const SimpleCommand& command) {
       if (body->text.find('\0') != std::string::npos) {
         out.unreadable = true;
       } else if (!body->text.empty()) {
-        out.bodies.push_back({body->text, shell_grammar(command_name(words[k]))});
+        const auto grammar = applet ? ShellGrammar::None : shell_grammar(command_name(words[k]));
+        out.bodies.push_back({body->text, grammar});
       }
     }
   }

@@ -10,16 +10,19 @@ struct KnownShell {
   ShellGrammar grammar;
 };
 
-// Debian's «sh» is dash. zsh and ksh are known, so a body of theirs is not
-// taken for a plain program's arguments, but not read: they differ from both
-// bash and dash in ways no check here has covered yet.
-constexpr std::array<KnownShell, 6> kKnownShells = {{
-    {"bash", ShellGrammar::Bash},
-    {"rbash", ShellGrammar::Bash},
-    {"sh", ShellGrammar::Shared},
-    {"dash", ShellGrammar::Shared},
-    {"zsh", ShellGrammar::None},
-    {"ksh", ShellGrammar::None},
+// Debian's «sh» is dash. The other shells are known, so a command string
+// given to one of them is not taken for a plain program's arguments, but not
+// read: they differ from both bash and dash in ways no check here has covered.
+// So do the applets of busybox, whose «sh» is not dash.
+constexpr std::array<KnownShell, 22> kKnownShells = {{
+    {"bash", ShellGrammar::Bash},  {"rbash", ShellGrammar::Bash},  {"sh", ShellGrammar::Shared},
+    {"dash", ShellGrammar::Shared}, {"zsh", ShellGrammar::None},    {"ksh", ShellGrammar::None},
+    {"ksh93", ShellGrammar::None},  {"mksh", ShellGrammar::None},   {"lksh", ShellGrammar::None},
+    {"pdksh", ShellGrammar::None},  {"oksh", ShellGrammar::None},   {"ash", ShellGrammar::None},
+    {"hush", ShellGrammar::None},   {"posh", ShellGrammar::None},   {"yash", ShellGrammar::None},
+    {"fish", ShellGrammar::None},   {"csh", ShellGrammar::None},    {"tcsh", ShellGrammar::None},
+    {"rc", ShellGrammar::None},     {"es", ShellGrammar::None},     {"elvish", ShellGrammar::None},
+    {"xonsh", ShellGrammar::None},
 }};
 
 const KnownShell* find_shell(std::string_view name) {
@@ -49,6 +52,10 @@ ShellGrammar shell_grammar_of_path(std::string_view path) {
 
 bool is_known_shell(std::string_view name) {
   return find_shell(name) != nullptr;
+}
+
+bool runs_shell_applets(std::string_view name) {
+  return name == "busybox";
 }
 
 bool is_bash_only_builtin(std::string_view name) {

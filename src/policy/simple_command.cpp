@@ -299,6 +299,11 @@ SimpleCommand read_simple_command(std::string_view segment) {
     if (program != "builtin" && program != "command") break;
     ++first;
     while (first < words.size() && !words[first].unsure && words[first].text.starts_with('-')) {
+      const auto& option = words[first].text;
+      if (program == "command" && option != "--" &&
+          option.find_first_of("vV") != std::string::npos) {
+        out.only_describes = true;
+      }
       ++first;
     }
   }

@@ -27,6 +27,8 @@ struct SimpleCommand {
   std::vector<std::string> assigned_names;
   // «NAME ()» or «function NAME»: the segment defines a function.
   bool defines_function = false;
+  // «command -v» or «command -V» before the program: it is described, not run.
+  bool only_describes = false;
   // The reserved words skipped before the program («!», «time», «if»,
   // «coproc», ...), as written.
   std::vector<std::string> leading_keywords;

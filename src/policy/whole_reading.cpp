@@ -6,6 +6,7 @@
 
 #include "policy/bash_words.hpp"
 #include "policy/grammar_reader.hpp"
+#include "policy/program_reading.hpp"
 #include "policy/segments.hpp"
 #include "util/text/utf8.hpp"
 
@@ -213,19 +214,74 @@ bool denied(const PolicyEngine& engine, std::string_view read) {
       });
 }
 
+// A path to a descriptor of some process («/dev/stdin», «/dev/fd/10»,
+// «/proc/123/fd/0», «fd/0» from /proc/self): the session's shell reads its
+// later steps from one of them.
+bool names_descriptor_path(std::string_view word) {
+  if (word.find('/') == std::string_view::npos) return false;
+  for (std::size_t start = 0; start <= word.size();) {
+    const auto end = std::min(word.find('/', start), word.size());
+    const auto part = word.substr(start, end - start);
+    if (part == "fd" || part == "stdin") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool reads_descriptor_path(std::string_view read) {
+  const auto words = bash_words(read);
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& word) { return names_descriptor_path(word); });
+}
+
+// A rule naming a program tried on the program a command runs; xargs adds
+// arguments of its own, which a glob's trailing «*» stands for.
+bool program_matches(const Matcher& matcher, const ProgramReading& program,
+                     const std::string& text) {
+  return matcher.matches(text) || (program.more_arguments && matcher.matches(text + " "));
+}
+
+bool program_asks(const PolicyEngine& engine, const ProgramReading& program) {
+  if (program.unclear) return true;
+  if (program.words.empty()) return false;
+  const auto text = program.text();
+  const auto named = [&](const Matcher& m) { return program_matches(m, program, text); };
+  return std::any_of(engine.approval_matchers().begin(), engine.approval_matchers().end(),
+                     named) ||
+         std::any_of(engine.deny_rules().begin(), engine.deny_rules().end(),
+                     [&](const PolicyEngine::DenyRule& rule) { return named(rule.matcher); });
+}
+
 }  // namespace
 
+std::string reading_block(const GrammarReading& reading) {
+  for (const auto& read : reading.commands) {
+    if (auto block = program_block(read_program(read)); !block.empty()) return block;
+  }
+  return {};
+}
+
 PolicyDecision judge_whole_reading(const PolicyEngine& engine, std::string_view command) {
-  const auto reading = read_grammar(command, engine.session_grammar());
+  return judge_whole_reading(engine, read_grammar(command, engine.session_grammar()));
+}
+
+PolicyDecision judge_whole_reading(const PolicyEngine& engine, const GrammarReading& reading) {
   if (reading.outside) return PolicyDecision::require_approval();
+  if (auto block = reading_block(reading); !block.empty()) {
+    return PolicyDecision::deny(std::move(block));
+  }
   for (const auto& read : reading.commands) {
     if (matches_any(engine.approval_matchers(), read) ||
         !matches_any(engine.allow_matchers(), read)) {
       return PolicyDecision::require_approval();
     }
-    // Refusals and their messages come from the segments alone; a program
-    // the deny globs name that only this reading finds waits for a person.
-    if (denied(engine, read)) return PolicyDecision::require_approval();
+    // Refusals by glob and their messages come from the segments alone; a
+    // program the deny globs name that only this reading finds waits for a
+    // person, and so does one the require_approval globs name.
+    if (denied(engine, read) || program_asks(engine, read_program(read)) ||
+        reads_descriptor_path(read)) {
+      return PolicyDecision::require_approval();
+    }
   }
   return PolicyDecision::allow();
 }

@@ -24,6 +24,7 @@ constexpr auto kAllow = Kind::Allow;
 struct Row {
   std::string command;
   Kind kind;
+  std::string message = {};  // a Deny's, when the row names one
 };
 
 struct Table {
@@ -31,6 +32,7 @@ struct Table {
   std::vector<std::string> allow;
   std::vector<std::string> deny;
   std::vector<Row> rows;
+  std::vector<std::string> require_approval = {};
 };
 
 std::string yaml_list(const std::vector<std::string>& items) {
@@ -113,6 +115,188 @@ const std::vector<Row> kNested = {
     {"echo \"$\\\n\\\n(touch pwn)\"", kAsk},
 };
 
+constexpr auto kDeny = Kind::Deny;
+const std::string kRoot = "Blocked: Recursive deletion of root filesystem";
+
+// The programs the blocks name, behind a redirection, a wrapper or both, as
+// the session runs them and inside nested bodies: refused with the block's
+// message. What only looks like them is not.
+const std::vector<Row> kHiddenPrograms = {
+    {"2>/dev/null rm -rf /", kDeny, kRoot},
+    {"timeout 5 rm -rf /", kDeny, kRoot},
+    {"2>/dev/null sudo rm -rf /", kDeny, kRoot},
+    {">/dev/null chmod -R 777 /", kDeny, "Blocked: Recursive permission change on root"},
+    {"2>&1 chown -R x /", kDeny, "Blocked: Recursive ownership change on root"},
+    {"2>/dev/null dd if=/dev/zero of=/dev/sdb", kDeny, "Blocked: Disk overwrite"},
+    {"timeout -s KILL 60 /bin/rm -rf /", kDeny, kRoot},
+    {"sudo -u root -- nice -n 5 rm -rf /", kDeny, kRoot},
+    {"sh -c '2>/dev/null rm -rf /'", kDeny, kRoot},
+    {"sh -c \"sh -c 'timeout 5 rm -rf /'\"", kDeny, kRoot},
+    {"if true; then 2>/dev/null rm -rf /; fi", kDeny, kRoot},
+    {"cat <<EOF\n$(2>/dev/null rm -rf /)\nEOF", kDeny, kRoot},
+    // Refused even when something else in the command would ask.
+    {"echo $HOME; 2>/dev/null rm -rf /", kDeny, kRoot},
+    {"rm -rf /", kDeny, kRoot},
+    {"echo \">\" /dev/sda", kAllow},
+    {"echo nsenter \"-t\" 1", kAllow},
+    {"echo timeout 5 rm -rf /", kAllow},
+    {"2>/dev/null rm -r /", kAllow},
+    {"timeout 5 chmod -R 755 /", kAllow},
+};
+
+// A deny glob for a program, and the spellings that run it. Those whose
+// words, as written, start with the program past wrappers are refused; those
+// only the reading finds ask.
+const std::vector<Row> kDeniedProgram = {
+    {"2>/dev/null rm -f victim", kAsk},
+    {"</dev/null rm -f victim", kAsk},
+    {"\"rm\" -f victim", kAsk},
+    {"timeout 5 rm -f victim", kDeny},
+    {"timeout -k 5 -s KILL 10 rm -f victim", kDeny},
+    {"ionice -c3 rm -f victim", kDeny},
+    {"setsid -w rm -f victim", kDeny},
+    {"stdbuf -o0 rm -f victim", kDeny},
+    {"stdbuf --output 0 rm -f victim", kDeny},
+    {"doas -u root rm -f victim", kDeny},
+    {"nice -5 rm -f victim", kDeny},
+    {"chrt -f 10 rm -f victim", kDeny},
+    {"taskset -c 0,1 rm -f victim", kDeny},
+    {"flock -w 3 lockfile rm -f victim", kDeny},
+    {"env -u X -C /tmp Y=1 rm -f victim", kDeny},
+    {"chroot / rm -f victim", kDeny},
+    {"busybox rm -f victim", kDeny},
+    {"/usr/bin/time -o out rm -f victim", kDeny},
+    {"2>/dev/null timeout 5 \\rm -f victim", kAsk},
+    {"xargs rm -f <<< victim", kDeny},
+    {"echo victim | xargs rm", kAsk},
+    {"echo victim | xargs -n 1 -I{} 'rm' {}", kAsk},
+    // A wrapper option that cannot be told, or one that runs no program.
+    {"nice --frobnicate ls -la", kAsk},
+    {"sudo -s", kAsk},
+    {"env -S 'ls -la'", kAsk},
+    {"flock lockfile -c 'ls -la'", kAsk},
+    {"timeout 5 r? -f victim", kAsk},
+    {"nice -n 5 ls -la", kAllow},
+    {"timeout 5 ls -la", kAllow},
+    {"sudo -u root -- ls -la", kAllow},
+    {"xargs -0 ls -la", kAllow},
+    {"rm -f victim 2>/dev/null", kDeny},
+    {"ls -la rm -f victim", kAllow},
+    {"command -v rm", kAllow},
+};
+
+// A require_approval glob sees the program bash runs too.
+const std::vector<Row> kApprovedProgram = {
+    {"\"rm\" -f victim", kAsk},
+    {"\\rm -f victim", kAsk},
+    {"</dev/null rm -f victim", kAsk},
+    {"command -p touch pwn", kAsk},
+    {"command touch pwn", kAsk},
+    {"sudo rm -f victim", kAsk},
+    {"env rm -f victim", kAsk},
+    {"timeout 5 touch pwn", kAsk},
+    {"sh -c '2>/dev/null touch pwn'", kAsk},
+    {"ls -la", kAllow},
+    {"echo rm -f victim", kAllow},
+    {"grep -rn touch src", kAllow},
+};
+
+// Shells whose grammar is not read: their command strings ask, and the
+// deny globs still refuse what they name.
+const std::vector<Row> kUnreadShells = {
+    {"mksh -c 'rm -f victim'", kDeny},
+    {"busybox ash -c 'rm -f victim'", kDeny},
+    {"busybox sh -c 'rm -f victim'", kDeny},
+    {"mksh -c 'ls'", kAsk},
+    {"posh -c 'ls'", kAsk},
+    {"ash -c 'ls'", kAsk},
+    {"yash -c 'ls'", kAsk},
+    {"fish -c 'ls'", kAsk},
+    {"tcsh -c 'ls'", kAsk},
+    {"csh -c 'ls'", kAsk},
+    {"ksh93 -c 'ls'", kAsk},
+    {"hush -c 'ls'", kAsk},
+    {"lksh -c 'ls'", kAsk},
+    {"/bin/busybox sh -c 'ls'", kAsk},
+    {"busybox hush -c 'ls'", kAsk},
+    {"timeout 5 mksh -c 'ls'", kAsk},
+    {"sh -c \"mksh -c 'ls'\"", kAsk},
+    {"echo mksh -c", kAllow},
+    {"busybox ls -la", kAllow},
+};
+
+// What reads the session's own input: a shell reading its standard input
+// past wrappers, a copy of a descriptor the command did not open, a path to
+// a descriptor. Reading a file or a pipe of its own keeps running.
+const std::vector<Row> kSessionInput = {
+    {"env -u X sh", kAsk},
+    {"timeout -s KILL 60 sh", kAsk},
+    {"ionice sh", kAsk},
+    {"flock F sh", kAsk},
+    {"busybox sh", kAsk},
+    {"env -u X sh <&10 &", kAsk},
+    {"sh /dev/stdin", kAsk},
+    {"sh -- /dev/stdin", kAsk},
+    {"cat <&3", kAsk},
+    {"cat 0<&3", kAsk},
+    {"0<&3 cat", kAsk},
+    {"cat 0>&3", kAsk},
+    {"ls 2>&3", kAsk},
+    {"cat < /dev/fd/3", kAsk},
+    {"cat /dev/fd/0", kAsk},
+    {"cat /proc/1/fd/0", kAsk},
+    {"cat //dev/./stdin", kAsk},
+    {"sh -c 'cat <&3'", kAsk},
+    {"cat < in.txt", kAllow},
+    {"grep x file | head", kAllow},
+    {"sh script.sh", kAllow},
+    {"bash -c 'cat' < f", kAllow},
+    {"cat <<EOF\nhello\nEOF", kAllow},
+    {"ls 2>&1 >/dev/null", kAllow},
+    {"3<in.txt cat <&3", kAllow},
+};
+
+// The examples of the policy's behaviour, under its example lists.
+const std::vector<Row> kExamples = {
+    {"ls -la", kAllow},
+    {"LS -LA", kAllow},
+    {"ls", kAsk},
+    {"cat x", kAsk},
+    {"ls -la && echo ok", kAllow},
+    {"ls -la && cat x", kAsk},
+    {"ls -la; rm -rf /tmp/x", kDeny, "Command matches deny rule: rm -rf *"},
+    {"echo $(rm -rf /tmp)", kDeny, "Command matches deny rule: rm -rf *"},
+    {"echo '$(rm -rf /tmp)'", kAllow},
+    {"echo $HOME", kAsk},
+    {"echo '$HOME'", kAllow},
+    {"echo $?", kAllow},
+    {"bash -c 'mkfs.ext4 /dev/sdb'", kDeny, "Blocked: Filesystem formatting"},
+    {"", kAsk},
+};
+
+// The same with no globs: only the blocks decide.
+const std::vector<Row> kBlockExamples = {
+    {"rm -rf /", kDeny, kRoot},
+    {"rm -fr /*", kDeny, kRoot},
+    {"rm -r /", kAsk},
+    {"sudo rm -rf /", kDeny, kRoot},
+    {"chmod -R 777 /", kDeny, "Blocked: Recursive permission change on root"},
+    {"chmod -R 755 /", kAsk},
+    {"chmod 777 /", kAsk},
+    {"chown --recursive me /", kDeny, "Blocked: Recursive ownership change on root"},
+    {"dd if=/dev/zero of=/dev/sdb", kDeny, "Blocked: Disk overwrite"},
+    {"echo x > /dev/sda", kDeny, "Blocked: Disk overwrite"},
+    {"dd if=/dev/zero of=/dev/nvme0n1", kAsk},
+    {"docker run --privileged alpine", kDeny},
+    {"docker run -v /:/host alpine", kDeny},
+    {"docker run -v '/etc:/x' alpine", kDeny},
+    {"docker run --mount type=bind,src=/var/run/docker.sock,dst=/s alpine", kDeny},
+    {"docker run -v data:/data alpine", kAsk},
+    {"docker run -v /etcetera:/x alpine", kAsk},
+    {"nsenter -t 1 -m sh", kDeny, "Blocked: nsenter into PID 1 (host namespace escape)"},
+    {"nsenter -t 12 -m sh", kDeny, "Blocked: nsenter into PID 1 (host namespace escape)"},
+};
+
 TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
   const Table tables[] = {
       // A bash session: bash's grammar, with sh and dash bodies read as dash does.
@@ -172,6 +356,29 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
            {"sh script.sh", kAllow},
            {"grep -rn bash src", kAllow},
        }},
+      // The program each command runs, in bash and sh sessions.
+      {"", {"*"}, {}, joined(kHiddenPrograms, kSessionInput)},
+      {"/bin/sh", {"*"}, {}, joined(kHiddenPrograms, kSessionInput)},
+      {"", {"*"}, {"rm *"}, joined(kDeniedProgram, kUnreadShells)},
+      {"/bin/sh",
+       {"*"},
+       {"rm *"},
+       joined(kUnreadShells,
+              {
+                  {"2>/dev/null rm -f victim", kAsk},
+                  {"timeout 5 rm -f victim", kDeny},
+                  {"echo victim | xargs rm", kAsk},
+                  {"sh -c 'stdbuf -o0 rm -f victim'", kDeny},
+              })},
+      {"", {"*"}, {}, kApprovedProgram, {"rm *", "touch *"}},
+      {"/bin/sh", {"*"}, {}, kApprovedProgram, {"rm *", "touch *"}},
+      {"", {"ls *", "echo *"}, {"rm -rf *"}, kExamples},
+      {"", {"echo *"}, {"*"}, {{"echo hi", kDeny, "Command matches deny rule: *"}}},
+      {"", {}, {}, kBlockExamples},
+      {"",
+       {"*"},
+       {},
+       {{"eval ls", kAsk}, {"source env.sh", kAsk}, {"echo zsh", kAllow}}},
       // Shells whose grammar is not read: every command asks.
       {"/usr/bin/zsh", {"*"}, {}, {{"ls -la", kAsk}, {"echo hi", kAsk}}},
       {"/usr/bin/ksh", {"*"}, {}, {{"ls -la", kAsk}}},
@@ -182,7 +389,8 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
     {
       std::ofstream yml(root / "project.yml");
       yml << "name: grammar\npolicy:\n  enabled: true\n  allow: " << yaml_list(table.allow)
-          << "\n  deny: " << yaml_list(table.deny) << "\n";
+          << "\n  deny: " << yaml_list(table.deny)
+          << "\n  require_approval: " << yaml_list(table.require_approval) << "\n";
       if (!table.shell_path.empty()) {
         yml << "runtime:\n  shell:\n    shell_path: " << table.shell_path << "\n";
       }
@@ -198,9 +406,11 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
     ASSERT_TRUE(built.has_value()) << built.error();
     const auto& engine = *built->rules->policy;
     for (const auto& row : table.rows) {
-      EXPECT_EQ(policy::policy_check(engine, row.command).kind, row.kind)
-          << "session shell '" << table.shell_path << "', allow " << yaml_list(table.allow) << ": "
-          << row.command;
+      const auto decision = policy::policy_check(engine, row.command);
+      EXPECT_EQ(decision.kind, row.kind)
+          << "session shell '" << table.shell_path << "', allow " << yaml_list(table.allow)
+          << ", deny " << yaml_list(table.deny) << ": " << row.command;
+      if (!row.message.empty()) EXPECT_EQ(decision.message, row.message) << row.command;
     }
     built = std::unexpected(std::string());
     std::error_code ignored;
