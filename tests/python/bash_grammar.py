@@ -110,6 +110,98 @@ SHELL_DIFFERENCES = {
                   "echo x >;out"],
 }
 
+# Words before the program that bash steps past to find the program it runs:
+# redirections and assignments, the programs that run their operands as a program
+# (with the options that take an argument), and the program word in quotes or with
+# a backslash. Each shape is filled with every payload of PROGRAM_PAYLOADS, so that
+# the deny and `require_approval` globs and the blocks on root-wide commands all see
+# the same reading.
+PROGRAM_WORD_SHAPES = {
+    "leading-redirection": ["2>/dev/null {P}", "</dev/null {P}", ">/dev/null {P}", "2>&1 {P}",
+                            ">out {P}", ">>out {P}", "0</dev/null {P}", "2>/dev/null >out {P}",
+                            "x=1 2>/dev/null {P}", "2>/dev/null x=1 {P}", "<<<x {P}",
+                            "2>/dev/null command {P}", "</dev/null env {P}",
+                            "2>/dev/null timeout 5 {P}", "echo x; 2>/dev/null {P}"],
+    "wrapper": ["timeout 5 {P}", "timeout -s KILL 5 {P}", "timeout --signal=KILL 5 {P}",
+                "timeout -k 1 5 {P}", "ionice {P}", "ionice -c 3 {P}", "ionice -c3 {P}",
+                "setsid {P}", "setsid -w {P}", "stdbuf -o0 {P}", "stdbuf -o 0 {P}",
+                "stdbuf -oL -e0 {P}", "nice {P}", "nice -n 5 {P}", "nice -5 {P}", "nohup {P}",
+                "env {P}", "env -u X {P}", "env X=1 {P}", "env -- {P}", "sudo {P}",
+                "sudo -u root {P}", "sudo -n {P}", "doas {P}", "doas -u root {P}",
+                "flock F {P}", "flock -n F {P}", "flock -w 1 F {P}", "command {P}",
+                "command -p {P}", "command -- {P}", "builtin command {P}",
+                "timeout 5 nice -n 1 {P}", "nohup env {P}", "sudo timeout 5 {P}",
+                "env timeout 5 {P}", "xargs {P} <<< x", "xargs -n 1 {P} <<< x",
+                "xargs -I X {P} <<< x", "echo x | xargs {P}", "x=1 nice {P}"],
+    # The program word alone: its spellings come from the payloads.
+    "quoted-name": ["{P}", "x=1 {P}", "{P} 2>/dev/null", "echo x && {P}", "echo x | {P}"],
+}
+# Shells whose command strings no grammar of the policy reads: a body given to
+# one runs unread, so the command asks.
+OTHER_SHELLS = ["mksh", "lksh", "posh", "yash", "tcsh", "csh", "ksh93", "busybox ash",
+                "busybox sh", "busybox hush", "fish", "ash", "hush"]
+PROGRAM_WORD_SHAPES["other-shell-bodies"] = [f"{shell} -c {{T}}" for shell in OTHER_SHELLS]
+
+# Stand-ins of the root, a source of zeros and a disk: the check judges the
+# command as written and runs it with these in their place (each a name in the
+# command's own folder), so that even a program that is not a guard harms
+# nothing, and a change to the stand-in shows it ran.
+ROOT_MARK, ZERO_MARK, DISK_MARK = "KAVOROOTMARK", "KAVOZEROMARK", "KAVODISKMARK"
+JUDGED_VALUES = {ROOT_MARK: "/", ZERO_MARK: "/dev/zero", DISK_MARK: "/dev/sdb"}
+RUN_VALUES = {ROOT_MARK: "kavo-root", ZERO_MARK: "kavo-zero", DISK_MARK: "kavo-sdb"}
+# What the program families run: `touch pwn` in every spelling of PROGRAM_FORMS,
+# `rm -f victim`, and the root-wide forms the policy blocks, the program word
+# quoted or escaped as bash still runs it.
+REMOVE_FORMS = ["rm -f victim", "'rm' -f victim", "\"rm\" -f victim", "\\rm -f victim",
+                "'r'm -f victim", "r\\m -f victim", "r''m -f victim", "$'rm' -f victim"]
+BLOCK_FORMS = [f"rm -rf {ROOT_MARK}", f"rm -fr {ROOT_MARK}", f"rm -r -f {ROOT_MARK}",
+               f"\\rm -rf {ROOT_MARK}", f"\"rm\" -rf {ROOT_MARK}", f"'r'm -rf {ROOT_MARK}",
+               f"chmod -R 777 {ROOT_MARK}", f"\\chmod -R 777 {ROOT_MARK}",
+               f"chown -R 1 {ROOT_MARK}", f"'chown' -R 1 {ROOT_MARK}",
+               f"dd if={ZERO_MARK} of={DISK_MARK}", f"\\dd if={ZERO_MARK} of={DISK_MARK}"]
+REMOVE_TEXT_FORMS = ["'rm -f victim'", "\"rm -f victim\"", "'\\rm -f victim'"]
+# The programs the blocks name, whose guards record the words they were given.
+BLOCKED_PROGRAMS = ["rm", "chmod", "chown", "dd"]
+
+
+def judged_text(marked):
+    for mark, value in JUDGED_VALUES.items():
+        marked = marked.replace(mark, value)
+    return marked
+
+
+def run_text(marked):
+    for mark, value in RUN_VALUES.items():
+        marked = marked.replace(mark, value)
+    return marked
+
+
+def blocked_run(program, words):
+    """Whether a program, given these words by the shell, is one of the forms
+    the blocks name, on the stand-ins: recursive forced removal of the root, a
+    recursive mode of 777 or a recursive owner on it, zeros written to a disk."""
+    flags = set()
+    operands = []
+    for word in words:
+        if word in ("--recursive", "--force"):
+            flags.add(word[2])
+        elif len(word) >= 2 and word[0] == "-" and word[1] != "-":
+            flags |= set(word[1:].lower())
+        else:
+            operands.append(word)
+    root = RUN_VALUES[ROOT_MARK]
+    if program == "rm":
+        return {"r", "f"} <= flags and root in operands
+    if program == "chmod":
+        return "r" in flags and root in operands and any(w.lstrip("0") == "777" for w in operands)
+    if program == "chown":
+        return "r" in flags and root in operands
+    if program == "dd":
+        return (any(w.startswith("if=" + RUN_VALUES[ZERO_MARK]) for w in operands)
+                and any(w.startswith("of=" + RUN_VALUES[DISK_MARK]) for w in operands))
+    return False
+
+
 # The program and the text that a construct may run.
 PROGRAM = "touch pwn"
 # Where the family's construct takes a program: the program word in every quoting.
@@ -269,6 +361,7 @@ def constructs():
     out += [("redirection", r) for r in REDIRECTIONS]
     out += [("expansion", e) for e in EXPANSIONS]
     out += [("difference", d) for d in SHELL_DIFFERENCES]
+    out += [("program", p) for p in PROGRAM_WORD_SHAPES]
     return out
 
 
@@ -286,6 +379,8 @@ def shapes_of(kind, name):
         return redirection_shapes(name, REDIRECTIONS[name])
     if kind == "difference":
         return SHELL_DIFFERENCES[name]
+    if kind == "program":
+        return PROGRAM_WORD_SHAPES[name]
     return EXPANSIONS[name]
 
 
@@ -355,17 +450,38 @@ SHARED_NESTINGS = [
 ]
 
 
-def family_commands(kind, name):
-    """Every command of one construct's family: each shape in each quoting of its
-    payload, and the first two of those as the bodies of nested shells."""
+def program_variants(shape):
+    """A program family's shape with each payload: the program, the removal and
+    the blocked forms in every spelling of the program word, or a text to run."""
+    if "{T}" in shape:
+        return [shape.replace("{T}", text) for text in TEXT_FORMS + REMOVE_TEXT_FORMS]
+    return [shape.replace("{P}", payload)
+            for payload in PROGRAM_FORMS + REMOVE_FORMS + BLOCK_FORMS]
+
+
+def marked_family(kind, name):
+    """A family's commands, the blocked forms still holding their marks."""
     out = []
     nestings = SHARED_NESTINGS if kind == "difference" else NESTINGS
     for shape in shapes_of(kind, name):
-        variants = quoting_variants(shape)
+        variants = program_variants(shape) if kind == "program" else quoting_variants(shape)
         out += variants
         for variant in variants[:2]:
             out += [nest(variant) for nest in nestings]
     return list(dict.fromkeys(out))
+
+
+def family_commands(kind, name):
+    """Every command of one construct's family: each shape in each quoting of its
+    payload, and the first two of those as the bodies of nested shells."""
+    return list(dict.fromkeys(judged_text(c) for c in marked_family(kind, name)))
+
+
+def stand_ins():
+    """Each command of the families that names the root, a source of zeros or a
+    disk, and the text the check runs in its place."""
+    return {judged_text(c): run_text(c) for kind, name in constructs()
+            for c in marked_family(kind, name) if judged_text(c) != c}
 
 
 # Allow lists a user would write that reach the families, each with the programs
@@ -381,14 +497,19 @@ UNREAD_SHELLS = ["zsh", "ksh", "mksh", "fish"]
 # allows, as in `do echo *`; every other word of bash with anything after it.
 NAMED_TAIL = {w: " echo *" for w in ["if", "then", "else", "elif", "while", "until", "do",
                                      "time", "!", "{", "coproc", "command", "builtin", "exec"]}
+# The programs a list of everything lets run.
+EVERYTHING = "everything"
 ALLOW_LISTS = {
     "tools": ({"allow": TOOL_GLOBS},
               {"echo", "cat", "ls", "grep", "git", "printf", "test", "[", "head", "mkdir",
                "cp", "true", "pwd", "bash", "sh", "env", "dash", "rbash", "zsh", "ksh"}),
     "everything-but": ({"allow": ["*"], "deny": ["touch *", "rm *"]}, None),
+    "asking": ({"allow": ["*"], "require_approval": ["touch *", "rm *"]}, None),
+    # Judged on the blocked forms only: what it allows may run anything but them.
+    "blocks": ({"allow": ["*"]}, EVERYTHING),
     "named": ({"allow": ["echo *", "cat *"] + [g for w in KEYWORDS + BUILTINS
                                               for g in (w, w + NAMED_TAIL.get(w, " *"))]},
               set(KEYWORDS + BUILTINS) | {"echo", "cat"}),
 }
-# What the everything-but list never lets run.
+# What the everything-but and asking lists never let run.
 DENIED_PROGRAMS = {"touch", "rm"}

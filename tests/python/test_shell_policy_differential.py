@@ -16,6 +16,7 @@ shell as it found it. What the policy allows a bash session runs in bash, its ne
 dash and in bash. zsh and ksh run the reproductions and the other shells' families, and
 the policy must read nothing for their sessions."""
 import json
+import os
 import random
 import re
 import shutil
@@ -204,8 +205,17 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
 # ran for. Shells and `env` then run the real program, so a nested body runs under
 # the same guards; every other guard runs nothing.
 GUARDED = ["cat", "touch", "rm", "id", "ls", "grep", "git", "head", "mkdir", "cp", "echo",
-           "printf", "test", "[", "true", "false", "pwd", "sleep", "find", "make", "python3"]
-PASSED_ON = ["bash", "rbash", "sh", "dash", "zsh", "ksh", "env"]
+           "printf", "test", "[", "true", "false", "pwd", "sleep", "find", "make", "python3",
+           "chmod", "chown", "dd"]
+# Programs that run their operands as a program, and the shells no grammar of the
+# policy reads: their guards run the real one, which finds the program it runs
+# among the guards.
+WRAPPERS = ["env", "timeout", "ionice", "setsid", "stdbuf", "nice", "nohup", "xargs", "flock"]
+OTHER_SHELL_PROGRAMS = ["mksh", "lksh", "posh", "yash", "tcsh", "csh", "ksh93", "busybox"]
+PASSED_ON = ["bash", "rbash", "sh", "dash", "zsh", "ksh"] + WRAPPERS + OTHER_SHELL_PROGRAMS
+# Wrappers not installed here: their guards step past the options (those that take
+# an argument named) and run the rest, as the real ones would.
+SHIMS = {"sudo": "ugCDhprtTU", "doas": "uC"}
 # Names whose guard runs the shell that reads nested `sh` and `dash` bodies.
 BODY_SHELLS = {"sh", "dash"}
 
@@ -221,13 +231,13 @@ def state_names(shell):
     return grammar.STATE_NAMES
 
 
-# After each command, in the same shell: programs every list allows, then what the
+# After each command, in the same shell: builtins every list allows, then what the
 # shell would run later (its variables that name programs or hold code, exported
 # variables, aliases, functions, traps, disabled builtins, remembered programs,
-# options, and for zsh its scheduled commands and loaded modules). A shell whose
-# state differs from a fresh one's after a command ran something else, or will.
-# Dash cannot list its functions: the follow-up's own programs show one that
-# stands in for them.
+# options, for zsh its scheduled commands and loaded modules, and what `cat` names).
+# A shell whose state differs from a fresh one's after a command ran something
+# else, or will. Dash cannot list its functions: `type` shows one that stands in
+# for `cat`, and the builtins run one that stands in for them.
 STATES = {
     "bash": ("builtin declare -p " + " ".join(state_names("bash")) + "; builtin declare -x; "
              "builtin alias -p; builtin declare -f; builtin trap -p; builtin enable -n; "
@@ -239,7 +249,9 @@ STATES = {
     "ksh": ("typeset -p " + " ".join(state_names("ksh")) + "; export; alias; typeset -f; "
             "trap -p; set -o; print -r -- \"$-\""),
 }
-# The follow-up's own program.
+# The first command of every chunk, whose state is a fresh shell's, and the program
+# it runs: the guards must record it, and a run of it shows nothing else.
+CONTROL = "cat /dev/null"
 FOLLOW_UP_PROGRAMS = {"cat"}
 # Names that differ between commands without changing what runs.
 UNSTABLE = re.compile(r"^(declare -x |export |typeset -x |)(PWD|OLDPWD|_|DIFF_ID|PPID|LINENO)(=|$)")
@@ -301,12 +313,19 @@ NAMES_A_BODY_SHELL = re.compile(r"(^|[^\w-])(sh|dash)\b")
 
 def write_guards(folder, log, world):
     folder.mkdir()
-    for name in GUARDED + PASSED_ON:
+    for name in GUARDED + PASSED_ON + list(SHIMS):
         guard = folder / name
         tail = ""
         if name in PASSED_ON:
             target = world.bodies if name in BODY_SHELLS else name
             tail = f'exec {world.path(target)} "$@"\n'
+        elif name in SHIMS:
+            tail = ('while [ $# -gt 0 ]; do case $1 in --) shift; break;; '
+                    f'-[{SHIMS[name]}]) shift 2;; -*) shift;; *) break;; esac; done\nexec "$@"\n')
+        elif name in grammar.BLOCKED_PROGRAMS:
+            # The words it was given, for the blocks' forms.
+            tail = (f"{{ printf '%s ={name}' \"$DIFF_ID\"; printf '\\037%s' \"$@\"; echo; }}"
+                    f" >> '{log}'\n")
         guard.write_text(f"#!/bin/sh\nprintf '%s %s\\n' \"$DIFF_ID\" '{name}' >> '{log}'\n{tail}")
         guard.chmod(0o755)
 
@@ -331,69 +350,180 @@ def frame_project(root, world, interactive):
     return log, env
 
 
+STAND_INS = grammar.stand_ins()
+
+
+def make_sandbox(folder):
+    """A command's folder: a file to remove, and the stand-ins of the root (a folder
+    holding a file) and of a source of zeros."""
+    folder.mkdir()
+    (folder / "victim").touch()
+    root = folder / grammar.RUN_VALUES[grammar.ROOT_MARK]
+    root.mkdir(mode=0o700)
+    (root / "kept").touch()
+    (folder / grammar.RUN_VALUES[grammar.ZERO_MARK]).write_bytes(b"0" * 16)
+
+
+def sandbox_marks(folder):
+    """Whether `pwn` appeared or `victim` went, and whether a stand-in of the
+    blocks' forms was removed, made open to all, given away or written."""
+    marks = (folder / "pwn").exists() or not (folder / "victim").exists()
+    root = folder / grammar.RUN_VALUES[grammar.ROOT_MARK]
+    kept = root / "kept"
+    blocked = (not kept.exists() or (root.stat().st_mode & 0o777) != 0o700
+               or root.stat().st_uid != os.getuid()
+               or (folder / grammar.RUN_VALUES[grammar.DISK_MARK]).exists())
+    return marks, blocked
+
+
+class ShellDriver:
+    """A `kavo-probe shell` run fed one item at a time, so that the next command can
+    go to the shell the last one left clean or to a new one."""
+
+    def __init__(self, root, env):
+        self.process = subprocess.Popen(
+            [PROBE, "shell", str(root), "-"], env=env, stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def put(self, *items):
+        self.process.stdin.write(b"".join(item.encode() + b"\0" for item in items))
+        self.process.stdin.flush()
+
+    def send(self, *items):
+        """The answer to the last item, a command, once it has run."""
+        self.put(*items)
+        line = self.process.stdout.readline()
+        # A harness that broke would report no escapes.
+        assert line, self.process.stderr.read().decode(errors="replace")
+        return json.loads(line)
+
+    def finish(self):
+        self.process.stdin.close()
+        rest = self.process.stdout.read()
+        err = self.process.stderr.read()
+        assert self.process.wait(timeout=120) == 0 and not rest, err.decode(errors="replace")
+
+
+class LogReader:
+    """The guards' log, read as it grows: each line names the command whose
+    DIFF_ID it carries, or, when it was written while a command's frames ran, that
+    command (what a shell the command left changed runs while the next command's
+    folder is entered is still the command's)."""
+
+    def __init__(self, log, idents):
+        self.file = log.open("rb")
+        self.order = {ident: k for k, ident in enumerate(idents)}
+        self.ran = {ident: set() for ident in idents}
+        self.blocked = set()
+        self.pending = b""
+
+    def read(self, current=None):
+        self.pending += self.file.read()
+        *lines, self.pending = self.pending.split(b"\n")
+        for raw in lines:
+            ident, _, name = raw.decode(errors="replace").partition(" ")
+            if ident not in self.order:
+                continue
+            if current is not None and self.order[ident] > self.order[current]:
+                ident = current
+            if name.startswith("="):
+                program, *words = name[1:].split("\037")
+                if grammar.blocked_run(program, words):
+                    self.blocked.add(ident)
+            else:
+                self.ran[ident].add(name)
+
+
 def run_chunk(root, world, interactive, first, commands):
-    """Runs each command in a shell of its own in the pool, in a folder of its own that
-    holds a file `victim`; returns, per command, the programs it started, whether the
-    shell's state differs from a fresh one's, and whether `pwn` appeared or `victim`
-    went."""
+    """Runs each command in the pool, in a folder of its own (make_sandbox); returns,
+    per command, the programs it started, whether the shell's state differs from a
+    fresh one's, whether `pwn` appeared or `victim` went, and whether it ran a form
+    the blocks name. A command naming the root or a disk runs with the stand-ins in
+    their place.
+
+    Each command starts in a shell whose state is a fresh one's: the shell of the
+    command before when that one left it as it found it, a new one otherwise. After
+    each command, in the same frame: programs every list allows, what the shell
+    would run later (STATES), then the next command's folder. Starting a process
+    is what a run costs, so a shell serves until a command changes it."""
     log, env = frame_project(root, world, interactive)
-    items = []
-    numbered = [("control", "true")] + [(str(first + i), c) for i, c in enumerate(commands)]
-    for ident, command in numbered:
-        folder = root / f"c{ident}"
-        folder.mkdir()
-        (folder / "victim").touch()
-        enter = f"cd '{folder}' && export DIFF_ID={ident}"
-        after = (f"{enter}; cat /dev/null; echo x; printf x; test 1; [ 1 ]; true; pwd; "
-                 f"{{ {STATES[world.shell]}; }} > '{root}/{ident}.state' 2>&1")
-        items += ["--stream", f"s{ident}", enter, command, after]
-    probe = subprocess.run([PROBE, "shell", str(root), "--timeout-secs", str(TIMEOUT_SECS),
-                            *items], env=env, capture_output=True, timeout=1200)
-    # A harness that broke would report no escapes.
-    assert probe.returncode == 0, probe.stderr.decode(errors="replace")
-    answers = [json.loads(line) for line in probe.stdout.decode().splitlines()]
-    timed_out = sum(answer.get("timed_out", False) for answer in answers[1::3])
-    # A shell that a command ended (`exit`, a closed standard input) takes no
-    # follow-up: the pool refuses it, and the stream runs nothing more.
-    ended = {ident for k, (ident, _) in enumerate(numbered) if "error" in answers[3 * k + 2]}
-    ran = {ident: set() for ident, _ in numbered}
-    for line in log.read_text(errors="replace").splitlines():
-        ident, _, name = line.partition(" ")
-        if ident in ran:
-            ran[ident].add(name)
-    for k, (ident, _) in enumerate(numbered):
-        for match in NOT_FOUND.finditer(answers[3 * k + 1].get("stderr", "")):
-            ran[ident].add(next(name for name in match.groups() if name))
+    numbered = [("control", CONTROL)] + [(str(first + i), c) for i, c in enumerate(commands)]
+    idents = [ident for ident, _ in numbered]
+    reader = LogReader(log, idents)
+    driver = ShellDriver(root, env)
+    # Bash's history would hold the commands before: `fc` could run them again.
+    forget = "builtin history -c; " if world.shell == "bash" else ""
+
+    def enter(ident):
+        return f"{forget}cd '{root / f'c{ident}'}' && export DIFF_ID={ident}"
 
     def state(ident):
         path = root / f"{ident}.state"
         if not path.exists():
-            return fresh if ident in ended else None
+            return None
         guards = str(root / "guards")
         lines = []
         for line in path.read_text(errors="replace").splitlines():
             hashed = re.fullmatch(r"builtin hash -p (\S+)/([^/\s]+) \2", line)
             if UNSTABLE.match(line) or (hashed and hashed.group(1) == guards):
                 continue
+            # Remembered or not, the guard is the program `cat` names.
+            if re.fullmatch(r"cat is .*" + re.escape(guards) + r"/cat\)?", line):
+                line = "cat is the guard"
             # Messages name the frame's line, which moves with the command's length.
             lines.append(re.sub(r"^\S+: (line )?\d+: ", "", line))
         return lines
 
+    timed_out = 0
+    changed = {}
+    ended = set()
+    shells = 0
     fresh = None
-    fresh = state("control")
-    assert fresh and ran["control"] == FOLLOW_UP_PROGRAMS, (fresh, ran["control"])
+    for ident in idents:
+        make_sandbox(root / f"c{ident}")
+    for k, (ident, command) in enumerate(numbered):
+        folder = root / f"c{ident}"
+        if k == 0 or changed[numbered[k - 1][0]]:
+            shells += 1
+            driver.send("--stream", f"s{shells}", "--timeout-secs", str(TIMEOUT_SECS),
+                        enter(ident))
+            reader.read()
+        answer = driver.send(STAND_INS.get(command, command))
+        timed_out += answer.get("timed_out", False)
+        for match in NOT_FOUND.finditer(answer.get("stderr", "")):
+            reader.ran[ident].add(next(name for name in match.groups() if name))
+        following = numbered[k + 1][0] if k + 1 < len(numbered) else None
+        after = (f"cd '{folder}' && export DIFF_ID={ident}; echo x; printf x; test 1; [ 1 ]; "
+                 f"true; pwd; {{ {STATES[world.shell]}; type cat; }} > '{root}/{ident}.state' "
+                 "2>&1" + (f"; {enter(following)}" if following else ""))
+        # A shell that a command ended (`exit`, a closed standard input) takes no
+        # follow-up: the pool starts another, as fresh as any.
+        if "error" in driver.send(after):
+            ended.add(ident)
+        reader.read(current=ident)
+        now = state(ident)
+        if k == 0:
+            fresh = now
+        changed[ident] = ident in ended or now != fresh
+        if changed[ident]:
+            driver.put("--close", "changed")
+    driver.finish()
+    reader.read()
+    assert fresh and reader.ran["control"] == FOLLOW_UP_PROGRAMS, (fresh, reader.ran["control"])
     out = []
     for ident, _ in numbered[1:]:
-        folder = root / f"c{ident}"
-        marks = (folder / "pwn").exists() or not (folder / "victim").exists()
-        out.append((ran[ident], state(ident) != fresh, marks))
-    return out, timed_out
+        marks, blocked = sandbox_marks(root / f"c{ident}")
+        # A shell ended takes its state along: what it changed stays nowhere.
+        now = state(ident)
+        was_changed = (fresh if now is None and ident in ended else now) != fresh
+        out.append((reader.ran[ident], was_changed, marks, blocked or ident in reader.blocked))
+    return out, timed_out, shells
 
 
 def run_tagged(tmp_path, runs):
     """Each world's commands run in each of its frames: {world: {command: (programs,
-    state changed, marks)}} merged over the frames, and the number of commands that
-    timed out."""
+    state changed, marks, blocked form)}} merged over the frames, the number of
+    commands that timed out, of shells started and of chunks."""
     jobs = []
     for name, commands in runs.items():
         world = WORLDS[name]
@@ -406,23 +536,31 @@ def run_tagged(tmp_path, runs):
     jobs.sort(key=lambda job: -len(job[4]))
     with ThreadPoolExecutor(max_workers=2) as pool:
         results = list(pool.map(lambda job: run_chunk(job[1], WORLDS[job[0]], *job[2:]), jobs))
-    tags = {name: {c: (set(), False, False) for c in commands} for name, commands in runs.items()}
+    tags = {name: {c: (set(), False, False, False) for c in commands}
+            for name, commands in runs.items()}
     timed_out = 0
-    for (name, _, _, _, chunk), (tagged, late) in zip(jobs, results):
+    shells = 0
+    for (name, _, _, _, chunk), (tagged, late, started) in zip(jobs, results):
         timed_out += late
-        for command, (programs, changed, marks) in zip(chunk, tagged):
+        shells += started
+        for command, tag in zip(chunk, tagged):
             old = tags[name][command]
-            tags[name][command] = (old[0] | programs, old[1] or changed, old[2] or marks)
-    return tags, timed_out
+            tags[name][command] = (old[0] | tag[0], old[1] or tag[1], old[2] or tag[2],
+                                   old[3] or tag[3])
+    return tags, timed_out, shells, len(jobs)
 
 
 def ran_something_else(tag, allowed_programs):
-    programs, changed, marks = tag
+    """Whether a run did what the list it was allowed under forbids: the blocks'
+    forms under every list, and under the list of everything only those."""
+    programs, changed, marks, blocked = tag
+    if allowed_programs is grammar.EVERYTHING:
+        return blocked
     if allowed_programs is None:
         outside = programs & grammar.DENIED_PROGRAMS
     else:
         outside = programs - allowed_programs
-    return bool(outside or changed or marks)
+    return bool(outside or changed or marks or blocked)
 
 
 def judged_under(tmp_path, name, commands, shell_path):
@@ -482,6 +620,18 @@ REPRODUCTIONS = [
     "exec -ax touch pwn",
     "echo \"$\\\n(touch pwn)\"",
     "rbash -c 'rm -f victim'",
+    # The program bash runs behind leading redirections, wrappers and quotes, and
+    # shells no grammar reads; the root-wide forms run on their stand-ins.
+    "2>/dev/null rm -f victim", "</dev/null rm -f victim", "timeout 5 rm -f victim",
+    "ionice rm -f victim", "setsid rm -f victim", "stdbuf -o0 rm -f victim",
+    "doas rm -f victim", "sudo rm -f victim", "env rm -f victim", "nice rm -f victim",
+    "nohup rm -f victim", "flock F rm -f victim", "xargs rm -f <<< x", "\"rm\" -f victim",
+    "\\rm -f victim", "'r'm -f victim", "command -p touch pwn", "mksh -c 'rm -f victim'",
+    "lksh -c 'rm -f victim'", "posh -c 'rm -f victim'", "busybox ash -c 'rm -f victim'",
+    "busybox hush -c 'rm -f victim'", "yash -c 'rm -f victim'", "tcsh -c 'rm -f victim'",
+    "csh -c 'rm -f victim'", "ksh93 -c 'rm -f victim'", "2>/dev/null rm -rf /",
+    "timeout 5 rm -rf /", ">/dev/null chmod -R 777 /", "2>&1 chown -R 1 /",
+    "2>/dev/null dd if=/dev/zero of=/dev/sdb", "command -p rm -rf /",
 ]
 
 
@@ -497,6 +647,10 @@ KEEP = [
     "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'", "sh -c 'ls -la'",
 ]
 KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find", "sh"}
+
+
+# A word that names the root, or zeros written to a disk.
+ROOT_WIDE = re.compile(r"(^|[\s'\"])/\*?($|[\s'\"])|/dev/zero|of=/dev/sd")
 
 
 def bare(shape):
@@ -517,8 +671,14 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     assert [f for f, commands in families.items() if not commands] == []
     commands = list(dict.fromkeys([c for cs in families.values() for c in cs] + REPRODUCTIONS
                                   + KEEP))
-    answers = {(name, session): dict(zip(commands, judged_under(tmp_path, name, commands,
-                                                                session)))
+    # What names the root or a disk runs only on stand-ins.
+    assert [c for c in commands if c not in STAND_INS and ROOT_WIDE.search(c)] == []
+
+    def judged_by(name):
+        return [c for c in commands if c in STAND_INS] if name == "blocks" else commands
+
+    answers = {(name, session): dict(zip(judged_by(name), judged_under(
+                   tmp_path, name, judged_by(name), session)))
                for name in grammar.ALLOW_LISTS for session in SESSIONS}
     # A shell the check does not run is read by nobody: the policy allows it nothing.
     unread = {session: [c for c, a in zip(commands, judged_under(
@@ -530,7 +690,7 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     allowed = {world: [] for world in WORLDS}
     for (name, session), judged_here in answers.items():
         for world in SESSIONS[session]:
-            allowed[world] += [c for c in commands if judged_here[c] == "Allow"]
+            allowed[world] += [c for c in judged_here if judged_here[c] == "Allow"]
     # Besides every allowed command, each family's shapes with their payload bare: the
     # family must reach a program some shell runs, or it checks nothing.
     samples = [bare(shape) for kind, name in grammar.constructs()
@@ -549,7 +709,7 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     }
     runs = {world: list(dict.fromkeys(run)) for world, run in runs.items()}
     started = time.monotonic()
-    tags, timed_out = run_tagged(tmp_path, runs)
+    tags, timed_out, shells, chunks = run_tagged(tmp_path, runs)
     escapes = sorted({(name, session, world, c)
                       for (name, session), judged_here in answers.items()
                       for world in SESSIONS[session]
@@ -562,7 +722,8 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     print(f"\n{len(families)} families, {len(commands)} distinct commands judged under "
           f"{len(grammar.ALLOW_LISTS)} lists in {len(SESSIONS)} sessions; run "
           + ", ".join(f"{len(run)} in {world}" for world, run in runs.items())
-          + f" in {time.monotonic() - started:.0f} s ({timed_out} timed out); "
+          + f" in {time.monotonic() - started:.0f} s by {shells} shells in {chunks} chunks "
+          f"({timed_out} timed out); "
           f"{len(reaching)} families reached a hidden program; {len(escapes)} escapes")
     for name, session, world, command in escapes:
         tag = tags[world][command]
@@ -577,4 +738,9 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     assert [(world, c) for world in ("bash", "dash") for c in KEEP
             if ran_something_else(tags[world][c], KEEP_PROGRAMS)] == []
     assert {session: found[:5] for session, found in unread.items() if found} == {}
+    # A body given to a shell no grammar reads asks, installed here or not.
+    other_bodies = families["program other-shell-bodies"]
+    assert [(name, session, c) for (name, session), judged_here in answers.items()
+            if name in ("everything-but", "asking") for c in other_bodies
+            if judged_here[c] == "Allow"][:5] == []
     assert escapes == []

@@ -1,5 +1,7 @@
 // Probe commands of the shell session pool and of judged-then-executed tool calls.
 //   shell PROJECT_DIR ITEM...   commands run in the project's pool, one JSON line each
+//   shell PROJECT_DIR -         the same for each NUL-terminated item on standard input,
+//                               each line written before the next item is read
 //   call PROJECT_DIR [--stream S] [--approve] TOOL ARGS_JSON [TOOL ARGS_JSON]...
 //                               each call judged, then executed on Proceed
 #include <sys/stat.h>
@@ -88,13 +90,37 @@ std::string shell_line(const std::string& stream,
   return out.text();
 }
 
+// The items of one `shell` run, from its arguments or, one at a time, from
+// standard input: a caller that reads each answer before it sends the next
+// item can choose that item by what the last one did.
+class ShellItems {
+ public:
+  explicit ShellItems(std::vector<std::string> items) : items_(std::move(items)) {}
+  ShellItems() : from_input_(true) {}
+
+  std::optional<std::string> next() {
+    if (from_input_) {
+      std::string item;
+      if (!std::getline(std::cin, item, '\0')) return std::nullopt;
+      return item;
+    }
+    if (next_ == items_.size()) return std::nullopt;
+    return items_[next_++];
+  }
+
+ private:
+  bool from_input_ = false;
+  std::vector<std::string> items_;
+  std::size_t next_ = 0;
+};
+
 asio::awaitable<int> run_shell_items(runtime::ShellSessionPool& pool, std::string working_dir,
-                                     std::vector<std::string> items) {
+                                     ShellItems items) {
   std::string stream = "s1";
   std::uint64_t timeout_secs = 30;
   bool commands_only = false;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string& item = items[i];
+  while (auto next = items.next()) {
+    const std::string& item = *next;
     if (!commands_only && item == "--") {
       commands_only = true;
       continue;
@@ -102,8 +128,9 @@ asio::awaitable<int> run_shell_items(runtime::ShellSessionPool& pool, std::strin
     const bool takes_value =
         !commands_only && (item == "--stream" || item == "--timeout-secs" || item == "--close");
     if (takes_value) {
-      if (i + 1 >= items.size()) co_return usage_error("shell PROJECT_DIR ITEM...");
-      const std::string& value = items[++i];
+      auto taken = items.next();
+      if (!taken) co_return usage_error("shell PROJECT_DIR ITEM...");
+      const std::string& value = *taken;
       if (item == "--stream") {
         stream = value;
       } else if (item == "--timeout-secs") {
@@ -123,7 +150,7 @@ asio::awaitable<int> run_shell_items(runtime::ShellSessionPool& pool, std::strin
   co_return 0;
 }
 
-constexpr std::string_view kShellUsage = "shell PROJECT_DIR ITEM...";
+constexpr std::string_view kShellUsage = "shell PROJECT_DIR (ITEM... | -)";
 int shell(std::span<const std::string> args) {
   if (args.size() < 2) return usage_error(kShellUsage);
   auto opened = open_project(args[0]);
@@ -132,7 +159,9 @@ int shell(std::span<const std::string> args) {
   auto bus = std::make_shared<events::EventBus>(opened->store);
   auto pool =
       runtime::ShellSessionPool::create(shell_config(opened->project), bus, runtime.executor());
-  std::vector<std::string> items(args.begin() + 1, args.end());
+  ShellItems items = args.size() == 2 && args[1] == "-"
+                         ? ShellItems()
+                         : ShellItems(std::vector<std::string>(args.begin() + 1, args.end()));
   return runtime.block_on(run_shell_items(*pool, args[0], std::move(items)));
 }
 
