@@ -72,6 +72,7 @@ class PipelineRun {
         out_(out),
         pipeline_(std::move(pipeline)),
         stop_(std::move(stop)),
+        writes_(std::make_shared<runtime::RunWrites>(stop_)),
         opened_(std::move(opened)) {
     for (const auto& [key, value] : request_.inputs) inputs_.emplace(key, value);
     self_run_ = !request_.stream_id;
@@ -129,7 +130,7 @@ class PipelineRun {
     } else {
       co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note);
       started_ = true;
-      if (requested) (void)co_await rt_.bus->publish(std::move(*requested));
+      if (requested) (void)co_await writes_->publish(rt_.bus, std::move(*requested));
       if (opened_) opened_(stream_);
       if (!resumed_) co_await publish_started(step_count);
     }
@@ -151,8 +152,9 @@ class PipelineRun {
         final_output = it->second;
       }
     }
+    note_lost_write();
     // A recorded run error is a failed run, whatever the steps reported.
-    const bool success = overall_success_ && !run_error_;
+    bool success = overall_success_ && !run_error_;
     if (!request_.owner_note->keep_end(completion(success, final_output))) {
       // A stop recorded this run's end meanwhile: the run counts as stopped.
       if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
@@ -161,6 +163,12 @@ class PipelineRun {
     co_await publish(events::WorkflowCompleted{success});
     if (chosen) co_await publish(events::OutputResolved{*chosen, std::move(*via)});
     if (success && final_output) co_await publish(events::ResponseReady{stream_, *final_output});
+    // A closing event lost after all: the completion still to be recorded,
+    // here or by the caller (or by a stop, from the note), says the run failed.
+    if (success && note_lost_write()) {
+      success = false;
+      (void)request_.owner_note->keep_end(completion(success, final_output));
+    }
     if (self_run_ || resumed_) {
       co_await publish_completion(
           events::PipelineCompleted{pipeline_.name, success, final_output, run_error_});
@@ -174,7 +182,17 @@ class PipelineRun {
 
   asio::awaitable<void> publish(events::EventKind kind) {
     co_await runtime::publish_engine_event(std::move(kind), rt_.bus, stream_,
-                                           request_.correlation_id);
+                                           request_.correlation_id, writes_);
+  }
+
+  // A run that lost one of its events for good is not a success: its steps'
+  // results may be among them. True when the run error is now that loss.
+  bool note_lost_write() {
+    if (run_error_) return false;
+    auto lost = writes_->lost();
+    if (!lost) return false;
+    run_error_ = std::move(*lost);
+    return true;
   }
 
   // The completion of a run that ended on its own, as whoever records it
@@ -334,7 +352,7 @@ class PipelineRun {
   }
 
   StepRunContext run_context(const std::string& id) const {
-    return {id, stream_, request_.correlation_id, rt_.bus, rt_.approval_timeout, stop_};
+    return {id, stream_, request_.correlation_id, rt_.bus, rt_.approval_timeout, stop_, writes_};
   }
 
   std::optional<std::string> approval_channel() const {
@@ -405,6 +423,7 @@ class PipelineRun {
     in.resumed = resumed_;
     in.rate_limiter = rate_limiter_;
     in.stop = stop_;
+    in.writes = writes_;
     if (auto policy = rt_.agent_policies.find(agent_step.agent);
         policy != rt_.agent_policies.end()) {
       in.agent_policy = policy->second;
@@ -497,6 +516,8 @@ class PipelineRun {
   bool overall_success_ = true;
   std::vector<StepTaskHandle> handles_;
   std::shared_ptr<const util::OneShot> stop_;
+  // Shared with the run's step tasks.
+  runtime::RunWritesPtr writes_;
   StreamOpened opened_;
 };
 

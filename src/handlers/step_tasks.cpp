@@ -24,7 +24,7 @@ std::string preview(std::string_view text) {
 asio::awaitable<void> publish(const StepRunContext& run, events::EventKind kind,
                               std::string stream) {
   co_await runtime::publish_engine_event(std::move(kind), run.bus, std::move(stream),
-                                         run.correlation_id);
+                                         run.correlation_id, run.writes);
 }
 
 struct Observation {
@@ -130,7 +130,8 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
                                        events::WorkflowNodeStarted{run.step_id, "ask"}, "engine")
                      .with_correlation(run.correlation_id);
   const util::Uuid started_id = started.id;
-  (void)co_await run.bus->publish(std::move(started));
+  auto writes = run.writes ? run.writes : std::make_shared<runtime::RunWrites>();
+  (void)co_await writes->publish(run.bus, std::move(started));
   if (!in.channel) {
     co_await publish(run, events::WorkflowNodeCompleted{run.step_id, false}, run.run_stream_id);
     co_return runtime::StepResult{run.step_id, "ask:none", no_reasoning_channel_output(run.step_id),

@@ -33,6 +33,8 @@ struct StepRunContext {
   std::chrono::milliseconds approval_timeout = esaa::kDefaultApprovalTimeout;
   // Set when the run is stopped; none for a run that cannot be.
   std::shared_ptr<const util::OneShot> stop;
+  // The run's engine writes; none: each publish has writes of its own.
+  runtime::RunWritesPtr writes;
 };
 
 struct ToolStepInput {

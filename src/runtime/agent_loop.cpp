@@ -35,7 +35,7 @@ struct Step {
   ContextBuilder context;
 
   boost::asio::awaitable<void> publish(events::EventKind kind, const std::string& stream) const {
-    co_await publish_engine_event(std::move(kind), in.bus, stream, in.correlation_id);
+    co_await publish_engine_event(std::move(kind), in.bus, stream, in.correlation_id, in.writes);
   }
 
   bool offers(std::string_view name) const {

@@ -17,12 +17,12 @@ std::string StepResult::to_json_text() const {
 }
 
 boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
-                                                  std::string stream_id,
-                                                  util::Uuid correlation_id) {
+                                                  std::string stream_id, util::Uuid correlation_id,
+                                                  RunWritesPtr writes) {
   auto event = events::Event::create(std::move(stream_id), std::move(kind), "engine")
                    .with_correlation(correlation_id);
-  auto published = co_await bus->publish(std::move(event));
-  (void)published;
+  if (!writes) writes = std::make_shared<RunWrites>();
+  (void)co_await writes->publish(bus, std::move(event));
 }
 
 }  // namespace kavo::runtime

@@ -62,12 +62,17 @@ asio::awaitable<std::size_t> close_stopped_runs(events::EventBusPtr bus,
     stops.push_back(true);
   }
   if (groups.empty()) co_return 0;
-  const std::size_t open = groups.size();
   auto written = co_await bus->publish_all_as_owner(std::move(groups));
   if (!written) {
-    for (std::size_t k = 0; k < notes.size(); ++k)
-      if (stops[k]) notes[k]->give_back_end();
-    if (failed) failed(open, written.error());
+    // Only the runs whose ends the stop took are left open by it: a run that
+    // ended on its own still has its completion to write, as before the stop.
+    std::size_t open = 0;
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+      if (!stops[k]) continue;
+      notes[k]->give_back_end();
+      ++open;
+    }
+    if (failed && open > 0) failed(open, written.error());
     co_return 0;
   }
   // A group not appended was closed already: by another process, which took

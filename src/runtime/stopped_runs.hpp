@@ -30,8 +30,10 @@ struct StoppedRun {
   std::string source;
 };
 
-// Told that the write of a stop failed: how many runs it was to record, and
-// the store's error. Those runs stay open unless they record their own ends.
+// Told that the write of a stop failed: how many runs it was to record as
+// stopped, and the store's error. Those runs stay open unless they record
+// their own ends. Not told when the write held only completions of runs that
+// ended on their own: each of them still writes its own.
 using StopRecordFailed =
     std::function<void(std::size_t runs, const events::store::StoreError& error)>;
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "events/store/request_owner.hpp"
 #include "runtime_fixture.hpp"
@@ -135,25 +137,44 @@ TEST_F(StoppedRunsTest, ARunThatEndedOnItsOwnHasItsCompletionInTheStopsWrite) {
   EXPECT_TRUE(run(store_->request_owners_with_prefix("run:")).value().empty());
 }
 
-// The one who stops hears of a record that could not be written, with every
-// run it was to record (stopped or ended on its own) and the store's error;
-// a record written says nothing.
-TEST_F(StoppedRunsTest, ARecordThatCannotBeWrittenIsReportedWithItsRunsAndTheStoresError) {
-  const StoppedRun call = under_way("call", "engine");
-  const StoppedRun ended = under_way("ended", "engine");
-  ASSERT_TRUE(ended.note->keep_end(RunOwnerNote::Completion{true, std::nullopt, std::nullopt}));
-  std::optional<std::pair<std::size_t, std::string>> heard;
-  auto hear = [&heard](std::size_t runs, const events::store::StoreError& error) {
-    heard.emplace(runs, error.text());
+// The one who stops hears of a record that could not be written, with the
+// runs it leaves open (those it was to record as stopped, not those that
+// ended on their own and still write their own completions) and the store's
+// error; a write of such completions alone says nothing, nor does a record
+// written.
+TEST_F(StoppedRunsTest, ARecordThatCannotBeWrittenIsReportedWithTheRunsItLeavesOpen) {
+  struct Case {
+    std::size_t stopped;
+    std::size_t ended;
+    std::optional<std::size_t> heard;
   };
   auto failing = std::make_shared<events::EventBus>(std::make_shared<FailingBatches>(store_));
-  EXPECT_EQ(run(close_stopped_runs(failing, {call, ended}, kStopped, hear)), 0u);
-  EXPECT_EQ(heard, (std::pair<std::size_t, std::string>{2, "disk I/O error"}));
-  EXPECT_FALSE(call.note->end_taken());
+  int streams = 0;
+  for (const Case c : {Case{1, 2, 1}, Case{2, 1, 2}, Case{0, 2, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << c.stopped << " stopped, " << c.ended << " ended");
+    std::vector<StoppedRun> runs;
+    for (std::size_t k = 0; k < c.stopped + c.ended; ++k) {
+      runs.push_back(under_way("run-" + std::to_string(++streams), "engine"));
+      if (k >= c.stopped)
+        ASSERT_TRUE(
+            runs.back().note->keep_end(RunOwnerNote::Completion{true, std::nullopt, std::nullopt}));
+    }
+    std::optional<std::pair<std::size_t, std::string>> heard;
+    auto hear = [&heard](std::size_t count, const events::store::StoreError& error) {
+      heard.emplace(count, error.text());
+    };
+    EXPECT_EQ(run(close_stopped_runs(failing, runs, kStopped, hear)), 0u);
+    if (c.heard) {
+      EXPECT_EQ(heard, (std::pair<std::size_t, std::string>{*c.heard, "disk I/O error"}));
+    } else {
+      EXPECT_FALSE(heard.has_value());
+    }
+    for (const auto& stopped : runs) EXPECT_FALSE(stopped.note->end_taken());
 
-  heard.reset();
-  EXPECT_EQ(run(close_stopped_runs(bus_, {call, ended}, kStopped, hear)), 1u);
-  EXPECT_FALSE(heard.has_value());
+    heard.reset();
+    EXPECT_EQ(run(close_stopped_runs(bus_, runs, kStopped, hear)), c.stopped);
+    EXPECT_FALSE(heard.has_value());
+  }
 }
 
 }  // namespace
