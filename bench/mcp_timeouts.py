@@ -88,16 +88,16 @@ class BusyLoops:
 
 
 def processes_running(cmdline):
-    """How many live processes run exactly `cmdline` (a list of words)."""
+    """The live processes that run exactly `cmdline` (a list of words)."""
     wanted = ("\0".join(cmdline) + "\0").encode()
-    found = 0
+    found = set()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 if f.read() == wanted:
-                    found += 1
+                    found.add(int(entry))
         except OSError:
             pass
     return found
@@ -272,13 +272,16 @@ def shape(kavo, timeout, long_runs, short_runs, busy, stop_at=None, own_end=Fals
         server.flush()
         watch.start()
         first_seen = None
+        started = set()
 
+        # Every long command has started (one that reached its limit before
+        # the last one started still counts).
         def long_count():
             nonlocal first_seen
-            n = processes_running(["sleep", long_seconds])
-            if n and first_seen is None:
+            started.update(processes_running(["sleep", long_seconds]))
+            if started and first_seen is None:
                 first_seen = time.monotonic()
-            return n >= long_runs
+            return len(started) >= long_runs
 
         if not wait_until(long_count, every=0.02):
             result["error"] = "the long commands never all ran"
@@ -302,6 +305,7 @@ def shape(kavo, timeout, long_runs, short_runs, busy, stop_at=None, own_end=Fals
                 min([at for at, d in watch.changes if at > window and d > short_runs] or [end])
                 - first_limit, 2)
             result["started_after_limit"] = children.started_after(first_limit)
+            result["commits"] = [(round(at - all_running, 2), done) for at, done in watch.changes]
         else:
             time.sleep(max(0.0, first_seen + stop_at - time.monotonic()))
             stopped = time.monotonic()
