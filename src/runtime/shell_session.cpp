@@ -58,6 +58,9 @@ constexpr Clock::duration kQuickAnswer = std::chrono::milliseconds(50);
 // The closing lines of standard error kept when a shell ends mid-command: as
 // much as a failure text shows of a stream.
 constexpr std::size_t kEndedShellStderrBytes = 2000;
+// How long a cancelled read may take to hand over what it captured: it only
+// has to see its cancellation on the runtime.
+constexpr Clock::duration kReadAfterCancel = std::chrono::milliseconds(100);
 
 // The two output readers of a shell; shared with a read in progress, which
 // may outlive the command that started it for a moment.
@@ -238,18 +241,9 @@ bool is_stopped(const std::shared_ptr<const util::OneShot>& stop) {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Signals TERM to every child of the shell: the command's own processes.
-asio::awaitable<void> signal_command_children(pid_t shell_pid) {
-  util::SpawnOptions options;
-  options.program = "pkill";
-  options.args = {"-TERM", "-P", std::to_string(shell_pid)};
-  options.stdin_mode = util::StdioMode::Inherit;
-  options.stdout_mode = util::StdioMode::Inherit;
-  options.stderr_mode = util::StdioMode::Inherit;
-  auto pkill = util::ChildProcess::spawn(options);
-  if (!pkill) co_return;
-  auto ignored = co_await pkill->wait();
-  (void)ignored;
+// What is left of `deadline`; nothing once it has passed.
+Clock::duration left_until(Clock::time_point deadline) {
+  return std::max(deadline - Clock::now(), Clock::duration::zero());
 }
 
 // The result of a command whose shell ended with `status`: the command failed
@@ -626,24 +620,33 @@ asio::awaitable<bool> ShellSessionPool::ended_from_outside(RunningGuard& running
 asio::awaitable<CommandEnd> ShellSessionPool::escalate_timeout(ShellSession& session,
                                                                ReadTask& task,
                                                                std::chrono::nanoseconds timeout) {
-  const pid_t shell_pid = session.child.pid();
-  if (shell_pid > 0) co_await signal_command_children(shell_pid);
+  // TERM to the shell's children, the command's own processes, found and
+  // signalled here: a helper process would cost a start per timed-out
+  // command, fail at the very limit on processes a runaway command meets, and
+  // could be waited for without end. Everything from here on shares one
+  // deadline, so the grace bounds the rest of the command's call.
+  (void)session.child.signal_children(SIGTERM);
+  const auto deadline = Clock::now() + timing_.kill_grace;
   if (co_await task.done.wait_for(timing_.kill_grace)) {
-    CommandEnd end = co_await finished_read(session.child, task, timing_.kill_grace);
+    CommandEnd end = co_await finished_read(session.child, task, left_until(deadline));
     if (end.result && !end.shell_ended) {
       end.result->exit_code = 124;
       end.result->timed_out = true;
     }
     co_return end;
   }
+  // The read is given up (the captured output is left to it: it is shared) and
+  // the shell is killed, not waited for: once dropped with its session, the
+  // reaper reaps it, and the call ends now.
   task.cancel.emit(asio::cancellation_type::terminal);
-  co_await task.done.wait();
   if (session.child.kill_group()) {
-    auto status = co_await session.child.wait();
     // A shell that had already ended on its own (a job it left behind kept the
     // pipes open) still has its own status: that is the command's result.
-    if (status && (status->code || status->signal != SIGKILL)) {
-      co_return ended_shell(task.captured, *status);
+    auto status = session.child.try_wait();
+    // Its output is what the read captured, once the read has let go of it.
+    if (status && *status && ((*status)->code || (*status)->signal != SIGKILL) &&
+        co_await task.done.wait_for(kReadAfterCancel)) {
+      co_return ended_shell(task.captured, **status);
     }
   }
   co_return CommandEnd{std::unexpected(ShellError::timeout(timeout))};

@@ -174,6 +174,46 @@ Result<std::uint64_t> append_row(Connection& db, const AppendRow& row) {
   return sequence;
 }
 
+std::vector<Result<std::uint64_t>> append_rows(Connection& db,
+                                               const std::vector<const AppendRow*>& rows) {
+  std::vector<Result<std::uint64_t>> results;
+  results.reserve(rows.size());
+  auto fail_all = [&](util::sqlite::SqliteError& error) {
+    results.assign(rows.size(), Result<std::uint64_t>(sql_failure(error)));
+    return results;
+  };
+  if (rows.empty()) return results;
+  if (rows.size() == 1) {
+    results.push_back(append_row(db, *rows.front()));
+    return results;
+  }
+  auto tx = begin_append(db);
+  if (!tx) {
+    results.assign(rows.size(), Result<std::uint64_t>(std::unexpected(tx.error())));
+    return results;
+  }
+  for (const AppendRow* row : rows) {
+    if (auto saved = db.execute_batch("SAVEPOINT kavo_append"); !saved) return fail_all(saved.error());
+    auto sequence = append_in_transaction(db, *row);
+    // A refused row (a chain whose head does not match, say) leaves the rows
+    // of the others as they were.
+    const char* end = sequence ? "RELEASE kavo_append"
+                               : "ROLLBACK TO kavo_append; RELEASE kavo_append";
+    if (auto ended = db.execute_batch(end); !ended) return fail_all(ended.error());
+    // SQLite ends the whole transaction on some failures (a full disk, an I/O
+    // error): what the earlier rows wrote is gone with it.
+    if (db.autocommit()) {
+      util::sqlite::SqliteError gone{
+          sequence ? std::string("the append transaction ended early") : sequence.error().text(),
+          0};
+      return fail_all(gone);
+    }
+    results.push_back(std::move(sequence));
+  }
+  if (auto committed = tx->commit(); !committed) return fail_all(committed.error());
+  return results;
+}
+
 namespace {
 
 // One owner's rows inside the caller's write transaction: their sequences, or

@@ -75,6 +75,12 @@ struct AppendRow {
 
 Result<AppendRow> make_append_row(const Event& event);
 Result<std::uint64_t> append_row(util::sqlite::Connection& db, const AppendRow& row);
+// Each row as append_row does, all in one write transaction: one commit, and
+// so one sync of the log, for every row. A row that fails is undone alone
+// (its own savepoint) and the others go on; a failed begin or commit fails
+// them all. The results are in the order of `rows`.
+std::vector<Result<std::uint64_t>> append_rows(util::sqlite::Connection& db,
+                                               const std::vector<const AppendRow*>& rows);
 // The append's statements alone, inside a write transaction the caller holds.
 Result<std::uint64_t> append_in_transaction(util::sqlite::Connection& db, const AppendRow& row);
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -137,6 +138,8 @@ std::optional<std::string> inherited_path() {
   return std::string(value);
 }
 
+std::atomic<SpawnCheck> spawn_check{nullptr};
+
 ExitStatus decode(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
   return ExitStatus{std::nullopt, info.si_status};
@@ -166,7 +169,14 @@ std::expected<std::string, std::error_code> find_program(
   return std::unexpected(errno_code(seen_unusable ? EACCES : ENOENT));
 }
 
+SpawnCheck check_spawns_with(SpawnCheck check) noexcept {
+  return spawn_check.exchange(check);
+}
+
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const SpawnOptions& options) {
+  if (const SpawnCheck check = spawn_check.load()) {
+    if (auto allowed = check(options); !allowed) return std::unexpected(allowed.error());
+  }
   std::optional<std::string> path_value;
   if (options.environment) {
     auto found = options.environment->find("PATH");
@@ -426,6 +436,13 @@ std::expected<void, std::error_code> ChildProcess::kill(int signal) {
     return std::unexpected(errno_code(errno));
   }
   return {};
+}
+
+std::size_t ChildProcess::signal_children(int signal) {
+  std::lock_guard lock(mutex_);
+  // Unreaped, the child's id names it alone, and its children are its own.
+  if (status_ || !pidfd_.valid() || pid_ <= 0) return 0;
+  return util::signal_children(pid_, signal);
 }
 
 // The child leads a session as well as a group (`own_session`): the signal

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <csignal>
+#include <cstddef>
 #include <expected>
 #include <map>
 #include <memory>
@@ -93,6 +94,12 @@ struct ExitStatus {
     const std::string& program, const std::optional<std::string>& path_value,
     const std::optional<std::string>& working_dir);
 
+// Whether a spawn may go ahead (null: every one may); yields the check before.
+// Tests count spawns with it and refuse them as a limit on processes would:
+// a refused spawn fails with the check's error and starts nothing.
+using SpawnCheck = std::expected<void, std::error_code> (*)(const SpawnOptions& options);
+SpawnCheck check_spawns_with(SpawnCheck check) noexcept;
+
 // One owner waits for the child and drops it; kill, kill_group, try_wait,
 // wait and reaped may meanwhile be called from other threads too (a stop
 // ending a shell while its command's call reads): they take turns on the
@@ -141,6 +148,10 @@ class ChildProcess {
   [[nodiscard]] std::expected<void, std::error_code> kill_group(int signal = SIGKILL);
 
   bool reaped() const;
+
+  // Sends `signal` once to the child's own children (not theirs), while the
+  // child is not reaped; starts no process. Yields how many were signalled.
+  std::size_t signal_children(int signal);
 
  private:
   ChildProcess() = default;

@@ -186,6 +186,14 @@ std::optional<std::vector<Wanted>> descendants(int proc_fd, pid_t ancestor) {
   return found;
 }
 
+// Every process of the machine, each to be signalled only while `parent` is
+// its parent: the children of a process whose lists the kernel does not keep.
+std::vector<Wanted> every_process_below(pid_t parent) {
+  std::vector<Wanted> pids = every_process(-1);
+  for (Wanted& one : pids) one.parent = parent;
+  return pids;
+}
+
 }  // namespace
 
 void kill_session(pid_t session, int signal) {
@@ -212,6 +220,20 @@ bool kill_descendants(pid_t ancestor) {
     if (!signal_members(proc_fd, *below, SIGKILL, signalled)) break;
   }
   return true;
+}
+
+std::size_t signal_children(pid_t parent, int signal) {
+  if (parent <= 1 || parent == ::getpid()) return 0;
+  DirPtr proc(::opendir("/proc"));
+  if (!proc) return 0;
+  const int proc_fd = ::dirfd(proc.get());
+  std::vector<Wanted> children;
+  if (!append_children(proc_fd, parent, children)) children = every_process_below(parent);
+  std::size_t sent = 0;
+  for (const Wanted& child : children) {
+    if (signal_member(proc_fd, child, signal)) ++sent;
+  }
+  return sent;
 }
 
 }  // namespace kavo::util

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
 
 namespace kavo::util {
 
@@ -30,5 +31,14 @@ void kill_session(pid_t session, int signal = SIGKILL);
 // without /proc/<pid>/task/<tid>/children): the caller must then look
 // through the whole of /proc. Callers name an ancestor they have not reaped.
 [[nodiscard]] bool kill_descendants(pid_t ancestor);
+
+// Sends `signal` once to every live child of `parent` (the processes whose
+// parent it is, also the orphans it adopted; not theirs), each held by a
+// pidfd and checked to be `parent`'s child still when it is signalled, so an
+// id that passed to another process is never signalled. Starts no process:
+// the children are listed below `parent` where the kernel lists them, and
+// found among every process of the machine where it does not. Yields how
+// many were signalled. Callers name a parent they have not reaped.
+std::size_t signal_children(pid_t parent, int signal);
 
 }  // namespace kavo::util

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "runtime/shell_session.hpp"
 #include "runtime_fixture.hpp"
 #include "util/async/oneshot.hpp"
+#include "util/process/child_process.hpp"
+#include "util/thread/thread_start.hpp"
 
 namespace kavo::runtime {
 namespace {
@@ -278,6 +282,170 @@ TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
   EXPECT_TRUE(exec(*pool, "s", "true"));
   EXPECT_EQ(session_events("s"),
             (std::vector<std::string>{"started", "closed timeout", "started"}));
+  EXPECT_TRUE(no_zombie_children());
+}
+
+// Counts the processes this process starts from now on, and refuses each
+// while `refuse` is set, as the limit on processes would; restores the
+// system's starts when it goes.
+class SpawnCount {
+ public:
+  explicit SpawnCount(bool refuse = false) {
+    count_ = 0;
+    refuse_ = refuse;
+    before_ = util::check_spawns_with(
+        [](const util::SpawnOptions&) -> std::expected<void, std::error_code> {
+          ++count_;
+          if (refuse_)
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+          return {};
+        });
+  }
+  ~SpawnCount() { util::check_spawns_with(before_); }
+  SpawnCount(const SpawnCount&) = delete;
+  SpawnCount& operator=(const SpawnCount&) = delete;
+  int count() const { return count_; }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  static inline std::atomic<bool> refuse_{false};
+  util::SpawnCheck before_;
+};
+
+// Runs one command per stream at once and yields their results in order.
+asio::awaitable<std::vector<Result>> execute_all(ShellSessionPool& pool, std::string dir,
+                                                 std::vector<std::string> commands,
+                                                 std::chrono::nanoseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::optional<Result>> results(commands.size());
+  std::size_t left = commands.size();
+  util::OneShot all_done;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    asio::co_spawn(executor, pool.execute("s" + std::to_string(i), commands[i], dir, timeout),
+                   [&, i](std::exception_ptr error, Result result) {
+                     if (!error) results[i] = std::move(result);
+                     if (--left == 0) all_done.set();
+                   });
+  }
+  co_await all_done.wait();
+  std::vector<Result> ended;
+  for (auto& result : results) {
+    EXPECT_TRUE(result) << "a command's call failed";
+    ended.push_back(result ? std::move(*result) : Result(std::unexpected(ShellError::died())));
+  }
+  co_return ended;
+}
+
+// Many commands timing out at once: each result is the one the timeout
+// gives, and no process is started to end them. A command that obeys the
+// TERM leaves its shell to the stream; one that ignores it loses its shell.
+TEST_F(ShellPoolTest, CommandsTimingOutTogetherStartNoProcess) {
+  auto pool = make_pool({}, ShellPoolTiming{60s, 2s});
+  struct Case {
+    std::string command;
+    std::optional<std::string> stdout_text;  // absent: the final timeout
+  };
+  std::vector<Case> cases;
+  std::vector<std::string> sleeps;
+  for (int copy = 0; copy < 3; ++copy) {
+    for (int shape = 0; shape < 3; ++shape) sleeps.push_back(testing::marked_sleep_seconds());
+    const std::string* seconds = &sleeps[sleeps.size() - 3];
+    cases.push_back({"sleep " + seconds[0], ""});
+    cases.push_back({"echo before; sleep " + seconds[1] + "; echo after", "before\nafter"});
+    // The TERM-ignoring shell forks all along.
+    cases.push_back(
+        {"sh -c \"trap '' TERM; sleep " + seconds[2] + " & while :; do sleep 0.01; done\"",
+         std::nullopt});
+  }
+  std::vector<std::string> commands;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(exec(*pool, "s" + std::to_string(i), "true"));
+    commands.push_back(cases[i].command);
+  }
+
+  SpawnCount spawns;
+  auto results = run(execute_all(*pool, dir_.string(), commands, 300ms));
+  EXPECT_EQ(spawns.count(), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].command);
+    const std::string stream = "s" + std::to_string(i);
+    if (cases[i].stdout_text) {
+      ASSERT_TRUE(results[i]) << results[i].error().message();
+      EXPECT_EQ(results[i]->exit_code, 124);
+      EXPECT_TRUE(results[i]->timed_out);
+      EXPECT_EQ(results[i]->stdout_text, *cases[i].stdout_text);
+      EXPECT_EQ(session_events(stream), std::vector<std::string>{"started"});
+    } else {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().message(), "command timed out after 300ms");
+      EXPECT_EQ(session_events(stream), (std::vector<std::string>{"started", "closed timeout"}));
+    }
+  }
+  for (const auto& seconds : sleeps) EXPECT_TRUE(testing::sleep_gone(seconds)) << seconds;
+  EXPECT_TRUE(no_zombie_children());
+}
+
+// Refuses every thread start while it lives, as the limit on processes would.
+class ThreadStartsRefused {
+ public:
+  ThreadStartsRefused()
+      : before_(util::start_threads_with(
+            [](util::ThreadBody&) -> std::expected<std::thread, std::error_code> {
+              return std::unexpected(
+                  std::make_error_code(std::errc::resource_unavailable_try_again));
+            })) {}
+  ~ThreadStartsRefused() { util::start_threads_with(before_); }
+  ThreadStartsRefused(const ThreadStartsRefused&) = delete;
+  ThreadStartsRefused& operator=(const ThreadStartsRefused&) = delete;
+
+ private:
+  util::ThreadStarter before_;
+};
+
+// At the limit on processes, where neither a process nor a thread can be
+// started, a timed-out command still ends within its timeout and the grace:
+// its children get the TERM, and a command that ignores it, forking all
+// along, is killed with its shell.
+TEST_F(ShellPoolTest, ATimeoutAtTheLimitOnProcessesEndsTheCommandWithinItsBound) {
+  constexpr auto kTimeout = 300ms;
+  constexpr auto kGrace = 1s;
+  auto pool = make_pool({}, ShellPoolTiming{60s, kGrace});
+  struct Case {
+    std::string stream;
+    std::string command;
+    bool obeys;
+  };
+  const std::string obeying = testing::marked_sleep_seconds();
+  const std::string ignoring = testing::marked_sleep_seconds();
+  const Case cases[] = {
+      {"obeys", "echo before; sleep " + obeying, true},
+      {"ignores", "sh -c \"trap '' TERM; sleep " + ignoring + " & while :; do sleep 0.01; done\"",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(exec(*pool, c.stream, "true"));
+    SpawnCount spawns(/*refuse=*/true);
+    ThreadStartsRefused threads;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run(pool->execute(c.stream, c.command, dir_.string(), kTimeout));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kTimeout + kGrace + 1s);
+    EXPECT_EQ(spawns.count(), 0);
+    if (c.obeys) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->exit_code, 124);
+      EXPECT_TRUE(result->timed_out);
+      EXPECT_EQ(result->stdout_text, "before");
+      EXPECT_EQ(session_events(c.stream), std::vector<std::string>{"started"});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), ShellError::Kind::Timeout);
+      EXPECT_EQ(session_events(c.stream), (std::vector<std::string>{"started", "closed timeout"}));
+    }
+  }
+  EXPECT_TRUE(testing::sleep_gone(obeying));
+  EXPECT_TRUE(testing::sleep_gone(ignoring));
   EXPECT_TRUE(no_zombie_children());
 }
 
@@ -712,7 +880,8 @@ TEST_F(ShellPoolTest, ARunsStopStartsNoCommandAndEndsTheRunningOne) {
   const std::string seconds = testing::marked_sleep_seconds();
   auto stop = std::make_shared<util::OneShot>();
   std::thread setter = stop_once_running(stop, seconds);
-  EXPECT_TRUE(run(gives_up(*pool, "t", "sleep " + seconds + "; touch marker", dir_.string(), stop)));
+  EXPECT_TRUE(
+      run(gives_up(*pool, "t", "sleep " + seconds + "; touch marker", dir_.string(), stop)));
   setter.join();
   EXPECT_TRUE(testing::sleep_gone(seconds));
   EXPECT_EQ(session_events("t"), (std::vector<std::string>{"started", "closed workflow_stopped"}));

@@ -279,6 +279,64 @@ TEST(ChildProcess, DroppedSignalledAndAwaitedChildrenAreAllReaped) {
   EXPECT_EQ(runtime.block_on(child.wait()).value(), *status);
 }
 
+// Reads until `text` holds `count` lines among `wanted`, or the stream ends.
+asio::awaitable<std::string> read_until_lines(AsyncPipe& pipe, std::string text,
+                                              const std::vector<std::string>& wanted,
+                                              std::size_t count) {
+  auto seen = [&] {
+    std::size_t lines = 0;
+    for (const auto& line : wanted) {
+      for (auto at = text.find(line + "\n"); at != std::string::npos;
+           at = text.find(line + "\n", at + 1)) {
+        ++lines;
+      }
+    }
+    return lines;
+  };
+  char buffer[4096];
+  while (seen() < count) {
+    auto got = co_await pipe.read_some(buffer);
+    if (!got || *got == 0) break;
+    text.append(buffer, *got);
+  }
+  co_return text;
+}
+
+// TERM reaches the processes whose parent the child is, as `pkill -P` finds
+// them: its own children, also in a session of their own, and the orphans it
+// adopted; not their children. Each says it was signalled.
+TEST(ChildProcess, SignalsToChildrenReachTheChildsOwnChildrenOnly) {
+  CurrentThreadRuntime runtime;
+  TempDir dir;
+  dir.script("signalled", "trap 'echo $1; exit 0' TERM; echo ready; while :; do sleep 0.05; done",
+             fs::perms::owner_all);
+  auto options = shell(
+      "sh signalled in-group &\n"
+      "setsid sh signalled own-session &\n"
+      "( sh signalled orphan & )\n"
+      "sh -c 'sh signalled grandchild & trap \"echo parent; exit 0\" TERM; echo ready; wait' &\n"
+      "wait");
+  options.working_dir = dir.path().string();
+  options.own_session = true;
+  options.adopts_orphans = true;
+  auto child = ChildProcess::spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  AsyncPipe out(runtime.executor(), child->take_stdout());
+  const std::string ready = runtime.block_on(within(10s, read_until_lines(out, "", {"ready"}, 5)));
+  ASSERT_EQ(ready, "ready\nready\nready\nready\nready\n");
+
+  EXPECT_EQ(child->signal_children(SIGTERM), 4u);
+  const std::vector<std::string> children = {"in-group", "own-session", "orphan", "parent"};
+  std::string said = runtime.block_on(within(10s, read_until_lines(out, "", children, 4)));
+  for (const auto& name : children) EXPECT_NE(said.find(name + "\n"), std::string::npos) << said;
+  (void)child->kill_group();
+  said = runtime.block_on(within(10s, read_until_lines(out, said, {}, 1)));
+  EXPECT_EQ(said.find("grandchild"), std::string::npos) << said;
+
+  ASSERT_TRUE(runtime.block_on(within(10s, child->wait())));
+  EXPECT_EQ(child->signal_children(SIGTERM), 0u);
+}
+
 // Runs `check` in a fresh copy of this test binary, where nothing has started
 // the reaper or touched memory yet: the check prints what it found and exits
 // with 0 when that is right.
