@@ -352,9 +352,10 @@ TEST_F(ShellPoolTest, CommandsTimingOutTogetherStartNoProcess) {
     const std::string* seconds = &sleeps[sleeps.size() - 3];
     cases.push_back({"sleep " + seconds[0], ""});
     cases.push_back({"echo before; sleep " + seconds[1] + "; echo after", "before\nafter"});
-    // The TERM-ignoring shell forks all along.
+    // Ignored by the shell before it starts them, TERM is ignored by the
+    // command's processes however soon the timeout comes; they fork all along.
     cases.push_back(
-        {"sh -c \"trap '' TERM; sleep " + seconds[2] + " & while :; do sleep 0.01; done\"",
+        {"trap '' TERM; sh -c \"sleep " + seconds[2] + " & while :; do sleep 0.01; done\"",
          std::nullopt});
   }
   std::vector<std::string> commands;
@@ -364,7 +365,7 @@ TEST_F(ShellPoolTest, CommandsTimingOutTogetherStartNoProcess) {
   }
 
   SpawnCount spawns;
-  auto results = run(execute_all(*pool, dir_.string(), commands, 300ms));
+  auto results = run(execute_all(*pool, dir_.string(), commands, 1s));
   EXPECT_EQ(spawns.count(), 0);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].command);
@@ -377,7 +378,7 @@ TEST_F(ShellPoolTest, CommandsTimingOutTogetherStartNoProcess) {
       EXPECT_EQ(session_events(stream), std::vector<std::string>{"started"});
     } else {
       ASSERT_FALSE(results[i]);
-      EXPECT_EQ(results[i].error().message(), "command timed out after 300ms");
+      EXPECT_EQ(results[i].error().message(), "command timed out after 1s");
       EXPECT_EQ(session_events(stream), (std::vector<std::string>{"started", "closed timeout"}));
     }
   }
@@ -407,7 +408,7 @@ class ThreadStartsRefused {
 // its children get the TERM, and a command that ignores it, forking all
 // along, is killed with its shell.
 TEST_F(ShellPoolTest, ATimeoutAtTheLimitOnProcessesEndsTheCommandWithinItsBound) {
-  constexpr auto kTimeout = 300ms;
+  constexpr auto kTimeout = 1s;
   constexpr auto kGrace = 1s;
   auto pool = make_pool({}, ShellPoolTiming{60s, kGrace});
   struct Case {
@@ -419,7 +420,7 @@ TEST_F(ShellPoolTest, ATimeoutAtTheLimitOnProcessesEndsTheCommandWithinItsBound)
   const std::string ignoring = testing::marked_sleep_seconds();
   const Case cases[] = {
       {"obeys", "echo before; sleep " + obeying, true},
-      {"ignores", "sh -c \"trap '' TERM; sleep " + ignoring + " & while :; do sleep 0.01; done\"",
+      {"ignores", "trap '' TERM; sh -c \"sleep " + ignoring + " & while :; do sleep 0.01; done\"",
        false},
   };
   for (const auto& c : cases) {
