@@ -246,8 +246,7 @@ bool program_asks(const PolicyEngine& engine, const ProgramReading& program) {
   if (program.words.empty()) return false;
   const auto text = program.text();
   const auto named = [&](const Matcher& m) { return program_matches(m, program, text); };
-  return std::any_of(engine.approval_matchers().begin(), engine.approval_matchers().end(),
-                     named) ||
+  return std::any_of(engine.approval_matchers().begin(), engine.approval_matchers().end(), named) ||
          std::any_of(engine.deny_rules().begin(), engine.deny_rules().end(),
                      [&](const PolicyEngine::DenyRule& rule) { return named(rule.matcher); });
 }
