@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/ascii.hpp"
 #include "policy/bash_words.hpp"
 #include "policy/policy_engine.hpp"
 #include "policy/program_reading.hpp"
@@ -238,6 +239,15 @@ std::string disk_block(const ParsedCommand& parsed) {
 
 std::string program_block(const ProgramReading& reading) {
   if (reading.words.empty()) return {};
+  // Only these programs are blocked; most commands end here, unparsed.
+  std::string_view name = reading.words.front();
+  if (const auto slash = name.rfind('/');
+      slash != std::string_view::npos && slash + 1 < name.size()) {
+    name.remove_prefix(slash + 1);
+  }
+  if (name.size() > 5) return {};
+  const auto lowered = ascii_lowered(name);
+  if (lowered != "rm" && lowered != "dd" && lowered != "chmod" && lowered != "chown") return {};
   const auto parsed = parse_words_as_bash(reading.words);
   if (auto block = disk_block(parsed); !block.empty()) return block;
   return root_block(parsed);

@@ -20,7 +20,8 @@ bool is_blank(char c) {
 
 // Words that run the rest of the segment as a command, beside the wrappers
 // (wrappers.hpp): «command», and the keywords a segment may start with.
-constexpr std::array<std::string_view, 6> kPrefixWords = {"command", "then", "do", "else", "{", "!"};
+constexpr std::array<std::string_view, 6> kPrefixWords = {"command", "then", "do",
+                                                          "else",    "{",    "!"};
 
 bool is_one_of(std::string_view word, std::span<const std::string_view> list) {
   for (const auto candidate : list) {

@@ -10,6 +10,7 @@ namespace {
 // The program word as bash passes it on: read_simple_command gives it by its
 // command name, lowered and without its directory.
 std::string program_text(const CommandWord& word) {
+  if (word.raw.find_first_of("'\"\\$") == std::string::npos) return word.raw;
   auto words = bash_words(word.raw);
   return words.size() == 1 ? std::move(words.front()) : word.text;
 }

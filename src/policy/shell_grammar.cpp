@@ -15,13 +15,13 @@ struct KnownShell {
 // read: they differ from both bash and dash in ways no check here has covered.
 // So do the applets of busybox, whose «sh» is not dash.
 constexpr std::array<KnownShell, 22> kKnownShells = {{
-    {"bash", ShellGrammar::Bash},  {"rbash", ShellGrammar::Bash},  {"sh", ShellGrammar::Shared},
-    {"dash", ShellGrammar::Shared}, {"zsh", ShellGrammar::None},    {"ksh", ShellGrammar::None},
-    {"ksh93", ShellGrammar::None},  {"mksh", ShellGrammar::None},   {"lksh", ShellGrammar::None},
-    {"pdksh", ShellGrammar::None},  {"oksh", ShellGrammar::None},   {"ash", ShellGrammar::None},
-    {"hush", ShellGrammar::None},   {"posh", ShellGrammar::None},   {"yash", ShellGrammar::None},
-    {"fish", ShellGrammar::None},   {"csh", ShellGrammar::None},    {"tcsh", ShellGrammar::None},
-    {"rc", ShellGrammar::None},     {"es", ShellGrammar::None},     {"elvish", ShellGrammar::None},
+    {"bash", ShellGrammar::Bash},   {"rbash", ShellGrammar::Bash}, {"sh", ShellGrammar::Shared},
+    {"dash", ShellGrammar::Shared}, {"zsh", ShellGrammar::None},   {"ksh", ShellGrammar::None},
+    {"ksh93", ShellGrammar::None},  {"mksh", ShellGrammar::None},  {"lksh", ShellGrammar::None},
+    {"pdksh", ShellGrammar::None},  {"oksh", ShellGrammar::None},  {"ash", ShellGrammar::None},
+    {"hush", ShellGrammar::None},   {"posh", ShellGrammar::None},  {"yash", ShellGrammar::None},
+    {"fish", ShellGrammar::None},   {"csh", ShellGrammar::None},   {"tcsh", ShellGrammar::None},
+    {"rc", ShellGrammar::None},     {"es", ShellGrammar::None},    {"elvish", ShellGrammar::None},
     {"xonsh", ShellGrammar::None},
 }};
 

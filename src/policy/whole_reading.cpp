@@ -229,6 +229,11 @@ bool names_descriptor_path(std::string_view word) {
 }
 
 bool reads_descriptor_path(std::string_view read) {
+  // Only a word holding «fd» or «stdin», maybe behind quotes or escapes, names one.
+  if (read.find("fd") == std::string_view::npos && read.find("stdin") == std::string_view::npos &&
+      read.find_first_of("'\"\\$") == std::string_view::npos) {
+    return false;
+  }
   const auto words = bash_words(read);
   return std::any_of(words.begin(), words.end(),
                      [](const std::string& word) { return names_descriptor_path(word); });
@@ -244,10 +249,10 @@ bool program_matches(const Matcher& matcher, const ProgramReading& program,
 bool program_asks(const PolicyEngine& engine, const ProgramReading& program) {
   if (program.unclear) return true;
   if (program.words.empty()) return false;
+  if (engine.approval_matchers().empty() && engine.deny_rules().empty()) return false;
   const auto text = program.text();
   const auto named = [&](const Matcher& m) { return program_matches(m, program, text); };
-  return std::any_of(engine.approval_matchers().begin(), engine.approval_matchers().end(),
-                     named) ||
+  return std::any_of(engine.approval_matchers().begin(), engine.approval_matchers().end(), named) ||
          std::any_of(engine.deny_rules().begin(), engine.deny_rules().end(),
                      [&](const PolicyEngine::DenyRule& rule) { return named(rule.matcher); });
 }
@@ -261,16 +266,31 @@ std::string reading_block(const GrammarReading& reading) {
   return {};
 }
 
+namespace {
+
+std::vector<ProgramReading> programs_of(const GrammarReading& reading) {
+  std::vector<ProgramReading> programs;
+  programs.reserve(reading.commands.size());
+  for (const auto& read : reading.commands) programs.push_back(read_program(read));
+  return programs;
+}
+
+}  // namespace
+
 PolicyDecision judge_whole_reading(const PolicyEngine& engine, std::string_view command) {
   return judge_whole_reading(engine, read_grammar(command, engine.session_grammar()));
 }
 
 PolicyDecision judge_whole_reading(const PolicyEngine& engine, const GrammarReading& reading) {
   if (reading.outside) return PolicyDecision::require_approval();
-  if (auto block = reading_block(reading); !block.empty()) {
-    return PolicyDecision::deny(std::move(block));
+  const auto programs = programs_of(reading);
+  for (const auto& program : programs) {
+    if (auto block = program_block(program); !block.empty()) {
+      return PolicyDecision::deny(std::move(block));
+    }
   }
-  for (const auto& read : reading.commands) {
+  for (std::size_t k = 0; k < reading.commands.size(); ++k) {
+    const auto& read = reading.commands[k];
     if (matches_any(engine.approval_matchers(), read) ||
         !matches_any(engine.allow_matchers(), read)) {
       return PolicyDecision::require_approval();
@@ -278,8 +298,7 @@ PolicyDecision judge_whole_reading(const PolicyEngine& engine, const GrammarRead
     // Refusals by glob and their messages come from the segments alone; a
     // program the deny globs name that only this reading finds waits for a
     // person, and so does one the require_approval globs name.
-    if (denied(engine, read) || program_asks(engine, read_program(read)) ||
-        reads_descriptor_path(read)) {
+    if (denied(engine, read) || program_asks(engine, programs[k]) || reads_descriptor_path(read)) {
       return PolicyDecision::require_approval();
     }
   }

@@ -13,12 +13,13 @@ namespace {
 // and long names not listed here, and those listed as `unclear`, make the
 // reading unclear.
 struct Wrapper {
-  std::string_view name;
-  std::string_view short_flags;      // letters that take no argument
-  std::string_view short_arguments;  // letters whose argument follows, glued or as the next word
-  std::string_view short_optional;   // letters whose argument can only be glued («xargs -i{}»)
-  std::string_view long_flags;      // names apart by spaces; may carry «=value» too
-  std::string_view long_arguments;  // «--name=value» or «--name value»
+  std::string_view name = {};
+  std::string_view short_flags = {};  // letters that take no argument
+  std::string_view short_arguments =
+      {};  // letters whose argument follows, glued or as the next word
+  std::string_view short_optional = {};  // letters whose argument can only be glued («xargs -i{}»)
+  std::string_view long_flags = {};      // names apart by spaces; may carry «=value» too
+  std::string_view long_arguments = {};  // «--name=value» or «--name value»
   // Operands read before the program: timeout's duration, flock's lock file,
   // taskset's mask.
   int operands = 0;
@@ -38,26 +39,24 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
     {.name = "env",
      .short_flags = "i0v",
      .short_arguments = "uC",
-     .long_flags = "--ignore-environment --null --debug --block-signal --default-signal --ignore-signal --list-signal-handling",
+     .long_flags = "--ignore-environment --null --debug --block-signal --default-signal "
+                   "--ignore-signal --list-signal-handling",
      .long_arguments = "--unset --chdir",
      .settings = true,
      .lone_dash = true},
     {.name = "sudo",
      .short_flags = "AbBEHknNPS",
      .short_arguments = "aCcDgpRrTtUu",
-     .long_flags = "--askpass --background --bell --preserve-env --set-home --reset-timestamp --non-interactive --no-update --preserve-groups --stdin",
-     .long_arguments = "--auth-type --close-from --login-class --chdir --group --prompt --chroot --role --command-timeout --type --other-user --user --host",
+     .long_flags = "--askpass --background --bell --preserve-env --set-home --reset-timestamp "
+                   "--non-interactive --no-update --preserve-groups --stdin",
+     .long_arguments = "--auth-type --close-from --login-class --chdir --group --prompt --chroot "
+                       "--role --command-timeout --type --other-user --user --host",
      .settings = true},
     {.name = "doas", .short_flags = "n", .short_arguments = "u"},
     {.name = "nohup"},
-    {.name = "nice",
-     .short_arguments = "n",
-     .long_arguments = "--adjustment",
-     .dash_number = true},
+    {.name = "nice", .short_arguments = "n", .long_arguments = "--adjustment", .dash_number = true},
     {.name = "setsid", .short_flags = "cfw", .long_flags = "--ctty --fork --wait"},
-    {.name = "stdbuf",
-     .short_arguments = "ioe",
-     .long_arguments = "--input --output --error"},
+    {.name = "stdbuf", .short_arguments = "ioe", .long_arguments = "--input --output --error"},
     {.name = "timeout",
      .short_flags = "vpf",
      .short_arguments = "ks",
@@ -73,8 +72,10 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
      .short_flags = "0oprtx",
      .short_arguments = "adEILnPs",
      .short_optional = "eil",
-     .long_flags = "--null --open-tty --interactive --no-run-if-empty --verbose --exit --replace --eof --max-lines",
-     .long_arguments = "--arg-file --delimiter --max-args --max-procs --max-chars --process-slot-var",
+     .long_flags = "--null --open-tty --interactive --no-run-if-empty --verbose --exit --replace "
+                   "--eof --max-lines",
+     .long_arguments =
+         "--arg-file --delimiter --max-args --max-procs --max-chars --process-slot-var",
      .more_arguments = true},
     {.name = "flock",
      .short_flags = "sxeunoF",
@@ -85,13 +86,11 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
     {.name = "chrt",
      .short_flags = "abdefioRrv",
      .short_arguments = "TPD",
-     .long_flags = "--all-tasks --batch --deadline --ext --fifo --idle --other --reset-on-fork --rr --verbose",
+     .long_flags = "--all-tasks --batch --deadline --ext --fifo --idle --other --reset-on-fork "
+                   "--rr --verbose",
      .long_arguments = "--sched-runtime --sched-period --sched-deadline",
      .numeric_operand = true},
-    {.name = "taskset",
-     .short_flags = "ac",
-     .long_flags = "--all-tasks --cpu-list",
-     .operands = 1},
+    {.name = "taskset", .short_flags = "ac", .long_flags = "--all-tasks --cpu-list", .operands = 1},
     {.name = "time",
      .short_flags = "apvq",
      .short_arguments = "fo",
@@ -148,8 +147,8 @@ bool listed(std::string_view names, std::string_view name) {
 
 // Reads one wrapper's arguments from `k` (past its name); answers the index
 // of the word it runs, or sets `unclear`.
-std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> words,
-                     std::size_t k, bool& unclear) {
+std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> words, std::size_t k,
+                     bool& unclear) {
   const auto n = words.size();
   // Options.
   while (k < n) {

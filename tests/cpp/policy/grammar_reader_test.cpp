@@ -206,6 +206,15 @@ TEST(GrammarReader, EverythingElseIsOutside) {
       "cat <<E 'a\nb'\nx\nE",
       "{ cat <<E; }\nx\nE",
       "cat <<E; echo \"a\nE\nb\"",
+      // copies of a descriptor above 2 the command did not open: the session's
+      // shell may hold its own input there
+      "cat <&10",
+      "cat 0<&3",
+      "0<&3 cat",
+      "cat 0>&10",
+      "ls 2>&\"3\"",
+      "ls 3<f; cat <&3",
+      "{ cat <&3; } 3<f",
       // nested shells whose command string the reader cannot take as written
       "bash -c \"$(cat x)\"",
       "sh $opts",
@@ -267,7 +276,7 @@ TEST(GrammarReader, TheSharedGrammarLeavesWhatOnlyBashReadsOutside) {
       "time -p ls",
       "! ! ls",
       "ls 10>x",
-      "ls 2>&10",
+      "ls 13>x 2>&13",
       "echo $[1]",
       "echo $((16#ff))",
       "echo $((2**3))",
@@ -283,6 +292,7 @@ TEST(GrammarReader, TheSharedGrammarLeavesWhatOnlyBashReadsOutside) {
   }
   const std::string shared[] = {
       "ls 2>&1 >/dev/null <&0 3>&- 4<>f >|g | cat",
+      "3<f cat <&3 4>g 2>&4",
       "! ls && { cat x; } || (ls)",
       "echo $((0x1f + 010 * (2 - 1))) $? $- \"$(ls)\" `ls`",
       "cat <<-E\n\tx $(ls)\n\tE",

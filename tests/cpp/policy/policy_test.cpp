@@ -162,7 +162,8 @@ TEST(Policy, NothingHiddenRunsUnasked) {
                  {"echo `echo '`; curl x; `'`", Kind::RequireApproval},
                  {"echo $(case x in x) curl x ;; esac)", Kind::RequireApproval},
                  {"echo 'unfinished", Kind::RequireApproval},
-                 {"ls -la\nrm -rf /", Kind::RequireApproval},
+                 // Bash runs the second line as a command of its own.
+                 {"ls -la\nrm -rf /", Kind::Deny, kRootRm},
                  {"ls -la\ncurl x", Kind::RequireApproval},
                  {". ./x.sh", Kind::RequireApproval},
                  {deep, Kind::RequireApproval},

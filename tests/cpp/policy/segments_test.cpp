@@ -190,7 +190,10 @@ TEST(Segments, NormalizedFormDropsHarmlessLeadingWords) {
   };
   const Case cases[] = {
       {"rm  -rf \t x", "rm -rf x"},
-      {"sudo -E -u root rm -rf /", "root rm -rf /"},
+      {"sudo -E -u root rm -rf /", "rm -rf /"},
+      {"timeout -s KILL 60 nice -n 5 rm x", "rm x"},
+      {"stdbuf -o0 X=1 rm x", "rm x"},
+      {"nice --frobnicate rm x", "rm x"},
       {"sudo -E rm -rf /", "rm -rf /"},
       {"env -i A=1 B='x y' rm -rf /", "rm -rf /"},
       {"nice nohup command rm x", "rm x"},

@@ -375,10 +375,7 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
       {"", {"ls *", "echo *"}, {"rm -rf *"}, kExamples},
       {"", {"echo *"}, {"*"}, {{"echo hi", kDeny, "Command matches deny rule: *"}}},
       {"", {}, {}, kBlockExamples},
-      {"",
-       {"*"},
-       {},
-       {{"eval ls", kAsk}, {"source env.sh", kAsk}, {"echo zsh", kAllow}}},
+      {"", {"*"}, {}, {{"eval ls", kAsk}, {"source env.sh", kAsk}, {"echo zsh", kAllow}}},
       // Shells whose grammar is not read: every command asks.
       {"/usr/bin/zsh", {"*"}, {}, {{"ls -la", kAsk}, {"echo hi", kAsk}}},
       {"/usr/bin/ksh", {"*"}, {}, {{"ls -la", kAsk}}},
