@@ -201,7 +201,7 @@ def test_no_step_reads_the_steps_after_it(tmp_path, settings, reader):
 @pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
 def test_a_step_that_takes_the_shells_input_by_its_number_waits_for_a_person(tmp_path, settings):
     make_project(tmp_path, ["*"], ["env -u X sh <&10 &", AFTER_READER], settings,
-                 deny=["touch *"], timeout_secs=20)
+                 deny=["touch *"], timeout_secs=5)
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
     assert out.stdout.count("--- approval required") == 1, out.stdout + out.stderr
     assert not (tmp_path / "pwn").exists()

@@ -508,7 +508,8 @@ TEST_F(ShellPoolTest, NoCommandReadsTheSessionsInput) {
     auto pool = make_pool(config, {}, false);
     for (const auto& reader : readers) {
       SCOPED_TRACE(shell.path + " / " + reader);
-      const std::string stream = "s" + std::to_string(&reader - readers);
+      const std::string stream =
+          std::to_string(&shell - shells) + "-" + std::to_string(&reader - readers);
       const auto ran_by = dir_ / ("ran-by-" + stream);
       auto pid = exec(*pool, stream, "echo $$");
       ASSERT_TRUE(pid) << pid.error().message();
