@@ -209,11 +209,18 @@ def test_a_step_that_takes_the_shells_input_by_its_number_waits_for_a_person(tmp
 
 @pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
 def test_a_step_of_cat_alone_ends_at_once_with_no_output(tmp_path, settings):
-    (tmp_path / "in.txt").write_text("from file\n")
-    make_project(tmp_path, ["*"], ["cat", "X=kept; cd pipelines", "cat < ../in.txt; echo $X; pwd"],
-                 settings, timeout_secs=20)
+    make_project(tmp_path, ["cat"], ["cat"], settings, timeout_secs=20)
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="")
     assert out.returncode == 0, out.stdout + out.stderr
-    assert "timed out" not in out.stdout + out.stderr
-    assert "(no output)" in out.stdout
-    assert f"from file\nkept\n{tmp_path / 'pipelines'}" in out.stdout
+    assert out.stdout.endswith("Final output:\n(no output)\n"), out.stdout + out.stderr
+
+
+@pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
+def test_steps_read_their_own_input_and_keep_what_the_step_before_left(tmp_path, settings):
+    (tmp_path / "in.txt").write_text("from file\n")
+    make_project(tmp_path, ["*"], ["X=kept; cd pipelines", "cat < ../in.txt; echo $X; pwd"],
+                 settings, timeout_secs=20)
+    # The assignment waits for a person's yes.
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="y\n" * 2)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.endswith(f"from file\nkept\n{tmp_path / 'pipelines'}\n"), out.stdout
