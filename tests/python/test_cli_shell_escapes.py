@@ -183,8 +183,8 @@ AFTER_READER = "echo x &>/dev/null touch pwn"
     "env -u X sh",
     "sh /dev/stdin",
     "timeout -s KILL 60 sh",
-    # The copy of the shell's input that the step keeps, by its path.
-    "cat /proc/$$/fd/10",
+    # The copy of the shell's input that the step keeps, by its path (which fails).
+    "cat /proc/$$/fd/10; true",
 ])
 def test_no_step_reads_the_steps_after_it(tmp_path, settings, reader):
     # Whatever a person approves of the reader, it reads nothing of the session.
