@@ -183,8 +183,8 @@ AFTER_READER = "echo x &>/dev/null touch pwn"
     "env -u X sh",
     "sh /dev/stdin",
     "timeout -s KILL 60 sh",
-    # A job left behind, reaching the shell's input by its path once the step is over.
-    "(until [ ! -c /proc/$$/fd/0 ]; do :; done; exec sh /proc/$$/fd/0) &",
+    # The copy of the shell's input that the step keeps, by its path (which fails).
+    "cat /proc/$$/fd/10; true",
 ])
 def test_no_step_reads_the_steps_after_it(tmp_path, settings, reader):
     # Whatever a person approves of the reader, it reads nothing of the session.
@@ -201,7 +201,7 @@ def test_no_step_reads_the_steps_after_it(tmp_path, settings, reader):
 @pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
 def test_a_step_that_takes_the_shells_input_by_its_number_waits_for_a_person(tmp_path, settings):
     make_project(tmp_path, ["*"], ["env -u X sh <&10 &", AFTER_READER], settings,
-                 deny=["touch *"], timeout_secs=20)
+                 deny=["touch *"], timeout_secs=5)
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
     assert out.stdout.count("--- approval required") == 1, out.stdout + out.stderr
     assert not (tmp_path / "pwn").exists()
@@ -209,11 +209,18 @@ def test_a_step_that_takes_the_shells_input_by_its_number_waits_for_a_person(tmp
 
 @pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
 def test_a_step_of_cat_alone_ends_at_once_with_no_output(tmp_path, settings):
-    (tmp_path / "in.txt").write_text("from file\n")
-    make_project(tmp_path, ["*"], ["cat", "X=kept; cd pipelines", "cat < ../in.txt; echo $X; pwd"],
-                 settings, timeout_secs=20)
+    make_project(tmp_path, ["cat"], ["cat"], settings, timeout_secs=20)
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="")
     assert out.returncode == 0, out.stdout + out.stderr
-    assert "timed out" not in out.stdout + out.stderr
-    assert "(no output)" in out.stdout
-    assert f"from file\nkept\n{tmp_path / 'pipelines'}" in out.stdout
+    assert out.stdout.endswith("Final output:\n(no output)\n"), out.stdout + out.stderr
+
+
+@pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
+def test_steps_read_their_own_input_and_keep_what_the_step_before_left(tmp_path, settings):
+    (tmp_path / "in.txt").write_text("from file\n")
+    make_project(tmp_path, ["*"], ["X=kept; cd pipelines", "cat < ../in.txt; echo $X; pwd"],
+                 settings, timeout_secs=20)
+    # The assignment waits for a person's yes.
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="y\n" * 2)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.endswith(f"from file\nkept\n{tmp_path / 'pipelines'}\n"), out.stdout

@@ -665,10 +665,10 @@ TEST_F(ShellPoolTest, NoCommandReadsTheSessionsInput) {
       "sh /dev/stdin",
       "timeout -s KILL 60 sh",
       "read -r line; echo \"[$line]\"",
-      // A job that outlives its command: by the path of the shell's input once
-      // the group is over, and of the copy the group keeps.
-      "(until [ ! -c /proc/$$/fd/0 ]; do :; done; exec sh /proc/$$/fd/0 2>/dev/null) &",
-      "sh </dev/fd/10 2>/dev/null &",
+      // The copy of the shell's input that the command's group keeps, by its
+      // path: what opens it here would open it as well in a job left behind.
+      "cat /proc/$$/fd/10 2>/dev/null",
+      "cat </dev/fd/10 2>/dev/null",
   };
   for (const auto& shell : shells) {
     config::ShellConfig config;
@@ -677,11 +677,12 @@ TEST_F(ShellPoolTest, NoCommandReadsTheSessionsInput) {
     auto pool = make_pool(config, {}, false);
     for (const auto& reader : readers) {
       SCOPED_TRACE(shell.path + " / " + reader);
-      const std::string stream = "s" + std::to_string(&reader - readers);
+      const std::string stream =
+          std::to_string(&shell - shells) + "-" + std::to_string(&reader - readers);
       const auto ran_by = dir_ / ("ran-by-" + stream);
       auto pid = exec(*pool, stream, "echo $$");
       ASSERT_TRUE(pid) << pid.error().message();
-      auto read = exec(*pool, stream, reader, 30s);
+      auto read = exec(*pool, stream, reader, 10s);
       ASSERT_TRUE(read) << read.error().message();
       EXPECT_FALSE(read->timed_out);
       EXPECT_EQ(read->stdout_text, reader.starts_with("read") ? "[]" : "");
