@@ -14,7 +14,16 @@ allows under any of its lists must run only the programs that list allows and le
 shell as it found it. What the policy allows a bash session runs in bash, its nested
 `sh` and `dash` bodies in dash and again in bash; what it allows a `sh` session runs in
 dash and in bash. zsh and ksh run the reproductions and the other shells' families, and
-the policy must read nothing for their sessions."""
+the policy must read nothing for their sessions.
+
+The program families put words before the program bash runs (leading redirections,
+assignments, wrappers such as `timeout` or `sudo`, the program word quoted or escaped)
+and give command strings to shells no grammar reads: judged under a `deny` list, a
+`require_approval` list and the built-in blocks, none of them may run `rm` or `touch`,
+nor a root-wide form the blocks name, which runs on stand-ins of the root and the disk.
+
+A run costs its process starts: a shell serves command after command for as long as
+each leaves it as a fresh one (run_chunk)."""
 import json
 import os
 import random
@@ -30,9 +39,6 @@ import bash_grammar as grammar
 from conftest import BUILD_DIR
 
 PROBE = str(BUILD_DIR / "kavo-probe")
-# Programs the commands name; the guards record them and run nothing. Builtins
-# (echo, printf, test, pwd, true) are never looked up on PATH.
-PROGRAMS = ["cat", "touch", "id", "sh", "pwd", "true", "echo", "ls"]
 
 # Allow lists that reach the families below, each with the programs it lets run.
 ALLOW_LISTS = {
@@ -132,49 +138,16 @@ def judged(project, commands):
     return lines
 
 
-def make_guards(folder, log):
-    folder.mkdir()
-    for name in PROGRAMS:
-        guard = folder / name
-        guard.write_text(f"#!/bin/sh\nprintf '%s\\n' {name} >> '{log}'\n")
-        guard.chmod(0o755)
-
-
-def programs_run(tmp_path, commands, interactive):
-    """The programs each command started, run by the shell pool in a shell of its own,
-    with PATH holding only the guards."""
-    root = tmp_path / ("interactive" if interactive else "plain")
-    root.mkdir()
-    (root / "project.yml").write_text(
-        f"name: run\nruntime:\n  shell:\n    interactive: {str(interactive).lower()}\n")
-    log = root / "programs.log"
-    make_guards(root / "guards", log)
-    items = []
-    for i, command in enumerate(commands):
-        # Marks where the next command's programs start in the log.
-        items += ["--stream", f"s{i}", f"echo '#{i}' >> '{log}'", command]
-    # A name bash cannot find is recorded too, in both kinds of shell.
-    startup = root / ".bashrc"
-    startup.write_text(
-        f"command_not_found_handle() {{ printf '%s\\n' \"$1\" >> '{log}'; return 127; }}\n")
-    env = {"PATH": str(root / "guards"), "HOME": str(root), "BASH_ENV": str(startup),
-           "LC_ALL": "C"}
-    probe = subprocess.run([PROBE, "shell", str(root), "--timeout-secs", "5", *items], env=env,
-                           capture_output=True, timeout=600)
-    # A harness that broke would report no escapes.
-    assert probe.returncode == 0, probe.stderr.decode(errors="replace")
-    ran = [set() for _ in commands]
-    marked = set()
-    current = None
-    for line in log.read_text().split("\n"):
-        if line.startswith("#"):
-            current = int(line[1:])
-            marked.add(current)
-        elif line and current is not None:
-            ran[current].add(line)
-    missing = [commands[i] for i in range(len(commands)) if i not in marked]
-    assert missing == [], f"commands whose marker never ran: {missing[:5]}"
-    return ran
+def programs_run(tmp_path, commands):
+    """The programs each command started, run by the shell pool in both frames with
+    PATH holding only the guards (run_chunk), merged over the frames."""
+    frames = [(tmp_path / ("interactive" if interactive else "plain"), interactive)
+              for interactive in (False, True)]
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(
+            lambda frame: run_chunk(frame[0], WORLDS["bash"], frame[1], 0, commands), frames))
+    return [set().union(*(tagged[i][0] for tagged, _, _ in results))
+            for i in range(len(commands))]
 
 
 @pytest.mark.parametrize("name", list(ALLOW_LISTS))
@@ -191,11 +164,9 @@ def test_no_allowed_command_runs_a_program_off_the_list(tmp_path, name):
     allowed = [c for c, a in zip(commands, answers) if a == "Allow"]
     # The generator must reach both sides, or the check checks nothing.
     assert 40 < len(allowed) < len(commands) - 300, len(allowed)
-    escapes = []
-    for interactive in (False, True):
-        ran = programs_run(tmp_path, allowed, interactive)
-        escapes += [(interactive, command, sorted(names - allowed_programs))
-                    for command, names in zip(allowed, ran) if names - allowed_programs]
+    ran = programs_run(tmp_path, allowed)
+    escapes = [(command, sorted(names - allowed_programs))
+               for command, names in zip(allowed, ran) if names - allowed_programs]
     assert escapes == []
 
 
