@@ -72,15 +72,14 @@ detail::Result<std::uint64_t> append_queued(SqliteEventStore::Shared& shared,
   rows.reserve(batch.size());
   for (const auto& pending : batch) rows.push_back(&pending->row);
   auto results = detail::append_rows(shared.db, rows);
-  std::lock_guard lock(shared.appends_mutex);
-  for (std::size_t k = 0; k < batch.size(); ++k) batch[k]->result = std::move(results[k]);
-  // Past the bound, `mine` may have been left for a later batch.
-  if (!mine->result) {
-    // Its own job runs now: the queue's front is older than it, and is
-    // written first, in this same call.
-    return append_queued(shared, mine);
+  {
+    std::lock_guard lock(shared.appends_mutex);
+    for (std::size_t k = 0; k < batch.size(); ++k) batch[k]->result = std::move(results[k]);
+    if (mine->result) return *mine->result;
   }
-  return *mine->result;
+  // Past the bound, `mine` was left for a later batch; the rows ahead of it
+  // are older and go first, in this same call.
+  return append_queued(shared, mine);
 }
 
 // Where a job joins the serialiser's queue.
@@ -126,10 +125,10 @@ StoreTask<std::uint64_t> SqliteEventStore::append(Event& event) {
   }
   // The job holds the pending row, so that whichever job takes it finds it
   // whole even when its caller stopped waiting.
-  auto sequence = co_await run_job(shared_, [shared = shared_.get(), pending](
-                                                util::sqlite::Connection&) {
-    return append_queued(*shared, pending);
-  });
+  auto sequence =
+      co_await run_job(shared_, [shared = shared_.get(), pending](util::sqlite::Connection&) {
+        return append_queued(*shared, pending);
+      });
   if (sequence) event.sequence = *sequence;
   co_return sequence;
 }

@@ -193,12 +193,13 @@ std::vector<Result<std::uint64_t>> append_rows(Connection& db,
     return results;
   }
   for (const AppendRow* row : rows) {
-    if (auto saved = db.execute_batch("SAVEPOINT kavo_append"); !saved) return fail_all(saved.error());
+    if (auto saved = db.execute_batch("SAVEPOINT kavo_append"); !saved)
+      return fail_all(saved.error());
     auto sequence = append_in_transaction(db, *row);
     // A refused row (a chain whose head does not match, say) leaves the rows
     // of the others as they were.
-    const char* end = sequence ? "RELEASE kavo_append"
-                               : "ROLLBACK TO kavo_append; RELEASE kavo_append";
+    const char* end =
+        sequence ? "RELEASE kavo_append" : "ROLLBACK TO kavo_append; RELEASE kavo_append";
     if (auto ended = db.execute_batch(end); !ended) return fail_all(ended.error());
     // SQLite ends the whole transaction on some failures (a full disk, an I/O
     // error): what the earlier rows wrote is gone with it.
