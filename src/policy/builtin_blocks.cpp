@@ -260,13 +260,12 @@ std::string builtin_block(std::string_view segment) {
   if (contains(lower, "mkfs.")) return "Blocked: Filesystem formatting";
   if (contains(lower, "> /dev/sda")) return "Blocked: Disk overwrite";
   if (auto block = disk_block(parsed); !block.empty()) return block;
-  // Judged on the words as written, on the words bash makes of them, and on
-  // the program bash finally runs (past redirections and wrappers), so that
-  // quoting, respelling or wrapping a command does not slip past.
+  // Judged on the words as written and on the words bash makes of them, so
+  // that quoting or respelling a word does not slip past. The program bash
+  // finally runs, past redirections and wrappers, is judged by program_block.
   for (const auto& reading : {parsed, parse_as_bash(segment)}) {
     if (auto block = root_block(reading); !block.empty()) return block;
   }
-  if (auto block = program_block(read_program(segment)); !block.empty()) return block;
   if (contains(lower, "docker")) {
     if (docker_privileged(lower) || mounts_sensitive_host_path(lower)) {
       return std::string(kDockerMessage);

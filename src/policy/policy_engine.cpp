@@ -4,6 +4,7 @@
 
 #include "policy/bash_words.hpp"
 #include "policy/grammar_reader.hpp"
+#include "policy/program_reading.hpp"
 #include "policy/segments.hpp"
 #include "policy/whole_reading.hpp"
 #include "util/text/unicode_trim.hpp"
@@ -91,15 +92,21 @@ PolicyDecision policy_check(const PolicyEngine& engine, std::string_view command
     judged = true;
   }
   // What the segments let pass must also be read whole, command by command;
-  // the programs that reading finds are refused by the blocks in any case.
+  // the blocks of destructive programs refuse the programs that reading finds.
   const auto reading = read_grammar(command, engine.session_grammar());
-  if (!judged || needs_approval) {
-    if (auto block = reading_block(reading); !block.empty()) {
+  if (judged && !needs_approval && !reading.outside) return judge_whole_reading(engine, reading);
+  // A command that asks anyway is still refused when it runs such a program:
+  // in a segment (past redirections and wrappers), or in the whole reading.
+  for (const auto& scanned : expansion.segments) {
+    const auto segment = util::trim_unicode(scanned.text);
+    if (auto block = program_block(read_program(segment)); !block.empty()) {
       return PolicyDecision::deny(std::move(block));
     }
-    return PolicyDecision::require_approval();
   }
-  return judge_whole_reading(engine, reading);
+  if (auto block = reading_block(reading); !block.empty()) {
+    return PolicyDecision::deny(std::move(block));
+  }
+  return PolicyDecision::require_approval();
 }
 
 }  // namespace kavo::policy
