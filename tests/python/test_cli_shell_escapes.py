@@ -196,8 +196,6 @@ def test_no_step_reads_the_steps_after_it(tmp_path, settings, reader):
     assert not (tmp_path / "pwn").exists()
 
 
-@pytest.mark.xfail(strict=False, reason="a copy of the shell's input, taken by its number, is "
-                                        "the policy's to refuse")
 @pytest.mark.parametrize("settings", ["", INTERACTIVE], ids=["plain", "interactive"])
 def test_a_step_that_takes_the_shells_input_by_its_number_waits_for_a_person(tmp_path, settings):
     make_project(tmp_path, ["*"], ["env -u X sh <&10 &", AFTER_READER], settings,
