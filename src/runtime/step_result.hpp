@@ -27,8 +27,10 @@ struct StepResult {
   friend bool operator==(const StepResult&, const StepResult&) = default;
 };
 
-// Publishes one event with source "engine" and the run's correlation id. A failed
-// publish is dropped: the caller goes on as if the event had been recorded.
+// Publishes one event with source "engine" and the run's correlation id, as
+// the overload in run_writes.hpp does without the run's writes: a write the
+// locked log refuses is tried again, one lost for good is said on standard
+// error, and the caller goes on either way.
 boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
                                                   std::string stream_id, util::Uuid correlation_id);
 
