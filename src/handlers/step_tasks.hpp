@@ -18,6 +18,7 @@
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
 #include "runtime/action_executor.hpp"
+#include "runtime/run_writes.hpp"
 #include "runtime/step_result.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"

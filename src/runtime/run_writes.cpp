@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "events/store/busy.hpp"
 #include "util/io/stdout_writer.hpp"
 #include "util/text/escape_controls.hpp"
 
@@ -22,7 +23,7 @@ boost::asio::awaitable<bool> RunWrites::publish(const events::EventBusPtr& bus,
     auto published = co_await bus->publish(event);
     if (published) co_return true;
     const bool stopped = stop_ && stop_->is_set();
-    if (!published.error().is_busy() || stopped) {
+    if (!events::store::is_busy(published.error()) || stopped) {
       note_lost(event, published.error());
       co_return false;
     }

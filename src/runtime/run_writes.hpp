@@ -19,8 +19,10 @@
 
 #include "events/bus.hpp"
 #include "events/event.hpp"
+#include "events/event_kind.hpp"
 #include "events/store/store_error.hpp"
 #include "util/async/oneshot.hpp"
+#include "util/id/uuid.hpp"
 
 namespace kavo::runtime {
 
@@ -63,5 +65,12 @@ class RunWrites {
   std::optional<std::string> lost_;
 };
 using RunWritesPtr = std::shared_ptr<RunWrites>;
+
+// Publishes one event of a run with source "engine" and the run's correlation
+// id through the run's writes (without them, through writes of its own that no
+// stop ends). The caller goes on whatever became of the event.
+boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
+                                                  std::string stream_id, util::Uuid correlation_id,
+                                                  RunWritesPtr writes);
 
 }  // namespace kavo::runtime

@@ -1,5 +1,6 @@
 #include "runtime/step_result.hpp"
 
+#include "runtime/run_writes.hpp"
 #include "util/json/writer.hpp"
 
 namespace kavo::runtime {
@@ -14,6 +15,13 @@ std::string StepResult::to_json_text() const {
   out.key("success").boolean(success);
   out.end_object();
   return std::move(out).take();
+}
+
+boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
+                                                  std::string stream_id,
+                                                  util::Uuid correlation_id) {
+  co_await publish_engine_event(std::move(kind), std::move(bus), std::move(stream_id),
+                                correlation_id, nullptr);
 }
 
 boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,

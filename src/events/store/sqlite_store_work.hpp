@@ -30,11 +30,8 @@ using Result = std::expected<T, StoreError>;
 // How long a statement waits for another connection's lock.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Every database-layer failure is a connection error holding the layer's text;
-// one that met another connection's lock says so, for callers that try again.
+// Every database-layer failure is a connection error holding the layer's text.
 inline std::unexpected<StoreError> sql_failure(util::sqlite::SqliteError& error) {
-  if (util::sqlite::is_busy(error))
-    return std::unexpected(StoreError::busy(std::move(error.message)));
   return std::unexpected(StoreError::connection(std::move(error.message)));
 }
 

@@ -18,18 +18,8 @@ class StoreError {
   [[nodiscard]] static StoreError serialization(std::string text) {
     return StoreError(Kind::Serialization, std::move(text));
   }
-  // A connection error of an operation that waited out the busy timeout for
-  // a lock another connection (another process, often) kept: the same
-  // operation may succeed once that lock goes.
-  [[nodiscard]] static StoreError busy(std::string text) {
-    StoreError error(Kind::Connection, std::move(text));
-    error.busy_ = true;
-    return error;
-  }
 
   Kind kind() const { return kind_; }
-  // Nothing was done because the log was locked; see busy().
-  bool is_busy() const { return busy_; }
   // The held text, without the variant's prefix.
   const std::string& text() const { return text_; }
   // "connection error: {}" or "serialization error: {}".
@@ -42,7 +32,6 @@ class StoreError {
 
   Kind kind_;
   std::string text_;
-  bool busy_ = false;
 };
 
 }  // namespace kavo::events::store

@@ -44,10 +44,6 @@ std::string invalid_utf8_message(int index, std::string_view name) {
   return text;
 }
 
-bool is_busy(const SqliteError& error) {
-  return (error.code & 0xFF) == SQLITE_BUSY;
-}
-
 SqliteError read_only_error() {
   return SqliteError{sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY};
 }

@@ -28,10 +28,6 @@ struct SqliteError {
 template <typename T>
 using SqliteResult = std::expected<T, SqliteError>;
 
-// True when the call gave up on a lock another connection held (SQLITE_BUSY):
-// nothing of it was done, and the same call may succeed later.
-[[nodiscard]] bool is_busy(const SqliteError& error);
-
 // The storage class SQLite reports for a column value.
 enum class ColumnType { Null, Integer, Real, Text, Blob };
 

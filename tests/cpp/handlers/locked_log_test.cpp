@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/pipeline_fixture.hpp"
+#include "events/store/busy.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "store/passing_store.hpp"
 #include "util/async/oneshot.hpp"
@@ -83,7 +84,7 @@ TEST_F(LockedLogTest, AStepsResultIsRecordedOnceTheLockGoesOrTheRunFails) {
     // What standard error says.
     std::string said;
   };
-  const auto locked = StoreError::busy("database is locked");
+  const auto locked = StoreError::connection(events::store::busy_text());
   const std::vector<Case> cases{
       {"the lock goes", locked, 3, 0, 5, std::nullopt, ""},
       {"stopped while locked", locked, 100, 2, 2, std::string(kRunStopped),
