@@ -56,7 +56,8 @@ class RunWrites {
   [[nodiscard]] std::optional<std::string> lost() const;
 
  private:
-  void note_lost(const events::Event& event, const events::store::StoreError& error);
+  void note_lost(const events::Event& event, const events::store::StoreError& error,
+                 bool say = true);
 
   const std::shared_ptr<const util::OneShot> stop_;
   const LostWriteReport report_;
