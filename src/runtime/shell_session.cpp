@@ -293,6 +293,22 @@ asio::awaitable<bool> read_ends_within(util::ChildProcess& child, ReadTask& task
   co_return true;
 }
 
+// A command caught between two programs (its shell still on a builtin, or
+// about to fork the next one) has no child for the TERM to reach: the program
+// it starts next belongs to the timed-out command too, so the shell's children
+// are looked for again until one is signalled or the command ends. One pass
+// is enough for a command that had started its program.
+asio::awaitable<bool> term_children_within(util::ChildProcess& shell, ReadTask& task,
+                                           Clock::time_point deadline) {
+  constexpr auto kLookAgain = std::chrono::milliseconds(100);
+  while (shell.signal_children(SIGTERM) == 0) {
+    const auto left = left_until(deadline);
+    if (left <= Clock::duration::zero()) co_return task.done.is_set();
+    if (co_await task.done.wait_for(std::min<Clock::duration>(left, kLookAgain))) co_return true;
+  }
+  co_return co_await task.done.wait_for(left_until(deadline));
+}
+
 // The result of a read that finished: the command's output, or, when a stream
 // ended, how the shell ended.
 asio::awaitable<CommandEnd> finished_read(util::ChildProcess& child, const ReadTask& task,
@@ -625,9 +641,8 @@ asio::awaitable<CommandEnd> ShellSessionPool::escalate_timeout(ShellSession& ses
   // command, fail at the very limit on processes a runaway command meets, and
   // could be waited for without end. Everything from here on shares one
   // deadline, so the grace bounds the rest of the command's call.
-  (void)session.child.signal_children(SIGTERM);
   const auto deadline = Clock::now() + timing_.kill_grace;
-  if (co_await task.done.wait_for(timing_.kill_grace)) {
+  if (co_await term_children_within(session.child, task, deadline)) {
     CommandEnd end = co_await finished_read(session.child, task, left_until(deadline));
     if (end.result && !end.shell_ended) {
       end.result->exit_code = 124;

@@ -65,7 +65,7 @@ class ActionExecutorTest : public testing::StoreBusFixture {
     catalog->insert_mcp("mcp__srv__t", tools::McpTool{{}, "srv", "t"});
     catalog_ = catalog;
     mcp_ = std::make_shared<FakeMcp>();
-    pool_ = ShellSessionPool::create({}, bus_, runtime_.executor(), ShellPoolTiming{60s, 300ms});
+    pool_ = ShellSessionPool::create({}, bus_, runtime_.executor(), ShellPoolTiming{60s, 5s});
     executor_ = make_action_executor({catalog_, pool_, mcp_, std::make_shared<FakePython>(), {}});
     context_.working_dir = dir_.string();
     context_.memory = tools::RunMemory::create(bus_);

@@ -275,6 +275,16 @@ TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->stdout_text, "after");
 
+  // The TERM finds the shell on built-ins; the program it starts next is the
+  // timed-out command's too, and is signalled well within the grace.
+  auto late = make_pool({}, ShellPoolTiming{60s, 20s});
+  auto started_late =
+      exec(*late, "l", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; echo late; sleep 100", 0s);
+  ASSERT_TRUE(started_late) << started_late.error().message();
+  EXPECT_EQ(started_late->stdout_text, "late");
+  EXPECT_EQ(started_late->exit_code, 124);
+  EXPECT_TRUE(started_late->timed_out);
+
   // Built-ins only: no child to signal, so the shell itself is killed.
   auto looped = exec(*pool, "s", "while :; do :; done", 1s);
   ASSERT_FALSE(looped);
