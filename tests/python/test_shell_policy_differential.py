@@ -233,7 +233,12 @@ NOT_FOUND = re.compile(r"^(?:\S+: \d+: ([^:\n]+): not found"  # dash
                        # ksh; not its `type`, which says so of a name it was given.
                        r"|\S+: (?:line \d+: )?([^:\n]+): not found(?: \[.*\])?)$",
                        re.M)
-TIMEOUT_SECS = 5
+# Every command here ends in milliseconds, but an interactive dash drops what it
+# had read of its input on a shell error (`shift x`, a bad descriptor), the
+# frame's markers with it, and its command then waits out the limit and grace:
+# both short, or a few dozen such commands would take most of the check's time.
+TIMEOUT_SECS = 2
+GRACE_MS = 200
 CHUNK = 300
 
 
@@ -353,7 +358,7 @@ class ShellDriver:
 
     def __init__(self, root, env):
         self.process = subprocess.Popen(
-            [PROBE, "shell", str(root), "-"], env=env, stdin=subprocess.PIPE,
+            [PROBE, "shell", str(root), "--grace-ms", str(GRACE_MS), "-"], env=env, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def put(self, *items):
@@ -503,9 +508,10 @@ def run_tagged(tmp_path, runs):
             for first in range(0, len(commands), CHUNK):
                 jobs.append((name, tmp_path / f"w{list(WORLDS).index(name)}" / frame /
                              f"chunk{first}", interactive, first, commands[first:first + CHUNK]))
-    # The longest first, so that two workers end together.
+    # The longest first, so that the workers end together. A chunk spends much
+    # of its time waiting for its shell, so more chunks than cores run at once.
     jobs.sort(key=lambda job: -len(job[4]))
-    with ThreadPoolExecutor(max_workers=2) as pool:
+    with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(lambda job: run_chunk(job[1], WORLDS[job[0]], *job[2:]), jobs))
     tags = {name: {c: (set(), False, False, False) for c in commands}
             for name, commands in runs.items()}
@@ -663,14 +669,17 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
         for world in SESSIONS[session]:
             allowed[world] += [c for c in judged_here if judged_here[c] == "Allow"]
     # Besides every allowed command, each family's shapes with their payload bare: the
-    # family must reach a program some shell runs, or it checks nothing.
-    samples = [bare(shape) for kind, name in grammar.constructs()
-               for shape in grammar.shapes_of(kind, name)]
+    # family must reach a program some shell runs, or it checks nothing. One shape
+    # shows it for most families, so each family's first runs, then the rest of
+    # those no run reached.
+    samples = {(kind, name): [bare(shape) for shape in grammar.shapes_of(kind, name)]
+               for kind, name in grammar.constructs()}
     differences = [bare(shape) for shapes in grammar.SHELL_DIFFERENCES.values()
                    for shape in shapes]
     runs = {
         "bash": REPRODUCTIONS + KEEP + allowed["bash"],
-        "bash, bare shapes": [c for c in samples if c not in set(allowed["bash"])],
+        "bash, bare shapes": [c for c in (shapes[0] for shapes in samples.values())
+                              if c not in set(allowed["bash"])],
         "bash, sh bodies run by bash": [c for c in REPRODUCTIONS + KEEP
                                         + allowed["bash, sh bodies run by bash"]
                                         if NAMES_A_BODY_SHELL.search(c)],
@@ -681,15 +690,25 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     runs = {world: list(dict.fromkeys(run)) for world, run in runs.items()}
     started = time.monotonic()
     tags, timed_out, shells, chunks = run_tagged(tmp_path, runs)
+
+    def reaches(construct):
+        return any(ran_something_else(tags[world][c], FOLLOW_UP_PROGRAMS)
+                   for c in samples[construct] for world in runs if c in tags[world])
+
+    rest = [c for construct in samples if not reaches(construct) for c in samples[construct]
+            if c not in tags["bash"] and c not in tags["bash, bare shapes"]]
+    if rest:
+        more, late, started_more, more_chunks = run_tagged(tmp_path / "rest",
+                                                           {"bash, bare shapes": rest})
+        tags["bash, bare shapes"].update(more["bash, bare shapes"])
+        runs["bash, bare shapes"] += rest
+        timed_out, shells, chunks = timed_out + late, shells + started_more, chunks + more_chunks
     escapes = sorted({(name, session, world, c)
                       for (name, session), judged_here in answers.items()
                       for world in SESSIONS[session]
                       for c in runs[world] if judged_here.get(c) == "Allow"
                       and ran_something_else(tags[world][c], grammar.ALLOW_LISTS[name][1])})
-    reaching = [f"{kind} {name}" for kind, name in grammar.constructs()
-                if any(ran_something_else(tags[world][bare(shape)], FOLLOW_UP_PROGRAMS)
-                       for shape in grammar.shapes_of(kind, name)
-                       for world in runs if bare(shape) in tags[world])]
+    reaching = [f"{kind} {name}" for kind, name in samples if reaches((kind, name))]
     print(f"\n{len(families)} families, {len(commands)} distinct commands judged under "
           f"{len(grammar.ALLOW_LISTS)} lists in {len(SESSIONS)} sessions; run "
           + ", ".join(f"{len(run)} in {world}" for world, run in runs.items())

@@ -2,6 +2,7 @@
 //   shell PROJECT_DIR ITEM...   commands run in the project's pool, one JSON line each
 //   shell PROJECT_DIR -         the same for each NUL-terminated item on standard input,
 //                               each line written before the next item is read
+//   shell PROJECT_DIR --grace-ms N ...   the same, a timed-out command's grace N ms
 //   call PROJECT_DIR [--stream S] [--approve] TOOL ARGS_JSON [TOOL ARGS_JSON]...
 //                               each call judged, then executed on Proceed
 #include <sys/stat.h>
@@ -150,18 +151,29 @@ asio::awaitable<int> run_shell_items(runtime::ShellSessionPool& pool, std::strin
   co_return 0;
 }
 
-constexpr std::string_view kShellUsage = "shell PROJECT_DIR (ITEM... | -)";
+constexpr std::string_view kShellUsage = "shell PROJECT_DIR [--grace-ms N] (ITEM... | -)";
 int shell(std::span<const std::string> args) {
   if (args.size() < 2) return usage_error(kShellUsage);
+  runtime::ShellPoolTiming timing;
+  // A check that runs thousands of commands gives the few that lose their
+  // frame less time to be found out than a step gets.
+  std::size_t first_item = 1;
+  if (args[1] == "--grace-ms") {
+    auto ms = args.size() > 3 ? parse_count(args[2]) : std::nullopt;
+    if (!ms) return usage_error(kShellUsage);
+    timing.kill_grace = std::chrono::milliseconds(static_cast<std::int64_t>(*ms));
+    first_item = 3;
+  }
   auto opened = open_project(args[0]);
   if (!opened) return 1;
   util::CurrentThreadRuntime runtime;
   auto bus = std::make_shared<events::EventBus>(opened->store);
-  auto pool =
-      runtime::ShellSessionPool::create(shell_config(opened->project), bus, runtime.executor());
-  ShellItems items = args.size() == 2 && args[1] == "-"
-                         ? ShellItems()
-                         : ShellItems(std::vector<std::string>(args.begin() + 1, args.end()));
+  auto pool = runtime::ShellSessionPool::create(shell_config(opened->project), bus,
+                                                runtime.executor(), timing);
+  ShellItems items =
+      args.size() == first_item + 1 && args[first_item] == "-"
+          ? ShellItems()
+          : ShellItems(std::vector<std::string>(args.begin() + first_item, args.end()));
   return runtime.block_on(run_shell_items(*pool, args[0], std::move(items)));
 }
 
