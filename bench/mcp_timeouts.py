@@ -23,15 +23,18 @@ is measured in turn (before and after a change). Without busy loops unless
 try: one try of the loaded shape: BUSY busy loops, LONG runs timing out,
 SHORT calls once all run. Reported: the longest pause in commits while runs
 are unrecorded, counted from the moment the first long command reaches its
-limit; the time from all LONG running until every run is recorded; the
-processes the server started once the first limit passed. Then the stop:
+limit; the same counted only while a long run is overdue (its command seen
+running more than its limit, the 5 s grace and 1 s ago, and fewer long runs
+recorded than are that late: starts spread over seconds leave stretches where
+no command has reached its limit and nothing is due); the time from all LONG
+running until every run is recorded; the processes the server started once the first limit passed. Then the stop:
 the same shape again with SIGTERM 1 s after the first limit passed, and once
 more with `timeout_secs: 900` (no timeouts) and SIGTERM at the same moment;
 for each the time from SIGTERM until every run is recorded.
 
 table: TRIES tries, one line each (JSON with --out, appended as they end,
 so a cut-short table keeps what finished), and the summary against the
-bounds: no pause of 4 s, all recorded within 35 s of all running, the stop
+bounds: no pause of 4 s (plain, and while a run is overdue), all recorded within 35 s of all running, the stop
 recorded no later than without timeouts.
 """
 import argparse
@@ -49,6 +52,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 BUILD = Path(os.environ.get("KAVO_BUILD_DIR", ROOT / "build"))
 GUARD = 240  # seconds: the bound of every wait, so that a hung server ends the try
+GRACE = 5  # seconds a timed-out command has after its TERM
 
 
 def log(*args):
@@ -150,6 +154,27 @@ class LogWatch(threading.Thread):
         """The longest time in [start, end] with no new commit."""
         times = [start] + [at for at, _ in self.changes if start < at < end] + [end]
         return max(b - a for a, b in zip(times, times[1:]))
+
+    def longest_overdue_pause(self, start, end, due, short_runs):
+        """The longest time in [start, end] with no new commit while a long run
+        is overdue: more of them past their limit, grace and a second (`due`,
+        sorted) than runs recorded, not counting the short ones."""
+        recorded = 0
+        for at, done in self.changes:
+            if at <= start:
+                recorded = done
+        times = [(at, done) for at, done in self.changes if start < at < end] + [(end, None)]
+        longest, since = 0.0, start
+        for at, done in times:
+            long_recorded = max(0, recorded - short_runs)
+            # The moment a run the log does not hold yet became overdue.
+            overdue_from = due[long_recorded] if long_recorded < len(due) else None
+            if overdue_from is not None and overdue_from < at:
+                longest = max(longest, at - max(since, overdue_from))
+            since = at
+            if done is not None:
+                recorded = done
+        return longest
 
 
 class ChildWatch(threading.Thread):
@@ -272,15 +297,17 @@ def shape(kavo, timeout, long_runs, short_runs, busy, stop_at=None, own_end=Fals
         server.flush()
         watch.start()
         first_seen = None
-        started = set()
+        started = {}  # pid -> when it was first seen running
 
         # Every long command has started (one that reached its limit before
         # the last one started still counts).
         def long_count():
             nonlocal first_seen
-            started.update(processes_running(["sleep", long_seconds]))
+            now = time.monotonic()
+            for pid in processes_running(["sleep", long_seconds]):
+                started.setdefault(pid, now)
             if started and first_seen is None:
-                first_seen = time.monotonic()
+                first_seen = now
             return len(started) >= long_runs
 
         if not wait_until(long_count, every=0.02):
@@ -301,6 +328,9 @@ def shape(kavo, timeout, long_runs, short_runs, busy, stop_at=None, own_end=Fals
             result["recorded"] = watch.completed
             result["all_recorded_s"] = round(done - all_running, 2) if done else None
             result["longest_pause_s"] = round(watch.longest_pause(window, end), 2)
+            due = sorted(at + timeout + GRACE + 1.0 for at in started.values())
+            result["longest_overdue_pause_s"] = round(
+                watch.longest_overdue_pause(window, end, due, short_runs), 2)
             result["first_result_after_limit_s"] = round(
                 min([at for at, d in watch.changes if at > window and d > short_runs] or [end])
                 - first_limit, 2)
@@ -374,20 +404,22 @@ def verdict(row):
     record, stop, calm = row["record"], row["stop"], row["stop_900"]
     runs = record["long"] + record["short"]
     ok_pause = record.get("longest_pause_s", 99) < 4
+    ok_overdue = record.get("longest_overdue_pause_s", 99) < 4
     ok_all = record.get("all_recorded_s") is not None and record["all_recorded_s"] <= 35 \
         and record["recorded"] >= runs
     ok_stop = stop.get("stop_recorded_s") is not None and (
         calm.get("stop_recorded_s") is None or stop["stop_recorded_s"] <= calm["stop_recorded_s"]
         + 0.5)
-    return ok_pause, ok_all, ok_stop
+    return ok_pause, ok_overdue, ok_all, ok_stop
 
 
 def table(args):
     out = open(args.out, "a") if args.out else None
     rows = []
-    print("| try | at | load | start all | longest pause | all recorded | processes after limit "
-          "| stop recorded | stop recorded (900) | pause<4 | all<=35 | stop<=900's |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    print("| try | at | load | start all | longest pause | pause, a run overdue | all recorded "
+          "| processes after limit | stop recorded | stop recorded (900) | pause<4 "
+          "| overdue pause<4 | all<=35 | stop<=900's |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for k in range(args.tries):
         row = one_try(args)
         rows.append(row)
@@ -397,13 +429,16 @@ def table(args):
         r, s, c = row["record"], row["stop"], row["stop_900"]
         marks = ["yes" if ok else "NO" for ok in verdict(row)]
         print(f"| {k + 1} | {row['at']} | {row.get('load', 0):.0f} | {r.get('start_all_s')} s "
-              f"| {r.get('longest_pause_s')} s | {r.get('all_recorded_s')} s "
+              f"| {r.get('longest_pause_s')} s | {r.get('longest_overdue_pause_s')} s "
+              f"| {r.get('all_recorded_s')} s "
               f"({r.get('recorded')}) | {r.get('started_after_limit') or 'none'} "
               f"| {s.get('stop_recorded_s')} s ({s.get('recorded')}) "
               f"| {c.get('stop_recorded_s')} s ({c.get('recorded')}) | " + " | ".join(marks) + " |",
               flush=True)
     held = [all(verdict(row)) for row in rows]
     print(f"\n{sum(held)} of {len(rows)} tries within every bound")
+    overdue_held = [all(v for k, v in enumerate(verdict(row)) if k != 0) for row in rows]
+    print(f"{sum(overdue_held)} of {len(rows)} within every bound but the plain pause")
 
 
 def main():
