@@ -654,13 +654,17 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     def judged_by(name):
         return [c for c in commands if c in STAND_INS] if name == "blocks" else commands
 
-    answers = {(name, session): dict(zip(judged_by(name), judged_under(
-                   tmp_path, name, judged_by(name), session)))
-               for name in grammar.ALLOW_LISTS for session in SESSIONS}
+    # Each list and session is judged by a process of its own, side by side.
+    pairs = [(name, session) for name in grammar.ALLOW_LISTS for session in SESSIONS]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        judgements = list(pool.map(
+            lambda pair: judged_under(tmp_path, pair[0], judged_by(pair[0]), pair[1]),
+            pairs + [("everything-but", session) for session in UNREAD_SESSIONS]))
+    answers = {pair: dict(zip(judged_by(pair[0]), judgement))
+               for pair, judgement in zip(pairs, judgements)}
     # A shell the check does not run is read by nobody: the policy allows it nothing.
-    unread = {session: [c for c, a in zip(commands, judged_under(
-                  tmp_path, "everything-but", commands, session)) if a == "Allow"]
-              for session in UNREAD_SESSIONS}
+    unread = {session: [c for c, a in zip(commands, judgement) if a == "Allow"]
+              for session, judgement in zip(UNREAD_SESSIONS, judgements[len(pairs):])}
     bodies = [f"{shell} -c {grammar.single_quoted(c)}" for shell in UNREAD_BODIES for c in KEEP]
     unread["bodies"] = [c for c, a in zip(bodies, judged_under(
         tmp_path, "everything-but", bodies, "/bin/bash")) if a == "Allow"]
