@@ -40,7 +40,12 @@ asio::awaitable<CommandResult> probe(mcp::McpConnectionParams params, CommandOut
   if (!connected) co_return std::unexpected("connect failed: " + connected.error().message());
   output.err("probe: handshake ok\n");
   auto tools = co_await (*connected)->list_tools();
-  if (!tools) co_return std::unexpected("tools/list failed: " + tools.error().message());
+  if (!tools) {
+    // The server is ended and reaped before the command returns, as after a
+    // listing: merely dropped, it could outlive the command by a moment.
+    co_await (*connected)->shutdown(kShutdownGrace);
+    co_return std::unexpected("tools/list failed: " + tools.error().message());
+  }
   output.out(tool_listing(name, *tools));
   co_await (*connected)->shutdown(kShutdownGrace);
   co_return CommandResult{};
