@@ -509,9 +509,10 @@ def run_tagged(tmp_path, runs):
                 jobs.append((name, tmp_path / f"w{list(WORLDS).index(name)}" / frame /
                              f"chunk{first}", interactive, first, commands[first:first + CHUNK]))
     # The longest first, so that the workers end together. A chunk spends much
-    # of its time waiting for its shell, so more chunks than cores run at once.
+    # of its time waiting for its shell, one round trip per item, so on two cores
+    # eight at once keep them busiest (four left a quarter idle; twelve thrash).
     jobs.sort(key=lambda job: -len(job[4]))
-    with ThreadPoolExecutor(max_workers=4) as pool:
+    with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(lambda job: run_chunk(job[1], WORLDS[job[0]], *job[2:]), jobs))
     tags = {name: {c: (set(), False, False, False) for c in commands}
             for name, commands in runs.items()}
