@@ -258,8 +258,13 @@ bool TaskStore::cancel(TaskEntry& entry) {
     state.status_message = std::string(kCancelledByRequestor);
     return true;
   });
-  if (cancelled) entry.run->abort();
-  return cancelled;
+  if (!cancelled) return false;
+  entry.run->abort();
+  // A command of the run may still start until its stop is set, and waking the
+  // task's waiters comes first: the cancel is reported from when it is in force.
+  std::lock_guard lock(entry.state_mutex);
+  entry.state.last_updated_at = util::now();
+  return true;
 }
 
 void TaskStore::end_input() {
