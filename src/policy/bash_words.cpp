@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "policy/last_component.hpp"
 #include "util/text/unicode_trim.hpp"
 #include "util/text/utf8.hpp"
 
@@ -104,7 +105,8 @@ void take_double_quoted(std::string_view text, std::size_t& i, std::string& word
   if (i < text.size()) ++i;
 }
 
-// An absolute path as the kernel resolves it lexically.
+}  // namespace
+
 std::string plain_path(std::string_view path) {
   std::vector<std::string_view> kept;
   std::size_t start = 1;
@@ -125,8 +127,6 @@ std::string plain_path(std::string_view path) {
   }
   return out.empty() ? "/" : out;
 }
-
-}  // namespace
 
 bool take_quoted(std::string_view text, std::size_t& i, std::string& word) {
   const char c = text[i];
@@ -177,13 +177,7 @@ ParsedCommand parse_as_bash(std::string_view segment) {
 }
 
 ParsedCommand parse_words_as_bash(std::vector<std::string> words) {
-  if (!words.empty()) {
-    auto& program = words.front();
-    if (const auto slash = program.rfind('/');
-        slash != std::string::npos && slash + 1 < program.size()) {
-      program.erase(0, slash + 1);
-    }
-  }
+  if (!words.empty()) words.front() = std::string(last_component(words.front()));
   ParsedCommand parsed = parse_command_words(words);
   for (auto& arg : parsed.args) {
     if (arg.starts_with('/')) arg = plain_path(arg);

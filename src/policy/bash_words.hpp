@@ -30,6 +30,10 @@ bool take_quoted(std::string_view text, std::size_t& i, std::string& word);
 // The same reading of words bash already made.
 [[nodiscard]] ParsedCommand parse_words_as_bash(std::vector<std::string> words);
 
+// An absolute path as the kernel resolves it lexically: repeated slashes and
+// «.» components removed, «..» taking back the component before it.
+[[nodiscard]] std::string plain_path(std::string_view path);
+
 // True when the text holds a character that is Unicode white space but not a
 // blank to bash (anything but space, tab and line feed: a carriage return, a
 // no-break space, U+2028, ...). The rules trim and split at such characters

@@ -6,6 +6,7 @@
 
 #include "policy/ascii.hpp"
 #include "policy/bash_words.hpp"
+#include "policy/last_component.hpp"
 #include "policy/policy_engine.hpp"
 #include "policy/program_reading.hpp"
 #include "policy/segments.hpp"
@@ -240,11 +241,7 @@ std::string disk_block(const ParsedCommand& parsed) {
 std::string program_block(const ProgramReading& reading) {
   if (reading.words.empty()) return {};
   // Only these programs are blocked; most commands end here, unparsed.
-  std::string_view name = reading.words.front();
-  if (const auto slash = name.rfind('/');
-      slash != std::string_view::npos && slash + 1 < name.size()) {
-    name.remove_prefix(slash + 1);
-  }
+  const auto name = last_component(reading.words.front());
   if (name.size() > 5) return {};
   const auto lowered = ascii_lowered(name);
   if (lowered != "rm" && lowered != "dd" && lowered != "chmod" && lowered != "chown") return {};

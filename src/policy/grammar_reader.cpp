@@ -397,13 +397,24 @@ class Reader {
     if (copies_unopened_descriptor(target.raw)) return false;
     // Dash duplicates or closes a descriptor of one digit, nothing else
     // («>&file» writes the file to bash).
-    if (!bash_only()) {
-      return target.raw == "-" ||
-             (target.raw.size() == 1 && target.raw[0] >= '0' && target.raw[0] <= '9');
+    if (!bash_only() && target.raw != "-" &&
+        !(target.raw.size() == 1 && target.raw[0] >= '0' && target.raw[0] <= '9')) {
+      return false;
     }
     // «n<&m-» moves a descriptor; moving the one the shell reads its
     // commands from leaves the session unable to read the next one.
-    return target.raw == "-" || !target.raw.ends_with('-');
+    if (target.raw != "-" && target.raw.ends_with('-')) return false;
+    // «3>&1» opens 3 as a copy of what this command may copy: a later «2>&3»
+    // of the same command copies that («3>&1 1>&2 2>&3» swaps its outputs).
+    // «3>&-» closes it again.
+    if (descriptor > 2) {
+      if (target.raw == "-") {
+        opened_.erase(descriptor);
+      } else {
+        opened_.insert(descriptor);
+      }
+    }
+    return true;
   }
 
   // A copy of a descriptor above 2 that this command did not open: one the

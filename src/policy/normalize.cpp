@@ -92,9 +92,12 @@ std::string normalized_segment(std::string_view segment) {
   // The words as views, made once when a wrapper stands among the leading words.
   std::vector<std::string_view> words;
   std::size_t first = 0;
+  // A wrapper runs the word after its own arguments as the program, an
+  // assignment too («stdbuf -o0 X=1 rm x» runs «X=1»).
+  bool after_wrapper = false;
   while (first < starts.size()) {
     const auto word = word_at(first);
-    if (is_one_of(word, kPrefixWords) || is_assignment(word)) {
+    if (is_one_of(word, kPrefixWords) || (!after_wrapper && is_assignment(word))) {
       ++first;
       continue;
     }
@@ -103,6 +106,7 @@ std::string normalized_segment(std::string_view segment) {
       for (std::size_t i = 0; i < starts.size(); ++i) words.push_back(word_at(i));
     }
     first = skip_wrappers(words, first).program;
+    after_wrapper = true;
   }
   if (first >= starts.size()) return {};
   return text.substr(starts[first]);

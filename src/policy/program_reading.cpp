@@ -15,10 +15,6 @@ std::string program_text(const CommandWord& word) {
   return words.size() == 1 ? std::move(words.front()) : word.text;
 }
 
-bool runs_next_word(std::string_view name) {
-  return name == "command" || name == "builtin";
-}
-
 }  // namespace
 
 std::string ProgramReading::text() const {
@@ -47,16 +43,14 @@ ProgramReading read_program(std::string_view simple_command) {
     for (std::size_t i = k; i < skip.program && i < words.size(); ++i) {
       if (words[i].unsure) out.unclear = true;
     }
-    k = skip.program;
-    if (k >= words.size() || words[k].unsure) break;
     // After a wrapper, «command» and «builtin» are no builtins and the
     // wrapper fails to find them: read past them all the same, as the
-    // program they would name is the likely intent.
-    if (k == 0 || !runs_next_word(command_name(words[k]))) break;
-    const bool describes_only = command_name(words[k]) == "command";
-    for (++k; k < words.size() && !words[k].unsure && words[k].text.starts_with('-'); ++k) {
-      if (describes_only && words[k].text.find_first_of("vV") != std::string::npos) return out;
-    }
+    // program they would name is the likely intent. (The reading of the
+    // simple command read past those before the first word already.)
+    bool only_describes = false;
+    k = skip_command_words(words, skip.program, only_describes);
+    if (only_describes) return out;
+    if (k == skip.program) break;
   }
   if (k >= words.size()) return out;
   if (words[k].unsure) out.unclear = true;

@@ -1,8 +1,9 @@
 // The command string a nested shell runs («bash -c '…'», also rbash, sh, dash,
 // zsh, ksh, under any wrapper such as «env» or «sudo»), read the way that shell
 // gets it: with the outer shell's quoting removed («"…\`…\`"» is a backtick
-// substitution to it, «$'…'» decoded) and after the options bash takes before
-// the command string («-m -c», «-ec», «-o pipefail -c», «+O name -c», «--»).
+// substitution to it, «$'…'» decoded) and after the options that shell takes
+// before the command string, as it spells them (bash: «-m -c», «-ec»,
+// «-o pipefail -c», «+O name -c», «-rcfile FILE -c», «--»; dash its letters).
 #pragma once
 
 #include <string>
@@ -21,8 +22,10 @@ struct NestedShellBody {
 struct NestedShellBodies {
   std::vector<NestedShellBody> bodies;  // in the order their shells stand
   // A shell's options or command string may expand into other text
-  // («bash -c "$(cat x)"», «sh $opts»), or the shell reads its commands from
-  // its standard input («sh», «bash -s»): what it runs cannot be read here.
+  // («bash -c "$(cat x)"», «sh $opts»), or the shell that runs takes an
+  // option its reading does not know («csh --command», «zsh -f»), reads its
+  // commands from its standard input («sh», «bash -s») or from a script that
+  // is no file («sh <(…)», «sh /dev/fd/3»): what it runs cannot be read here.
   bool unreadable = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "policy/last_component.hpp"
+
 namespace kavo::policy {
 namespace {
 
@@ -13,15 +15,27 @@ struct KnownShell {
 // Debian's «sh» is dash. The other shells are known, so a command string
 // given to one of them is not taken for a plain program's arguments, but not
 // read: they differ from both bash and dash in ways no check here has covered.
-// So do the applets of busybox, whose «sh» is not dash.
-constexpr std::array<KnownShell, 22> kKnownShells = {{
-    {"bash", ShellGrammar::Bash},   {"rbash", ShellGrammar::Bash}, {"sh", ShellGrammar::Shared},
-    {"dash", ShellGrammar::Shared}, {"zsh", ShellGrammar::None},   {"ksh", ShellGrammar::None},
-    {"ksh93", ShellGrammar::None},  {"mksh", ShellGrammar::None},  {"lksh", ShellGrammar::None},
-    {"pdksh", ShellGrammar::None},  {"oksh", ShellGrammar::None},  {"ash", ShellGrammar::None},
-    {"hush", ShellGrammar::None},   {"posh", ShellGrammar::None},  {"yash", ShellGrammar::None},
-    {"fish", ShellGrammar::None},   {"csh", ShellGrammar::None},   {"tcsh", ShellGrammar::None},
-    {"rc", ShellGrammar::None},     {"es", ShellGrammar::None},    {"elvish", ShellGrammar::None},
+// So do the applets of busybox, whose «sh» is not dash. Every name Debian's
+// shell packages install a shell under is here: restricted forms, versioned
+// and static builds, and each package's own name for its shell.
+constexpr std::array<KnownShell, 35> kKnownShells = {{
+    {"bash", ShellGrammar::Bash},        {"rbash", ShellGrammar::Bash},
+    {"sh", ShellGrammar::Shared},        {"dash", ShellGrammar::Shared},
+    {"bash-static", ShellGrammar::None}, {"zsh", ShellGrammar::None},
+    {"rzsh", ShellGrammar::None},        {"zsh5", ShellGrammar::None},
+    {"zsh-static", ShellGrammar::None},  {"zsh5-static", ShellGrammar::None},
+    {"ksh", ShellGrammar::None},         {"rksh", ShellGrammar::None},
+    {"ksh93", ShellGrammar::None},       {"rksh93", ShellGrammar::None},
+    {"mksh", ShellGrammar::None},        {"mksh-static", ShellGrammar::None},
+    {"rmksh", ShellGrammar::None},       {"lksh", ShellGrammar::None},
+    {"rlksh", ShellGrammar::None},       {"pdksh", ShellGrammar::None},
+    {"oksh", ShellGrammar::None},        {"ash", ShellGrammar::None},
+    {"hush", ShellGrammar::None},        {"posh", ShellGrammar::None},
+    {"yash", ShellGrammar::None},        {"fish", ShellGrammar::None},
+    {"csh", ShellGrammar::None},         {"bsd-csh", ShellGrammar::None},
+    {"tcsh", ShellGrammar::None},        {"rc", ShellGrammar::None},
+    {"rc.byron", ShellGrammar::None},    {"es", ShellGrammar::None},
+    {"sash", ShellGrammar::None},        {"elvish", ShellGrammar::None},
     {"xonsh", ShellGrammar::None},
 }};
 
@@ -46,16 +60,11 @@ ShellGrammar shell_grammar(std::string_view name) {
 }
 
 ShellGrammar shell_grammar_of_path(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return shell_grammar(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return shell_grammar(last_component(path));
 }
 
 bool is_known_shell(std::string_view name) {
   return find_shell(name) != nullptr;
-}
-
-bool runs_shell_applets(std::string_view name) {
-  return name == "busybox";
 }
 
 bool is_bash_only_builtin(std::string_view name) {

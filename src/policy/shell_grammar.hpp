@@ -26,11 +26,6 @@ enum class ShellGrammar {
 // command string («-c») is read, or the command asks.
 [[nodiscard]] bool is_known_shell(std::string_view name);
 
-// Whether a program of that name runs the applet its first argument names,
-// any of which may be a shell the policy does not read («busybox ash -c …»,
-// and its «sh», which is not dash).
-[[nodiscard]] bool runs_shell_applets(std::string_view name);
-
 // A builtin of bash's that dash does not have: dash runs a program of that
 // name from PATH instead («pushd», «builtin», «declare», ...).
 [[nodiscard]] bool is_bash_only_builtin(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "policy/ascii.hpp"
 #include "policy/bash_words.hpp"
+#include "policy/last_component.hpp"
 
 namespace kavo::policy {
 namespace {
@@ -24,7 +25,7 @@ bool continues_name(char c) {
   return starts_name(c) || is_digit(c);
 }
 
-// Words that may stand before the program of a simple command.
+// Reserved words that may stand before the program of a simple command.
 constexpr std::array<std::string_view, 11> kKeywords = {
     "!", "time", "{", "if", "then", "elif", "else", "do", "while", "until", "coproc"};
 
@@ -34,6 +35,10 @@ bool is_keyword(std::string_view word) {
   }
   return false;
 }
+
+// What the last reserved word read was, for the options bash reads after
+// «time» alone: «-p» right after it, «--» after it or after its «-p».
+enum class AfterReserved { Other, Time, TimeOption };
 
 // Where the group, substitution or quote opened at `open` closes, stepping
 // over quotes and escapes inside it; npos when it never does.
@@ -190,11 +195,35 @@ class Reader {
     if (discard_next_) {
       discard_next_ = false;
     } else {
+      note_position();
       words_.push_back(std::move(word_));
     }
     word_ = CommandWord{};
     unquoted_.clear();
     in_word_ = false;
+  }
+
+  // Bash reads reserved words in command position only: the first word of
+  // the command, or one right after another reserved word. A redirection or
+  // any other word ends it, so a later «time» or «!» is a program's name.
+  void note_position() {
+    const std::string_view raw = word_.raw;
+    bool reserved = false;
+    if (command_position_ && !word_.unsure) {
+      if (after_ == AfterReserved::Time && raw == "-p") {
+        reserved = true;
+        after_ = AfterReserved::TimeOption;
+      } else if (after_ != AfterReserved::Other && raw == "--") {
+        reserved = true;
+        after_ = AfterReserved::Other;
+      } else if (is_keyword(raw)) {
+        reserved = true;
+        after_ = raw == "time" ? AfterReserved::Time : AfterReserved::Other;
+      }
+    }
+    word_.reserved = reserved;
+    command_position_ = reserved;
+    if (!reserved) after_ = AfterReserved::Other;
   }
 
   // At «<», «>» or «&>» outside quotes: the operator, what stood right
@@ -211,6 +240,7 @@ class Reader {
       if (descriptor || named) discard_next_ = true;
       finish_word();
     }
+    command_position_ = false;
     if (s_[i_] == '&') ++i_;
     while (i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '>')) ++i_;
     if (i_ < s_.size() && (s_[i_] == '|' || s_[i_] == '-')) ++i_;
@@ -230,6 +260,8 @@ class Reader {
   std::string unquoted_;  // the word's characters that stood outside quotes
   bool in_word_ = false;
   bool discard_next_ = false;
+  bool command_position_ = true;
+  AfterReserved after_ = AfterReserved::Other;
 };
 
 // «NAME=...», «NAME+=...» or «NAME[...]=...» as written: the name with its
@@ -252,12 +284,7 @@ std::string_view assigned_name(std::string_view raw) {
 }  // namespace
 
 std::string command_name(const CommandWord& word) {
-  std::string_view name = word.text;
-  if (const auto slash = name.rfind('/');
-      slash != std::string_view::npos && slash + 1 < name.size()) {
-    name.remove_prefix(slash + 1);
-  }
-  return ascii_lowered(name);
+  return ascii_lowered(last_component(word.text));
 }
 
 bool is_shell_name(std::string_view text) {
@@ -268,31 +295,9 @@ bool is_shell_name(std::string_view text) {
   return true;
 }
 
-SimpleCommand read_simple_command(std::string_view segment) {
-  Reader reader(segment);
-  auto words = reader.run();
-  SimpleCommand out;
-  out.assigned_names = std::move(reader.redirection_names);
-  out.defines_function = reader.empty_parentheses;
-  std::size_t first = 0;
-  bool after_time = false;
-  for (; first < words.size(); ++first) {
-    const auto& word = words[first];
-    if (!word.unsure && after_time && word.text == "-p") {
-      after_time = false;
-      continue;
-    }
-    after_time = !word.unsure && word.text == "time";
-    if (!word.unsure && is_keyword(word.raw)) {
-      out.leading_keywords.push_back(word.raw);
-      continue;
-    }
-    // The name of an assignment is read as written; its value may expand.
-    const auto name = assigned_name(word.raw);
-    if (name.empty()) break;
-    out.assigned_names.emplace_back(name);
-  }
-  // «builtin» and «command» run the builtin or program named after them and
+std::size_t skip_command_words(const std::vector<CommandWord>& words, std::size_t first,
+                               bool& only_describes) {
+  // «builtin» and «command» run the builtin or program named after them, past
   // their own options.
   while (first < words.size() && !words[first].unsure) {
     const auto program = command_name(words[first]);
@@ -302,11 +307,33 @@ SimpleCommand read_simple_command(std::string_view segment) {
       const auto& option = words[first].text;
       if (program == "command" && option != "--" &&
           option.find_first_of("vV") != std::string::npos) {
-        out.only_describes = true;
+        only_describes = true;
       }
       ++first;
     }
   }
+  return first;
+}
+
+SimpleCommand read_simple_command(std::string_view segment) {
+  Reader reader(segment);
+  auto words = reader.run();
+  SimpleCommand out;
+  out.assigned_names = std::move(reader.redirection_names);
+  out.defines_function = reader.empty_parentheses;
+  std::size_t first = 0;
+  for (; first < words.size(); ++first) {
+    const auto& word = words[first];
+    if (word.reserved) {
+      out.leading_keywords.push_back(word.raw);
+      continue;
+    }
+    // The name of an assignment is read as written; its value may expand.
+    const auto name = assigned_name(word.raw);
+    if (name.empty()) break;
+    out.assigned_names.emplace_back(name);
+  }
+  first = skip_command_words(words, first, out.only_describes);
   for (std::size_t k = first; k < words.size(); ++k) {
     if (k == first && !words[k].unsure) words[k].text = command_name(words[k]);
     out.words.push_back(std::move(words[k]));

@@ -2,6 +2,10 @@
 // depend on which program runs and on what its words mean to bash: the words
 // with their quotes removed, redirections and their targets left out, and the
 // keywords, assignments, «builtin» and «command» before the program skipped.
+// Whether a word stands where bash reads reserved words is decided here, as
+// the words are read: at the start of the command or right after another
+// reserved word, never after a redirection or an assignment
+// («2>/dev/null time -- rm x» runs the program time).
 #pragma once
 
 #include <string>
@@ -17,6 +21,10 @@ struct CommandWord {
   // («$», a backtick) outside single quotes, or an unquoted glob («*», «?»,
   // «[») or brace («{») character.
   bool unsure = false;
+  // Bash reads it as a reserved word («!», «time», «{», «then», ...) or as
+  // an option of the «time» keyword («-p», «--»): it stands in command
+  // position, unquoted, before any redirection or other word.
+  bool reserved = false;
 };
 
 struct SimpleCommand {
@@ -30,11 +38,17 @@ struct SimpleCommand {
   // «command -v» or «command -V» before the program: it is described, not run.
   bool only_describes = false;
   // The reserved words skipped before the program («!», «time», «if»,
-  // «coproc», ...), as written.
+  // «coproc», ..., and the «-p» and «--» of «time»), as written.
   std::vector<std::string> leading_keywords;
 };
 
 [[nodiscard]] SimpleCommand read_simple_command(std::string_view segment);
+
+// Reads past the «command» and «builtin» words standing at `words[first]`
+// and their options, one after the other: the index of the word they run.
+// Sets `only_describes` when a «command» there is given «-v» or «-V».
+[[nodiscard]] std::size_t skip_command_words(const std::vector<CommandWord>& words,
+                                             std::size_t first, bool& only_describes);
 
 // The command name a word runs: its last path component, ASCII letters lowered.
 [[nodiscard]] std::string command_name(const CommandWord& word);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "policy/bash_words.hpp"
+#include "policy/descriptor_path.hpp"
 #include "policy/grammar_reader.hpp"
 #include "policy/program_reading.hpp"
 #include "policy/segments.hpp"
@@ -212,20 +213,6 @@ bool denied(const PolicyEngine& engine, std::string_view read) {
                            [&](const std::string& t) { return rule.matcher.matches(t); }) ||
                matches_a_suffix(rule, texts.raw) || matches_a_suffix(rule, texts.normalized);
       });
-}
-
-// A path to a descriptor of some process («/dev/stdin», «/dev/fd/10»,
-// «/proc/123/fd/0», «fd/0» from /proc/self): the session's shell reads its
-// later steps from one of them.
-bool names_descriptor_path(std::string_view word) {
-  if (word.find('/') == std::string_view::npos) return false;
-  for (std::size_t start = 0; start <= word.size();) {
-    const auto end = std::min(word.find('/', start), word.size());
-    const auto part = word.substr(start, end - start);
-    if (part == "fd" || part == "stdin") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 bool reads_descriptor_path(std::string_view read) {

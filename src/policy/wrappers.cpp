@@ -4,9 +4,17 @@
 #include <array>
 
 #include "policy/ascii.hpp"
+#include "policy/last_component.hpp"
+#include "policy/name_list.hpp"
 
 namespace kavo::policy {
 namespace {
+
+// How a wrapper tells a setting of the environment from the program it runs.
+// env takes every word holding «=» («a-b=1», «=x»), also after «--»; sudo
+// every word with «=» past its first character, and none after «--». Neither
+// asks for the shell's «NAME=» form.
+enum class Settings { None, AnyEquals, EqualsAfterFirst };
 
 // How one wrapper reads its arguments. Each stops at its first word that is
 // not an option (they all parse options that way), or after «--». Letters
@@ -25,12 +33,15 @@ struct Wrapper {
   int operands = 0;
   // chrt's priority: one more operand when it is a number.
   bool numeric_operand = false;
-  // env and sudo take «NAME=VALUE» settings before the program.
-  bool settings = false;
+  // env and sudo take settings of the environment before the program, each
+  // told as that program tells them.
+  Settings settings = Settings::None;
   // nice's «-N» adjustment, env's lone «-».
   bool dash_number = false;
   bool lone_dash = false;
   bool more_arguments = false;
+  // Runs the applet its first argument names, a shell among them.
+  bool runs_applets = false;
 };
 
 // The list. Options that make the wrapper run no program, or run a text
@@ -42,7 +53,7 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
      .long_flags = "--ignore-environment --null --debug --block-signal --default-signal "
                    "--ignore-signal --list-signal-handling",
      .long_arguments = "--unset --chdir",
-     .settings = true,
+     .settings = Settings::AnyEquals,
      .lone_dash = true},
     {.name = "sudo",
      .short_flags = "AbBEHknNPS",
@@ -51,7 +62,7 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
                    "--non-interactive --no-update --preserve-groups --stdin",
      .long_arguments = "--auth-type --close-from --login-class --chdir --group --prompt --chroot "
                        "--role --command-timeout --type --other-user --user --host",
-     .settings = true},
+     .settings = Settings::EqualsAfterFirst},
     {.name = "doas", .short_flags = "n", .short_arguments = "u"},
     {.name = "nohup"},
     {.name = "nice", .short_arguments = "n", .long_arguments = "--adjustment", .dash_number = true},
@@ -96,19 +107,12 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
      .short_arguments = "fo",
      .long_flags = "--append --portability --verbose --quiet",
      .long_arguments = "--format --output"},
-    // Runs the applet its first argument names.
-    {.name = "busybox"},
+    {.name = "busybox", .runs_applets = true},
     {.name = "chroot",
      .long_flags = "--skip-chdir",
      .long_arguments = "--userspec --groups",
      .operands = 1},
 }};
-
-std::string_view last_component(std::string_view word) {
-  const auto slash = word.rfind('/');
-  if (slash != std::string_view::npos && slash + 1 < word.size()) word.remove_prefix(slash + 1);
-  return word;
-}
 
 const Wrapper* find_wrapper(std::string_view word) {
   const auto name = last_component(word);
@@ -123,24 +127,15 @@ bool is_number(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_setting(std::string_view word) {
+bool is_setting(Settings settings, std::string_view word, bool after_end_of_options) {
   const auto eq = word.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  for (std::size_t i = 0; i < eq; ++i) {
-    const char c = word[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    if (!letter && !(c >= '0' && c <= '9' && i > 0)) return false;
-  }
-  return true;
-}
-
-bool listed(std::string_view names, std::string_view name) {
-  for (std::size_t at = names.find(name); at != std::string_view::npos;
-       at = names.find(name, at + 1)) {
-    const auto end = at + name.size();
-    if ((at == 0 || names[at - 1] == ' ') && (end == names.size() || names[end] == ' ')) {
-      return true;
-    }
+  switch (settings) {
+    case Settings::AnyEquals:
+      return eq != std::string_view::npos;
+    case Settings::EqualsAfterFirst:
+      return !after_end_of_options && eq != std::string_view::npos && eq > 0;
+    case Settings::None:
+      break;
   }
   return false;
 }
@@ -150,11 +145,13 @@ bool listed(std::string_view names, std::string_view name) {
 std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> words, std::size_t k,
                      bool& unclear) {
   const auto n = words.size();
+  bool end_of_options = false;
   // Options.
   while (k < n) {
     const auto word = words[k];
     if (word == "--") {
       ++k;
+      end_of_options = true;
       break;
     }
     if (word == "-" && wrapper.lone_dash) {
@@ -169,9 +166,9 @@ std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> w
     if (word.starts_with("--")) {
       const auto eq = word.find('=');
       const auto name = word.substr(0, eq);
-      if (listed(wrapper.long_flags, name)) {
+      if (is_listed_name(wrapper.long_flags, name)) {
         ++k;
-      } else if (listed(wrapper.long_arguments, name)) {
+      } else if (is_listed_name(wrapper.long_arguments, name)) {
         k += eq == std::string_view::npos ? 2 : 1;
       } else {
         // Read on as a flag: the guess names the program the block and deny
@@ -198,9 +195,7 @@ std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> w
     // An option's argument is missing: the wrapper fails and runs nothing.
     return n;
   }
-  if (wrapper.settings) {
-    while (k < n && is_setting(words[k])) ++k;
-  }
+  while (k < n && is_setting(wrapper.settings, words[k], end_of_options)) ++k;
   for (int i = 0; i < wrapper.operands && k < n; ++i) ++k;
   if (wrapper.numeric_operand && k < n && is_number(words[k])) ++k;
   // No program is named like an option: an option after the operands is one
@@ -213,6 +208,11 @@ std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> w
 
 bool is_wrapper(std::string_view word) {
   return find_wrapper(word) != nullptr;
+}
+
+bool runs_applets(std::string_view word) {
+  const auto* wrapper = find_wrapper(word);
+  return wrapper != nullptr && wrapper->runs_applets;
 }
 
 WrapperSkip skip_wrappers(std::span<const std::string_view> words, std::size_t first) {

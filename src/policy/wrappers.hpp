@@ -15,10 +15,15 @@ namespace kavo::policy {
 // names a wrapper of the list.
 [[nodiscard]] bool is_wrapper(std::string_view word);
 
+// Whether `word` names a wrapper that runs the applet its first argument
+// names («busybox ash -c …»): any applet may be a shell, and busybox's «sh»
+// is not dash.
+[[nodiscard]] bool runs_applets(std::string_view word);
+
 struct WrapperSkip {
   // The word the wrappers run: the first that is neither a wrapper nor one
   // of their options, option arguments, settings («NAME=VALUE» for env and
-  // sudo) or leading operands (timeout's duration, flock's lock file, ...).
+  // sudo, as each tells them) or leading operands (timeout's duration, flock's lock file, ...).
   // Equal to the number of words when they run nothing.
   std::size_t program = 0;
   // A wrapper's option is not one of those listed for it, or puts it in a

@@ -297,6 +297,166 @@ const std::vector<Row> kBlockExamples = {
     {"nsenter -t 12 -m sh", kDeny, "Blocked: nsenter into PID 1 (host namespace escape)"},
 };
 
+const std::string kChmodRoot = "Blocked: Recursive permission change on root";
+
+// A reserved word is one only in command position: after a redirection or an
+// assignment «time» and «!» are programs, «time» read through its options.
+// «time -p -- P» runs P. Under «*» alone: refused with the blocks' messages.
+const std::vector<Row> kKeywordsInPlace = {
+    {"2>/dev/null time -- rm -rf /", kDeny, kRoot},
+    {"2>/dev/null time -p -- rm -rf /", kDeny, kRoot},
+    {"2>/dev/null time -- chmod -R 777 /", kDeny, kChmodRoot},
+    {"2>/dev/null time -- dd if=/dev/zero of=/dev/sdb", kDeny, "Blocked: Disk overwrite"},
+    {"X=1 time rm -rf /", kDeny, kRoot},
+    {"if true; then 2>/dev/null time -- rm -rf /; fi", kDeny, kRoot},
+    {"sh -c '2>/dev/null time -p -- rm -rf /'", kDeny, kRoot},
+    {"2>/dev/null time --frobnicate ls -la", kAsk},
+};
+
+// The same forms where a deny glob names the program, and the time of
+// everyday builds (bash reads «time» there as its keyword).
+const std::vector<Row> kKeywordsUnderDeny = {
+    {"2>/dev/null time -- rm -f victim", kAsk}, {"2>/dev/null time -p -- rm -f victim", kAsk},
+    {"2>/dev/null time rm -f victim", kAsk},    {"sh -c '2>/dev/null time -- rm -f victim'", kAsk},
+    {"2>/dev/null time -- ls -la", kAllow},
+};
+
+// Each shell's command string in that shell's own spelling: the options of a
+// shell whose grammar is read are its own (bash's long ones with one dash
+// too), and any option word of another shell asks. Under «*», deny «rm *»,
+// require_approval «touch *».
+const std::vector<Row> kShellSpellings = {
+    {"csh --command 'rm -f victim'", kAsk},
+    {"csh -command 'rm -f victim'", kAsk},
+    {"csh -oc 'rm -f victim'", kAsk},
+    {"csh --command 'touch pwn'", kAsk},
+    {"yash --cmdline 'rm -f victim'", kAsk},
+    {"zsh -Oc 'rm -f victim'", kAsk},
+    {"ksh -oc 'rm -f victim'", kAsk},
+    {"ksh -C 'rm -f victim'", kAsk},
+    {"rc -c'rm -f victim'", kAsk},
+    {"rc -oc 'rm -f victim'", kAsk},
+    {"timeout 5 zsh -f script.zsh", kAsk},
+    {"zsh +c 'ls'", kAsk},
+    {"bash -rcfile x -c 'rm -f victim'", kDeny},
+    {"bash -init-file x -c 'rm -f victim'", kDeny},
+    {"bash -norc -posix -verbose -c 'rm -f victim'", kDeny},
+    {"bash --rcfile x -c 'rm -f victim'", kDeny},
+    {"bash -login -c 'touch pwn'", kAsk},
+    {"bash +c 'rm -f victim'", kDeny},
+    {"sh +c 'rm -f victim'", kDeny},
+    {"sh -ec 'rm -f victim'", kDeny},
+    {"bash --frobnicate -c 'ls -la'", kAsk},
+    {"bash -x --login -c 'ls -la'", kAsk},
+    {"sh -O extglob -c 'ls -la'", kAsk},
+    {"sh --help", kAsk},
+    {"sh -c \"csh --command 'rm -f victim'\"", kAsk},
+    // Keep: the usual options, and scripts run by path with no option word.
+    {"bash -login -c 'ls -la'", kAllow},
+    {"bash -O extglob -o pipefail -ec 'ls -la'", kAllow},
+    {"bash --norc --noprofile -c 'ls -la'", kAllow},
+    {"sh -eu -c 'ls -la'", kAllow},
+    {"bash -e -x script.sh", kAllow},
+    {"sh -e script.sh", kAllow},
+    {"bash ./x.sh arg", kAllow},
+    {"zsh script.zsh", kAllow},
+    {"csh ./x.csh", kAllow},
+    {"apt-cache show zsh -a", kAllow},
+};
+
+// Every name Debian installs a shell under: command strings ask, the deny
+// globs refuse what they name.
+const std::vector<std::string> kNewShellNames = {
+    "rzsh",  "zsh5",  "zsh-static", "zsh5-static", "rksh", "rksh93",     "mksh-static",
+    "rmksh", "rlksh", "bsd-csh",    "rc.byron",    "sash", "bash-static"};
+
+std::vector<Row> new_shell_rows() {
+  std::vector<Row> rows;
+  for (const auto& name : kNewShellNames) {
+    rows.push_back({name + " -c 'ls'", kAsk});
+    rows.push_back({"/usr/bin/" + name + " -c 'rm -f victim'", kDeny});
+    rows.push_back({"env " + name, kAsk});
+    rows.push_back({name + " script.sh", kAllow});
+  }
+  rows.push_back({"rksh -c 'touch pwn'", kAsk});
+  rows.push_back({"sh -c \"rzsh -c 'ls'\"", kAsk});
+  return rows;
+}
+
+// A shell given a script that is no file: a process substitution or a path
+// to a descriptor. Asks past options and wrappers, as reading its standard
+// input does.
+const std::vector<Row> kScriptsNotFiles = {
+    {"sh <(echo rm -f victim)", kAsk},
+    {"bash <(echo 'touch pwn')", kAsk},
+    {"bash -x <(echo ls)", kAsk},
+    {"sudo sh <(echo ls)", kAsk},
+    {"env -i bash -- <(echo ls)", kAsk},
+    {"sh /dev/fd/3", kAsk},
+    {"bash /proc/self/fd/3", kAsk},
+    {"zsh <(echo ls)", kAsk},
+    {"sh ./x.sh", kAllow},
+    {"diff <(echo a) <(echo b)", kAllow},
+};
+
+// Only paths to descriptors ask; other words with an «fd» or «stdin»
+// component name files. A copy of a descriptor opened to its left runs.
+const std::vector<Row> kDescriptorWords = {
+    {"git clone https://example.org/tools/fd", kAllow},
+    {"ls fd/src", kAllow},
+    {"grep -rn main src/fd/", kAllow},
+    {"cat stdin.txt src/stdin/x", kAllow},
+    {"ls /dev/fd", kAllow},
+    {"make 3>&1 1>&2 2>&3", kAllow},
+    {"make 3>&1 1>&2 2>&3 3>&-", kAllow},
+    {"make 1>&3 3>&1", kAsk},
+    {"make 3>&1 3>&- 2>&3", kAsk},
+    {"cat fd/0", kAsk},
+    {"cat /dev/stdin", kAsk},
+    {"cat /tmp/../proc/self/fd/0", kAsk},
+    {"python3 x.py --input=/dev/fd/3", kAsk},
+    {"tar -xf/dev/stdin", kAsk},
+};
+
+// Settings of env and sudo as each program tells them: env any word with
+// «=», also after «--»; sudo any with «=» past its first character.
+const std::vector<Row> kWrapperSettings = {
+    {"env a-b=1 rm -rf /", kDeny, kRoot},
+    {"env =x rm -rf /", kDeny, kRoot},
+    {"env -- a-b=1 rm -rf /", kDeny, kRoot},
+    {"sudo -u root a.b=1 chmod -R 777 /", kDeny, kChmodRoot},
+    {"2>/dev/null env 1x=2 rm -rf /", kDeny, kRoot},
+    {"env FOO=1 ls -la", kAllow},
+};
+
+const std::vector<Row> kWrapperSettingsUnderLists = {
+    {"env a-b=1 rm -f victim", kDeny},  {"env 1x=2 touch pwn", kAsk},
+    {"sudo a.b=1 rm -f victim", kDeny}, {"2>/dev/null env a-b=1 rm -f victim", kAsk},
+    {"env FOO=1 python3 x.py", kAllow},
+};
+
+// Everyday commands keep their verdict: no new question.
+const std::vector<std::string> kEverydayKeep = {
+    "git status",
+    "git log --oneline | head -5",
+    "grep -rn TODO src | head",
+    "ls -la",
+    "cat README.md",
+    "cd src && ls",
+    "cat <<'EOF'\nx\nEOF",
+    "make -j4 2>&1 | tail -20",
+    "timeout 60 make test",
+    "nice make",
+    "find . -name '*.py' | xargs grep -l x",
+    "env FOO=1 python3 x.py",
+    "python3 -m pytest -q",
+    "sed -i 's/a/b/' f",
+};
+
+// Bash reads «time» as its keyword; dash runs a program of that name, which
+// the shared grammar leaves to a person.
+const std::vector<std::string> kTimedBuilds = {"time make", "time -p make", "time python3 x.py"};
+
 TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
   const Table tables[] = {
       // A bash session: bash's grammar, with sh and dash bodies read as dash does.
@@ -359,6 +519,58 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
       // The program each command runs, in bash and sh sessions.
       {"", {"*"}, {}, joined(kHiddenPrograms, kSessionInput)},
       {"/bin/sh", {"*"}, {}, joined(kHiddenPrograms, kSessionInput)},
+      // Keywords where bash reads them, settings as env and sudo read them.
+      {"",
+       {"*"},
+       {},
+       joined(joined(kKeywordsInPlace, kWrapperSettings),
+              {{"time -p -- rm -rf /", kDeny, kRoot}, {"! time -p -- rm -rf /", kDeny, kRoot}})},
+      {"/bin/sh", {"*"}, {}, joined(kKeywordsInPlace, kWrapperSettings)},
+      {"",
+       {"*"},
+       {"rm *"},
+       joined(joined(kKeywordsUnderDeny, kWrapperSettingsUnderLists),
+              joined(rows_of(kTimedBuilds, kAllow), {{"! time -p -- rm x", kDeny}})),
+       {"touch *"}},
+      {"/bin/sh",
+       {"*"},
+       {"rm *"},
+       joined(joined(kKeywordsUnderDeny, kWrapperSettingsUnderLists), rows_of(kTimedBuilds, kAsk)),
+       {"touch *"}},
+      // Each shell's own spellings, its every name, scripts that are no file.
+      {"",
+       {"*"},
+       {"rm *"},
+       joined(joined(kShellSpellings, new_shell_rows()), kScriptsNotFiles),
+       {"touch *"}},
+      {"/bin/sh", {"*"}, {"rm *"}, joined(kShellSpellings, new_shell_rows()), {"touch *"}},
+      {"",
+       {"*"},
+       {},
+       {{"csh --command 'rm -rf /'", kAsk},
+        {"yash --cmdline 'chmod -R 777 /'", kAsk},
+        {"zsh -Oc 'chown -R nobody /'", kAsk},
+        {"bash -rcfile x -c 'rm -rf /'", kDeny, kRoot}}},
+      {"", {"sh *", "echo *"}, {}, {{"sh <(echo rm -f victim)", kAsk}, {"sh x.sh", kAllow}}},
+      {"/bin/rzsh", {"*"}, {}, {{"ls -la", kAsk}}},
+      {"/bin/mksh-static", {"*"}, {}, {{"ls -la", kAsk}}},
+      // Descriptor paths only, and copies of what the command opened.
+      {"", {"*"}, {}, kDescriptorWords},
+      {"/bin/sh", {"*"}, {}, kDescriptorWords},
+      {"",
+       kEveryday,
+       {},
+       {{"git clone https://example.org/tools/fd", kAllow},
+        {"ls fd/src", kAllow},
+        {"grep -rn main src/fd/", kAllow}}},
+      // Everyday commands under a named list and under «*».
+      {"",
+       {"git *", "grep *", "ls", "ls *", "cat *", "cd *", "make *", "timeout *", "nice *", "find *",
+        "xargs *", "env *", "python3 *", "sed *", "head", "head *", "tail *"},
+       {"rm *"},
+       rows_of(kEverydayKeep, kAllow)},
+      {"", {"*"}, {"rm *"}, rows_of(kEverydayKeep, kAllow)},
+      {"/bin/sh", {"*"}, {"rm *"}, rows_of(kEverydayKeep, kAllow)},
       {"", {"*"}, {"rm *"}, joined(kDeniedProgram, kUnreadShells)},
       {"/bin/sh",
        {"*"},

@@ -1,0 +1,69 @@
+#include "policy/descriptor_path.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "policy/bash_words.hpp"
+
+namespace kavo::policy {
+namespace {
+
+// Each absolute path a word holds is resolved once; a word holding more than
+// this many is no file name anyone writes, and asks.
+constexpr int kMostAbsolutePaths = 16;
+
+bool is_number(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The components of a path, without the empty and «.» ones.
+template <typename Each>
+bool any_component_pair(std::string_view path, Each&& each) {
+  std::string_view previous;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto end = std::min(path.find('/', start), path.size());
+    const auto part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (each(previous, part)) return true;
+    previous = part;
+  }
+  return false;
+}
+
+// «/dev/stdin», «/dev/fd/N», «/proc/PID/fd/N», «/proc/PID/task/TID/fd/N».
+bool is_descriptor(std::string_view absolute) {
+  const auto plain = plain_path(absolute);
+  const std::string_view path = plain;
+  if (path == "/dev/stdin" || path.starts_with("/dev/stdin/") || path.starts_with("/dev/fd/")) {
+    return true;
+  }
+  if (!path.starts_with("/proc/")) return false;
+  // An «fd» below a process's folder, with a name after it.
+  const auto fd = path.find("/fd/", 5);
+  return fd != std::string_view::npos && fd > 6;
+}
+
+bool holds_absolute_descriptor(std::string_view word) {
+  int seen = 0;
+  for (std::size_t at = word.find('/'); at != std::string_view::npos; at = word.find('/', at + 1)) {
+    const auto rest = word.substr(at);
+    if (!rest.starts_with("/dev/") && !rest.starts_with("/proc/")) continue;
+    if (++seen > kMostAbsolutePaths) return true;
+    if (is_descriptor(rest)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool names_descriptor_path(std::string_view word) {
+  if (word.find('/') == std::string_view::npos) return false;
+  if (holds_absolute_descriptor(word)) return true;
+  return any_component_pair(word, [](std::string_view previous, std::string_view part) {
+    return previous == "fd" && is_number(part);
+  });
+}
+
+}  // namespace kavo::policy
