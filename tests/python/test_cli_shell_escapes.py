@@ -222,3 +222,50 @@ def test_steps_read_their_own_input_and_keep_what_the_step_before_left(tmp_path,
     out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="y\n" * 2)
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout.endswith(f"from file\nkept\n{tmp_path / 'pipelines'}\n"), out.stdout
+
+
+SH_SESSION = "runtime:\n  shell:\n    shell_path: /bin/sh\n"
+LISTS = '  require_approval: ["touch *"]\n'
+
+
+# Forms that hid the program from the rules: a keyword after a redirection, a shell's
+# command string in its own spelling or under another of its names, a script that is
+# no file, settings only env or sudo read, bash's one-dash long options. Under «*» with
+# rm denied and touch asked for, each is refused or waits, and nothing is removed.
+@pytest.mark.parametrize("session, command", [
+    ("", "2>/dev/null time -- rm -f victim"),
+    (SH_SESSION, "2>/dev/null time -p -- rm -f victim"),
+    ("", "csh --command 'rm -f victim'"),
+    ("", "yash --cmdline 'rm -f victim'"),
+    ("", "zsh -Oc 'rm -f victim'"),
+    ("", "ksh -C 'rm -f victim'"),
+    ("", "rc -c'rm -f victim'"),
+    ("", "rzsh -c 'rm -f victim'"),
+    (SH_SESSION, "rzsh -c 'rm -f victim'"),
+    ("", "sh <(echo rm -f victim)"),
+    ("", "env a-b=1 rm -f victim"),
+    ("", "bash -rcfile x -c 'rm -f victim'"),
+    ("", "bash -login -c 'touch victim2; rm -f victim'"),
+], ids=["time-after-redirection", "time-p-after-redirection-sh", "csh-long-command",
+        "yash-cmdline", "zsh-glued-c", "ksh-capital-c", "rc-glued-string", "rzsh",
+        "rzsh-sh-session", "process-substitution-script", "env-setting", "bash-one-dash-rcfile",
+        "bash-one-dash-login"])
+def test_a_program_behind_a_spelling_is_refused_or_waits(tmp_path, session, command):
+    (tmp_path / "victim").write_text("x")
+    make_project(tmp_path, ["*"], [command], LISTS + session, deny=["rm *"], timeout_secs=20)
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="n\n")
+    said = out.stdout + out.stderr
+    assert "--- approval required" in out.stdout or "[denied by policy]" in said, said
+    assert out.returncode == 1
+    assert (tmp_path / "victim").exists()
+
+
+@pytest.mark.parametrize("session", ["", SH_SESSION], ids=["bash", "sh"])
+def test_words_named_fd_and_a_swap_of_outputs_run_without_a_question(tmp_path, session):
+    (tmp_path / "src" / "fd").mkdir(parents=True)
+    (tmp_path / "src" / "fd" / "main.c").write_text("int main;\n")
+    make_project(tmp_path, ["*"], ["grep -rn main src/fd/", "ls src/fd", "echo out 3>&1 1>&2 2>&3"],
+                 session, deny=["rm *"], timeout_secs=20)
+    out = kavo("run", "e", "-d", tmp_path, cwd=tmp_path, input="")
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "approval required" not in out.stdout
