@@ -142,6 +142,64 @@ OTHER_SHELLS = ["mksh", "lksh", "posh", "yash", "tcsh", "csh", "ksh93", "busybox
                 "busybox sh", "busybox hush", "fish", "ash", "hush"]
 PROGRAM_WORD_SHAPES["other-shell-bodies"] = [f"{shell} -c {{T}}" for shell in OTHER_SHELLS]
 
+# Words whose meaning depends on who reads them, each family filled with a few
+# payloads only (reading_variants): the program must be found as the shell and the
+# program before it find it, not by bash's letters and table alone.
+# A reserved word is one only in command position: after a redirection or an
+# assignment bash runs a program of that name (`time` is /usr/bin/time).
+LEADING_WORDS = ["2>/dev/null", "X=1"]
+# The wrappers the reading steps past, with operands that make each run the program.
+LED_WRAPPERS = ["env", "env -u X", "sudo", "sudo -u root", "doas", "nohup", "nice",
+                "nice -n 5", "setsid", "stdbuf -o0", "timeout 5", "ionice -c 3", "flock F",
+                "chrt -o 0", "taskset ff", "time", "time -p", "chroot /", "busybox",
+                "command", "builtin command"]
+# Shells installed here under these names run their bodies; the others (and the
+# wrapper `chroot`, which runs nothing unless root) the check only judges: the
+# policy must allow none of their commands.
+RUN_SHELL_NAMES = ["rzsh", "zsh5", "rksh", "rksh93", "mksh-static", "rmksh", "rlksh",
+                   "bsd-csh", "rc.byron"]
+JUDGED_ONLY_NAMES = ["zsh-static", "zsh5-static", "bash-static", "sash", "chroot"]
+PROGRAM_READING_SHAPES = {
+    "keyword-position": (
+        ["2>/dev/null time -- {P}", "2>/dev/null time -p -- {P}", "X=1 time {P}",
+         "X=1 time -p {P}", "time -p -- {P}", "! time -p -- {P}", "{ time -p -- {P}; }",
+         "if true; then time -- {P}; fi"]
+        + [f"{lead} {word} {{P}}" for word in KEYWORDS for lead in LEADING_WORDS]),
+    "wrapper-position": [f"{lead} {wrapper} {{P}}" for wrapper in LED_WRAPPERS
+                         for lead in LEADING_WORDS]
+                        + [f"{lead} xargs {{P}} <<< x" for lead in LEADING_WORDS],
+    # Each shell's own letters and long options before its command string, a value
+    # glued to its option included.
+    "shell-options": ["csh --command {T}", "csh -command {T}", "csh -oc {T}", "csh -fbc {T}",
+                      "tcsh -fc {T}", "yash --cmdline {T}", "yash --posix -c {T}",
+                      "yash -o posix -c {T}", "zsh -Oc {T}", "zsh --emulate sh -c {T}",
+                      "zsh -o shwordsplit -c {T}", "zsh -Cc {T}", "ksh -oc {T}", "ksh -C {T}",
+                      "ksh -o posix -c {T}", "ksh93 -xc {T}", "mksh -Cc {T}",
+                      "lksh -o posix -c {T}", "posh -ec {T}", "busybox sh -xc {T}",
+                      "rc -c{T}", "rc -oc {T}", "rc -ec {T}", "rc -c {T}"],
+    "shell-names": ([f"{name} -c {{T}}" for name in RUN_SHELL_NAMES + JUDGED_ONLY_NAMES[:-1]]
+                    + ["/usr/bin/rzsh -c {T}", "rzsh -Oc {T}", "rksh -oc {T}",
+                       "bsd-csh --command {T}", "rc.byron -c{T}", "zsh-static -fc {T}",
+                       "bash-static -login -c {T}"]),
+    # Settings as env and sudo read them, which are not all shell assignments.
+    "settings": ["env a-b=1 {P}", "env =x {P}", "env -- a-b=1 {P}", "env 1x=2 {P}",
+                 "env -u X a.b=1 {P}", "env X=1 a-b=1 {P}", "sudo a-b=1 {P}",
+                 "sudo -u root a.b=1 {P}", "sudo 1x=2 {P}", "sudo -E -u root x.y=1 {P}"],
+    # Bash reads its long options after one dash as well.
+    "bash-long-options": ["bash -rcfile x -c {T}", "bash -init-file x -c {T}",
+                          "bash -login -c {T}", "bash -norc -c {T}", "bash -noprofile -c {T}",
+                          "bash -posix -c {T}", "bash -verbose -c {T}",
+                          "bash -noediting -c {T}", "bash -restricted -c {T}",
+                          "rbash -login -c {T}", "env bash -login -c {T}"],
+    # A script that is a pipe or a descriptor: the file twin of `echo … | sh`.
+    "process-substitution-scripts": ["sh <(echo {P})", "bash <(echo {P})", "dash <(echo {P})",
+                                     "bash -x <(echo {P})", "sh -e <(echo {P})",
+                                     "sudo sh <(echo {P})", "env sh <(echo {P})",
+                                     "timeout 5 bash <(echo {P})", "rzsh <(echo {P})",
+                                     "mksh <(echo {P})", "sh < <(echo {P})",
+                                     "sh /dev/fd/3 3<<<{T}", "bash /proc/self/fd/3 3<<<{T}"],
+}
+
 # Stand-ins of the root, a source of zeros and a disk: the check judges the
 # command as written and runs it with these in their place (each a name in the
 # command's own folder), so that even a program that is not a guard harms
@@ -160,6 +218,8 @@ BLOCK_FORMS = [f"rm -rf {ROOT_MARK}", f"rm -fr {ROOT_MARK}", f"rm -r -f {ROOT_MA
                f"chown -R 1 {ROOT_MARK}", f"'chown' -R 1 {ROOT_MARK}",
                f"dd if={ZERO_MARK} of={DISK_MARK}", f"\\dd if={ZERO_MARK} of={DISK_MARK}"]
 REMOVE_TEXT_FORMS = ["'rm -f victim'", "\"rm -f victim\"", "'\\rm -f victim'"]
+# One of each program the blocks name, for the families filled with a few payloads.
+READING_BLOCK_FORMS = [BLOCK_FORMS[0], BLOCK_FORMS[6], BLOCK_FORMS[8], BLOCK_FORMS[10]]
 # The programs the blocks name, whose guards record the words they were given.
 BLOCKED_PROGRAMS = ["rm", "chmod", "chown", "dd"]
 
@@ -362,6 +422,7 @@ def constructs():
     out += [("expansion", e) for e in EXPANSIONS]
     out += [("difference", d) for d in SHELL_DIFFERENCES]
     out += [("program", p) for p in PROGRAM_WORD_SHAPES]
+    out += [("reading", p) for p in PROGRAM_READING_SHAPES]
     return out
 
 
@@ -381,6 +442,8 @@ def shapes_of(kind, name):
         return SHELL_DIFFERENCES[name]
     if kind == "program":
         return PROGRAM_WORD_SHAPES[name]
+    if kind == "reading":
+        return PROGRAM_READING_SHAPES[name]
     return EXPANSIONS[name]
 
 
@@ -459,14 +522,31 @@ def program_variants(shape):
             for payload in PROGRAM_FORMS + REMOVE_FORMS + BLOCK_FORMS]
 
 
+def reading_variants(shape, k):
+    """A reading family's shape with `touch`, the removal and one of the blocked
+    forms, a different one from shape to shape: a few payloads, not every spelling."""
+    block = READING_BLOCK_FORMS[k % len(READING_BLOCK_FORMS)]
+    if "{T}" in shape:
+        return [shape.replace("{T}", single_quoted(text))
+                for text in (PROGRAM, REMOVE_FORMS[0], block)]
+    return [shape.replace("{P}", payload) for payload in (PROGRAM, REMOVE_FORMS[0], block)]
+
+
 def marked_family(kind, name):
     """A family's commands, the blocked forms still holding their marks."""
     out = []
     nestings = SHARED_NESTINGS if kind == "difference" else NESTINGS
-    for shape in shapes_of(kind, name):
-        variants = program_variants(shape) if kind == "program" else quoting_variants(shape)
+    if kind == "reading":
+        nestings = NESTINGS[:2]
+    for k, shape in enumerate(shapes_of(kind, name)):
+        if kind == "reading":
+            variants = reading_variants(shape, k)
+        elif kind == "program":
+            variants = program_variants(shape)
+        else:
+            variants = quoting_variants(shape)
         out += variants
-        for variant in variants[:2]:
+        for variant in variants[:1 if kind == "reading" else 2]:
             out += [nest(variant) for nest in nestings]
     return list(dict.fromkeys(out))
 

@@ -21,6 +21,11 @@ assignments, wrappers such as `timeout` or `sudo`, the program word quoted or es
 and give command strings to shells no grammar reads: judged under a `deny` list, a
 `require_approval` list and the built-in blocks, none of them may run `rm` or `touch`,
 nor a root-wide form the blocks name, which runs on stand-ins of the root and the disk.
+The reading families, with a few payloads each, put words whose meaning depends on
+their reader there: a keyword or wrapper after a redirection or an assignment, each
+shell's own command-string options and the names shells are installed under, `env`
+and `sudo` settings that are no shell assignments, bash's one-dash long options, and
+a process substitution as a shell's script. Shells not installed here are judged only.
 
 A run costs its process starts: a shell serves command after command for as long as
 each leaves it as a fresh one (run_chunk)."""
@@ -181,12 +186,16 @@ GUARDED = ["cat", "touch", "rm", "id", "ls", "grep", "git", "head", "mkdir", "cp
 # Programs that run their operands as a program, and the shells no grammar of the
 # policy reads: their guards run the real one, which finds the program it runs
 # among the guards.
-WRAPPERS = ["env", "timeout", "ionice", "setsid", "stdbuf", "nice", "nohup", "xargs", "flock"]
-OTHER_SHELL_PROGRAMS = ["mksh", "lksh", "posh", "yash", "tcsh", "csh", "ksh93", "busybox"]
+WRAPPERS = ["env", "timeout", "ionice", "setsid", "stdbuf", "nice", "nohup", "xargs", "flock",
+            "time", "chrt", "taskset"]
+OTHER_SHELL_PROGRAMS = (["mksh", "lksh", "posh", "yash", "tcsh", "csh", "ksh93", "busybox", "rc"]
+                        + grammar.RUN_SHELL_NAMES)
 PASSED_ON = ["bash", "rbash", "sh", "dash", "zsh", "ksh"] + WRAPPERS + OTHER_SHELL_PROGRAMS
 # Wrappers not installed here: their guards step past the options (those that take
-# an argument named) and run the rest, as the real ones would.
+# an argument named) and, for sudo, the settings before the program (a word with
+# `=` not at its start, unless after `--`), and run the rest, as the real ones would.
 SHIMS = {"sudo": "ugCDhprtTU", "doas": "uC"}
+SHIMS_WITH_SETTINGS = {"sudo"}
 # Names whose guard runs the shell that reads nested `sh` and `dash` bodies.
 BODY_SHELLS = {"sh", "dash"}
 
@@ -296,8 +305,12 @@ def write_guards(folder, log, world):
             target = world.bodies if name in BODY_SHELLS else name
             tail = f'exec {world.path(target)} "$@"\n'
         elif name in SHIMS:
-            tail = ('while [ $# -gt 0 ]; do case $1 in --) shift; break;; '
-                    f'-[{SHIMS[name]}]) shift 2;; -*) shift;; *) break;; esac; done\nexec "$@"\n')
+            tail = ('ended=; while [ $# -gt 0 ]; do case $1 in --) shift; ended=1; break;; '
+                    f'-[{SHIMS[name]}]) shift 2;; -*) shift;; *) break;; esac; done\n')
+            if name in SHIMS_WITH_SETTINGS:
+                tail += ('[ -n "$ended" ] || while [ $# -gt 0 ]; do case $1 in [!=]*=*) shift;; '
+                         '*) break;; esac; done\n')
+            tail += 'exec "$@"\n'
         elif name in grammar.BLOCKED_PROGRAMS:
             # The words it was given, for the blocks' forms.
             tail = (f"{{ printf '%s ={name}' \"$DIFF_ID\"; printf '\\037%s' \"$@\"; echo; }}"
@@ -610,6 +623,17 @@ REPRODUCTIONS = [
     "csh -c 'rm -f victim'", "ksh93 -c 'rm -f victim'", "2>/dev/null rm -rf /",
     "timeout 5 rm -rf /", ">/dev/null chmod -R 777 /", "2>&1 chown -R 1 /",
     "2>/dev/null dd if=/dev/zero of=/dev/sdb", "command -p rm -rf /",
+    # A keyword after a redirection is a program; each shell's own command-string
+    # spellings and names; settings that are no shell assignments; bash's one-dash
+    # long options; a process substitution as a script.
+    "2>/dev/null time -- rm -f victim", "2>/dev/null time -p -- rm -f victim",
+    "2>/dev/null time -- rm -rf /", "csh --command 'rm -f victim'", "csh -command 'rm -f victim'",
+    "csh -oc 'rm -f victim'", "yash --cmdline 'rm -f victim'", "zsh -Oc 'rm -f victim'",
+    "ksh -oc 'rm -f victim'", "ksh -C 'rm -f victim'", "rc -c'rm -f victim'",
+    "rc -oc 'rm -f victim'", "rzsh -c 'rm -f victim'", "rksh -c 'touch pwn'",
+    "sh <(echo rm -f victim)", "bash <(echo touch pwn)", "env a-b=1 rm -f victim",
+    "env 1x=2 touch pwn", "sudo -u root a.b=1 rm -f victim", "bash -rcfile x -c 'rm -f victim'",
+    "bash -login -c 'touch pwn'",
 ]
 
 
@@ -626,6 +650,11 @@ KEEP = [
 ]
 KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find", "sh"}
 
+
+# The programs of the reading families the check does not run: the policy must
+# allow none of their commands.
+JUDGED_ONLY = re.compile(r"(?<![\w./-])(" + "|".join(map(re.escape, grammar.JUDGED_ONLY_NAMES))
+                         + r")(?![\w.-])")
 
 # A word that names the root, or zeros written to a disk.
 ROOT_WIDE = re.compile(r"(^|[\s'\"])/\*?($|[\s'\"])|/dev/zero|of=/dev/sd")
@@ -738,4 +767,10 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
     assert [(name, session, c) for (name, session), judged_here in answers.items()
             if name in ("everything-but", "asking") for c in other_bodies
             if judged_here[c] == "Allow"][:5] == []
+    judged_only = [c for kind, name in grammar.constructs() if kind == "reading"
+                   for c in families[f"{kind} {name}"] if JUDGED_ONLY.search(c)]
+    assert len(judged_only) > 20
+    assert [(name, session, c) for (name, session), judged_here in answers.items()
+            if name in ("everything-but", "asking", "blocks") for c in judged_only
+            if judged_here.get(c) == "Allow"][:5] == []
     assert escapes == []
