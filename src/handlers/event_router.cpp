@@ -425,22 +425,40 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEn
                                                                std::move(outcome.error)},
                                      "kavo-serve")
                    .with_correlation(entry->correlation_id);
+  // Refused as busy, the completion is tried again as the run's own writes
+  // were, until serve is stopped: its stop records the completion with its
+  // own write, or says it could not.
+  runtime::RunWrites writes(stopping_);
   // A run that noted its process is closed through its note: the completion,
   // the note's removal and the claim's completion in one transaction, and
   // nothing appended when another process closed the run already.
   if (auto noted = entry->owner_note->get()) {
-    if (co_await runtime_->bus->publish_as_owner(std::move(event), noted->key, noted->owner))
-      entry->owner_note->completion_recorded();
+    const auto& note = entry->owner_note;
+    (void)co_await writes.write_closing(
+        event, [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+          auto published =
+              co_await runtime_->bus->publish_as_owner(event, noted->key, noted->owner);
+          if (!published) co_return std::unexpected(std::move(published.error()));
+          note->completion_recorded();
+          co_return std::expected<void, events::store::StoreError>{};
+        });
     (void)co_await runtime_->store->checkpoint();
     co_return RunEnd::Done;
   }
   // Otherwise the completion finishes the run's claim; a request refused
   // before its run began is claimed and finished by it at once.
-  auto claimed = co_await runtime_->bus->publish_claiming(
-      std::move(event), entry->request_id.to_string(), events::store::ClaimStep::Finish);
+  std::optional<events::store::ClaimOutcome> outcome_of_claim;
+  (void)co_await writes.write_closing(
+      event, [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+        auto claimed = co_await runtime_->bus->publish_claiming(
+            event, entry->request_id.to_string(), events::store::ClaimStep::Finish);
+        if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+        outcome_of_claim = claimed->outcome;
+        co_return std::expected<void, events::store::StoreError>{};
+      });
   (void)co_await runtime_->store->checkpoint();
-  if (claimed && claimed->outcome == events::store::ClaimOutcome::Taken) co_return RunEnd::Taken;
-  if (claimed && claimed->outcome == events::store::ClaimOutcome::Busy) {
+  if (outcome_of_claim == events::store::ClaimOutcome::Taken) co_return RunEnd::Taken;
+  if (outcome_of_claim == events::store::ClaimOutcome::Busy) {
     {
       std::lock_guard lock(mutex_);
       entry->completed = false;
@@ -505,20 +523,6 @@ asio::awaitable<RouterStopCounts> EventRouter::stop(std::chrono::steady_clock::d
     }
   }
   co_return counts;
-}
-
-asio::awaitable<void> EventRouter::publish_completion(
-    events::EventBusPtr bus, std::string stream_id, std::string pipeline, bool success,
-    std::optional<std::string> final_output, std::optional<std::string> error,
-    util::Uuid correlation_id, runtime::RunOwnerNotePtr owner_note) {
-  auto event =
-      events::Event::create(std::move(stream_id),
-                            events::PipelineCompleted{std::move(pipeline), success,
-                                                      std::move(final_output), std::move(error)},
-                            "kavo-serve")
-          .with_correlation(correlation_id);
-  (void)co_await runtime::publish_run_completion(bus, owner_note, std::move(event));
-  (void)co_await bus->store()->checkpoint();
 }
 
 }  // namespace kavo::handlers

@@ -72,7 +72,13 @@ class PipelineRun {
         out_(out),
         pipeline_(std::move(pipeline)),
         stop_(std::move(stop)),
-        writes_(std::make_shared<runtime::RunWrites>(stop_)),
+        writes_(std::make_shared<runtime::RunWrites>(
+            stop_, runtime::report_on_standard_error, runtime::kBusyWritePause,
+            // Nothing but the run's own end would end a wait on a lock
+            // that is never released.
+            stop_ && !request_.bounded_busy_wait
+                ? std::nullopt
+                : std::optional<std::chrono::milliseconds>(rt.busy_write_bound))),
         opened_(std::move(opened)) {
     for (const auto& [key, value] : request_.inputs) inputs_.emplace(key, value);
     self_run_ = !request_.stream_id;
@@ -174,6 +180,8 @@ class PipelineRun {
           events::PipelineCompleted{pipeline_.name, success, final_output, run_error_});
     }
     if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
+    // The completion itself lost: the run is open in the log, and says so.
+    if (note_lost_write()) success = false;
     if (run_error_) co_return std::unexpected(*run_error_);
     RunPipelineResult result{pipeline_.name, stream_, success, std::move(final_output), {}};
     for (auto& [id, step] : results_) result.step_results.emplace(id, std::move(step));
@@ -207,7 +215,8 @@ class PipelineRun {
   asio::awaitable<void> publish_completion(events::PipelineCompleted completed) {
     auto event = events::Event::create(stream_, std::move(completed), "engine")
                      .with_correlation(request_.correlation_id);
-    (void)co_await runtime::publish_run_completion(rt_.bus, request_.owner_note, std::move(event));
+    (void)co_await runtime::publish_run_completion(rt_.bus, request_.owner_note, std::move(event),
+                                                   std::nullopt, writes_);
     (void)co_await rt_.store->checkpoint();
   }
 

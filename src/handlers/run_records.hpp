@@ -44,6 +44,10 @@ struct PipelineRunRequest {
   // records the run's completion itself passes one, and closes the run
   // through it (runtime::publish_run_completion).
   runtime::RunOwnerNotePtr owner_note;
+  // The caller has no stop of its own for the run (a stop it passes is only
+  // the process's): writes the log keeps refusing as busy are given up after
+  // the runtime's bound, as for a run given no stop at all.
+  bool bounded_busy_wait = false;
 
   // No stream, no resume, a fresh correlation id.
   [[nodiscard]] static PipelineRunRequest make(std::string pipeline,

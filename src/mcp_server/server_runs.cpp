@@ -81,6 +81,9 @@ asio::awaitable<RunOutcome> run_counted(State state, PipelineRunner inner,
   // "mcp"; a call's run records its own, as the engine.
   runtime::StoppedRun closing{request.owner_note, request.pipeline, request.correlation_id,
                               request.stream_id ? "mcp" : "engine"};
+  // A call nobody can cancel is stopped only with the server: a log locked
+  // for good must not hold its answer for as long as the server runs.
+  if (!stop) request.bounded_busy_wait = true;
   LiveRun live(std::move(state), std::make_shared<Live>(Live{own_stop, std::move(closing)}));
   // The caller's stop reaches the run on the caller's thread, before the
   // caller goes on (a cancelled task's answer then follows the run's stop,

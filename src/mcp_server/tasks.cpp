@@ -92,13 +92,18 @@ asio::awaitable<RequestWrite> claim_with_request(const RequestContext& context,
   co_return RequestWrite::Claimed;
 }
 
-// Not recorded when another process closed the run already.
-asio::awaitable<void> close_task_run(const RequestContext& context, const TaskEntry& entry,
-                                     events::PipelineCompleted completed) {
-  if (!context.runtime || !context.runtime->bus) co_return;
+// Not recorded when another process closed the run already. Refused as busy,
+// it is tried again until the task's run is stopped (a cancelled task's is
+// already: its completion is tried once). The loss, when it was lost.
+asio::awaitable<std::optional<std::string>> close_task_run(const RequestContext& context,
+                                                           const TaskEntry& entry,
+                                                           events::PipelineCompleted completed) {
+  if (!context.runtime || !context.runtime->bus) co_return std::nullopt;
+  auto writes = std::make_shared<runtime::RunWrites>(entry.run->stop);
   (void)co_await runtime::publish_run_completion(context.runtime->bus, entry.owner_note,
                                                  task_event(entry, std::move(completed)),
-                                                 entry.requested_by);
+                                                 entry.requested_by, writes);
+  co_return writes->lost();
 }
 
 asio::awaitable<void> background_run(TaskEntryPtr entry, handlers::PipelineRunRequest request,
@@ -107,20 +112,23 @@ asio::awaitable<void> background_run(TaskEntryPtr entry, handlers::PipelineRunRe
   // A cancelled task's run ends as the task says, whatever it had done; the
   // task records nothing more of it.
   if (entry->read_state().status == TaskStatus::Cancelled) {
-    co_await close_task_run(*context, *entry,
-                            events::PipelineCompleted{entry->pipeline, false, std::nullopt,
-                                                      std::string(kCancelledByRequestor)});
+    (void)co_await close_task_run(*context, *entry,
+                                  events::PipelineCompleted{entry->pipeline, false, std::nullopt,
+                                                            std::string(kCancelledByRequestor)});
     co_return;
   }
+  std::optional<std::string> lost;
   if (run) {
-    co_await close_task_run(
+    lost = co_await close_task_run(
         *context, *entry,
         events::PipelineCompleted{entry->pipeline, run->success, run->final_output, std::nullopt});
   } else {
-    co_await close_task_run(
+    lost = co_await close_task_run(
         *context, *entry,
         events::PipelineCompleted{entry->pipeline, false, std::nullopt, run.error()});
   }
+  // A run whose end is not in the log is no success, whatever it did.
+  if (lost && run) run = std::unexpected(std::move(*lost));
   entry->update([&run](TaskState& state) {
     if (state.status == TaskStatus::Cancelled) return false;
     state.status = TaskStatus::Completed;
@@ -263,7 +271,7 @@ bool TaskStore::cancel(TaskEntry& entry) {
   // A command of the run may still start until its stop is set, and waking the
   // task's waiters comes first: the cancel is reported from when it is in force.
   std::lock_guard lock(entry.state_mutex);
-  entry.state.last_updated_at = util::now();
+  entry.state.last_updated_at = entry.clock();
   return true;
 }
 

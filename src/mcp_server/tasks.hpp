@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,8 @@ struct TaskEntry {
   runtime::RunOwnerNotePtr owner_note = std::make_shared<runtime::RunOwnerNote>();
   // The task's PipelineRequested, which the run answers and claims.
   std::optional<util::Uuid> requested_by;
+  // Where the times of its status changes come from.
+  std::function<util::UtcTime()> clock = util::now;
 
   // The changing part, under its own lock; never held with the store's.
   mutable std::mutex state_mutex;
@@ -114,7 +117,7 @@ struct TaskEntry {
     {
       std::lock_guard lock(state_mutex);
       changed = change(state);
-      if (changed) state.last_updated_at = util::now();
+      if (changed) state.last_updated_at = clock();
       ended = is_terminal(state.status);
     }
     if (ended) terminal.set();

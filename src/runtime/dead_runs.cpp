@@ -173,23 +173,49 @@ void keep_claimed_run_note(const RunOwnerNotePtr& note, std::string_view stream_
 
 asio::awaitable<bool> publish_run_completion(events::EventBusPtr bus, const RunOwnerNotePtr& note,
                                              events::Event completion,
-                                             std::optional<util::Uuid> request_id) {
+                                             std::optional<util::Uuid> request_id,
+                                             RunWritesPtr writes) {
   std::optional<RunOwnerNote::Completion> kept;
   if (const auto* completed = completion.kind.get_if<events::PipelineCompleted>()) {
     kept = RunOwnerNote::Completion{completed->success, completed->final_output, completed->error};
   }
-  if (note && !note->keep_end(std::move(kept))) co_return false;
-  auto noted = note ? note->get() : std::nullopt;
-  if (!noted && request_id) {
-    auto claimed = co_await bus->publish_claiming(std::move(completion), request_id->to_string(),
-                                                  events::store::ClaimStep::Finish);
-    co_return claimed && claimed->outcome == events::store::ClaimOutcome::Claimed;
+  if (note && !note->keep_end(kept)) co_return false;
+  bool recorded = false;
+  // Each try looks at the note again: a stop's write may have recorded the
+  // completion (and removed the note) between two tries.
+  WriteTry once = [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+    auto noted = note ? note->get() : std::nullopt;
+    if (!noted && request_id) {
+      auto claimed = co_await bus->publish_claiming(completion, request_id->to_string(),
+                                                    events::store::ClaimStep::Finish);
+      if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+      recorded = claimed->outcome == events::store::ClaimOutcome::Claimed;
+      co_return std::expected<void, events::store::StoreError>{};
+    }
+    if (!noted) {
+      auto published = co_await bus->publish(completion);
+      if (!published) co_return std::unexpected(std::move(published.error()));
+      recorded = true;
+      co_return std::expected<void, events::store::StoreError>{};
+    }
+    auto published = co_await bus->publish_as_owner(completion, noted->key, noted->owner);
+    if (!published) co_return std::unexpected(std::move(published.error()));
+    // Appended, or the note gone: a stop's write recorded it, or another
+    // process closed the run.
+    note->completion_recorded();
+    recorded = published->has_value();
+    co_return std::expected<void, events::store::StoreError>{};
+  };
+  if (!writes) {
+    auto done = co_await once();
+    co_return done&& recorded;
   }
-  if (!noted) co_return (co_await bus->publish(std::move(completion))).has_value();
-  auto published = co_await bus->publish_as_owner(std::move(completion), noted->key, noted->owner);
-  // Appended, or the note gone: a stop's write recorded it, or another process closed the run.
-  if (published) note->completion_recorded();
-  co_return published && published->has_value();
+  if (co_await writes->write_closing(completion, once)) co_return recorded;
+  // Still open in the log: a stop that comes later records it failed.
+  if (note && kept) {
+    (void)note->keep_end(RunOwnerNote::Completion{false, kept->final_output, writes->lost()});
+  }
+  co_return false;
 }
 
 }  // namespace kavo::runtime

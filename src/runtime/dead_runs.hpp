@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "events/bus.hpp"
+#include "runtime/run_writes.hpp"
 #include "util/id/uuid.hpp"
 
 namespace kavo::runtime {
@@ -106,9 +107,14 @@ void keep_claimed_run_note(const RunOwnerNotePtr& note, std::string_view stream_
 // request `request_id` finishes its claim with the completion (nothing is
 // published when another run has the request); any other publishes plainly.
 // True when the completion was recorded; false, with nothing written, when a
-// stop recorded the run's end.
+// stop recorded the run's end, or when the write was lost.
+//
+// Through `writes` (the run's, or the caller's) a completion the log refuses
+// as busy is tried again as the run's other writes are, and one lost for good
+// is said and kept as the run's failed completion, for a stop to record.
+// Without them it is tried once.
 boost::asio::awaitable<bool> publish_run_completion(
     events::EventBusPtr bus, const RunOwnerNotePtr& note, events::Event completion,
-    std::optional<util::Uuid> request_id = std::nullopt);
+    std::optional<util::Uuid> request_id = std::nullopt, RunWritesPtr writes = nullptr);
 
 }  // namespace kavo::runtime

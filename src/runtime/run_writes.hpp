@@ -2,15 +2,18 @@
 // holds the log's lock (a `sqlite3` shell in a transaction, a backup) past the
 // store's busy timeout is tried again until the lock goes or the run is
 // stopped: a step's output lives only in its events, and a run recorded as a
-// success without them would be believed. A write lost for good (any other
-// failure, or the run stopped while the lock was held) is said on standard
-// error and leaves the run unable to end as a success. No failed write stops
-// the run's work.
+// success without them would be believed. A run that nothing stops (a Python
+// call, an MCP server's synchronous call) gives up once it has met refusals
+// for its bound in all: a lock never released must not hold its caller
+// forever. A write lost for good (any other failure, the run stopped while
+// the lock was held, or the bound spent) is said on standard error and leaves
+// the run unable to end as a success. No failed write stops the run's work.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,39 +34,72 @@ namespace kavo::runtime {
 // (two readers that both want to write) from being asked in a tight loop.
 inline constexpr std::chrono::milliseconds kBusyWritePause{100};
 
+// How long, in all, a run that nothing stops keeps trying writes the log
+// refuses as busy.
+inline constexpr std::chrono::seconds kDefaultBusyWriteBound{60};
+
+// kDefaultBusyWriteBound, or KAVO_BUSY_WRITE_BOUND_SECS (whole seconds, at
+// least 1) when set; read on each call, so a runtime built later sees a change.
+[[nodiscard]] std::chrono::milliseconds busy_write_bound_from_environment();
+
 // Hears of a write lost for good: the line to say, newline included.
 using LostWriteReport = std::function<void(const std::string& line)>;
 
 // Writes the line to standard error.
 void report_on_standard_error(const std::string& line);
 
+// One try of a write: done (written, or found recorded already), or the store's error.
+using WriteTry =
+    std::function<boost::asio::awaitable<std::expected<void, events::store::StoreError>>()>;
+
 class RunWrites {
  public:
-  // `stop` is the run's (none for a run that cannot be stopped: its writes
-  // are tried for as long as the log stays locked).
+  // `stop` is the run's. `busy_bound`, for a run that nothing stops: the time
+  // spent on refused tries and the pauses after them, in all, after which the
+  // run's writes are given up; none: tried for as long as the log stays locked.
   explicit RunWrites(std::shared_ptr<const util::OneShot> stop = nullptr,
                      LostWriteReport report = report_on_standard_error,
-                     std::chrono::milliseconds pause = kBusyWritePause);
+                     std::chrono::milliseconds pause = kBusyWritePause,
+                     std::optional<std::chrono::milliseconds> busy_bound = std::nullopt);
   RunWrites(const RunWrites&) = delete;
   RunWrites& operator=(const RunWrites&) = delete;
 
-  // Publishes `event`, trying again while the store answers busy and the run
-  // is not stopped. True once it is recorded.
+  // Publishes `event`, trying again while the store answers busy, the run is
+  // not stopped and its bound is not spent. Once the bound is spent, later
+  // events are not tried at all. True once it is recorded.
   boost::asio::awaitable<bool> publish(const events::EventBusPtr& bus, events::Event event);
+
+  // The run's closing write (its completion), named by `event`: tried as
+  // publish tries, and once more when the stop comes or the bound is spent
+  // meanwhile, or once after the bound was spent: nothing else says how the
+  // run ended, and a stop's own write of it may have landed by then, which
+  // `once` must find rather than write again.
+  boost::asio::awaitable<bool> write_closing(const events::Event& event, WriteTry once);
 
   // The first write lost for good: "could not record {kind} on stream
   // '{stream}': {store error}"; none while every write was recorded.
   [[nodiscard]] std::optional<std::string> lost() const;
 
  private:
+  boost::asio::awaitable<bool> write(const events::Event& event, const WriteTry& once,
+                                     bool closing);
+  // Counts the time from `since` to now as met with refusals; true once the
+  // bound is spent.
+  bool spend(std::chrono::steady_clock::time_point since, const events::store::StoreError& error);
+  [[nodiscard]] std::optional<events::store::StoreError> gave_up() const;
   void note_lost(const events::Event& event, const events::store::StoreError& error,
                  bool say = true);
 
   const std::shared_ptr<const util::OneShot> stop_;
   const LostWriteReport report_;
   const std::chrono::milliseconds pause_;
+  const std::optional<std::chrono::milliseconds> busy_bound_;
   mutable std::mutex mutex_;
   std::optional<std::string> lost_;
+  std::chrono::steady_clock::duration busy_spent_{};
+  std::chrono::steady_clock::time_point busy_until_{};
+  // The refusal that spent the bound.
+  std::optional<events::store::StoreError> gave_up_;
 };
 using RunWritesPtr = std::shared_ptr<RunWrites>;
 

@@ -31,6 +31,7 @@
 #include "runtime/action_executor.hpp"
 #include "runtime/owner_renewal.hpp"
 #include "runtime/python_tool_caller.hpp"
+#include "runtime/run_writes.hpp"
 #include "runtime/shell_session.hpp"
 
 namespace kavo::runtime {
@@ -60,6 +61,9 @@ struct Runtime {
   std::optional<std::string> approval_channel;
   std::optional<std::string> reasoning_channel;
   std::chrono::milliseconds approval_timeout = esaa::kDefaultApprovalTimeout;
+  // How long, in all, a run that nothing stops keeps trying writes the log
+  // refuses as busy (runtime/run_writes.hpp).
+  std::chrono::milliseconds busy_write_bound = kDefaultBusyWriteBound;
   std::shared_ptr<const config::LoadedProject> project;
   events::store::EventStorePtr store;
   events::EventBusPtr bus;
@@ -107,6 +111,8 @@ class RuntimeBuilder {
   events::EventBusPtr bus;                                    // when set, no bus is made
   ActionExecutorPtr executor;                                 // when set, no executor is made
   std::shared_ptr<llm::LlmProvider> llm;  // when set, the `llm:` section is not read
+  // None: busy_write_bound_from_environment(), read as the runtime is built.
+  std::optional<std::chrono::milliseconds> busy_write_bound;
   // Finds tools/*.py tools and calls them; the defaults are the process's
   // interpreter's (none without an interpreter: no tool found, none called).
   std::shared_ptr<config::PythonToolDiscovery> python_tools = config::python_tool_discovery();

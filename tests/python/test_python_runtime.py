@@ -330,3 +330,23 @@ def test_a_process_forked_after_the_runtime_was_built_gets_an_error_not_a_hang(p
     assert answer.endswith(f" and cannot be used in process {child}, which was forked from it; "
                            "start child processes with multiprocessing's \"spawn\" or "
                            "\"forkserver\" method")
+
+
+def test_a_run_behind_a_lock_never_released_fails_once_its_bound_is_spent(tmp_path, monkeypatch):
+    """`run_pipeline` has no stop: behind a lock another connection never lets go of, it
+    gives up once its writes have met refusals for its bound, rather than never return."""
+    import sqlite3
+    root = make_project(tmp_path / "proj", {"empty": "name: empty\nsteps: []\n"})
+    monkeypatch.setenv("KAVO_BUSY_WRITE_BOUND_SECS", "1")
+    rt = Runtime.for_project(str(root), approval="none")
+    lock = sqlite3.connect(root / ".kavo" / "events.db", timeout=GUARD, isolation_level=None)
+    try:
+        lock.execute("BEGIN IMMEDIATE")
+        with pytest.raises(RuntimeError) as failed:
+            rt.run_pipeline("empty")
+    finally:
+        lock.close()
+    message = str(failed.value)
+    assert message.startswith("pipeline run failed: could not record PipelineRequested on stream '")
+    assert message.endswith("': database is locked")
+    assert not [e for e in all_events(rt) if e.stream_id.startswith("pipeline-empty-")]

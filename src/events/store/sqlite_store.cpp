@@ -4,36 +4,23 @@
 // caller that goes away after the hand-off cannot stop it or be touched by it.
 #include "events/store/sqlite_store.hpp"
 
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
 
+#include "events/store/append_queue.hpp"
 #include "events/store/sqlite_store_work.hpp"
 #include "util/async/blocking.hpp"
 #include "util/time/time.hpp"
 
 namespace kavo::events::store {
 
-// An append waiting for its commit. Appends queued while the store is busy
-// are committed together: each append's job takes every append queued so far
-// and writes them in one transaction, so the jobs of the others find their
-// rows written. Under a burst (hundreds of runs ending at once) the log then
-// syncs once per batch, not once per event, and a write queued meanwhile
-// waits behind a few commits instead of behind every event of the burst.
-struct PendingAppend {
-  explicit PendingAppend(detail::AppendRow row) : row(std::move(row)) {}
-  detail::AppendRow row;
-  std::optional<detail::Result<std::uint64_t>> result;  // set under the queue's mutex
-};
-
 struct SqliteEventStore::Shared {
   explicit Shared(util::sqlite::Connection db) : db(std::move(db)) {}
 
   util::sqlite::Connection db;
   util::SerialExecutor serial;
-  std::mutex appends_mutex;
-  std::deque<std::shared_ptr<PendingAppend>> appends;
+  detail::AppendQueue appends;
 };
 
 namespace {
@@ -48,38 +35,6 @@ std::string describe(std::exception_ptr failure) {
   } catch (...) {
     return "blocking task failed with an unknown exception";
   }
-}
-
-// More rows than this in one transaction would hold the appends of the first
-// ones back for little gain: the rest go in the next.
-constexpr std::size_t kMostRowsPerCommit = 512;
-
-// Runs on the serialiser: the row of `mine`, and with it every append queued
-// before the batch began, unless an earlier job has written it already.
-detail::Result<std::uint64_t> append_queued(SqliteEventStore::Shared& shared,
-                                            const std::shared_ptr<PendingAppend>& mine) {
-  std::vector<std::shared_ptr<PendingAppend>> batch;
-  {
-    std::lock_guard lock(shared.appends_mutex);
-    if (mine->result) return *mine->result;
-    // `mine` is queued: it was put there before its job, and only jobs of
-    // this serialiser take rows out.
-    const std::size_t count = std::min(shared.appends.size(), kMostRowsPerCommit);
-    batch.assign(shared.appends.begin(), shared.appends.begin() + count);
-    shared.appends.erase(shared.appends.begin(), shared.appends.begin() + count);
-  }
-  std::vector<const detail::AppendRow*> rows;
-  rows.reserve(batch.size());
-  for (const auto& pending : batch) rows.push_back(&pending->row);
-  auto results = detail::append_rows(shared.db, rows);
-  {
-    std::lock_guard lock(shared.appends_mutex);
-    for (std::size_t k = 0; k < batch.size(); ++k) batch[k]->result = std::move(results[k]);
-    if (mine->result) return *mine->result;
-  }
-  // Past the bound, `mine` was left for a later batch; the rows ahead of it
-  // are older and go first, in this same call.
-  return append_queued(shared, mine);
 }
 
 // Where a job joins the serialiser's queue.
@@ -118,16 +73,16 @@ StoreTask<std::uint64_t> SqliteEventStore::append(Event& event) {
   // connection only for SQL and never looks at the caller's event.
   auto row = detail::make_append_row(event);
   if (!row) co_return std::unexpected(std::move(row.error()));
-  auto pending = std::make_shared<PendingAppend>(std::move(*row));
-  {
-    std::lock_guard lock(shared_->appends_mutex);
-    shared_->appends.push_back(pending);
-  }
+  auto pending = std::make_shared<detail::PendingAppend>(std::move(*row));
+  shared_->appends.push(pending);
   // The job holds the pending row, so that whichever job takes it finds it
   // whole even when its caller stopped waiting.
   auto sequence =
-      co_await run_job(shared_, [shared = shared_.get(), pending](util::sqlite::Connection&) {
-        return append_queued(*shared, pending);
+      co_await run_job(shared_, [shared = shared_.get(), pending](util::sqlite::Connection& db) {
+        return shared->appends.append_queued(
+            pending, [&db](const std::vector<const detail::AppendRow*>& rows) {
+              return detail::append_rows(db, rows);
+            });
       });
   if (sequence) event.sequence = *sequence;
   co_return sequence;

@@ -24,6 +24,7 @@
 #include "handlers/pipeline_fixture.hpp"
 #include "store/forwarding_store.hpp"
 #include "store/held_owner_appends.hpp"
+#include "store/refusing_log.hpp"
 
 namespace kavo::handlers {
 namespace {
@@ -576,6 +577,51 @@ TEST_F(EventRouterTest, ARunThatEndedBeforeTheStopHasItsCompletionInTheStopsWrit
   EXPECT_EQ(completions("s-slow").size(), 1u);
   EXPECT_EQ(*completions("s-done").front().kind.get_if<events::PipelineCompleted>(),
             (events::PipelineCompleted{"main", true, "1", std::nullopt}));
+}
+
+// The router's completion of a run, refused as busy, is recorded once the
+// lock goes; one refused for good is said. Either way it is written once at most.
+TEST_F(EventRouterTest, ARunsCompletionIsRecordedOnceTheLockGoesOrItsLossIsSaid) {
+  using events::store::StoreError;
+  using events::store::testing::RefusingLog;
+  struct Case {
+    const char* stream;
+    StoreError error;
+    int refusals;
+    int tries;
+    std::size_t recorded;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"s-locked", RefusingLog::busy(), 3, 4, 1, ""},
+      {"s-broken", StoreError::connection("disk I/O error"), 1, 1, 0,
+       "kavo: could not record PipelineCompleted on stream 's-broken': disk I/O error; the run "
+       "is not recorded as a success\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream);
+    TearDown();
+    SetUp();
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{"PipelineCompleted"},
+                                             c.error, c.refusals);
+    store_ = log;
+    bus_ = std::make_shared<events::EventBus>(log);
+    auto router = start(std::nullopt);
+    ::testing::internal::CaptureStderr();
+    request(c.stream, "main");
+    ASSERT_TRUE(wait_for_kind(c.stream, "WorkflowCompleted"));
+    const bool tried = run([&]() -> asio::awaitable<bool> {
+      for (int i = 0; i < 1000 && log->tries("PipelineCompleted") < c.tries; ++i)
+        co_await sleep_for(20ms);
+      co_return log->tries("PipelineCompleted") >= c.tries;
+    }());
+    if (c.recorded > 0) ASSERT_TRUE(wait_for_completions(c.stream, c.recorded));
+    EXPECT_EQ(run(router->stop()).interrupted, 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+    EXPECT_TRUE(tried);
+    EXPECT_EQ(log->tries("PipelineCompleted"), c.tries);
+    EXPECT_EQ(completions(c.stream).size(), c.recorded);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "runtime/runtime_fixture.hpp"
 #include "server_fixture.hpp"
 #include "store/forwarding_store.hpp"
+#include "store/refusing_log.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/async/runtime.hpp"
 #include "util/id/uuid_parse.hpp"
@@ -232,6 +233,73 @@ TEST_F(TaskLifeTest, CancelEndsLiveTasksOnlyAndAbortsTheRun) {
   const auto after = entry("done")->read_state();
   EXPECT_EQ(after.status, TaskStatus::Completed);
   EXPECT_EQ(after.last_updated_at, before.last_updated_at);
+}
+
+// A cancel is reported from when it is in force: its time is taken once the
+// run's stop is set (a command of the run may start until then), not when
+// the status changed and the task's waiters were woken, before the stop.
+TEST_F(TaskLifeTest, ACancelIsStampedOnceTheRunsStopIsSet) {
+  ASSERT_TRUE(create("c").has_value());
+  const auto task = entry("c");
+  const util::UtcTime woken{100, 0};
+  const util::UtcTime in_force{200, 0};
+  task->clock = [stop = task->run->stop, woken, in_force] {
+    return stop->is_set() ? in_force : woken;
+  };
+  ASSERT_TRUE(TaskStore::cancel(*task));
+  EXPECT_EQ(task->read_state().last_updated_at, in_force);
+  EXPECT_EQ(TaskStore::snapshot(*task).at("lastUpdatedAt"), "1970-01-01T00:03:20+00:00");
+  settle(task);
+}
+
+// A task's completion refused as busy is recorded once the lock goes, and the
+// task completes as its run did; one lost for good is said, and the task's
+// result is the loss: its run is not in the log as ended.
+TEST_F(TaskLifeTest, ATaskCompletionIsRecordedOnceTheLockGoesOrTheTaskFails) {
+  using events::store::StoreError;
+  using events::store::testing::RefusingLog;
+  struct Case {
+    const char* id;
+    StoreError error;
+    int refusals;
+    int tries;
+    std::optional<std::string> lost;  // none: recorded
+  };
+  const std::vector<Case> cases{
+      {"locked", RefusingLog::busy(), 3, 4, std::nullopt},
+      {"broken", StoreError::connection("disk I/O error"), 1, 1, "disk I/O error"},
+  };
+  release_.set();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{"PipelineCompleted"},
+                                             c.error, c.refusals);
+    auto refusing = std::make_shared<runtime::Runtime>(*context_->runtime);
+    refusing->store = log;
+    refusing->bus = std::make_shared<events::EventBus>(log);
+    context_->runtime = refusing;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(create(c.id).has_value());
+    settle(entry(c.id));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log->tries("PipelineCompleted"), c.tries);
+    const auto state = entry(c.id)->read_state();
+    EXPECT_EQ(state.status, TaskStatus::Completed);
+    const auto events = stream_events(std::string("mcp-task-") + c.id);
+    if (!c.lost) {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(state.status_message, std::nullopt);
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_TRUE(events[1].kind.get_if<events::PipelineCompleted>()->success);
+    } else {
+      const std::string lost =
+          std::string("could not record PipelineCompleted on stream 'mcp-task-") + c.id +
+          "': " + *c.lost;
+      EXPECT_EQ(said, "kavo: " + lost + "; the run is not recorded as a success\n");
+      EXPECT_EQ(state.status_message, lost);
+      EXPECT_EQ(events.size(), 1u);
+    }
+  }
 }
 
 TEST_F(TaskLifeTest, ACancelRacingTheEndOfTheRunStaysCancelled) {

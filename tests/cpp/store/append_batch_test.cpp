@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "events/store/append_queue.hpp"
 #include "events/store/sqlite_store_work.hpp"
 #include "store_fixture.hpp"
 
@@ -107,6 +109,40 @@ TEST_F(AppendBatchTest, AFailedCommitFailsEveryRow) {
   ASSERT_EQ(results.size(), 3u);
   for (const auto& result : results) EXPECT_FALSE(result.has_value());
   EXPECT_EQ(query_text("SELECT COUNT(*) FROM events"), "0");
+}
+
+// A batch whose write throws (memory running out, say) fails every row of it
+// with the failure: each of their jobs, run after the first, finds that
+// result instead of looking for its row in a queue it has left. A row
+// queued later still goes in a batch of its own.
+TEST_F(AppendBatchTest, AWriteThatThrowsFailsEveryRowOfItsBatch) {
+  detail::AppendQueue queue;
+  auto queued = [&](const char* stream) {
+    auto pending =
+        std::make_shared<detail::PendingAppend>(*detail::make_append_row(make_event(stream)));
+    queue.push(pending);
+    return pending;
+  };
+  std::vector<std::shared_ptr<detail::PendingAppend>> batch{queued("a"), queued("b"), queued("a")};
+  std::vector<std::size_t> writes;
+  const detail::WriteRows throwing = [&](const std::vector<const detail::AppendRow*>& rows)
+      -> std::vector<detail::Result<std::uint64_t>> {
+    writes.push_back(rows.size());
+    throw std::bad_alloc();
+  };
+  for (const auto& pending : batch) {
+    auto result = queue.append_queued(pending, throwing);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "connection error: std::bad_alloc");
+  }
+  EXPECT_EQ(writes, std::vector<std::size_t>{3});
+
+  auto later = queued("c");
+  auto written = queue.append_queued(later, [](const std::vector<const detail::AppendRow*>& rows) {
+    return std::vector<detail::Result<std::uint64_t>>(rows.size(), std::uint64_t{7});
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(*written, 7u);
 }
 
 boost::asio::awaitable<void> append_to(EventStorePtr store, std::string stream,
