@@ -160,6 +160,7 @@ std::string parse_check_frame(const std::string& command, const std::string& che
   const ShellKind kind = shell_kind(shell_path);
   const std::string shell = util::shell_single_quote(shell_path);
   std::string frame = frame_start(kind);
+  frame += "printf '\\n%s\\n' " + check_begin_line(check_stem) + "; ";
   frame += "( export BASHOPTS; case :${SHELLOPTS-}: in *:posix:*) exec ";
   frame += shell;
   frame += " -n -o posix;; esac; exec ";
@@ -174,6 +175,11 @@ std::string parse_check_frame(const std::string& command, const std::string& che
   frame += check_stem;
   frame += "__COMMAND\n";
   return frame;
+}
+
+std::string check_begin_line(const std::string& check_stem) {
+  // Not a sentinel line: the stem is followed by one underscore only.
+  return check_stem + "_CHECK";
 }
 
 std::string resent_markers(const std::string& stem, ShellKind kind) {

@@ -36,11 +36,15 @@ enum class ShellKind { Posix, Bash, Zsh };
 // The text an interactive session's shell is given before a command: it has a
 // copy of the shell at `shell_path`, with the session's shell options, parse
 // the command's group as interactive_frame will hold it for `stem`, without
-// running it, and prints the copy's messages on standard output, then the
-// sentinels of `check_stem` with the copy's status.
+// running it, and prints check_begin_line() and the copy's messages on
+// standard output, then the sentinels of `check_stem` with the copy's status.
 [[nodiscard]] std::string parse_check_frame(const std::string& command,
                                             const std::string& check_stem, const std::string& stem,
                                             const std::string& shell_path);
+
+// The line a parse check with stem `check_stem` prints before the copy's
+// messages.
+[[nodiscard]] std::string check_begin_line(const std::string& check_stem);
 
 // The markers of `stem` again, for a shell of `kind` seen back at its prompt
 // without having printed those of its command: they print the status the

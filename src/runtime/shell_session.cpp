@@ -273,12 +273,18 @@ bool parses_whole(const CommandEnd& checked) {
 
 // A command the session's shell could not parse, or whose check did not
 // finish: it is not run. A check that ran gives the shell's message, which
-// it printed on its standard output, and status.
-CommandEnd refused_unparsed(CommandEnd checked) {
+// it printed on its standard output after `begin`, and status; what came
+// before (a start-up file's output, when the check is the session's first)
+// is no message of the command's.
+CommandEnd refused_unparsed(CommandEnd checked, const std::string& begin) {
   if (!checked.result || checked.shell_ended) return checked;
   ShellOutput& output = *checked.result;
   output.stderr_text = std::move(output.stdout_text);
   output.stdout_text.clear();
+  if (auto at = output.stderr_text.rfind(begin); at != std::string::npos) {
+    const auto message = output.stderr_text.find_first_not_of('\n', at + begin.size());
+    output.stderr_text.erase(0, std::min(message, output.stderr_text.size()));
+  }
   if (output.timed_out) {
     // The check itself ran past the time limit: the command did not run.
     output.timed_out = false;
@@ -481,7 +487,9 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
                                           parse_check_frame(command, check_stem, stem, shell_path_),
                                           check_stem, {}, timeout, stream_id);
   if (!parses_whole(checked))
-    co_return co_await settle(session, running, refused_unparsed(std::move(checked)), stream_id);
+    co_return co_await settle(session, running,
+                              refused_unparsed(std::move(checked), check_begin_line(check_stem)),
+                              stream_id);
   // The shell prints this line when it is back at its prompt before the
   // command's markers ran; without a process id there is none to look for.
   const pid_t pid = session->child.pid();

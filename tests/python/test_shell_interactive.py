@@ -80,6 +80,18 @@ def test_a_command_prints_only_what_it_wrote(probe, tmp_path, shell, startup):
         assert answers[-1]["stdout"] == "unset"
 
 
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_first_command_the_shell_cannot_parse_fails_with_its_message_alone(probe, tmp_path,
+                                                                             shell):
+    root = project(tmp_path, shell)
+    env = startup_env(tmp_path, STARTUP[shell] + PRINTS)
+    refused, after = run_items(probe, root, env, "echo x; fi", "echo hi")
+    assert refused["exit_code"] != 0 and refused["stdout"] == ""
+    assert "fi" in refused["stderr"]
+    assert not [word for word in ("rc-", "PC-", "PRE") if word in refused["stderr"]], refused
+    assert (after["stdout"], after["stderr"]) == ("hi", "")
+
+
 # dash's own errors: each abandons what dash had read, the markers with it.
 DASH_ERRORS = [
     ("shift x", "shift: Illegal number: x"),

@@ -511,10 +511,10 @@ asio::awaitable<std::optional<Result>> answer_within(ShellSessionPool& pool, std
   co_return std::get<0>(std::move(first));
 }
 
-// A command that outlives its timeout and its grace while a job it left in a
-// session of its own holds the shell's output: the call ends when the grace
-// does, with the timeout, waiting neither for the output's end nor for the
-// killed shell. Neither the shell nor the job heeds the TERM.
+// A command that outlives its timeout and its grace after leaving a job in a
+// session of its own, which holds the shell's output: the call ends when the
+// grace does, with the timeout, and the job ends with the killed session.
+// Neither the shell nor the job heeds the TERM.
 TEST_F(ShellPoolTest, ATimeoutEndsWithItsGraceWhileAJobHoldsTheOutput) {
   ShellPoolTiming timing;
   timing.kill_grace = 500ms;
@@ -527,8 +527,9 @@ TEST_F(ShellPoolTest, ATimeoutEndsWithItsGraceWhileAJobHoldsTheOutput) {
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().kind(), ShellError::Kind::Timeout);
   EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "closed timeout"}));
-  (void)std::system(("pkill -KILL -xf 'sleep " + seconds + "'").c_str());
   EXPECT_TRUE(testing::sleep_gone(seconds));
+  // Left running by a fault, the job would hold the output for an hour.
+  (void)std::system(("pkill -KILL -xf 'sleep " + seconds + "'").c_str());
 }
 
 // Processes that moved to a group of their own in the shell's session end
