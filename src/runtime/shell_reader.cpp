@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
+#include <utility>
 
 #include "util/text/unicode_trim.hpp"
 #include "util/text/utf8.hpp"
@@ -10,13 +11,13 @@
 namespace kavo::runtime {
 namespace {
 
-std::optional<std::string> sentinel_rest(std::string_view line, std::string_view prefix) {
-  // Most lines do not hold the prefix at all; only those that do are decoded.
-  if (line.find(prefix) == std::string_view::npos) return std::nullopt;
+// What the watch makes of one whole line. Most lines do not hold the markers'
+// start at all; only those that do are decoded.
+SentinelWatch::Line judge(std::string_view line, SentinelWatch& watch,
+                          SentinelWatch::Stream stream) {
+  if (line.find(kMarkerStart) == std::string_view::npos) return {};
   const std::string decoded = util::sanitize_utf8(line);
-  std::string_view trimmed = util::trim_unicode(decoded);
-  if (!trimmed.starts_with(prefix)) return std::nullopt;
-  return std::string(trimmed.substr(prefix.size()));
+  return watch.classify(util::trim_unicode(decoded), stream);
 }
 
 }  // namespace
@@ -25,7 +26,8 @@ ShellLineReader::ShellLineReader(boost::asio::any_io_executor executor, util::Un
     : pipe_(std::move(executor), std::move(fd)), buffer_(new char[kShellReadBuffer]) {}
 
 boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::read_to_sentinel(
-    std::string_view prefix, CapturedStream& text) {
+    SentinelWatch& watch, SentinelWatch::Stream stream, CapturedStream& text,
+    const ResendMarkers& resend) {
   for (;;) {
     while (begin_ < end_) {
       const std::string_view buffered(buffer_.get() + begin_, end_ - begin_);
@@ -49,34 +51,47 @@ boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::
         }
         break;
       }
+      std::string line;
       if (!partial_.empty()) {
         // The line begun in an earlier read ends here; it is looked at alone.
         const std::size_t length = buffered.find('\n') + 1;
         partial_.append(buffered.substr(0, length));
         begin_ += length;
-        auto rest = sentinel_rest(partial_, prefix);
-        if (!rest) text.append(partial_);
-        partial_.clear();
-        if (rest) co_return std::move(*rest);
-        continue;
+        line = std::exchange(partial_, {});
+      } else {
+        // Whole lines up to the first one that holds the markers' start go in
+        // one piece: only such a line can be a marker.
+        const std::string_view lines = buffered.substr(0, last_newline + 1);
+        const std::size_t hit = lines.find(kMarkerStart);
+        if (hit == std::string_view::npos) {
+          text.append(lines);
+          begin_ += lines.size();
+          continue;
+        }
+        const std::size_t line_start =
+            lines.rfind('\n', hit) == std::string_view::npos ? 0 : lines.rfind('\n', hit) + 1;
+        const std::size_t line_end = lines.find('\n', hit) + 1;
+        text.append(lines.substr(0, line_start));
+        line = lines.substr(line_start, line_end - line_start);
+        begin_ += line_end;
       }
-      // Whole lines up to the first one that holds the prefix go in one piece:
-      // only such a line can be a sentinel.
-      const std::string_view lines = buffered.substr(0, last_newline + 1);
-      const std::size_t hit = lines.find(prefix);
-      if (hit == std::string_view::npos) {
-        text.append(lines);
-        begin_ += lines.size();
-        continue;
+      auto verdict = judge(line, watch, stream);
+      switch (verdict.kind) {
+        case SentinelWatch::Kind::Sentinel:
+          co_return std::move(verdict.rest);
+        case SentinelWatch::Kind::Text:
+          text.append(line);
+          break;
+        case SentinelWatch::Kind::Stale:
+          break;
+        case SentinelWatch::Kind::Waiting:
+          // The shell dropped the markers and reads on: they are written again,
+          // to be read after whatever it prints meanwhile.
+          if (resend) {
+            if (auto stem = watch.draw_stem()) co_await resend(std::move(*stem));
+          }
+          break;
       }
-      const std::size_t line_start =
-          lines.rfind('\n', hit) == std::string_view::npos ? 0 : lines.rfind('\n', hit) + 1;
-      const std::size_t line_end = lines.find('\n', hit) + 1;
-      text.append(lines.substr(0, line_start));
-      const std::string_view line = lines.substr(line_start, line_end - line_start);
-      begin_ += line_end;
-      if (auto rest = sentinel_rest(line, prefix)) co_return std::move(*rest);
-      text.append(line);
     }
     auto got = co_await pipe_.read_some(std::span<char>(buffer_.get(), kShellReadBuffer));
     if (!got || *got == 0) {
@@ -91,11 +106,14 @@ boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::
 }
 
 boost::asio::awaitable<std::expected<std::int32_t, ShellError>> read_until_sentinel(
-    ShellLineReader& out, ShellLineReader& err, std::string_view prefix, CapturedOutput& captured) {
+    ShellLineReader& out, ShellLineReader& err, SentinelWatch& watch, CapturedOutput& captured,
+    const ResendMarkers& resend) {
   using namespace boost::asio::experimental::awaitable_operators;
+  using Stream = SentinelWatch::Stream;
   // Neither branch throws, so the end of one stream leaves the other to be read on.
-  auto [from_out, from_err] = co_await (out.read_to_sentinel(prefix, captured.out) &&
-                                        err.read_to_sentinel(prefix, captured.err));
+  auto [from_out, from_err] =
+      co_await (out.read_to_sentinel(watch, Stream::Out, captured.out, resend) &&
+                err.read_to_sentinel(watch, Stream::Err, captured.err, resend));
   if (!from_out) co_return std::unexpected(from_out.error());
   if (!from_err) co_return std::unexpected(from_err.error());
   auto status = parse_exit_status(*from_out);

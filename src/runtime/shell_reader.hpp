@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "runtime/captured_stream.hpp"
+#include "runtime/sentinel_watch.hpp"
 #include "runtime/shell_output.hpp"
 #include "util/process/async_pipe.hpp"
 
@@ -22,18 +24,26 @@ inline constexpr std::size_t kShellReadBuffer = 8192;
 // line (the frame prints the sentinel and its status alone on a line).
 inline constexpr std::size_t kSentinelLineLimit = 4096;
 
+// Writes a command's markers again with the stem given, once the shell was
+// seen at its prompt without having printed them.
+using ResendMarkers = std::function<boost::asio::awaitable<void>(std::string stem)>;
+
 // One of the shell's output streams, read through an 8192-byte buffer. Bytes
 // after a sentinel line stay buffered for the next command.
 class ShellLineReader {
  public:
   ShellLineReader(boost::asio::any_io_executor executor, util::UniqueFd fd);
 
-  // Gives every byte before the line that, trimmed of white space, starts
-  // with `prefix` to `text` and yields the rest of that trimmed line. `Died`
-  // at the end of the stream or on a read error. Memory stays bounded however
-  // much is read: long lines pass through without being held.
+  // Gives every byte before the line that `watch` takes for a sentinel of
+  // `stream` to `text` and yields the rest of that trimmed line; stale
+  // sentinel lines and the waiting line are left out, and the waiting line
+  // has `resend` write the markers again with a fresh stem (while the watch
+  // has one to give). `Died` at the end of the stream or on a read error.
+  // Memory stays bounded however much is read: long lines pass through
+  // without being held.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ShellError>> read_to_sentinel(
-      std::string_view prefix, CapturedStream& text);
+      SentinelWatch& watch, SentinelWatch::Stream stream, CapturedStream& text,
+      const ResendMarkers& resend = {});
 
  private:
   util::AsyncPipe pipe_;
@@ -57,7 +67,8 @@ struct CapturedOutput {
 // `Died` when either stream ended first: the other one is still read to its
 // sentinel or end, so what a shell wrote before it ended is all there.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::int32_t, ShellError>> read_until_sentinel(
-    ShellLineReader& out, ShellLineReader& err, std::string_view prefix, CapturedOutput& captured);
+    ShellLineReader& out, ShellLineReader& err, SentinelWatch& watch, CapturedOutput& captured,
+    const ResendMarkers& resend = {});
 
 // The output of a command whose frame completed with `exit_code`.
 [[nodiscard]] ShellOutput captured_output(const CapturedOutput& captured, std::int32_t exit_code);

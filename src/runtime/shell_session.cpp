@@ -17,6 +17,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "runtime/sentinel_watch.hpp"
+#include "runtime/shell_frame.hpp"
 #include "runtime/shell_reader.hpp"
 #include "util/id/uuid.hpp"
 #include "util/process/async_pipe.hpp"
@@ -34,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 // read ends or is cancelled.
 struct ReadTask {
   asio::cancellation_signal cancel;
+  std::shared_ptr<SentinelWatch> watch;
   CapturedOutput captured;
   std::optional<std::expected<std::int32_t, ShellError>> status;
   util::OneShot done;
@@ -62,17 +65,26 @@ constexpr std::size_t kEndedShellStderrBytes = 2000;
 // has to see its cancellation on the runtime.
 constexpr Clock::duration kReadAfterCancel = std::chrono::milliseconds(100);
 
-// The two output readers of a shell; shared with a read in progress, which
-// may outlive the command that started it for a moment.
+// The shell's input and its two output readers; shared with a read in
+// progress, which may outlive the command that started it for a moment and
+// writes a command's markers again when the shell dropped them.
 struct ShellStreams {
+  util::AsyncPipe in;
   ShellLineReader out;
   ShellLineReader err;
 };
 
 asio::awaitable<void> run_read(std::shared_ptr<ReadTask> task,
-                               std::shared_ptr<ShellStreams> streams, std::string prefix) {
+                               std::shared_ptr<ShellStreams> streams, ShellKind kind) {
+  // The markers are written again with the read's next stem; a write that
+  // fails leaves the read to end as its shell does.
+  auto resend = [streams, kind](std::string stem) -> asio::awaitable<void> {
+    auto written = co_await streams->in.write_all(resent_markers(stem, kind));
+    (void)written;
+  };
   try {
-    task->status = co_await read_until_sentinel(streams->out, streams->err, prefix, task->captured);
+    task->status = co_await read_until_sentinel(streams->out, streams->err, *task->watch,
+                                                task->captured, resend);
   } catch (...) {
     task->status = std::unexpected(ShellError::died());
   }
@@ -87,8 +99,9 @@ std::string last_component(const std::string& path) {
 }  // namespace
 
 struct ShellSession {
-  util::AsyncPipe stdin_pipe;
   std::shared_ptr<ShellStreams> streams;
+  // Stems of earlier commands whose sentinel lines may still come.
+  std::vector<std::string> stale_stems;
   std::string stream_id;
   std::string working_dir;
   Clock::time_point last_used;
@@ -114,79 +127,6 @@ std::vector<std::string> shell_arguments(const std::string& shell_path, bool int
   // reading no start-up file.
   if (name == "zsh") return {"-f"};
   return {};
-}
-
-namespace {
-
-std::string interactive_frame_start() {
-  return "set +o emacs +o vi 2>/dev/null; case $- in *H*) set +H;; esac\n";
-}
-
-// The commands that print the sentinels of `stem`, the first with the status
-// of what ran before them.
-std::string sentinel_commands(const std::string& stem) {
-  return "printf '\\n" + stem + "__%d\\n' \"$?\"; printf '\\n" + stem + "__\\n' >&2";
-}
-
-// The command as the session's shell runs it: on lines of its own, so that a
-// trailing comment or a here-document ends where the command ends, and reading
-// nothing of the session. The shell's own input is where every later command
-// of the session arrives: a command that read it would take them, run them as
-// it parses them, and leave the session waiting for markers it swallowed.
-std::string command_block(const std::string& command) {
-  return "{\n" + command + "\n} </dev/null\n";
-}
-
-}  // namespace
-
-std::string shell_frame(const std::string& command, const std::string& stem, bool interactive) {
-  // An interactive shell may rewrite a line before parsing it: bash expands
-  // «!» from its history, and its line editor acts on control characters (a
-  // tab completes, Ctrl+U erases what came before). What ran would not be
-  // what the policy judged. Both are turned off on a line of their own, before
-  // the command's lines are read, and again for every command, whatever a
-  // start-up file or an earlier command did.
-  std::string frame = interactive ? interactive_frame_start() : "";
-  frame += command_block(command);
-  // The markers on a line of their own: an expansion error abandons the rest
-  // of the line it stops, so markers after the group's «}» would never print.
-  // bash may leave this line unread while the command runs; the command
-  // cannot reach it (its input is /dev/null, and the shell's own input is a
-  // socket, which no path opens again).
-  frame += sentinel_commands(stem);
-  frame += "\n";
-  return frame;
-}
-
-std::string shell_frame(const std::string& command, const std::string& stem) {
-  return shell_frame(command, stem, false);
-}
-
-std::string parse_check_frame(const std::string& command, const std::string& stem,
-                              const std::string& shell_path) {
-  // An interactive shell that cannot parse a line drops it and reads on: the
-  // lines of a here-document it never registered would run as commands, and
-  // the command that ran would not be the one the policy judged. So a copy
-  // of the session's shell first reads the command as the frame will hold
-  // it, without running it, with the session's own shell options (start-up
-  // files may turn on extglob, which changes what parses). The command
-  // reaches it as a quoted here-document's body, which the session's shell
-  // reads as text.
-  const std::string shell = util::shell_single_quote(shell_path);
-  std::string frame = interactive_frame_start();
-  frame += "( export BASHOPTS; case :$SHELLOPTS: in *:posix:*) exec ";
-  frame += shell;
-  frame += " -n -o posix;; esac; exec ";
-  frame += shell;
-  frame += " -n ) 2>&1 <<'";
-  frame += stem;
-  frame += "__COMMAND'; ";
-  frame += sentinel_commands(stem);
-  frame += "\n";
-  frame += command_block(command);
-  frame += stem;
-  frame += "__COMMAND\n";
-  return frame;
 }
 
 namespace {
@@ -218,14 +158,13 @@ std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   auto streams = std::make_shared<ShellStreams>(ShellStreams{
-      ShellLineReader(executor, std::move(out)), ShellLineReader(executor, std::move(err))});
-  return std::make_unique<ShellSession>(
-      ShellSession{.stdin_pipe = util::AsyncPipe(executor, std::move(in)),
-                   .streams = std::move(streams),
-                   .stream_id = stream_id,
-                   .working_dir = working_dir,
-                   .last_used = Clock::now(),
-                   .child = std::move(*child)});
+      util::AsyncPipe(executor, std::move(in)), ShellLineReader(executor, std::move(out)),
+      ShellLineReader(executor, std::move(err))});
+  return std::make_unique<ShellSession>(ShellSession{.streams = std::move(streams),
+                                                     .stream_id = stream_id,
+                                                     .working_dir = working_dir,
+                                                     .last_used = Clock::now(),
+                                                     .child = std::move(*child)});
 }
 
 bool still_running(ShellSession& session) {
@@ -334,12 +273,18 @@ bool parses_whole(const CommandEnd& checked) {
 
 // A command the session's shell could not parse, or whose check did not
 // finish: it is not run. A check that ran gives the shell's message, which
-// it printed on its standard output, and status.
-CommandEnd refused_unparsed(CommandEnd checked) {
+// it printed on its standard output after `begin`, and status; what came
+// before (a start-up file's output, when the check is the session's first)
+// is no message of the command's.
+CommandEnd refused_unparsed(CommandEnd checked, const std::string& begin) {
   if (!checked.result || checked.shell_ended) return checked;
   ShellOutput& output = *checked.result;
   output.stderr_text = std::move(output.stdout_text);
   output.stdout_text.clear();
+  if (auto at = output.stderr_text.rfind(begin); at != std::string::npos) {
+    const auto message = output.stderr_text.find_first_not_of('\n', at + begin.size());
+    output.stderr_text.erase(0, std::min(message, output.stderr_text.size()));
+  }
   if (output.timed_out) {
     // The check itself ran past the time limit: the command did not run.
     output.timed_out = false;
@@ -418,6 +363,7 @@ ShellSessionPool::ShellSessionPool(const config::ShellConfig& config, events::Ev
       idle_timeout_(std::chrono::seconds(config.idle_timeout_seconds)),
       max_sessions_(config.max_sessions),
       interactive_(config.interactive),
+      kind_(shell_kind(config.shell_path)),
       bus_(std::move(bus)),
       timing_(timing),
       reaper_stop_(std::make_shared<util::OneShot>()) {}
@@ -530,40 +476,52 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
     give_up();
   }
 
-  if (interactive_) {
-    const std::string check_stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
-    CommandEnd checked =
-        co_await run_frame(*session, running, parse_check_frame(command, check_stem, shell_path_),
-                           check_stem, timeout, stream_id);
-    if (!parses_whole(checked))
-      co_return co_await settle(session, running, refused_unparsed(std::move(checked)), stream_id);
-  }
   const std::string stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
-  CommandEnd end = co_await run_frame(*session, running, shell_frame(command, stem, interactive_),
-                                      stem, timeout, stream_id);
+  if (!interactive_) {
+    CommandEnd end = co_await run_frame(*session, running, shell_frame(command, stem), stem, {},
+                                        timeout, stream_id);
+    co_return co_await settle(session, running, std::move(end), stream_id);
+  }
+  const std::string check_stem = "__KAVO_END_" + util::Uuid::new_v4().to_string();
+  CommandEnd checked = co_await run_frame(*session, running,
+                                          parse_check_frame(command, check_stem, stem, shell_path_),
+                                          check_stem, {}, timeout, stream_id);
+  if (!parses_whole(checked))
+    co_return co_await settle(session, running,
+                              refused_unparsed(std::move(checked), check_begin_line(check_stem)),
+                              stream_id);
+  // The shell prints this line when it is back at its prompt before the
+  // command's markers ran; without a process id there is none to look for.
+  const pid_t pid = session->child.pid();
+  CommandEnd end =
+      co_await run_frame(*session, running, interactive_frame(command, stem, kind_), stem,
+                         pid > 0 ? waiting_line(pid) : std::string(), timeout, stream_id);
   co_return co_await settle(session, running, std::move(end), stream_id);
 }
 
 asio::awaitable<CommandEnd> ShellSessionPool::run_frame(
     ShellSession& session, RunningGuard& running, const std::string& frame, const std::string& stem,
-    std::chrono::nanoseconds timeout, const std::string& stream_id) {
+    const std::string& waiting, std::chrono::nanoseconds timeout, const std::string& stream_id) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
-  if (auto written = co_await session.stdin_pipe.write_all(frame); !written) {
+  if (auto written = co_await session.streams->in.write_all(frame); !written) {
     CommandEnd end{std::unexpected(ShellError::write_stdin(written.error()))};
     end.not_written = true;
     co_return end;
   }
 
   auto task = std::make_shared<ReadTask>();
-  asio::co_spawn(executor, run_read(task, session.streams, stem + "__"),
+  task->watch = std::make_shared<SentinelWatch>(stem, session.stale_stems, waiting);
+  asio::co_spawn(executor, run_read(task, session.streams, kind_),
                  asio::bind_cancellation_slot(task->cancel.slot(), asio::detached));
 
   try {
-    if (co_await read_ends_within(session.child, *task, timeout, timing_.kill_grace)) {
-      co_return co_await finished_read(session.child, *task, timing_.kill_grace);
-    }
-    co_return co_await escalate_timeout(session, *task, timeout);
+    CommandEnd end = co_await read_ends_within(session.child, *task, timeout, timing_.kill_grace)
+                         ? co_await finished_read(session.child, *task, timing_.kill_grace)
+                         : co_await escalate_timeout(session, *task, timeout);
+    // The next command's read drops what this one's stems may still print.
+    if (task->done.is_set()) session.stale_stems = task->watch->stale_after();
+    co_return end;
   } catch (...) {
     // The call was cancelled mid-command: the read stops and the shell, which
     // is dropped with the session, is killed. Its end is recorded by a task

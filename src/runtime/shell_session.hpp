@@ -25,6 +25,7 @@
 
 #include "config/runtime_config.hpp"
 #include "events/bus.hpp"
+#include "runtime/shell_frame.hpp"
 #include "runtime/shell_output.hpp"
 #include "util/async/async_mutex.hpp"
 #include "util/async/oneshot.hpp"
@@ -91,8 +92,11 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   boost::asio::awaitable<void> put_back(std::unique_ptr<ShellSession> session);
   class RunningGuard;
   // Writes one frame and reads its output to the sentinels of `stem`.
+  // `waiting` is the line the shell prints at its prompt when it dropped
+  // the frame's markers (empty: the frame has none).
   boost::asio::awaitable<CommandEnd> run_frame(ShellSession& session, RunningGuard& running,
                                                const std::string& frame, const std::string& stem,
+                                               const std::string& waiting,
                                                std::chrono::nanoseconds timeout,
                                                const std::string& stream_id);
   // The call's result from how its frame ended; the session goes back to the
@@ -125,6 +129,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   const std::chrono::seconds idle_timeout_;
   const std::size_t max_sessions_;
   const bool interactive_;
+  const ShellKind kind_;
   const events::EventBusPtr bus_;
   const ShellPoolTiming timing_;
   util::AsyncMutex sessions_mutex_;
@@ -143,22 +148,5 @@ using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 // path component), else none.
 [[nodiscard]] std::vector<std::string> shell_arguments(const std::string& shell_path,
                                                        bool interactive);
-
-// The text written to the shell for one command with sentinel stem `stem`:
-// the command on lines of its own, so that a trailing comment or a
-// here-document ends where the command ends, in a group whose standard input
-// is /dev/null, then the markers. An interactive shell first turns off line
-// editing and history expansion, where it has them.
-[[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem,
-                                      bool interactive);
-[[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem);
-
-// The text an interactive session's shell is given before a command: it has
-// a copy of the shell at `shell_path`, with the session's shell options, parse
-// the command's group as shell_frame will hold it, without running it, and prints the
-// copy's messages on standard output, then the sentinels of `stem` with the
-// copy's status.
-[[nodiscard]] std::string parse_check_frame(const std::string& command, const std::string& stem,
-                                            const std::string& shell_path);
 
 }  // namespace kavo::runtime

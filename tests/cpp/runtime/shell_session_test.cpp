@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -278,8 +279,8 @@ TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
   // The TERM finds the shell on built-ins; the program it starts next is the
   // timed-out command's too, and is signalled well within the grace.
   auto late = make_pool({}, ShellPoolTiming{60s, 20s});
-  auto started_late =
-      exec(*late, "l", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; echo late; sleep 100", 0s);
+  auto started_late = exec(
+      *late, "l", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; echo late; sleep 100", 0s);
   ASSERT_TRUE(started_late) << started_late.error().message();
   EXPECT_EQ(started_late->stdout_text, "late");
   EXPECT_EQ(started_late->exit_code, 124);
@@ -494,6 +495,41 @@ TEST_F(ShellPoolTest, AShellThatEndsWhileAJobHoldsItsPipesAnswersAtOnceWithItsOw
     EXPECT_EQ(session_events(stream), (std::vector<std::string>{"started", "closed exited"}));
   }
   EXPECT_TRUE(no_zombie_children());
+}
+
+// The result of a command given `timeout`, or nothing when it has not
+// answered within `limit`.
+asio::awaitable<std::optional<Result>> answer_within(ShellSessionPool& pool, std::string dir,
+                                                     std::string command,
+                                                     std::chrono::seconds timeout,
+                                                     std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (pool.execute("s", std::move(command), std::move(dir), timeout) ||
+                         timer.async_wait(asio::use_awaitable));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+// A command that outlives its timeout and its grace after leaving a job in a
+// session of its own, which holds the shell's output: the call ends when the
+// grace does, with the timeout, and the job ends with the killed session.
+// Neither the shell nor the job heeds the TERM.
+TEST_F(ShellPoolTest, ATimeoutEndsWithItsGraceWhileAJobHoldsTheOutput) {
+  ShellPoolTiming timing;
+  timing.kill_grace = 500ms;
+  auto pool = make_pool({}, timing);
+  const std::string seconds = testing::marked_sleep_seconds();
+  const std::string command =
+      "trap '' TERM; setsid sleep " + seconds + " & while :; do sleep 1; done";
+  auto ended = run(answer_within(*pool, dir_.string(), command, 1s, 30s));
+  ASSERT_TRUE(ended) << "still waiting";
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().kind(), ShellError::Kind::Timeout);
+  EXPECT_EQ(session_events("s"), (std::vector<std::string>{"started", "closed timeout"}));
+  EXPECT_TRUE(testing::sleep_gone(seconds));
+  // Left running by a fault, the job would hold the output for an hour.
+  (void)std::system(("pkill -KILL -xf 'sleep " + seconds + "'").c_str());
 }
 
 // Processes that moved to a group of their own in the shell's session end
@@ -958,6 +994,55 @@ TEST(ShellFrame, CommandAndMarkersSitOnLinesOfTheirOwn) {
   EXPECT_EQ(shell_frame("echo hi # note", "__KAVO_END_x"),
             "{\necho hi # note\n} </dev/null\nprintf '\\n__KAVO_END_x__%d\\n' \"$?\"; "
             "printf '\\n__KAVO_END_x__\\n' >&2\n");
+}
+
+TEST(SentinelWatch, TellsSentinelsStaleLinesAndTheWaitingLineFromText) {
+  using Stream = SentinelWatch::Stream;
+  using Kind = SentinelWatch::Kind;
+  SentinelWatch watch("__KAVO_END_a", {"__KAVO_END_old"}, "__KAVO_WAIT_7__");
+  struct Case {
+    std::string line;
+    Stream stream;
+    Kind kind;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"plain", Stream::Out, Kind::Text, ""},
+      {"__KAVO_END_a__0", Stream::Out, Kind::Sentinel, "0"},
+      {"__KAVO_END_a__", Stream::Err, Kind::Sentinel, ""},
+      {"__KAVO_END_ab__0", Stream::Out, Kind::Text, ""},
+      {"__KAVO_END_old__3", Stream::Out, Kind::Stale, ""},
+      {"__KAVO_END_old__", Stream::Err, Kind::Stale, ""},
+      // The prompt is printed on standard error, by this shell only.
+      {"__KAVO_WAIT_7__", Stream::Err, Kind::Waiting, ""},
+      {"__KAVO_WAIT_7__", Stream::Out, Kind::Text, ""},
+      {"__KAVO_WAIT_71__", Stream::Err, Kind::Text, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto line = watch.classify(c.line, c.stream);
+    EXPECT_EQ(line.kind, c.kind);
+    EXPECT_EQ(line.rest, c.rest);
+  }
+  // Stems drawn to write the markers again are accepted too, up to the limit.
+  auto again = watch.draw_stem();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(watch.classify(*again + "__2", Stream::Out).kind, Kind::Sentinel);
+  EXPECT_EQ(watch.classify(*again + "__", Stream::Err).kind, Kind::Sentinel);
+  EXPECT_TRUE(watch.draw_stem());
+  EXPECT_FALSE(watch.draw_stem());
+  // Every stem but the one both streams ended with may still print.
+  auto stale = watch.stale_after();
+  ASSERT_EQ(stale.size(), 3u);
+  EXPECT_EQ(stale[0], "__KAVO_END_old");
+  EXPECT_EQ(stale[1], "__KAVO_END_a");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back("__KAVO_END_" + std::to_string(i));
+  SentinelWatch bounded("__KAVO_END_new", many, "");
+  stale = bounded.stale_after();
+  ASSERT_EQ(stale.size(), kStaleStems);
+  EXPECT_EQ(stale.back(), "__KAVO_END_new");
 }
 
 TEST(ShellExitStatus, ParsesSigned32BitDecimalsOnly) {

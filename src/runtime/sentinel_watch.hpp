@@ -1,0 +1,64 @@
+// Which lines of a session's output end one command's read, which are dropped,
+// and which say that the shell dropped the command's markers.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavo::runtime {
+
+// Every stem and the waiting line start with this; a line without it is text.
+inline constexpr std::string_view kMarkerStart = "__KAVO_";
+// The stems of earlier commands a session keeps dropping the lines of.
+inline constexpr std::size_t kStaleStems = 8;
+// How often one command's markers may be written again.
+inline constexpr std::size_t kMaxResends = 2;
+
+// One command's read. Its sentinels are those of its stem, and of each stem
+// its markers were written again with. Sentinel lines of stems that earlier
+// commands gave up on (their markers were written again, or never ran) may
+// still come, and are dropped wherever they do: they are no command's output.
+// Both streams are classified at once, possibly from two threads.
+class SentinelWatch {
+ public:
+  enum class Stream { Out, Err };
+  enum class Kind {
+    Text,      // output of the command
+    Sentinel,  // ends the stream's read; `rest` follows the prefix
+    Stale,     // a sentinel line of an earlier stem: dropped
+    Waiting,   // the shell is at its prompt without having printed the markers
+  };
+  struct Line {
+    Kind kind = Kind::Text;
+    std::string rest;
+  };
+
+  // `waiting_line` is empty when the frame has none.
+  SentinelWatch(std::string stem, std::vector<std::string> stale, std::string waiting_line);
+
+  // A line of `stream`, white space trimmed at both ends.
+  [[nodiscard]] Line classify(std::string_view trimmed, Stream stream);
+
+  // A fresh stem, accepted from now on, for markers written again; none once
+  // kMaxResends were drawn.
+  [[nodiscard]] std::optional<std::string> draw_stem();
+
+  // The stems whose lines may still come once the read has ended: those of
+  // earlier commands, then this command's but the one both streams ended
+  // with; the latest kStaleStems.
+  [[nodiscard]] std::vector<std::string> stale_after() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> accepted_;
+  std::vector<std::string> stale_;
+  const std::string waiting_line_;
+  std::optional<std::string> ended_out_;
+  std::optional<std::string> ended_err_;
+};
+
+}  // namespace kavo::runtime

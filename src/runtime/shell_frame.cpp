@@ -1,0 +1,193 @@
+#include "runtime/shell_frame.hpp"
+
+#include "util/text/shell_quote.hpp"
+
+namespace kavo::runtime {
+namespace {
+
+constexpr const char* kWaitingMarker = "__KAVO_WAIT_";
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Sets the prompt hooks a start-up file or a command left aside, in place of
+// those set aside before. The shell would run them before reading each line,
+// so several times per command, printing into the next command's output.
+std::string hooks_aside(ShellKind kind) {
+  switch (kind) {
+    case ShellKind::Bash:
+      return "[ -z \"${PROMPT_COMMAND+x}\" ] || { printf -v __kavo_prompt_hooks '%s\\n' "
+             "\"${PROMPT_COMMAND[@]}\"; unset PROMPT_COMMAND; }";
+    case ShellKind::Zsh:
+      return "if (( ${+functions[precmd]} )); then functions[__kavo_precmd]=$functions[precmd]; "
+             "unfunction precmd; fi; if (( ${+precmd_functions} )); then "
+             "__kavo_precmd_functions=(\"${precmd_functions[@]}\"); unset precmd_functions; fi";
+    case ShellKind::Posix:
+      break;
+  }
+  return {};
+}
+
+// Runs the hooks set aside once, as a terminal does before its next prompt:
+// what they set up (a directory's environment, the history file) is there for
+// the next command. What they print is the prompt's, in no command's output,
+// and they read nothing of the session.
+std::string run_hooks(ShellKind kind) {
+  switch (kind) {
+    case ShellKind::Bash:
+      return "[ -z \"${__kavo_prompt_hooks-}\" ] || { eval \"$__kavo_prompt_hooks\"; } "
+             ">/dev/null 2>&1 </dev/null";
+    case ShellKind::Zsh:
+      return "() { local f; for f in __kavo_precmd ${__kavo_precmd_functions[@]-}; do "
+             "(( ! ${+functions[$f]} )) || \"$f\"; done } >/dev/null 2>&1 </dev/null";
+    case ShellKind::Posix:
+      break;
+  }
+  return {};
+}
+
+// Empties the prompts, which the shell prints on its standard error before
+// each line it reads (zsh also a mark and a carriage return when a line did
+// not end), and sets the hooks aside. The prompt that marks a shell waiting
+// before its command's markers ran needs the prompts expanded.
+std::string silence(ShellKind kind) {
+  switch (kind) {
+    case ShellKind::Bash:
+      return "PS1= PS2= PS0=; shopt -s promptvars; " + hooks_aside(kind);
+    case ShellKind::Zsh:
+      return "PS1= PS2= RPS1= RPS2=; setopt prompt_subst no_prompt_sp no_prompt_cr; " +
+             hooks_aside(kind);
+    case ShellKind::Posix:
+      break;
+  }
+  return "PS1= PS2=";
+}
+
+// An interactive shell may rewrite a line before parsing it: bash expands «!»
+// from its history, and its line editor acts on control characters (a tab
+// completes, Ctrl+U erases what came before). What ran would not be what the
+// policy judged. Both are turned off on a line of their own, before the
+// command's lines are read, and again for every command, whatever a start-up
+// file or an earlier command did. The prompt hooks are set aside there too:
+// the shell runs them before it reads each line of a frame.
+std::string frame_start(ShellKind kind) {
+  std::string start = "set +o emacs +o vi 2>/dev/null; case $- in *H*) set +H;; esac";
+  // A POSIX shell has no hooks, and its prompts were emptied after the
+  // command before: a line that cannot fail is all it reads here.
+  if (kind != ShellKind::Posix) start += "; " + hooks_aside(kind);
+  return start + "\n";
+}
+
+// The commands that print the sentinels of `stem`, the first with the status
+// of what ran before them.
+std::string sentinel_commands(const std::string& stem) {
+  return "printf '\\n" + stem + "__%d\\n' \"$?\"; printf '\\n" + stem + "__\\n' >&2";
+}
+
+// The same for an interactive shell: the prompts are emptied before the
+// stderr sentinel, so that nothing the shell prints for its next line comes
+// after the sentinels, then the hooks run.
+std::string interactive_markers(const std::string& stem, ShellKind kind, bool with_hooks) {
+  std::string markers = "printf '\\n" + stem + "__%d\\n' \"$?\"; " + silence(kind) +
+                        "; printf '\\n" + stem + "__\\n' >&2";
+  if (with_hooks && kind != ShellKind::Posix) {
+    // A hook may set the prompt (a prompt theme does): emptied again.
+    markers += "; " + run_hooks(kind) + "; " + silence(kind);
+  }
+  return markers;
+}
+
+// The command as the session's shell runs it: on lines of its own, so that a
+// trailing comment or a here-document ends where the command ends, and reading
+// nothing of the session. The shell's own input is where every later command
+// of the session arrives: a command that read it would take them, run them as
+// it parses them, and leave the session waiting for markers it swallowed.
+std::string command_block(const std::string& command) {
+  return "{\n" + command + "\n} </dev/null\n";
+}
+
+// The command and its markers as one group, read whole before any of it runs.
+// An error of the shell's own (`shift x`, a redirection that fails, an unset
+// name under `set -u`) abandons the group: dash also drops what it had read
+// past it. The shell then prints its primary prompt, which holds the waiting
+// line while the command runs, and is emptied with the markers. Its value
+// names the shell's process id unexpanded, so a listing of variables does not
+// print the line.
+std::string interactive_block(const std::string& command, const std::string& stem, ShellKind kind) {
+  std::string block = "{ PS1='\n";
+  block += kWaitingMarker;
+  block += "${$}__\n'\n";
+  block += command_block(command);
+  block += interactive_markers(stem, kind, true);
+  block += "\n} </dev/null\n";
+  return block;
+}
+
+}  // namespace
+
+ShellKind shell_kind(const std::string& shell_path) {
+  const std::string name = last_component(shell_path);
+  if (name == "bash" || name == "rbash") return ShellKind::Bash;
+  if (name == "zsh") return ShellKind::Zsh;
+  return ShellKind::Posix;
+}
+
+std::string shell_frame(const std::string& command, const std::string& stem) {
+  // The markers on a line of their own: an expansion error abandons the rest
+  // of the line it stops, so markers after the group's «}» would never print.
+  // bash may leave this line unread while the command runs; the command
+  // cannot reach it (its input is /dev/null, and the shell's own input is a
+  // socket, which no path opens again).
+  return command_block(command) + sentinel_commands(stem) + "\n";
+}
+
+std::string interactive_frame(const std::string& command, const std::string& stem, ShellKind kind) {
+  return frame_start(kind) + interactive_block(command, stem, kind);
+}
+
+std::string parse_check_frame(const std::string& command, const std::string& check_stem,
+                              const std::string& stem, const std::string& shell_path) {
+  // An interactive shell that cannot parse a line drops it and reads on: the
+  // lines of a here-document it never registered would run as commands, and
+  // the command that ran would not be the one the policy judged. So a copy
+  // of the session's shell first reads the command as the frame will hold
+  // it, without running it, with the session's own shell options (start-up
+  // files may turn on extglob, which changes what parses). The command
+  // reaches it as a quoted here-document's body, which the session's shell
+  // reads as text.
+  const ShellKind kind = shell_kind(shell_path);
+  const std::string shell = util::shell_single_quote(shell_path);
+  std::string frame = frame_start(kind);
+  frame += "printf '\\n%s\\n' " + check_begin_line(check_stem) + "; ";
+  frame += "( export BASHOPTS; case :${SHELLOPTS-}: in *:posix:*) exec ";
+  frame += shell;
+  frame += " -n -o posix;; esac; exec ";
+  frame += shell;
+  frame += " -n ) 2>&1 <<'";
+  frame += check_stem;
+  frame += "__COMMAND'; ";
+  // The first prompts are a start-up file's: emptied before the command's own lines.
+  frame += interactive_markers(check_stem, kind, false);
+  frame += "\n";
+  frame += interactive_block(command, stem, kind);
+  frame += check_stem;
+  frame += "__COMMAND\n";
+  return frame;
+}
+
+std::string check_begin_line(const std::string& check_stem) {
+  // Not a sentinel line: the stem is followed by one underscore only.
+  return check_stem + "_CHECK";
+}
+
+std::string resent_markers(const std::string& stem, ShellKind kind) {
+  return interactive_markers(stem, kind, true) + "\n";
+}
+
+std::string waiting_line(pid_t pid) {
+  return kWaitingMarker + std::to_string(pid) + "__";
+}
+
+}  // namespace kavo::runtime

@@ -1,0 +1,59 @@
+// The texts written to a session's shell for one command: the command in a
+// frame that prints the sentinel lines after it, and, for an interactive
+// shell, what keeps the shell's prompts and prompt hooks out of every
+// command's output.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+
+namespace kavo::runtime {
+
+// The prompt machinery a shell has, by the last component of its path: bash
+// adds PS0 and PROMPT_COMMAND to the POSIX prompts, zsh its own prompts and
+// precmd hooks. Any other shell is taken for a POSIX one.
+enum class ShellKind { Posix, Bash, Zsh };
+
+[[nodiscard]] ShellKind shell_kind(const std::string& shell_path);
+
+// The text written to the shell for one command with sentinel stem `stem`:
+// the command on lines of its own, so that a trailing comment or a
+// here-document ends where the command ends, in a group whose standard input
+// is /dev/null, then the markers.
+[[nodiscard]] std::string shell_frame(const std::string& command, const std::string& stem);
+
+// The same for an interactive shell of `kind`. It first turns off line editing
+// and history expansion, where the shell has them, on a line of its own. The
+// command and the markers then form one group, which the shell reads whole
+// before running any of it: a shell error that abandons the command abandons
+// the markers with it, and the shell, back at its prompt, prints
+// waiting_line() instead. The prompts are otherwise empty, and the prompt
+// hooks are set aside and run once after each command, with their output
+// discarded.
+[[nodiscard]] std::string interactive_frame(const std::string& command, const std::string& stem,
+                                            ShellKind kind);
+
+// The text an interactive session's shell is given before a command: it has a
+// copy of the shell at `shell_path`, with the session's shell options, parse
+// the command's group as interactive_frame will hold it for `stem`, without
+// running it, and prints check_begin_line() and the copy's messages on
+// standard output, then the sentinels of `check_stem` with the copy's status.
+[[nodiscard]] std::string parse_check_frame(const std::string& command,
+                                            const std::string& check_stem, const std::string& stem,
+                                            const std::string& shell_path);
+
+// The line a parse check with stem `check_stem` prints before the copy's
+// messages.
+[[nodiscard]] std::string check_begin_line(const std::string& check_stem);
+
+// The markers of `stem` again, for a shell of `kind` seen back at its prompt
+// without having printed those of its command: they print the status the
+// shell's error left, then the prompt hooks run.
+[[nodiscard]] std::string resent_markers(const std::string& stem, ShellKind kind);
+
+// The line an interactive frame's shell with process id `pid` prints when it is
+// back at its prompt before the command's markers ran. A listing of the
+// shell's variables shows the prompt unexpanded, which is not this line.
+[[nodiscard]] std::string waiting_line(pid_t pid);
+
+}  // namespace kavo::runtime

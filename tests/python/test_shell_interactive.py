@@ -1,0 +1,135 @@
+"""Interactive shell sessions (`runtime.shell.interactive: true`) through
+`kavo-probe shell`: a command's output is only what it wrote, whatever the user's
+start-up files set, and a shell error ends the command at once and keeps the
+session."""
+import json
+import os
+import subprocess
+
+import pytest
+
+SHELLS = {"bash": "/bin/bash", "dash": "/bin/dash", "zsh": "/usr/bin/zsh"}
+
+
+def project(tmp_path, shell):
+    (tmp_path / "project.yml").write_text(
+        f"name: interactive\nruntime:\n  shell:\n    interactive: true\n"
+        f"    shell_path: {SHELLS[shell]}\n")
+    return tmp_path
+
+
+def startup_env(tmp_path, text):
+    """The user's start-up file of each shell holds `text`: bash reads ~/.bashrc,
+    dash the file $ENV names, zsh $ZDOTDIR/.zshrc."""
+    home = tmp_path / "home"
+    home.mkdir()
+    for name in (".bashrc", ".envrc", ".zshrc"):
+        (home / name).write_text(text)
+    env = dict(os.environ, HOME=str(home), ENV=str(home / ".envrc"), ZDOTDIR=str(home))
+    env.pop("BASH_ENV", None)
+    return env
+
+
+def run_items(probe, root, env, *items):
+    out = subprocess.run([probe, "shell", str(root), "--timeout-secs", "20", *items],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+# What each shell's start-up file sets: prompts of every kind, a hook that prints
+# on both streams, records each run and sets up the environment, and lines printed
+# while the file is read.
+STARTUP = {
+    "bash": ("PS1='\\u@\\h:\\w\\$ '; PS2='more> '; PS0='ps0> '\n"
+             "PROMPT_COMMAND='echo PC-RAN; echo PC-ERR >&2; echo ran >> \"$HOME/hooks\"; "
+             "export HOOKED=yes; sleep 0.2'\n"),
+    "dash": "PS1='dash$ '; PS2='more> '\n",
+    "zsh": ("PS1='%n@%m%# '; PS2='%_> '; RPS1=right\n"
+            "precmd() { echo PRECMD; echo PRE-ERR >&2; echo ran >> \"$HOME/hooks\"; "
+            "export HOOKED=yes }\n"
+            "late() { echo ran-late >> \"$HOME/hooks\" }\nprecmd_functions+=(late)\n"),
+}
+PRINTS = "echo rc-line; echo rc-err >&2\n"
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+@pytest.mark.parametrize("startup", ["hooks", "prints", "both"])
+def test_a_command_prints_only_what_it_wrote(probe, tmp_path, shell, startup):
+    text = {"hooks": STARTUP[shell], "prints": PRINTS, "both": STARTUP[shell] + PRINTS}[startup]
+    root = project(tmp_path, shell)
+    env = startup_env(tmp_path, text)
+    answers = run_items(probe, root, env, "echo hi", "echo hi", "echo out; echo err >&2",
+                        "cat <<EOF\nline one\nline two\nEOF", "printf no-newline",
+                        "echo ${HOOKED:-unset}")
+    assert [(a["stdout"], a["stderr"], a["exit_code"], a["timed_out"]) for a in answers[:5]] == [
+        ("hi", "", 0, False), ("hi", "", 0, False), ("out", "err", 0, False),
+        ("line one\nline two", "", 0, False), ("no-newline", "", 0, False)]
+    hooks = tmp_path / "home" / "hooks"
+    if startup != "prints" and shell != "dash":
+        # Once before the first prompt and once after each command, as at a
+        # terminal (the probe may end the shell before the last run); what they
+        # set up is there for the next command.
+        runs = hooks.read_text().splitlines()
+        expected = {len(answers), len(answers) + 1}
+        assert runs.count("ran") in expected, runs
+        assert answers[-1]["stdout"] == "yes"
+        if shell == "zsh":
+            assert runs.count("ran-late") in expected, runs
+    else:
+        assert answers[-1]["stdout"] == "unset"
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_first_command_the_shell_cannot_parse_fails_with_its_message_alone(probe, tmp_path,
+                                                                             shell):
+    root = project(tmp_path, shell)
+    env = startup_env(tmp_path, STARTUP[shell] + PRINTS)
+    refused, after = run_items(probe, root, env, "echo x; fi", "echo hi")
+    assert refused["exit_code"] != 0 and refused["stdout"] == ""
+    assert "fi" in refused["stderr"]
+    assert not [word for word in ("rc-", "PC-", "PRE") if word in refused["stderr"]], refused
+    assert (after["stdout"], after["stderr"]) == ("hi", "")
+
+
+# dash's own errors: each abandons what dash had read, the markers with it.
+DASH_ERRORS = [
+    ("shift x", "shift: Illegal number: x"),
+    ("echo x >&out", "Bad fd number"),
+    ("set -u; echo $nope", "nope: parameter not set"),
+    (": < missing.txt", "cannot open missing.txt"),
+    ("echo $((1/0))", "division by zero"),
+    (". ./missing.sh", "cannot open ./missing.sh"),
+]
+
+
+@pytest.mark.parametrize("shell", SHELLS)
+def test_a_shell_error_ends_the_command_and_keeps_the_session(probe, tmp_path, shell):
+    root = project(tmp_path, shell)
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, "")
+    items = ["cd sub && kept=yes"]
+    for command, _ in DASH_ERRORS:
+        items += [command, "pwd; echo $kept"]
+    answers = run_items(probe, root, env, *items)
+    assert answers[0]["exit_code"] == 0
+    for k, (command, message) in enumerate(DASH_ERRORS):
+        failed, after = answers[1 + 2 * k], answers[2 + 2 * k]
+        assert not failed["timed_out"], (command, failed)
+        if shell == "dash":
+            assert failed["exit_code"] == 2 and message in failed["stderr"], (command, failed)
+            assert failed["stdout"] == ""
+        assert (after["stdout"], after["exit_code"]) == (f"{root}/sub\nyes", 0), command
+    assert not [a for a in answers if "__KAVO_" in a["stdout"] + a["stderr"]]
+
+
+def test_a_command_that_prints_the_waiting_line_loses_nothing(probe, tmp_path):
+    # The line the shell's prompt prints when it dropped a command's markers,
+    # printed by the command itself: the markers are written again, and their
+    # second sentinels, printed after the command's own, end no later command.
+    root = project(tmp_path, "dash")
+    env = startup_env(tmp_path, "")
+    answers = run_items(probe, root, env, "printf '\\n__KAVO_WAIT_%s__\\n' $$ >&2; echo done",
+                        "echo next", "false", "echo last")
+    assert [(a["stdout"], a["stderr"], a["exit_code"]) for a in answers] == [
+        ("done", "", 0), ("next", "", 0), ("", "", 1), ("last", "", 0)]
