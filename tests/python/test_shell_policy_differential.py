@@ -201,14 +201,17 @@ BODY_SHELLS = {"sh", "dash"}
 
 
 def state_names(shell):
-    """The variables each shell reads later to find programs, run code or prompt."""
+    """The variables each shell reads later to find programs, run code or prompt. An
+    interactive session keeps bash's and zsh's prompt hooks aside between commands,
+    and runs them from there."""
     if shell == "zsh":
         return grammar.STATE_NAMES + ["path", "PROMPT", "RPROMPT", "PERIOD", "TMOUT", "FPATH",
                                       "NULLCMD", "READNULLCMD", "ZDOTDIR", "precmd_functions",
-                                      "preexec_functions", "chpwd_functions"]
+                                      "preexec_functions", "chpwd_functions",
+                                      "__kavo_precmd_functions"]
     if shell == "ksh":
         return grammar.STATE_NAMES + ["FPATH", "HISTFILE", "TMOUT"]
-    return grammar.STATE_NAMES
+    return grammar.STATE_NAMES + (["__kavo_prompt_hooks"] if shell == "bash" else [])
 
 
 # After each command, in the same shell: builtins every list allows, then what the
@@ -242,10 +245,8 @@ NOT_FOUND = re.compile(r"^(?:\S+: \d+: ([^:\n]+): not found"  # dash
                        # ksh; not its `type`, which says so of a name it was given.
                        r"|\S+: (?:line \d+: )?([^:\n]+): not found(?: \[.*\])?)$",
                        re.M)
-# Every command here ends in milliseconds, but an interactive dash drops what it
-# had read of its input on a shell error (`shift x`, a bad descriptor), the
-# frame's markers with it, and its command then waits out the limit and grace:
-# both short, or a few dozen such commands would take most of the check's time.
+# Every command here ends in milliseconds: the limit and grace are short, so that
+# a command that lost its frame's markers would cost the check little time.
 TIMEOUT_SECS = 2
 GRACE_MS = 200
 CHUNK = 300
