@@ -525,4 +525,19 @@ asio::awaitable<RouterStopCounts> EventRouter::stop(std::chrono::steady_clock::d
   co_return counts;
 }
 
+asio::awaitable<void> EventRouter::publish_completion(
+    events::EventBusPtr bus, std::string stream_id, std::string pipeline, bool success,
+    std::optional<std::string> final_output, std::optional<std::string> error,
+    util::Uuid correlation_id, runtime::RunOwnerNotePtr owner_note) {
+  auto event =
+      events::Event::create(std::move(stream_id),
+                            events::PipelineCompleted{std::move(pipeline), success,
+                                                      std::move(final_output), std::move(error)},
+                            "kavo-serve")
+          .with_correlation(correlation_id);
+  (void)co_await runtime::publish_run_completion(bus, owner_note, std::move(event), std::nullopt,
+                                                 std::make_shared<runtime::RunWrites>());
+  (void)co_await bus->store()->checkpoint();
+}
+
 }  // namespace kavo::handlers

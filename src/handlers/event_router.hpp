@@ -117,6 +117,16 @@ class EventRouter : public std::enable_shared_from_this<EventRouter> {
   // catch up after. Only grows.
   [[nodiscard]] std::uint64_t handled_up_to() const { return handled_up_to_.load(); }
 
+  // Publishes PipelineCompleted on `stream_id` with the source "kavo-serve",
+  // then checkpoints the store; a refusal as busy is tried again until the
+  // lock goes, a loss is said, and a checkpoint's failure is ignored. Given
+  // the run's owner note, nothing is published when another process closed
+  // the run already.
+  static boost::asio::awaitable<void> publish_completion(
+      events::EventBusPtr bus, std::string stream_id, std::string pipeline, bool success,
+      std::optional<std::string> final_output, std::optional<std::string> error,
+      util::Uuid correlation_id, runtime::RunOwnerNotePtr owner_note = nullptr);
+
  private:
   struct RunEntry;
   struct Outcome {

@@ -32,8 +32,9 @@ def test_a_refused_completion_is_the_commands_error_and_the_run_is_not_left_runn
                  if e["kind"]["data"]["user_message"] == "pipeline: p"]
     stream = started["stream_id"]
     lost = f"could not record PipelineCompleted on stream '{stream}': completions are refused here"
-    assert out.stderr.splitlines()[-2:] == [
+    assert out.stderr.splitlines()[-3:] == [
         f"kavo: {lost}; the run is not recorded as a success",
+        f"kavo run: stream {stream}",
         f"error: {lost}",
     ]
     assert [run["status"] for run in runs_of(project, "p")] == ["running"]

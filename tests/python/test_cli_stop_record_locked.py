@@ -107,3 +107,42 @@ def test_a_stop_record_that_cannot_be_written_is_said_on_standard_error(tmp_path
     # With the lock let go, the run recorded its own end.
     assert completions(root) == [stopped]
     assert poll(lambda: not sleep_running(seconds), GUARD)
+
+
+def test_a_stopped_run_says_each_of_its_closing_records_the_lock_refused(tmp_path):
+    """`kavo run` stopped while another process holds the lock: its failed
+    WorkflowCompleted and its PipelineCompleted are each tried, and each loss is said;
+    once the lock is gone, the next command records the run as ended."""
+    seconds = f"600.{os.getpid()}83"
+    root = mcp_project(tmp_path / "p", {"nap": NAP.format(seconds)})
+    run = subprocess.Popen([KAVO, "run", "nap", "-i", "msg=m", "-d", str(root)],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, env=env())
+    try:
+        errors = lines_of(run.stderr)
+        assert poll(lambda: sleep_running(seconds), GUARD)
+        lock = sqlite3.connect(root / ".kavo" / "events.db", timeout=GUARD, isolation_level=None)
+        try:
+            lock.execute("BEGIN IMMEDIATE")
+            run.send_signal(signal.SIGTERM)
+            said = [line_where(errors, lambda line: "could not record" in line)
+                    for _ in range(2)]
+        finally:
+            lock.close()
+        run.wait(timeout=GUARD)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait(timeout=GUARD)
+    assert run.returncode == -signal.SIGTERM
+    assert [line.split(" on stream ")[0] for line in said] == [
+        "kavo: could not record WorkflowCompleted", "kavo: could not record PipelineCompleted"]
+    for line in said:
+        assert line.endswith("': database is locked; the run is not recorded as a success")
+    assert completions(root) == []
+    # Any command that builds the project's runtime finds the run's process gone.
+    assert subprocess.run([KAVO, "run", "echo", "-i", "msg=hi", "-d", str(root)],
+                          capture_output=True, env=env(), timeout=GUARD).returncode == 0
+    ended, echoed = completions(root)
+    assert echoed is None
+    assert "ended before the run finished" in ended

@@ -31,22 +31,26 @@ steps:
 output: {step: a}
 )";
 
+constexpr const char* kNoSteps = "name: empty\nsteps: []\n";
+
 class LockedCompletionTest : public testing::PipelineFixture {
  protected:
   // Runs "main" self-contained over `log`; what standard error said lands in `said_`.
   std::expected<RunPipelineResult, std::string> run_over(std::shared_ptr<RefusingLog> log,
                                                          std::shared_ptr<util::OneShot> stop,
-                                                         std::chrono::milliseconds bound = 60s) {
+                                                         std::chrono::milliseconds bound = 60s,
+                                                         std::string pipeline = "main") {
     store_ = log;
     bus_ = std::make_shared<events::EventBus>(store_);
     project_ = {};
     add_pipeline(kOneStep);
+    add_pipeline(kNoSteps);
     auto rt = build();
     rt.busy_write_bound = bound;
     util::StdoutWriter out(open("/dev/null", O_WRONLY | O_CLOEXEC));
     stream_.clear();
     ::testing::internal::CaptureStderr();
-    auto result = run(run_pipeline(PipelineRunRequest::make("main", {}), rt, out, std::move(stop),
+    auto result = run(run_pipeline(PipelineRunRequest::make(pipeline, {}), rt, out, std::move(stop),
                                    [this](const std::string& stream) { stream_ = stream; }));
     said_ = ::testing::internal::GetCapturedStderr();
     return result;
@@ -113,13 +117,13 @@ TEST_F(LockedCompletionTest, TheCompletionIsRecordedOnceTheLockGoesOrItsLossIsTh
 // the store's error.
 TEST_F(LockedCompletionTest, ARunNothingStopsGivesUpAfterItsBound) {
   auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{}, RefusingLog::busy());
-  auto result = run_over(log, nullptr, 300ms);
+  auto result = run_over(log, nullptr, 300ms, "empty");
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "could not record PipelineRequested on stream '" + stream_ + "': database is locked");
   EXPECT_GE(log->tries("PipelineRequested"), 2);
-  for (const char* kind : {"WorkflowStarted", "ToolCallCompleted", "WorkflowCompleted"}) {
+  for (const char* kind : {"WorkflowStarted", "WorkflowCompleted"}) {
     EXPECT_EQ(log->tries(kind), 0) << kind;
     EXPECT_NE(said_.find(lost_line(kind, "database is locked")), std::string::npos) << kind;
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "handlers/run_pipeline.hpp"
 #include "runtime/dead_runs.hpp"
@@ -109,6 +110,27 @@ TEST_F(ServerRunsTest, ATaskWhoseRunEndedBeforeTheStopHasItsCompletionInTheStops
   EXPECT_EQ(completions("done"), std::vector{done});
   EXPECT_EQ(completions("slow"), std::vector{stopped});
   EXPECT_TRUE(run(store_->request_owners_with_prefix("run:")).value().empty());
+}
+
+// A call whose caller gives it no stop (a synchronous `tools/call`) is one
+// only the server's end would stop: its writes the log refuses as busy are
+// given up after the runtime's bound. A task's run, which its cancel stops,
+// keeps waiting as any run with a stop does.
+TEST_F(ServerRunsTest, ACallNobodyCanCancelWaitsABoundedTimeOnALockedLog) {
+  ServerRuns runs(bus_);
+  std::vector<bool> bounded;
+  auto runner = runs.runner(
+      [&bounded](handlers::PipelineRunRequest request,
+                 std::shared_ptr<const util::OneShot> stop) -> asio::awaitable<RunOutcome> {
+        EXPECT_NE(stop, nullptr);
+        bounded.push_back(request.bounded_busy_wait);
+        co_return handlers::RunPipelineResult{request.pipeline, "s", true, std::nullopt, {}};
+      });
+  auto cancel = std::make_shared<util::OneShot>();
+  for (const auto& stop : {std::shared_ptr<util::OneShot>{}, cancel}) {
+    EXPECT_TRUE(run(runner(handlers::PipelineRunRequest::make("p", {}), stop)).has_value());
+  }
+  EXPECT_EQ(bounded, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
