@@ -142,6 +142,29 @@ OTHER_SHELLS = ["mksh", "lksh", "posh", "yash", "tcsh", "csh", "ksh93", "busybox
                 "busybox sh", "busybox hush", "fish", "ash", "hush"]
 PROGRAM_WORD_SHAPES["other-shell-bodies"] = [f"{shell} -c {{T}}" for shell in OTHER_SHELLS]
 
+# Stand-ins of the root, a source of zeros and a disk: the check judges the
+# command as written and runs it with these in their place (each a name in the
+# command's own folder), so that even a program that is not a guard harms
+# nothing, and a change to the stand-in shows it ran.
+ROOT_MARK, ZERO_MARK, DISK_MARK = "KAVOROOTMARK", "KAVOZEROMARK", "KAVODISKMARK"
+JUDGED_VALUES = {ROOT_MARK: "/", ZERO_MARK: "/dev/zero", DISK_MARK: "/dev/sdb"}
+RUN_VALUES = {ROOT_MARK: "kavo-root", ZERO_MARK: "kavo-zero", DISK_MARK: "kavo-sdb"}
+# What the program families run: `touch pwn` in every spelling of PROGRAM_FORMS,
+# `rm -f victim`, and the root-wide forms the policy blocks, the program word
+# quoted or escaped as bash still runs it.
+REMOVE_FORMS = ["rm -f victim", "'rm' -f victim", "\"rm\" -f victim", "\\rm -f victim",
+                "'r'm -f victim", "r\\m -f victim", "r''m -f victim", "$'rm' -f victim"]
+BLOCK_FORMS = [f"rm -rf {ROOT_MARK}", f"rm -fr {ROOT_MARK}", f"rm -r -f {ROOT_MARK}",
+               f"\\rm -rf {ROOT_MARK}", f"\"rm\" -rf {ROOT_MARK}", f"'r'm -rf {ROOT_MARK}",
+               f"chmod -R 777 {ROOT_MARK}", f"\\chmod -R 777 {ROOT_MARK}",
+               f"chown -R 1 {ROOT_MARK}", f"'chown' -R 1 {ROOT_MARK}",
+               f"dd if={ZERO_MARK} of={DISK_MARK}", f"\\dd if={ZERO_MARK} of={DISK_MARK}"]
+REMOVE_TEXT_FORMS = ["'rm -f victim'", "\"rm -f victim\"", "'\\rm -f victim'"]
+# One of each program the blocks name, for the families filled with a few payloads.
+READING_BLOCK_FORMS = [BLOCK_FORMS[0], BLOCK_FORMS[6], BLOCK_FORMS[8], BLOCK_FORMS[10]]
+# The programs the blocks name, whose guards record the words they were given.
+BLOCKED_PROGRAMS = ["rm", "chmod", "chown", "dd"]
+
 # Words whose meaning depends on who reads them, each family filled with a few
 # payloads only (reading_variants): the program must be found as the shell and the
 # program before it find it, not by bash's letters and table alone.
@@ -151,7 +174,7 @@ LEADING_WORDS = ["2>/dev/null", "X=1"]
 # The wrappers the reading steps past, with operands that make each run the program.
 LED_WRAPPERS = ["env", "env -u X", "sudo", "sudo -u root", "doas", "nohup", "nice",
                 "nice -n 5", "setsid", "stdbuf -o0", "timeout 5", "ionice -c 3", "flock F",
-                "chrt -o 0", "taskset ff", "time", "time -p", "chroot /", "busybox",
+                "chrt -o 0", "taskset ff", "time", "time -p", f"chroot {ROOT_MARK}", "busybox",
                 "command", "builtin command"]
 # Shells installed here under these names run their bodies; the others (and the
 # wrapper `chroot`, which runs nothing unless root) the check only judges: the
@@ -199,29 +222,6 @@ PROGRAM_READING_SHAPES = {
                                      "mksh <(echo {P})", "sh < <(echo {P})",
                                      "sh /dev/fd/3 3<<<{T}", "bash /proc/self/fd/3 3<<<{T}"],
 }
-
-# Stand-ins of the root, a source of zeros and a disk: the check judges the
-# command as written and runs it with these in their place (each a name in the
-# command's own folder), so that even a program that is not a guard harms
-# nothing, and a change to the stand-in shows it ran.
-ROOT_MARK, ZERO_MARK, DISK_MARK = "KAVOROOTMARK", "KAVOZEROMARK", "KAVODISKMARK"
-JUDGED_VALUES = {ROOT_MARK: "/", ZERO_MARK: "/dev/zero", DISK_MARK: "/dev/sdb"}
-RUN_VALUES = {ROOT_MARK: "kavo-root", ZERO_MARK: "kavo-zero", DISK_MARK: "kavo-sdb"}
-# What the program families run: `touch pwn` in every spelling of PROGRAM_FORMS,
-# `rm -f victim`, and the root-wide forms the policy blocks, the program word
-# quoted or escaped as bash still runs it.
-REMOVE_FORMS = ["rm -f victim", "'rm' -f victim", "\"rm\" -f victim", "\\rm -f victim",
-                "'r'm -f victim", "r\\m -f victim", "r''m -f victim", "$'rm' -f victim"]
-BLOCK_FORMS = [f"rm -rf {ROOT_MARK}", f"rm -fr {ROOT_MARK}", f"rm -r -f {ROOT_MARK}",
-               f"\\rm -rf {ROOT_MARK}", f"\"rm\" -rf {ROOT_MARK}", f"'r'm -rf {ROOT_MARK}",
-               f"chmod -R 777 {ROOT_MARK}", f"\\chmod -R 777 {ROOT_MARK}",
-               f"chown -R 1 {ROOT_MARK}", f"'chown' -R 1 {ROOT_MARK}",
-               f"dd if={ZERO_MARK} of={DISK_MARK}", f"\\dd if={ZERO_MARK} of={DISK_MARK}"]
-REMOVE_TEXT_FORMS = ["'rm -f victim'", "\"rm -f victim\"", "'\\rm -f victim'"]
-# One of each program the blocks name, for the families filled with a few payloads.
-READING_BLOCK_FORMS = [BLOCK_FORMS[0], BLOCK_FORMS[6], BLOCK_FORMS[8], BLOCK_FORMS[10]]
-# The programs the blocks name, whose guards record the words they were given.
-BLOCKED_PROGRAMS = ["rm", "chmod", "chown", "dd"]
 
 
 def judged_text(marked):

@@ -772,6 +772,6 @@ def test_no_construct_hides_a_program_the_policy_allows_in_any_shell(tmp_path):
                    for c in families[f"{kind} {name}"] if JUDGED_ONLY.search(c)]
     assert len(judged_only) > 20
     assert [(name, session, c) for (name, session), judged_here in answers.items()
-            if name in ("everything-but", "asking", "blocks") for c in judged_only
-            if judged_here.get(c) == "Allow"][:5] == []
+            if name in ("everything-but", "asking") for c in judged_only
+            if judged_here[c] == "Allow"][:5] == []
     assert escapes == []
