@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "marked_process.hpp"
+#include "spawn_count.hpp"
 #include "runtime/shell_reader.hpp"
 #include "runtime/shell_session.hpp"
 #include "runtime_fixture.hpp"
@@ -296,32 +297,7 @@ TEST_F(ShellPoolTest, TimeoutsSignalTheCommandFirstAndKillTheShellLast) {
   EXPECT_TRUE(no_zombie_children());
 }
 
-// Counts the processes this process starts from now on, and refuses each
-// while `refuse` is set, as the limit on processes would; restores the
-// system's starts when it goes.
-class SpawnCount {
- public:
-  explicit SpawnCount(bool refuse = false) {
-    count_ = 0;
-    refuse_ = refuse;
-    before_ = util::check_spawns_with(
-        [](const util::SpawnOptions&) -> std::expected<void, std::error_code> {
-          ++count_;
-          if (refuse_)
-            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
-          return {};
-        });
-  }
-  ~SpawnCount() { util::check_spawns_with(before_); }
-  SpawnCount(const SpawnCount&) = delete;
-  SpawnCount& operator=(const SpawnCount&) = delete;
-  int count() const { return count_; }
-
- private:
-  static inline std::atomic<int> count_{0};
-  static inline std::atomic<bool> refuse_{false};
-  util::SpawnCheck before_;
-};
+using kavo::testing::SpawnCount;
 
 // Runs one command per stream at once and yields their results in order.
 asio::awaitable<std::vector<Result>> execute_all(ShellSessionPool& pool, std::string dir,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "marked_process.hpp"
+#include "spawn_count.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "runtime/shell_session.hpp"
 #include "store/passing_store.hpp"
@@ -59,26 +60,7 @@ class CommitOrder final : public events::store::testing::PassingStore {
   std::vector<std::string> commits_;
 };
 
-// Counts the processes started while it lives.
-class SpawnCount {
- public:
-  SpawnCount() {
-    count_ = 0;
-    before_ = util::check_spawns_with(
-        [](const util::SpawnOptions&) -> std::expected<void, std::error_code> {
-          ++count_;
-          return {};
-        });
-  }
-  ~SpawnCount() { util::check_spawns_with(before_); }
-  SpawnCount(const SpawnCount&) = delete;
-  SpawnCount& operator=(const SpawnCount&) = delete;
-  int count() const { return count_; }
-
- private:
-  static inline std::atomic<int> count_{0};
-  util::SpawnCheck before_ = nullptr;
-};
+using kavo::testing::SpawnCount;
 
 using TimeoutCommitsTest = testing::StoreBusFixture;
 
