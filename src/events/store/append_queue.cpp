@@ -7,19 +7,15 @@
 
 namespace kavo::events::store::detail {
 
-namespace {
-
-std::string describe(std::exception_ptr failure) {
+std::string describe_failure(std::exception_ptr failure, const char* unknown) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "the append failed with an unknown exception";
+    return unknown;
   }
 }
-
-}  // namespace
 
 void AppendQueue::push(std::shared_ptr<PendingAppend> pending) {
   std::lock_guard lock(mutex_);
@@ -51,8 +47,10 @@ Result<std::uint64_t> AppendQueue::append_queued(const std::shared_ptr<PendingAp
     } catch (...) {
       // The transaction rolled back as the failure left it: nothing of the
       // batch is in the log.
-      results.assign(batch.size(),
-                     std::unexpected(StoreError::connection(describe(std::current_exception()))));
+      results.assign(
+          batch.size(),
+          std::unexpected(StoreError::connection(describe_failure(
+              std::current_exception(), "the append failed with an unknown exception"))));
     }
     std::lock_guard lock(mutex_);
     for (std::size_t k = 0; k < batch.size(); ++k) batch[k]->result = std::move(results[k]);

@@ -8,15 +8,20 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "events/store/sqlite_store_work.hpp"
 
 namespace kavo::events::store::detail {
+
+// The text of a caught failure; `unknown` for one that is no std::exception.
+[[nodiscard]] std::string describe_failure(std::exception_ptr failure, const char* unknown);
 
 // An append waiting for its commit.
 struct PendingAppend {

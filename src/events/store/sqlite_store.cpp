@@ -28,13 +28,7 @@ namespace {
 using SharedPtr = std::shared_ptr<SqliteEventStore::Shared>;
 
 std::string describe(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "blocking task failed with an unknown exception";
-  }
+  return detail::describe_failure(failure, "blocking task failed with an unknown exception");
 }
 
 // Where a job joins the serialiser's queue.
