@@ -616,11 +616,14 @@ TEST_F(EventRouterTest, ARunsCompletionIsRecordedOnceTheLockGoesOrItsLossIsSaid)
       co_return log->tries("PipelineCompleted") >= c.tries;
     }());
     if (c.recorded > 0) ASSERT_TRUE(wait_for_completions(c.stream, c.recorded));
-    EXPECT_EQ(run(router->stop()).interrupted, 0u);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
     EXPECT_TRUE(tried);
     EXPECT_EQ(log->tries("PipelineCompleted"), c.tries);
     EXPECT_EQ(completions(c.stream).size(), c.recorded);
+    EXPECT_EQ(run(router->stop()).interrupted, 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+    // A stop that comes while the run is still leaving the router records
+    // the end it kept, with its own write: once, whichever comes first.
+    EXPECT_LE(completions(c.stream).size(), 1u);
   }
 }
 
