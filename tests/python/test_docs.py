@@ -40,7 +40,10 @@ PROMISED = {
     ("agents.md", "kavo events -k llm_call_completed"): r"(?m)^\s*#\d+\s+\S+ llm_call_completed ",
     ("getting-started.md", "kavo events -s pipeline-greet -d examples/hello"):
         r"(?m)^#1\s+\S+ pipeline_requested ",
-    ("testing.md", "build/kavo-probe glob 'echo *' 'echo hello'"): r"\Atrue\n\Z",
+    ("testing.md", "build/kavo-probe glob 'echo *' 'echo hello'"): r" match\n\Z",
+    ("testing.md", "build/kavo_tests_bus "
+                   "--gtest_filter='EventBusTest.FullQueueKeepsTheFirstEventsAndMissesTheRest'"):
+        r"(?m)^\[  PASSED  \] 1 test\.$",
     ("python.md", "~/.local/share/kavo/venv/bin/python example.py"): r"(?m)^True hi from Python\n",
     ("store.md", "ls -A"): r"\Adata\npipelines\nproject\.yml\n\Z",
     ("store.md", "ls data"): r"\Alog\.db\n\Z",
