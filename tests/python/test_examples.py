@@ -1,4 +1,5 @@
-"""The example projects as the README tells a user to run them, each on a copy."""
+"""The example projects as the README and docs/getting-started.md tell a user to run them, each
+on a copy."""
 import json
 import os
 import re
