@@ -141,12 +141,14 @@ HISTORY = [
     ("bash", "PROMPT_COMMAND='history -a'\n"),
     ("bash", "shopt -s histappend\nPROMPT_COMMAND='history -a; history -c; history -r'\n"),
     ("bash", "PROMPT_COMMAND='history -w'\n"),
-    ("bash", "HISTCONTROL=ignoreboth\nPROMPT_COMMAND='history -a'\n"),
+    ("bash", "HISTCONTROL=ignoreboth\nPROMPT_COMMAND='history -a; history -w'\n"),
     ("bash", ""),
     ("zsh", "SAVEHIST=1000\nsetopt share_history\n"),
     ("zsh", "SAVEHIST=1000\nsetopt inc_append_history extended_history\n"),
     ("zsh", "SAVEHIST=1000\nsetopt append_history\nprecmd() { fc -AI }\n"),
     ("zsh", "SAVEHIST=1000\n"),
+    # The session's first line is recorded here, but is written nowhere.
+    ("zsh", "SAVEHIST=1000\nsetopt append_history\nunsetopt hist_ignore_space\n"),
 ]
 
 
