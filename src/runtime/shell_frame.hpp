@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 #include <string>
+#include <vector>
 
 namespace kavo::runtime {
 
@@ -38,6 +39,8 @@ enum class ShellKind { Posix, Bash, Zsh };
 // the command's group as interactive_frame will hold it for `stem`, without
 // running it, and prints check_begin_line() and the copy's messages on
 // standard output, then the sentinels of `check_stem` with the copy's status.
+// When a variable the frames must set is read-only (a prompt, the prompt
+// hooks), it prints read_only_line() and those names instead, and status 0.
 [[nodiscard]] std::string parse_check_frame(const std::string& command,
                                             const std::string& check_stem, const std::string& stem,
                                             const std::string& shell_path);
@@ -45,6 +48,15 @@ enum class ShellKind { Posix, Bash, Zsh };
 // The line a parse check with stem `check_stem` prints before the copy's
 // messages.
 [[nodiscard]] std::string check_begin_line(const std::string& check_stem);
+
+// What a parse check with stem `check_stem` prints before the names of the
+// read-only variables that keep the frames from working.
+[[nodiscard]] std::string read_only_line(const std::string& check_stem);
+
+// The read-only variables a parse check's standard output names; none when
+// the frames can work.
+[[nodiscard]] std::vector<std::string> read_only_names(const std::string& check_output,
+                                                       const std::string& check_stem);
 
 // The markers of `stem` again, for a shell of `kind` seen back at its prompt
 // without having printed those of its command: they print the status the

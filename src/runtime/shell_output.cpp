@@ -29,6 +29,18 @@ std::string short_duration_text(std::chrono::nanoseconds duration) {
   return std::to_string(ns) + "ns";
 }
 
+ShellError ShellError::read_only_frame(const std::string& shell_path,
+                                       const std::vector<std::string>& names) {
+  ShellError error(Kind::ReadOnlyFrame, {});
+  std::string listed;
+  for (const auto& name : names) listed += (listed.empty() ? "`" : ", `") + name + "`";
+  error.text_ = listed + (names.size() == 1 ? " is" : " are") +
+                " read-only in the interactive shell " + shell_path +
+                " \u2014 its start-up files must leave the prompts and prompt hooks writable, "
+                "or set `interactive: false`";
+  return error;
+}
+
 std::string ShellError::message() const {
   switch (kind_) {
     case Kind::Spawn:
@@ -41,6 +53,8 @@ std::string ShellError::message() const {
       return "command timed out after " + short_duration_text(timeout_);
     case Kind::SentinelParse:
       return "sentinel parse error: " + text_;
+    case Kind::ReadOnlyFrame:
+      return text_;
   }
   return {};
 }

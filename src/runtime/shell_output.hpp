@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kavo::runtime {
 
@@ -21,7 +22,7 @@ struct ShellOutput {
 
 class ShellError {
  public:
-  enum class Kind { Spawn, WriteStdin, Died, Timeout, SentinelParse };
+  enum class Kind { Spawn, WriteStdin, Died, Timeout, SentinelParse, ReadOnlyFrame };
 
   static ShellError spawn(std::error_code error) { return ShellError(Kind::Spawn, error); }
   static ShellError write_stdin(std::error_code error) {
@@ -39,10 +40,17 @@ class ShellError {
     return error;
   }
 
+  // An interactive session's shell (at `shell_path`) where the variables
+  // `names`, which the frames must set, are read-only: no command can run in it.
+  static ShellError read_only_frame(const std::string& shell_path,
+                                    const std::vector<std::string>& names);
+
   Kind kind() const { return kind_; }
   std::chrono::nanoseconds timeout_value() const { return timeout_; }
   // "failed to spawn shell: {}", "failed to write to shell stdin: {}", "shell
-  // session died unexpectedly", "command timed out after {}", "sentinel parse error: {}".
+  // session died unexpectedly", "command timed out after {}", "sentinel parse
+  // error: {}", and for a read-only frame variable "{names} {is|are} read-only
+  // in the interactive shell {shell path} — ...".
   std::string message() const;
 
  private:

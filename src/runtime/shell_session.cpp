@@ -120,8 +120,14 @@ struct ShellSession {
 };
 
 std::vector<std::string> shell_arguments(const std::string& shell_path, bool interactive) {
-  if (interactive) return {"-i"};
   const std::string name = last_component(shell_path);
+  // zsh records a line, and may write it to the user's history file, before
+  // running it: only an option set before it reads a line keeps the session's
+  // first one out (the frames begin their lines with a space).
+  if (interactive) {
+    if (name == "zsh") return {"-i", "-o", "hist_ignore_space"};
+    return {"-i"};
+  }
   if (name == "bash") return {"--norc", "--noprofile"};
   // zsh refuses bash's spellings and would end at once; -f is its own for
   // reading no start-up file.
@@ -486,6 +492,11 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
   CommandEnd checked = co_await run_frame(*session, running,
                                           parse_check_frame(command, check_stem, stem, shell_path_),
                                           check_stem, {}, timeout, stream_id);
+  if (checked.result && !checked.shell_ended) {
+    // A session whose frame cannot work runs nothing, and stays as it is.
+    if (auto names = read_only_names(checked.result->stdout_text, check_stem); !names.empty())
+      checked = CommandEnd{std::unexpected(ShellError::read_only_frame(shell_path_, names))};
+  }
   if (!parses_whole(checked))
     co_return co_await settle(session, running,
                               refused_unparsed(std::move(checked), check_begin_line(check_stem)),

@@ -30,9 +30,9 @@ def startup_env(tmp_path, text):
     return env
 
 
-def run_items(probe, root, env, *items):
-    out = subprocess.run([probe, "shell", str(root), "--timeout-secs", "20", *items],
-                         capture_output=True, text=True, env=env, timeout=300)
+def run_items(probe, root, env, *items, limit=20, wait=300):
+    out = subprocess.run([probe, "shell", str(root), "--timeout-secs", str(limit), *items],
+                         capture_output=True, text=True, env=env, timeout=wait)
     assert out.returncode == 0, out.stderr
     return [json.loads(line) for line in out.stdout.splitlines()]
 
@@ -133,3 +133,93 @@ def test_a_command_that_prints_the_waiting_line_loses_nothing(probe, tmp_path):
                         "echo next", "false", "echo last")
     assert [(a["stdout"], a["stderr"], a["exit_code"]) for a in answers] == [
         ("done", "", 0), ("next", "", 0), ("", "", 1), ("last", "", 0)]
+
+
+# The user's history as each shell keeps it: written by a hook after every
+# command, shared or appended as each line is read, and when the shell exits.
+HISTORY = [
+    ("bash", "PROMPT_COMMAND='history -a'\n"),
+    ("bash", "shopt -s histappend\nPROMPT_COMMAND='history -a; history -c; history -r'\n"),
+    ("bash", "PROMPT_COMMAND='history -w'\n"),
+    ("bash", "HISTCONTROL=ignoreboth\nPROMPT_COMMAND='history -a; history -w'\n"),
+    ("bash", ""),
+    ("zsh", "SAVEHIST=1000\nsetopt share_history\n"),
+    ("zsh", "SAVEHIST=1000\nsetopt inc_append_history extended_history\n"),
+    ("zsh", "SAVEHIST=1000\nsetopt append_history\nprecmd() { fc -AI }\n"),
+    ("zsh", "SAVEHIST=1000\n"),
+    # The session's first line is recorded here, but is written nowhere.
+    ("zsh", "SAVEHIST=1000\nsetopt append_history\nunsetopt hist_ignore_space\n"),
+]
+
+
+@pytest.mark.parametrize("shell,keeps", HISTORY)
+def test_a_session_leaves_the_users_history_alone(probe, tmp_path, shell, keeps):
+    root = project(tmp_path, shell)
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, "HISTFILE=$HOME/history\nHISTSIZE=1000\n" + keeps)
+    history = tmp_path / "home" / "history"
+    before = "echo from the user\ncd /tmp\n"
+    history.write_text(before)
+    answers = run_items(probe, root, env, "echo one", "cd sub && x=1", "echo $x",
+                        "cat <<EOF\nhere\nEOF", "cat \"$HOME/history\"", "exit")
+    assert [a.get("stdout") for a in answers[:4]] == ["one", "", "1", "here"]
+    # While the session runs, and once its shell has ended on its own.
+    assert answers[4]["stdout"] + "\n" == before
+    assert len(answers) == 6
+    assert history.read_text() == before
+
+
+# Prompt hooks that fail where a terminal's would: a test for something absent
+# (no virtual environment active), and a plain failure.
+FAILING_HOOKS = [
+    ("bash", "PROMPT_COMMAND='[ -n \"$VIRTUAL_ENV\" ] && echo venv'\n"),
+    ("bash", "PROMPT_COMMAND=false\n"),
+    ("zsh", "precmd() { [[ -n $VIRTUAL_ENV ]] && echo venv }\n"),
+    ("zsh", "check() { false }\nprecmd_functions+=(check)\n"),
+    ("dash", ""),
+]
+
+
+@pytest.mark.parametrize("shell,hooks", FAILING_HOOKS)
+def test_set_e_in_a_command_ends_no_session_through_the_frame(probe, tmp_path, shell, hooks):
+    root = project(tmp_path, shell)
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, hooks)
+    env.pop("VIRTUAL_ENV", None)
+    answers = run_items(probe, root, env, "cd sub && kept=yes && set -e; echo one",
+                        "pwd; echo $kept", "echo x; fi", "pwd; echo $kept")
+    assert [(a.get("stdout"), a.get("exit_code")) for a in answers[:2]] == [
+        ("one", 0), (f"{root}/sub\nyes", 0)]
+    # A command the shell cannot parse is refused, not run: nothing of it fails
+    # under `set -e`, and the session goes on.
+    assert answers[2]["exit_code"] != 0 and "fi" in answers[2]["stderr"], answers[2]
+    assert (answers[3]["stdout"], answers[3]["exit_code"]) == (f"{root}/sub\nyes", 0)
+
+
+# Start-up files that keep the frame from emptying a prompt or setting a hook aside.
+READONLY = [
+    ("bash", "readonly PS1='ro$ '\n", ["PS1"]),
+    ("bash", "readonly PROMPT_COMMAND='echo PC-RAN; echo PC-ERR >&2'\n", ["PROMPT_COMMAND"]),
+    ("bash", "PS1='$ '; readonly PS1 PS2 PS0\n", ["PS1", "PS2", "PS0"]),
+    ("dash", "readonly PS1='ro$ '\n", ["PS1"]),
+    ("dash", "readonly PS2\n", ["PS2"]),
+    ("zsh", "readonly PS1='ro%% '\n", ["PS1"]),
+    ("zsh", "readonly RPS1=right\n", ["RPS1"]),
+    ("zsh", "precmd_functions=(true); readonly precmd_functions\n", ["precmd_functions"]),
+]
+
+
+@pytest.mark.parametrize("shell,startup,names", READONLY)
+def test_a_read_only_prompt_fails_every_command_at_once(probe, tmp_path, shell, startup,
+                                                        names):
+    root = project(tmp_path, shell)
+    env = startup_env(tmp_path, startup)
+    # A limit no answer may reach: the run ends well before it, or fails.
+    answers = run_items(probe, root, env, "echo hi", "echo again", limit=3600, wait=120)
+    assert len(answers) == 2
+    for answer in answers:
+        assert "stdout" not in answer, answer
+        message = answer["error"]
+        assert SHELLS[shell] in message and "read-only" in message, message
+        assert [n for n in ("PS1", "PS2", "PS0", "RPS1", "PROMPT_COMMAND", "precmd_functions")
+                if f"`{n}`" in message] == names, message

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "marked_process.hpp"
-#include "spawn_count.hpp"
 #include "runtime/shell_reader.hpp"
 #include "runtime/shell_session.hpp"
 #include "runtime_fixture.hpp"
+#include "spawn_count.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/process/child_process.hpp"
 #include "util/thread/thread_start.hpp"
@@ -1051,6 +1051,12 @@ TEST(ShellError, MessagesAndShortDurations) {
   EXPECT_EQ(ShellError::sentinel_parse("x").message(), "sentinel parse error: x");
   EXPECT_EQ(ShellError::write_stdin(std::make_error_code(std::errc::broken_pipe)).message(),
             "failed to write to shell stdin: Broken pipe");
+  EXPECT_EQ(ShellError::read_only_frame("/bin/bash", {"PS1"}).message(),
+            "`PS1` is read-only in the interactive shell /bin/bash \u2014 its start-up files must "
+            "leave the prompts and prompt hooks writable, or set `interactive: false`");
+  EXPECT_THAT(ShellError::read_only_frame("/usr/bin/zsh", {"PS1", "precmd_functions"}).message(),
+              ::testing::StartsWith("`PS1`, `precmd_functions` are read-only in the interactive "
+                                    "shell /usr/bin/zsh \u2014 "));
 }
 
 }  // namespace
