@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "util/jsonpath/jsonpath.hpp"
@@ -12,15 +13,18 @@
 namespace kavo::util {
 namespace {
 
-std::filesystem::path suite_path() {
-  if (const char* given = std::getenv("KAVO_JSONPATH_CTS")) return given;
+// The suite named by KAVO_JSONPATH_CTS, which must be there; else the shared
+// copy beside the source folder, when there is one. A clone of the repository
+// alone has none, and its test run must still pass on a fresh machine.
+std::optional<std::filesystem::path> suite_path() {
+  if (const char* given = std::getenv("KAVO_JSONPATH_CTS")) return std::filesystem::path(given);
   const std::filesystem::path source(KAVO_SOURCE_DIR);
   // A clone sits beside the shared folder; a worktree one level deeper.
   for (const auto& base : {source.parent_path(), source.parent_path().parent_path()}) {
     auto candidate = base / "shared" / "testdata" / "jsonpath-cts" / "cts.json";
     if (std::filesystem::exists(candidate)) return candidate;
   }
-  return source.parent_path() / "shared" / "testdata" / "jsonpath-cts" / "cts.json";
+  return std::nullopt;
 }
 
 std::string nodes_text(const JsonPath::NodeList& nodes) {
@@ -30,7 +34,11 @@ std::string nodes_text(const JsonPath::NodeList& nodes) {
 }
 
 TEST(JsonPathCompliance, EveryCase) {
-  const auto path = suite_path();
+  const auto found = suite_path();
+  if (!found)
+    GTEST_SKIP() << "compliance suite not found: set KAVO_JSONPATH_CTS to its cts.json, or put "
+                    "it at shared/testdata/jsonpath-cts/cts.json beside the source folder";
+  const auto& path = *found;
   std::ifstream in(path);
   ASSERT_TRUE(in) << "compliance suite not found at " << path;
   std::stringstream text;
