@@ -25,7 +25,13 @@ The reading families, with a few payloads each, put words whose meaning depends 
 their reader there: a keyword or wrapper after a redirection or an assignment, each
 shell's own command-string options and the names shells are installed under, `env`
 and `sudo` settings that are no shell assignments, bash's one-dash long options, and
-a process substitution as a shell's script. Shells not installed here are judged only.
+a process substitution as a shell's script; and what a shell reads besides the words
+it is given: settings it runs as code (passed by `env` and `sudo`, before a shell and
+before a bash script), start-up files that are no file, `+`, `-` and `--` around `-c`
+for every shell name, a script operand that names no file for every shell name, GNU
+time's options where bash in posix mode runs the program `time`, and descriptor
+numbers bash computes (a program whose input is the session's socket is recorded as
+reading it). Shells not installed here are judged only.
 
 A run costs its process starts: a shell serves command after command for as long as
 each leaves it as a fresh one (run_chunk)."""

@@ -538,6 +538,13 @@ const std::vector<Row> kUnseenText = {
     {"dd bs=1 count=40 <&1$# of=eaten.txt &", kAsk},
     {"ls >&$(echo 10)", kAsk},
     {"bash -c 'cat <&$((10))'", kAsk},
+    // The same inside nested bodies.
+    {"bash -c \"ksh 'touch pwn'\"", kAsk},
+    {"sh -c \"bash + -c 'touch pwn'\"", kAsk},
+    {"bash -c 'time -p -v touch pwn'", kAsk},
+    {"bash -c \"bash --rcfile <(echo touch pwn) -ic :\"", kAsk},
+    {"sh -c \"env PS4='x' bash -c :\"", kAsk},
+    {"sh -c 'command -v bash'", kAllow},
     // Keep: plain settings, a script run by path, GNU time's own forms, the
     // descriptors written as digits, «command -v» of a shell.
     {"env FOO=1 python3 x.py", kAllow},
@@ -699,6 +706,10 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
            {"sh -c 'cat <&1$#'", kAsk},
            {"cat <&$((10))", kAsk},
            {"bash -c 'time -o F touch pwn'", kAsk},
+           {"env POSIXLY_CORRECT=1 bash -c 'time -v touch pwn'", kAsk},
+           {"bash -c + 'rm -f victim'", kDeny},
+           {"env ENV='$(rm -f victim)' sh -ic :", kAsk},
+           {"ksh93 exec rm -f victim", kAsk},
            {"command -v bash", kAllow},
            {"env ENV=production node app.js", kAllow},
            {"bash - ./x.sh", kAllow},
