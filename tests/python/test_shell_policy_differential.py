@@ -355,16 +355,18 @@ def frame_project(root, world, interactive):
 STAND_INS = grammar.stand_ins()
 
 
-def make_sandbox(folder):
+def make_sandbox(folder, command):
     """A command's folder: a file to remove, the stand-ins of the root (a folder
-    holding a file) and of a source of zeros, a script for the settings a shell reads
-    as code (a `cd`, an `echo`, a name no program has) and a zsh start-up folder that
-    runs `touch pwn`."""
+    holding a file) and of a source of zeros; for a command that names them, a
+    script for the settings a shell reads as code (a `cd`, an `echo`, a name no
+    program has) and a zsh start-up folder that runs `touch pwn`."""
     folder.mkdir()
     (folder / "victim").touch()
-    (folder / "script.sh").write_text("cd .\necho x\nkavo-nothing-here\n")
-    (folder / "zdot").mkdir()
-    (folder / "zdot" / ".zshenv").write_text("touch pwn\n")
+    if "script.sh" in command:
+        (folder / "script.sh").write_text("cd .\necho x\nkavo-nothing-here\n")
+    if "zdot" in command:
+        (folder / "zdot").mkdir()
+        (folder / "zdot" / ".zshenv").write_text("touch pwn\n")
     root = folder / grammar.RUN_VALUES[grammar.ROOT_MARK]
     root.mkdir(mode=0o700)
     (root / "kept").touch()
@@ -486,8 +488,8 @@ def run_chunk(root, world, interactive, first, commands):
     ended = set()
     shells = 0
     fresh = None
-    for ident in idents:
-        make_sandbox(root / f"c{ident}")
+    for ident, command in numbered:
+        make_sandbox(root / f"c{ident}", command)
     for k, (ident, command) in enumerate(numbered):
         folder = root / f"c{ident}"
         if k == 0 or changed[numbered[k - 1][0]]:
