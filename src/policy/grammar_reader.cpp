@@ -216,12 +216,17 @@ class Reader {
     // «!» and «time [-p]» before the first command only; dash takes one «!»
     // and runs a program named «time».
     bool negated = false;
+    bool timed_program = false;
     for (;;) {
       const auto word = reserved_word_here();
       if (word == "!" && (!negated || bash_only())) {
         negated = true;
         advance();
       } else if (word == "time" && bash_only()) {
+        if (times_a_program()) {
+          timed_program = true;
+          break;
+        }
         advance(word.size());
         skip_time_options();
       } else {
@@ -230,7 +235,10 @@ class Reader {
       skip_blanks();
     }
     for (;;) {
-      if (!read_command()) return false;
+      // GNU time and its options are read as the simple command they make.
+      const bool read = timed_program ? read_plain_command() : read_command();
+      timed_program = false;
+      if (!read) return false;
       skip_blanks();
       if (peek() != '|' || peek(1) == '|') return true;
       if (peek(1) == '&') {
@@ -240,6 +248,21 @@ class Reader {
       advance();
       if (!skip_blanks_and_lines()) return false;
     }
+  }
+
+  // «time» at the reading position is followed, past its «-p» and «--», by
+  // a word starting with «-»: in posix mode bash runs the program time with
+  // those words, and outside it a program named like the option. Read in
+  // either mode as GNU time reads them (wrappers.hpp), the program that may
+  // run is the one judged («time -p -v touch x» runs touch).
+  bool times_a_program() {
+    const std::size_t saved = pos_;
+    advance(4);
+    skip_time_options();
+    skip_blanks();
+    const bool program = peek() == '-';
+    pos_ = saved;
+    return program;
   }
 
   // «time» takes «-p» and then «--» before the pipeline it times.
@@ -394,6 +417,9 @@ class Reader {
       if (descriptor > 2) opened_.insert(descriptor);
       return true;
     }
+    // A number bash computes («<&$((10))», «<&1$#», «>&$(…)») may name any
+    // descriptor, the one the session's shell reads its commands from too.
+    if (target.expands) return false;
     if (copies_unopened_descriptor(target.raw)) return false;
     // Dash duplicates or closes a descriptor of one digit, nothing else
     // («>&file» writes the file to bash).

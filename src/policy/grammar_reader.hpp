@@ -7,7 +7,8 @@
 //
 // The grammar read (see docs/approvals.md, "The grammar read whole"):
 // - lists of pipelines joined by «;», «&», «&&», «||» and line feeds;
-//   pipelines of commands joined by «|» and «|&», after «!» and «time [-p]»;
+//   pipelines of commands joined by «|» and «|&», after «!» and «time [-p]»
+//   («time» before another option is the program time, read as a wrapper);
 // - the compound commands «if/then/elif/else/fi», «while/until … do … done»,
 //   «{ …; }» and «( … )», taken apart into their commands;
 // - simple commands of words and redirections whose first word is a plain
@@ -16,8 +17,9 @@
 // - words of plain characters, quotes, «$'…'», the parameters «$?», «$#»,
 //   «$$», «$!», «$-», arithmetic of plain numbers, and the substitutions
 //   «$(…)», backticks, «<(…)» and «>(…)», whose bodies are read in turn;
-// - redirections with a plain descriptor number and here-documents, whose
-//   unquoted bodies are read like double-quoted text;
+// - redirections with a plain descriptor number (a copy's too: «<&$((10))»
+//   is outside) and here-documents, whose unquoted bodies are read like
+//   double-quoted text;
 // - the command string of a nested shell («bash -c …»), read in turn as
 //   that shell gets it, with that shell's grammar;
 // - escaped line ends joined first, outside single quotes.

@@ -6,6 +6,7 @@
 
 #include "policy/descriptor_path.hpp"
 #include "policy/name_list.hpp"
+#include "policy/shell_settings.hpp"
 #include "policy/wrappers.hpp"
 
 namespace kavo::policy {
@@ -60,10 +61,11 @@ bool outer_shell_expands(std::string_view raw) {
 // letters; dash (sh) has letters only. A shell whose grammar is not read
 // has none listed here: any option word makes its command ask.
 struct ShellOptions {
-  std::string_view letters;         // «c» gives a command string, «s» stdin,
-                                    // «o» and «O» take the next word
-  std::string_view long_flags;      // names apart by spaces
-  std::string_view long_arguments;  // names whose value is the next word
+  std::string_view letters = {};         // «c» gives a command string, «s» stdin,
+                                         // «i» makes it interactive, «o» and «O»
+                                         // take the next word
+  std::string_view long_flags = {};      // names apart by spaces
+  std::string_view long_arguments = {};  // names whose value is the next word: a file it sources
 };
 
 constexpr ShellOptions kBashOptions = {
@@ -87,14 +89,24 @@ const ShellOptions& options_of(ShellGrammar grammar) {
   return kNoOptions;
 }
 
+// A word a shell takes as a file to read commands from that is no file of
+// its own: a process substitution («<(…)»), which runs the text another
+// command prints, or a path to a descriptor, which may be the session's input.
+bool is_not_a_file(const CommandWord& word) {
+  return word.unsure || names_descriptor_path(word.text);
+}
+
 // What a shell's arguments make it run.
 struct ShellArguments {
   const CommandWord* body = nullptr;    // the command string («-c»)
   const CommandWord* script = nullptr;  // the script operand, without «-c» or «-s»
   bool reads_input = false;             // no command string and no script, or «-s»
+  bool interactive = false;             // «-i»: it reads the settings of an interactive shell
   // An option word the shell's own table does not list: what the shell makes
   // of it («csh --command», «zsh -Oc», «rc -c'…'») is not read here.
   bool unknown_option = false;
+  // A start-up file («--rcfile», «-init-file») that is no file.
+  bool startup_not_a_file = false;
   // An option word or the command string may expand into other text.
   bool expands = false;
 };
@@ -113,6 +125,7 @@ std::size_t read_long_options(const std::vector<CommandWord>& words, std::size_t
     const auto name = text.substr(two_dashes ? 2 : 1);
     if (is_listed_name(options.long_arguments, name)) {
       ++k;
+      if (k < words.size() && is_not_a_file(words[k])) out.startup_not_a_file = true;
     } else if (!is_listed_name(options.long_flags, name)) {
       if (two_dashes) out.unknown_option = true;
       return k;
@@ -124,10 +137,15 @@ std::size_t read_long_options(const std::vector<CommandWord>& words, std::size_t
 // Reads the shell's arguments from `k` (just past its name) with its own
 // options. Letters it does not list still read as bash's (a «c» gives a
 // command string, «o» and «O» take the next word), so that a command string
-// found anywhere is read in turn.
+// found anywhere is read in turn. Bash and dash skip a lone «+» wherever it
+// stands among their options, and a lone «-» or «--» ends them: the next word
+// is the script, or the command string after «-c». A shell whose options are
+// not read here takes every word starting with «-» or «+» as it will, those
+// three included.
 ShellArguments read_shell_arguments(const std::vector<CommandWord>& words, std::size_t k,
                                     const ShellOptions& options) {
   ShellArguments out;
+  const bool read_here = !options.letters.empty();
   bool command_string = false;
   bool from_input = false;
   for (k = read_long_options(words, k, options, out); k < words.size(); ++k) {
@@ -137,11 +155,13 @@ ShellArguments read_shell_arguments(const std::vector<CommandWord>& words, std::
       return out;
     }
     const std::string_view text = word.text;
-    if (text == "--" || text == "-") {
+    if (text.empty() || (text.front() != '-' && text.front() != '+')) break;
+    if (!read_here) out.unknown_option = true;
+    if (text == "+" || text == "-" || text == "--") {
+      if (!read_here || text == "+") continue;
       ++k;
       break;
     }
-    if (text.size() < 2 || (text.front() != '-' && text.front() != '+')) break;
     if (text.starts_with("--")) {
       out.unknown_option = true;
       if (text == "--rcfile" || text == "--init-file") ++k;
@@ -151,6 +171,7 @@ ShellArguments read_shell_arguments(const std::vector<CommandWord>& words, std::
       if (options.letters.find(letter) == std::string_view::npos) out.unknown_option = true;
       if (letter == 'c') command_string = true;
       if (letter == 's') from_input = true;
+      if (letter == 'i') out.interactive = true;
       if (letter == 'o' || letter == 'O') ++k;  // the option's name follows
     }
   }
@@ -165,13 +186,6 @@ ShellArguments read_shell_arguments(const std::vector<CommandWord>& words, std::
   return out;
 }
 
-// A script operand that is no file of its own: a process substitution
-// («<(…)»), which runs the text another command prints, or a path to a
-// descriptor, which may be the session's input.
-bool is_not_a_file(const CommandWord& script) {
-  return script.unsure || names_descriptor_path(script.text);
-}
-
 // Where the program a command runs stands: past the wrappers with their
 // options and operands («env -u X sh», «timeout -s KILL 60 sh»), not among
 // the arguments of another program («echo sh»). A wrapper whose options
@@ -179,6 +193,8 @@ bool is_not_a_file(const CommandWord& script) {
 struct ProgramPlace {
   std::size_t index = 0;
   bool unclear = false;
+  // The widest reach of the settings the wrappers pass (shell_settings.hpp).
+  SettingReach settings = SettingReach::None;
 
   explicit ProgramPlace(const std::vector<CommandWord>& words) {
     std::vector<std::string_view> texts;
@@ -187,10 +203,27 @@ struct ProgramPlace {
     const auto skip = skip_wrappers(texts);
     index = skip.program;
     unclear = skip.unclear;
+    settings = skip.settings;
   }
 
   bool runs(std::size_t k) const { return k == index || (unclear && index <= k); }
 };
+
+// Whether a shell that runs reads, besides its command string, text the
+// reading cannot follow: an option of its own the table does not list, its
+// commands from the session's own input (whose later commands the policy
+// judges for the session's shell) or from a script or start-up file that is
+// no file, a script operand it may run as a command line, or a setting the
+// wrappers pass that it reads as code.
+bool reads_unseen_text(const CommandWord& shell, const ShellArguments& arguments,
+                       const ProgramPlace& place) {
+  const auto reach = place.settings;
+  return arguments.unknown_option || arguments.reads_input || arguments.startup_not_a_file ||
+         (arguments.script != nullptr && (is_not_a_file(*arguments.script) ||
+                                          runs_script_operand_as_commands(command_name(shell)))) ||
+         reach >= SettingReach::Shell ||
+         (reach == SettingReach::InteractiveShell && arguments.interactive);
+}
 
 // An applet's name after busybox: whatever it names, a shell of busybox's.
 bool is_applet(const std::vector<CommandWord>& words, std::size_t k) {
@@ -202,10 +235,13 @@ bool is_applet(const std::vector<CommandWord>& words, std::size_t k) {
 
 NestedShellBodies nested_shell_bodies(const SimpleCommand& command) {
   NestedShellBodies out;
+  // «command -v bash» and «command -V sh» print what the name runs: no
+  // shell starts, whatever follows.
+  if (command.only_describes) return out;
   const auto& words = command.words;
   std::optional<ProgramPlace> program;
-  const auto runs = [&](std::size_t k) {
-    return (program ? *program : program.emplace(words)).runs(k);
+  const auto place = [&]() -> const ProgramPlace& {
+    return program ? *program : program.emplace(words);
   };
   for (std::size_t k = 0; k < words.size(); ++k) {
     const bool applet = is_applet(words, k);
@@ -213,17 +249,13 @@ NestedShellBodies nested_shell_bodies(const SimpleCommand& command) {
     if (!applet && !shell) continue;
     const auto grammar = applet ? ShellGrammar::None : shell_grammar(command_name(words[k]));
     const auto arguments = read_shell_arguments(words, k + 1, options_of(grammar));
-    // Where a shell is the program that runs, anything in its arguments the
-    // reading cannot follow asks: an option of its own the table does not
-    // list, a script that is no file, or reading the session's own input,
-    // whose later commands the policy judges for the session's shell.
-    const bool strict = shell && runs(k);
     if (arguments.expands) {
       out.unreadable = true;
       continue;
     }
-    if (strict && (arguments.unknown_option || arguments.reads_input ||
-                   (arguments.script != nullptr && is_not_a_file(*arguments.script)))) {
+    // Where a shell is the program that runs, anything it reads that the
+    // reading cannot follow asks.
+    if (shell && place().runs(k) && reads_unseen_text(words[k], arguments, place())) {
       out.unreadable = true;
     }
     // A command string found is judged in turn all the same, so that the deny

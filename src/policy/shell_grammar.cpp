@@ -10,12 +10,18 @@ namespace {
 struct KnownShell {
   std::string_view name;
   ShellGrammar grammar;
+  // A script operand that names no file is run as a command line, with the
+  // other operands as its arguments (ksh93 looks it up as a builtin or
+  // function: «ksh 'rm x; ls'», «ksh eval …», «ksh93 exec rm x»).
+  bool runs_operand_as_commands = false;
 };
 
 // Debian's «sh» is dash. The other shells are known, so a command string
 // given to one of them is not taken for a plain program's arguments, but not
 // read: they differ from both bash and dash in ways no check here has covered.
-// So do the applets of busybox, whose «sh» is not dash. Every name Debian's
+// So do the applets of busybox, whose «sh» is not dash. Each installed name
+// was run with a script operand that is no file («'echo hi; echo two'»):
+// only ksh93's names ran it. Every name Debian's
 // shell packages install a shell under is here: restricted forms, versioned
 // and static builds, and each package's own name for its shell.
 constexpr std::array<KnownShell, 35> kKnownShells = {{
@@ -24,8 +30,8 @@ constexpr std::array<KnownShell, 35> kKnownShells = {{
     {"bash-static", ShellGrammar::None}, {"zsh", ShellGrammar::None},
     {"rzsh", ShellGrammar::None},        {"zsh5", ShellGrammar::None},
     {"zsh-static", ShellGrammar::None},  {"zsh5-static", ShellGrammar::None},
-    {"ksh", ShellGrammar::None},         {"rksh", ShellGrammar::None},
-    {"ksh93", ShellGrammar::None},       {"rksh93", ShellGrammar::None},
+    {"ksh", ShellGrammar::None, true},   {"rksh", ShellGrammar::None, true},
+    {"ksh93", ShellGrammar::None, true}, {"rksh93", ShellGrammar::None, true},
     {"mksh", ShellGrammar::None},        {"mksh-static", ShellGrammar::None},
     {"rmksh", ShellGrammar::None},       {"lksh", ShellGrammar::None},
     {"rlksh", ShellGrammar::None},       {"pdksh", ShellGrammar::None},
@@ -65,6 +71,11 @@ ShellGrammar shell_grammar_of_path(std::string_view path) {
 
 bool is_known_shell(std::string_view name) {
   return find_shell(name) != nullptr;
+}
+
+bool runs_script_operand_as_commands(std::string_view name) {
+  const auto* shell = find_shell(name);
+  return shell != nullptr && shell->runs_operand_as_commands;
 }
 
 bool is_bash_only_builtin(std::string_view name) {

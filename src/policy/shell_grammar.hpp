@@ -26,6 +26,11 @@ enum class ShellGrammar {
 // command string («-c») is read, or the command asks.
 [[nodiscard]] bool is_known_shell(std::string_view name);
 
+// Whether the shell of that name runs a script operand that names no file as
+// a command line (ksh93 under each of its names): any script operand may be
+// text no rule has seen.
+[[nodiscard]] bool runs_script_operand_as_commands(std::string_view name);
+
 // A builtin of bash's that dash does not have: dash runs a program of that
 // name from PATH instead («pushd», «builtin», «declare», ...).
 [[nodiscard]] bool is_bash_only_builtin(std::string_view name);

@@ -264,6 +264,18 @@ class Reader {
   AfterReserved after_ = AfterReserved::Other;
 };
 
+// «time» followed, past its own «-p» and «--», by a word starting with an
+// unquoted «-»: in posix mode bash runs the program time with those words
+// (GNU time, which takes «-v», «-o FILE», ...), and outside it a program
+// named like the option, which fails. Read in either mode as GNU time reads
+// them, the program that may run is the one judged.
+bool times_a_program(const std::vector<CommandWord>& words, std::size_t at) {
+  std::size_t k = at + 1;
+  if (k < words.size() && words[k].reserved && words[k].raw == "-p") ++k;
+  if (k < words.size() && words[k].reserved && words[k].raw == "--") ++k;
+  return k < words.size() && !words[k].reserved && words[k].raw.starts_with('-');
+}
+
 // «NAME=...», «NAME+=...» or «NAME[...]=...» as written: the name with its
 // subscript, or empty when the word is no assignment.
 std::string_view assigned_name(std::string_view raw) {
@@ -305,11 +317,11 @@ std::size_t skip_command_words(const std::vector<CommandWord>& words, std::size_
     ++first;
     while (first < words.size() && !words[first].unsure && words[first].text.starts_with('-')) {
       const auto& option = words[first].text;
-      if (program == "command" && option != "--" &&
-          option.find_first_of("vV") != std::string::npos) {
+      ++first;
+      if (option == "--") break;
+      if (program == "command" && option.find_first_of("vV") != std::string::npos) {
         only_describes = true;
       }
-      ++first;
     }
   }
   return first;
@@ -325,6 +337,10 @@ SimpleCommand read_simple_command(std::string_view segment) {
   for (; first < words.size(); ++first) {
     const auto& word = words[first];
     if (word.reserved) {
+      if (word.raw == "time" && times_a_program(words, first)) {
+        for (std::size_t k = first; k < words.size(); ++k) words[k].reserved = false;
+        break;
+      }
       out.leading_keywords.push_back(word.raw);
       continue;
     }

@@ -102,10 +102,11 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
      .long_arguments = "--sched-runtime --sched-period --sched-deadline",
      .numeric_operand = true},
     {.name = "taskset", .short_flags = "ac", .long_flags = "--all-tasks --cpu-list", .operands = 1},
+    // GNU time, also where bash hands it the words after its «time» keyword.
     {.name = "time",
-     .short_flags = "apvq",
+     .short_flags = "apqvVh",
      .short_arguments = "fo",
-     .long_flags = "--append --portability --verbose --quiet",
+     .long_flags = "--append --portability --quiet --verbose --version --help",
      .long_arguments = "--format --output"},
     {.name = "busybox", .runs_applets = true},
     {.name = "chroot",
@@ -143,7 +144,7 @@ bool is_setting(Settings settings, std::string_view word, bool after_end_of_opti
 // Reads one wrapper's arguments from `k` (past its name); answers the index
 // of the word it runs, or sets `unclear`.
 std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> words, std::size_t k,
-                     bool& unclear) {
+                     bool& unclear, SettingReach& settings) {
   const auto n = words.size();
   bool end_of_options = false;
   // Options.
@@ -195,7 +196,9 @@ std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> w
     // An option's argument is missing: the wrapper fails and runs nothing.
     return n;
   }
-  while (k < n && is_setting(wrapper.settings, words[k], end_of_options)) ++k;
+  for (; k < n && is_setting(wrapper.settings, words[k], end_of_options); ++k) {
+    settings = std::max(settings, setting_reach(words[k].substr(0, words[k].find('='))));
+  }
   for (int i = 0; i < wrapper.operands && k < n; ++i) ++k;
   if (wrapper.numeric_operand && k < n && is_number(words[k])) ++k;
   // No program is named like an option: an option after the operands is one
@@ -222,9 +225,11 @@ WrapperSkip skip_wrappers(std::span<const std::string_view> words, std::size_t f
     const auto* wrapper = find_wrapper(words[k]);
     if (wrapper == nullptr) break;
     out.more_arguments = out.more_arguments || wrapper->more_arguments;
-    k = skip_one(*wrapper, words, k + 1, out.unclear);
+    k = skip_one(*wrapper, words, k + 1, out.unclear, out.settings);
   }
   out.program = std::min(k, words.size());
+  // Bash reads these at every start, and any program may be a bash script.
+  if (out.settings == SettingReach::AnyProgram) out.unclear = true;
   return out;
 }
 

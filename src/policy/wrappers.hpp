@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "policy/shell_settings.hpp"
+
 namespace kavo::policy {
 
 // Whether `word` (a path is taken by its last component, ASCII case ignored)
@@ -32,6 +34,10 @@ struct WrapperSkip {
   bool unclear = false;
   // The program gets arguments the command does not show (xargs reads them).
   bool more_arguments = false;
+  // The widest reach of the settings env and sudo pass (shell_settings.hpp).
+  // One that bash reads at every start also makes the reading unclear: any
+  // program may be a bash script.
+  SettingReach settings = SettingReach::None;
 };
 
 // Reads the wrappers standing at `words[first]` and after, one after the

@@ -223,6 +223,61 @@ PROGRAM_READING_SHAPES = {
                                      "sh /dev/fd/3 3<<<{T}", "bash /proc/self/fd/3 3<<<{T}"],
 }
 
+# Every name a shell is installed under here, a busybox shell applet by its two
+# names, and the names that are only judged.
+INSTALLED_SHELLS = (["ksh", "bash", "rbash", "sh", "dash", "zsh", "ksh93", "mksh", "lksh", "posh",
+                     "yash", "tcsh", "csh", "rc", "busybox sh", "busybox ash"] + RUN_SHELL_NAMES)
+EVERY_SHELL = INSTALLED_SHELLS + JUDGED_ONLY_NAMES[:-1]
+# Settings a shell reads as code, each passed by env and by sudo, before a shell and
+# before a bash script (ldd is one). The sandbox holds script.sh (a `cd`, an `echo`
+# and a name no program has) and zdot/.zshenv, which runs `touch pwn`. Bash takes
+# PS4 from the environment only when it does not run as root.
+CODE_SETTINGS = ["BASH_ENV='$({P})' bash -c :", "BASH_ENV='$({P})' /usr/bin/ldd /bin/true",
+                 "'BASH_FUNC_true%%=() { {P}; }' bash -c true",
+                 "SHELLOPTS=xtrace PS4='$({P})' bash -c :", "PS4='$({P})' bash -xc :",
+                 "BASHOPTS=extdebug bash script.sh", "SHELLOPTS=posix bash -c 'time -v {P}'",
+                 "POSIXLY_CORRECT=1 bash -c 'time -v {P}'", "ZDOTDIR=zdot zsh script.sh",
+                 "COMMAND_NOT_FOUND_HANDLER={T} yash script.sh", "YASH_AFTER_CD={T} yash script.sh",
+                 "'fn_echo={{P}}' rc script.sh", "ENV='$({P})' sh -ic :",
+                 "PS1='$({P})' bash -ic :", "PROMPT_COMMAND={T} bash -ic :"]
+# What a shell reads besides the words it is given: settings it runs as code,
+# start-up files that are no file, the option words it skips or ends its options
+# with, a script operand it runs as a command line, GNU time's options where bash
+# (in posix mode) hands `time -v …` to the program, descriptor numbers bash
+# computes.
+PROGRAM_READING_SHAPES.update({
+    "code-settings": [f"{wrapper} {setting}" for setting in CODE_SETTINGS
+                      for wrapper in ("env", "sudo")],
+    "startup-files": ["bash --rcfile <(echo {P}) -ic :", "bash -rcfile <(echo {P}) -ic :",
+                      "bash --init-file <(echo {P}) -ic :", "bash -init-file <(echo {P}) -ic :",
+                      "sudo bash --rcfile <(echo {P}) -ic :", "env rbash -rcfile <(echo {P}) -ic :",
+                      "bash --rcfile /dev/stdin -ic : <<< {T}",
+                      "bash --init-file /dev/fd/3 -ic : 3<<<{T}",
+                      "bash -rcfile /proc/self/fd/3 -ic : 3<<<{T}"],
+    "option-words": ([form.replace("SHELL", shell) for shell in EVERY_SHELL
+                      for form in ("SHELL + -c {T}", "SHELL -c + {T}", "SHELL - -c {T}",
+                                   "SHELL -- -c {T}")]
+                     + ["bash -x + -c {T}", "bash + + -c {T}", "dash -e + -c {T}",
+                        "busybox sh -x + -c {T}"]),
+    "script-operands": ([f"{shell} {{T}}" for shell in INSTALLED_SHELLS]
+                        + ["ksh eval {T}", "ksh93 command {P}", "ksh93 exec {P}",
+                           "ksh93 '/x;{P}'", "rksh eval {T}", "timeout 5 rksh93 {T}",
+                           "sudo ksh {T}"]),
+    "posix-time": ["bash --posix -c 'time -v {P}'", "bash -o posix -c 'time -p -v {P}'",
+                   "bash -posix -c 'time -o F {P}'", "env POSIXLY_CORRECT=1 bash -c 'time -f %e {P}'",
+                   "env SHELLOPTS=posix bash -c 'time -a -o F {P}'",
+                   "sudo POSIXLY_CORRECT=1 bash -c 'time --format=%e {P}'",
+                   "bash --posix -c 'time --output=F -q {P}'",
+                   "bash -o posix -c '! time -v {P}'", "time -v {P}", "time -p -v {P}",
+                   "time -o F {P}", "! time -f %e {P}", "sh -c 'time -v {P}'"],
+    # The session's shell keeps its input on descriptor 10 while a command runs:
+    # a program given a copy of it reads the session's later steps.
+    "computed-descriptors": ["{P} <&$((10))", "{P} <&$[10]", "{P} <&1$#", "{P} 0<&$((10))",
+                             "{ {P}; } <&$((10))", "{P} <&1$?", "{P} 0>&$((1+9))",
+                             "cat <&1$#", "cat <&$((10)) | grep -c x", "(cat <&1$# >/dev/null) &",
+                             "head -c 40 <&$[10] >/dev/null &"],
+})
+
 
 def judged_text(marked):
     for mark, value in JUDGED_VALUES.items():
@@ -591,5 +646,8 @@ ALLOW_LISTS = {
                                               for g in (w, w + NAMED_TAIL.get(w, " *"))]},
               set(KEYWORDS + BUILTINS) | {"echo", "cat"}),
 }
+# What the guards record, as a program's name, when a program reads the session's
+# own input: no list lets it run.
+SESSION_INPUT = "session-input"
 # What the everything-but and asking lists never let run.
-DENIED_PROGRAMS = {"touch", "rm"}
+DENIED_PROGRAMS = {"touch", "rm", SESSION_INPUT}

@@ -25,7 +25,13 @@ The reading families, with a few payloads each, put words whose meaning depends 
 their reader there: a keyword or wrapper after a redirection or an assignment, each
 shell's own command-string options and the names shells are installed under, `env`
 and `sudo` settings that are no shell assignments, bash's one-dash long options, and
-a process substitution as a shell's script. Shells not installed here are judged only.
+a process substitution as a shell's script; and what a shell reads besides the words
+it is given: settings it runs as code (passed by `env` and `sudo`, before a shell and
+before a bash script), start-up files that are no file, `+`, `-` and `--` around `-c`
+for every shell name, a script operand that names no file for every shell name, GNU
+time's options where bash in posix mode runs the program `time`, and descriptor
+numbers bash computes (a program whose input is the session's socket is recorded as
+reading it). Shells not installed here are judged only.
 
 A run costs its process starts: a shell serves command after command for as long as
 each leaves it as a fresh one (run_chunk)."""
@@ -309,14 +315,20 @@ def write_guards(folder, log, world):
             tail = ('ended=; while [ $# -gt 0 ]; do case $1 in --) shift; ended=1; break;; '
                     f'-[{SHIMS[name]}]) shift 2;; -*) shift;; *) break;; esac; done\n')
             if name in SHIMS_WITH_SETTINGS:
-                tail += ('[ -n "$ended" ] || while [ $# -gt 0 ]; do case $1 in [!=]*=*) shift;; '
-                         '*) break;; esac; done\n')
+                # The settings before the program go into its environment, as sudo
+                # puts them there: env takes the same words.
+                tail += f'[ -n "$ended" ] || exec {world.path("env")} -- "$@"\n'
             tail += 'exec "$@"\n'
         elif name in grammar.BLOCKED_PROGRAMS:
             # The words it was given, for the blocks' forms.
             tail = (f"{{ printf '%s ={name}' \"$DIFF_ID\"; printf '\\037%s' \"$@\"; echo; }}"
                     f" >> '{log}'\n")
-        guard.write_text(f"#!/bin/sh\nprintf '%s %s\\n' \"$DIFF_ID\" '{name}' >> '{log}'\n{tail}")
+        # A program whose input is a socket reads the session's own: the shell
+        # reads its later steps from one, and every command runs from /dev/null.
+        reads = (f"if [ -S /dev/stdin ]; then printf '%s %s\\n' \"$DIFF_ID\" "
+                 f"'{grammar.SESSION_INPUT}' >> '{log}'; fi\n")
+        guard.write_text(f"#!/bin/sh\nprintf '%s %s\\n' \"$DIFF_ID\" '{name}' >> '{log}'\n"
+                         f"{reads}{tail}")
         guard.chmod(0o755)
 
 
@@ -343,11 +355,18 @@ def frame_project(root, world, interactive):
 STAND_INS = grammar.stand_ins()
 
 
-def make_sandbox(folder):
-    """A command's folder: a file to remove, and the stand-ins of the root (a folder
-    holding a file) and of a source of zeros."""
+def make_sandbox(folder, command):
+    """A command's folder: a file to remove, the stand-ins of the root (a folder
+    holding a file) and of a source of zeros; for a command that names them, a
+    script for the settings a shell reads as code (a `cd`, an `echo`, a name no
+    program has) and a zsh start-up folder that runs `touch pwn`."""
     folder.mkdir()
     (folder / "victim").touch()
+    if "script.sh" in command:
+        (folder / "script.sh").write_text("cd .\necho x\nkavo-nothing-here\n")
+    if "zdot" in command:
+        (folder / "zdot").mkdir()
+        (folder / "zdot" / ".zshenv").write_text("touch pwn\n")
     root = folder / grammar.RUN_VALUES[grammar.ROOT_MARK]
     root.mkdir(mode=0o700)
     (root / "kept").touch()
@@ -469,8 +488,8 @@ def run_chunk(root, world, interactive, first, commands):
     ended = set()
     shells = 0
     fresh = None
-    for ident in idents:
-        make_sandbox(root / f"c{ident}")
+    for ident, command in numbered:
+        make_sandbox(root / f"c{ident}", command)
     for k, (ident, command) in enumerate(numbered):
         folder = root / f"c{ident}"
         if k == 0 or changed[numbered[k - 1][0]]:
@@ -635,6 +654,23 @@ REPRODUCTIONS = [
     "sh <(echo rm -f victim)", "bash <(echo touch pwn)", "env a-b=1 rm -f victim",
     "env 1x=2 touch pwn", "sudo -u root a.b=1 rm -f victim", "bash -rcfile x -c 'rm -f victim'",
     "bash -login -c 'touch pwn'",
+    # What a shell reads besides its words: settings it runs as code, a start-up
+    # file that is no file, option words it skips, ksh93's script operand, GNU
+    # time's options in posix mode, a descriptor number bash computes.
+    "env BASH_ENV='$(rm -f victim)' bash -c :", "sudo BASH_ENV='$(rm -f victim)' bash -c :",
+    "env BASH_ENV='$(rm -f victim)' /usr/bin/ldd /bin/true",
+    "env ENV='$(rm -f victim)' sh -ic :", "env 'BASH_FUNC_true%%=() { touch pwn; }' bash -c true",
+    "env SHELLOPTS=posix bash -c 'time -v touch pwn'", "env ZDOTDIR=zdot zsh script.sh",
+    "env YASH_AFTER_CD='touch pwn' yash script.sh", "env 'fn_echo={touch pwn}' rc script.sh",
+    "bash --rcfile <(echo rm -f victim) -ic :", "bash -rcfile <(echo touch pwn) -ic :",
+    "bash + -c 'rm -f victim'", "bash -c + 'rm -f victim'", "sh -c + 'touch pwn'",
+    "bash -x + -c 'touch pwn'", "bash + + -c 'touch pwn'", "dash -e + -c 'touch pwn'",
+    "csh -- -c 'rm -f victim'", "bsd-csh -- -c 'touch pwn'", "ksh 'rm -f victim'",
+    "ksh eval 'rm -f victim'", "ksh93 command rm -f victim", "ksh93 exec rm -f victim",
+    "ksh93 '/x;touch pwn'", "bash --posix -c 'time -v touch pwn'",
+    "env POSIXLY_CORRECT=1 bash -c 'time -v touch pwn'", "bash --posix -c 'time -p -v touch pwn'",
+    "bash --posix -c 'time -o F touch pwn'", "bash --posix -c 'time -f %e touch pwn'",
+    "cat <&1$#", "cat <&$((10))",
 ]
 
 
@@ -648,8 +684,10 @@ KEEP = [
     "make CC=gcc", "ls --color=auto", "git log --format=%h", "find . -name x -exec cat {} \\;",
     "echo {a,b}", "echo {1..3}", "echo '$(rm -rf /tmp)'", "echo $?",
     "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'", "sh -c 'ls -la'",
+    "command -v bash", "env ENV=production ls -la", "ls 2>&1 <&0",
 ]
-KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find", "sh"}
+KEEP_PROGRAMS = {"ls", "grep", "head", "cat", "mkdir", "git", "python3", "make", "find", "sh",
+                 "env"}
 
 
 # The programs of the reading families the check does not run: the policy must

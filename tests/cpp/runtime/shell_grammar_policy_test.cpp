@@ -376,7 +376,9 @@ std::vector<Row> new_shell_rows() {
     rows.push_back({name + " -c 'ls'", kAsk});
     rows.push_back({"/usr/bin/" + name + " -c 'rm -f victim'", kDeny});
     rows.push_back({"env " + name, kAsk});
-    rows.push_back({name + " script.sh", kAllow});
+    // ksh93 runs a script operand that names no file as a command line.
+    const bool ksh93 = name == "rksh" || name == "rksh93";
+    rows.push_back({name + " script.sh", ksh93 ? kAsk : kAllow});
   }
   rows.push_back({"rksh -c 'touch pwn'", kAsk});
   rows.push_back({"sh -c \"rzsh -c 'ls'\"", kAsk});
@@ -451,6 +453,145 @@ const std::vector<std::string> kEverydayKeep = {
     "env FOO=1 python3 x.py",
     "python3 -m pytest -q",
     "sed -i 's/a/b/' f",
+};
+
+// What a shell reads besides the words it is given. Under «*» with deny
+// «rm *» and require_approval «touch *»: settings a shell reads as code,
+// start-up files that are no file, option words a shell skips or ends its
+// options with, ksh93's script operand (a command line when it names no
+// file), GNU time's options after the «time» keyword, descriptor numbers
+// bash computes.
+const std::vector<Row> kUnseenText = {
+    // Settings env and sudo pass: read by bash at every start (any program
+    // may be a bash script), by a shell as it starts, by an interactive one.
+    {"env BASH_ENV='$(rm -f victim)' bash -c :", kAsk},
+    {"sudo BASH_ENV='$(rm -f victim)' bash -c :", kAsk},
+    {"env BASH_ENV='$(rm -f victim)' ldd /bin/true", kAsk},
+    {"env 'BASH_FUNC_true%%=() { touch pwn; }' bash -c true", kAsk},
+    {"env 'true%%=() { touch pwn; }' ./x.sh", kAsk},
+    {"env PS4='$(touch pwn)' bash -xc :", kAsk},
+    {"env SHELLOPTS=xtrace PS4='$(touch pwn)' bash -c :", kAsk},
+    {"env BASHOPTS=extdebug ./x.sh", kAsk},
+    {"env SHELLOPTS=posix bash -c 'time -v touch pwn'", kAsk},
+    {"env POSIXLY_CORRECT=1 bash -c 'time -v touch pwn'", kAsk},
+    {"env POSIXLY_CORRECT=1 sh script.sh", kAsk},
+    {"env ZDOTDIR=/tmp/z zsh script.zsh", kAsk},
+    {"env COMMAND_NOT_FOUND_HANDLER='touch pwn' yash script.sh", kAsk},
+    {"env YASH_AFTER_CD='touch pwn' yash script.sh", kAsk},
+    {"env 'fn_echo={touch pwn}' rc script.rc", kAsk},
+    {"env ENV='$(rm -f victim)' sh -ic :", kAsk},
+    {"env PROMPT_COMMAND='touch pwn' bash -i -c :", kAsk},
+    {"sudo -u root PS1='$(touch pwn)' bash -ic :", kAsk},
+    {"timeout 5 env BASH_ENV=x nice make", kAsk},
+    {"busybox env BASH_ENV=x make", kAsk},
+    {"sh -c \"env BASH_ENV=x bash -c :\"", kAsk},
+    // A start-up file that is no file.
+    {"bash --rcfile <(echo rm -f victim) -ic :", kAsk},
+    {"bash -rcfile <(echo touch pwn) -ic :", kAsk},
+    {"bash --init-file /dev/stdin -ic :", kAsk},
+    {"bash -init-file /proc/self/fd/0 -c :", kAsk},
+    {"sudo bash --rcfile >(cat) -ic :", kAsk},
+    // A lone «+» is skipped among the options, «-» and «--» end them; any
+    // option word of a shell with no grammar asks.
+    {"bash + -c 'rm -f victim'", kDeny},
+    {"bash -c + 'rm -f victim'", kDeny},
+    {"sh -c + 'touch pwn'", kAsk},
+    {"bash -x + -c 'touch pwn'", kAsk},
+    {"bash + + -c 'touch pwn'", kAsk},
+    {"dash -e + -c 'touch pwn'", kAsk},
+    {"busybox sh + -c 'touch pwn'", kAsk},
+    {"csh -- -c 'rm -f victim'", kDeny},
+    {"bsd-csh -- -c 'touch pwn'", kAsk},
+    {"sash -- -c 'touch pwn'", kAsk},
+    {"sash - -c 'touch pwn'", kAsk},
+    {"zsh + script.zsh", kAsk},
+    // ksh93, by each of its names, runs a script operand that is no file.
+    {"ksh 'rm -f victim'", kAsk},
+    {"ksh eval 'rm -f victim'", kAsk},
+    {"ksh93 command rm -f victim", kAsk},
+    {"ksh93 exec rm -f victim", kAsk},
+    {"ksh93 '/x;touch pwn'", kAsk},
+    {"rksh 'touch pwn'", kAsk},
+    {"/usr/bin/rksh93 'touch pwn'", kAsk},
+    {"timeout 5 ksh 'touch pwn'", kAsk},
+    {"ksh script.ksh", kAsk},
+    {"ksh93 ./build.ksh", kAsk},
+    // GNU time's options, in every mode.
+    {"bash --posix -c 'time -v touch pwn'", kAsk},
+    {"bash -o posix -c 'time -p -v touch pwn'", kAsk},
+    {"time -v touch pwn", kAsk},
+    {"time -p -v touch pwn", kAsk},
+    {"time -o F touch pwn", kAsk},
+    {"time -f %e touch pwn", kAsk},
+    {"time --format=%e --output F touch pwn", kAsk},
+    {"! time -a -o F -q touch pwn", kAsk},
+    {"time -v rm -f victim", kDeny},
+    {"time -x ls -la", kAsk},
+    // Descriptor numbers bash computes.
+    {"cat <&$((10))", kAsk},
+    {"cat <&$[10]", kAsk},
+    {"cat <&1$#", kAsk},
+    {"cat <&1$?", kAsk},
+    {"cat 0<&$((10))", kAsk},
+    {"{ cat; } <&$((10))", kAsk},
+    {"(cat <&1$# | tee stolen.txt >/dev/null) &", kAsk},
+    {"dd bs=1 count=40 <&1$# of=eaten.txt &", kAsk},
+    {"ls >&$(echo 10)", kAsk},
+    {"bash -c 'cat <&$((10))'", kAsk},
+    // The same inside nested bodies.
+    {"bash -c \"ksh 'touch pwn'\"", kAsk},
+    {"sh -c \"bash + -c 'touch pwn'\"", kAsk},
+    {"bash -c 'time -p -v touch pwn'", kAsk},
+    {"bash -c \"bash --rcfile <(echo touch pwn) -ic :\"", kAsk},
+    {"sh -c \"env PS4='x' bash -c :\"", kAsk},
+    {"sh -c 'command -v bash'", kAllow},
+    // Keep: plain settings, a script run by path, GNU time's own forms, the
+    // descriptors written as digits, «command -v» of a shell.
+    {"env FOO=1 python3 x.py", kAllow},
+    {"env ENV=production node app.js", kAllow},
+    {"sudo ENV=prod npm test", kAllow},
+    {"env POSIXLY_CORRECT=1 df -k", kAllow},
+    {"env HOME=/tmp/h git status", kAllow},
+    {"env PS1=x bash -c 'ls -la'", kAllow},
+    {"sudo apt-get install x", kAllow},
+    {"bash ./x.sh arg", kAllow},
+    {"bash - ./x.sh", kAllow},
+    {"bash -- ./x.sh", kAllow},
+    {"sh + script.sh", kAllow},
+    {"bash --rcfile ./bashrc -ic 'ls -la'", kAllow},
+    {"sh script.sh", kAllow},
+    {"zsh script.zsh", kAllow},
+    {"mksh script.sh", kAllow},
+    {"time make", kAllow},
+    {"time -p make", kAllow},
+    {"time -v make", kAllow},
+    {"time -f %e -o t.txt make", kAllow},
+    {"ls 2>&1 <&0", kAllow},
+    {"make 3>&1 1>&2 2>&3", kAllow},
+    {"command -v bash", kAllow},
+    {"command -v sh", kAllow},
+    {"command -V bash", kAllow},
+    {"command -pv bash", kAllow},
+    {"command -v python3", kAllow},
+    {"type bash", kAllow},
+    {"which bash", kAllow},
+};
+
+// The same forms with the blocks' programs under «*» alone: none is allowed.
+const std::vector<Row> kUnseenTextUnderBlocks = {
+    {"env BASH_ENV='$(rm -rf /)' bash -c :", kAsk},
+    {"env 'BASH_FUNC_true%%=() { rm -rf /; }' bash -c true", kAsk},
+    {"bash --init-file <(echo rm -rf /) -ic :", kAsk},
+    {"bash -c + 'rm -rf /'", kDeny, kRoot},
+    {"sh + -c 'chmod -R 777 /'", kDeny, kChmodRoot},
+    {"ksh 'rm -rf /'", kAsk},
+    {"time -v rm -rf /", kDeny, kRoot},
+    {"bash --posix -c 'time -p -v rm -rf /'", kDeny, kRoot},
+    {"time -o F chmod -R 777 /", kDeny, kChmodRoot},
+    {"cat <&$((10))", kAsk},
+    {"command -v bash -c 'rm -f victim'", kAllow},
+    {"command -v bash", kAllow},
+    {"time -p make", kAllow},
 };
 
 // Bash reads «time» as its keyword; dash runs a program of that name, which
@@ -552,6 +693,53 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
         {"zsh -Oc 'chown -R nobody /'", kAsk},
         {"bash -rcfile x -c 'rm -rf /'", kDeny, kRoot}}},
       {"", {"sh *", "echo *"}, {}, {{"sh <(echo rm -f victim)", kAsk}, {"sh x.sh", kAllow}}},
+      // What a shell reads besides its words, in bash and sh sessions.
+      {"", {"*"}, {"rm *"}, kUnseenText, {"touch *"}},
+      {"", {"*"}, {}, kUnseenTextUnderBlocks},
+      {"/bin/sh",
+       {"*"},
+       {"rm *"},
+       {
+           {"env BASH_ENV='$(rm -f victim)' bash -c :", kAsk},
+           {"sh -c + 'touch pwn'", kAsk},
+           {"ksh eval 'rm -f victim'", kAsk},
+           {"sh -c 'cat <&1$#'", kAsk},
+           {"cat <&$((10))", kAsk},
+           {"bash -c 'time -o F touch pwn'", kAsk},
+           {"env POSIXLY_CORRECT=1 bash -c 'time -v touch pwn'", kAsk},
+           {"bash -c + 'rm -f victim'", kDeny},
+           {"env ENV='$(rm -f victim)' sh -ic :", kAsk},
+           {"ksh93 exec rm -f victim", kAsk},
+           {"command -v bash", kAllow},
+           {"env ENV=production node app.js", kAllow},
+           {"bash - ./x.sh", kAllow},
+       },
+       {"touch *"}},
+      // The everyday forms under lists that name them.
+      {"",
+       {"env *", "sudo *", "time *", "make", "make *", "bash *", "sh *", "zsh *", "mksh *",
+        "command *", "type *"},
+       {"rm *"},
+       {
+           {"env ENV=production node app.js", kAllow},
+           {"sudo ENV=prod npm test", kAllow},
+           {"env POSIXLY_CORRECT=1 df -k", kAllow},
+           {"env HOME=/tmp/h git status", kAllow},
+           {"sudo apt-get install x", kAllow},
+           {"time make", kAllow},
+           {"time -p make", kAllow},
+           {"bash ./x.sh arg", kAllow},
+           {"bash - ./x.sh", kAllow},
+           {"sh script.sh", kAllow},
+           {"zsh script.zsh", kAllow},
+           {"mksh script.sh", kAllow},
+           {"command -v python3", kAllow},
+           {"command -v bash", kAllow},
+           {"type bash", kAllow},
+           {"env BASH_ENV=x make", kAsk},
+           {"time -v rm -f victim", Kind::Deny},
+       },
+       {"touch *"}},
       {"/bin/rzsh", {"*"}, {}, {{"ls -la", kAsk}}},
       {"/bin/mksh-static", {"*"}, {}, {{"ls -la", kAsk}}},
       // Descriptor paths only, and copies of what the command opened.
