@@ -101,7 +101,9 @@ struct ShellArguments {
   const CommandWord* body = nullptr;    // the command string («-c»)
   const CommandWord* script = nullptr;  // the script operand, without «-c» or «-s»
   bool reads_input = false;             // no command string and no script, or «-s»
-  bool interactive = false;             // «-i»: it reads the settings of an interactive shell
+  // «-i» (dash's «-o interactive» too): it reads the settings of an
+  // interactive shell.
+  bool interactive = false;
   // An option word the shell's own table does not list: what the shell makes
   // of it («csh --command», «zsh -Oc», «rc -c'…'») is not read here.
   bool unknown_option = false;
@@ -172,7 +174,12 @@ ShellArguments read_shell_arguments(const std::vector<CommandWord>& words, std::
       if (letter == 'c') command_string = true;
       if (letter == 's') from_input = true;
       if (letter == 'i') out.interactive = true;
-      if (letter == 'o' || letter == 'O') ++k;  // the option's name follows
+      if (letter != 'o' && letter != 'O') continue;
+      // The option's name follows: one that may expand names any option
+      // («-o "$(…)"»), and dash's «-o interactive» is its «-i».
+      if (++k >= words.size()) continue;
+      if (outer_shell_expands(words[k].raw)) out.unknown_option = true;
+      if (letter == 'o' && words[k].text == "interactive") out.interactive = true;
     }
   }
   out.reads_input = !command_string && (from_input || k >= words.size());
