@@ -109,6 +109,9 @@ struct ShellArguments {
   bool unknown_option = false;
   // A start-up file («--rcfile», «-init-file») that is no file.
   bool startup_not_a_file = false;
+  // «-c» and no word after it: the command string comes from arguments the
+  // command does not show (those xargs adds).
+  bool body_unseen = false;
   // An option word or the command string may expand into other text.
   bool expands = false;
 };
@@ -183,6 +186,7 @@ ShellArguments read_shell_arguments(const std::vector<CommandWord>& words, std::
     }
   }
   out.reads_input = !command_string && (from_input || k >= words.size());
+  out.body_unseen = command_string && k >= words.size();
   if (k >= words.size()) return out;
   if (!command_string) {
     if (!from_input) out.script = &words[k];
@@ -202,6 +206,8 @@ struct ProgramPlace {
   bool unclear = false;
   // The widest reach of the settings the wrappers pass (shell_settings.hpp).
   SettingReach settings = SettingReach::None;
+  // What xargs puts its input in place of, if anything.
+  std::string_view replace;
 
   explicit ProgramPlace(const std::vector<CommandWord>& words) {
     std::vector<std::string_view> texts;
@@ -211,6 +217,7 @@ struct ProgramPlace {
     index = skip.program;
     unclear = skip.unclear;
     settings = skip.settings;
+    replace = skip.replace;
   }
 
   bool runs(std::size_t k) const { return k == index || (unclear && index <= k); }
@@ -225,11 +232,26 @@ struct ProgramPlace {
 bool reads_unseen_text(const CommandWord& shell, const ShellArguments& arguments,
                        const ProgramPlace& place) {
   const auto reach = place.settings;
-  return arguments.unknown_option || arguments.reads_input || arguments.startup_not_a_file ||
+  return arguments.unknown_option || arguments.reads_input || arguments.body_unseen ||
+         arguments.startup_not_a_file ||
          (arguments.script != nullptr && (is_not_a_file(*arguments.script) ||
                                           runs_script_operand_as_commands(command_name(shell)))) ||
          reach >= SettingReach::Shell ||
          (reach == SettingReach::InteractiveShell && arguments.interactive);
+}
+
+// Whether xargs's input stands in for a part of the shell's option words or
+// of its command string or script («xargs -I{} sh -c 'echo {}'»): text no
+// rule has seen.
+bool holds_replaced_text(const std::vector<CommandWord>& words, std::size_t k,
+                         const ShellArguments& arguments, std::string_view replace) {
+  if (replace.empty()) return false;
+  const auto* last = arguments.body != nullptr ? arguments.body : arguments.script;
+  for (++k; k < words.size(); ++k) {
+    if (words[k].text.find(replace) != std::string::npos) return true;
+    if (&words[k] == last) break;
+  }
+  return false;
 }
 
 // An applet's name after busybox: whatever it names, a shell of busybox's.
@@ -262,7 +284,9 @@ NestedShellBodies nested_shell_bodies(const SimpleCommand& command) {
     }
     // Where a shell is the program that runs, anything it reads that the
     // reading cannot follow asks.
-    if (shell && place().runs(k) && reads_unseen_text(words[k], arguments, place())) {
+    if (shell && place().runs(k) &&
+        (reads_unseen_text(words[k], arguments, place()) ||
+         holds_replaced_text(words, k, arguments, place().replace))) {
       out.unreadable = true;
     }
     // A command string found is judged in turn all the same, so that the deny

@@ -488,6 +488,16 @@ const std::vector<Row> kUnseenText = {
     {"timeout 5 env BASH_ENV=x nice make", kAsk},
     {"busybox env BASH_ENV=x make", kAsk},
     {"sh -c \"env BASH_ENV=x bash -c :\"", kAsk},
+    // xargs puts its input in the words it runs: a command string, or a
+    // setting or program in place of the replace string.
+    {"printf 'rm -f victim' | xargs -0 bash -c", kAsk},
+    {"printf 'touch pwn' | xargs -0 sh -xc +", kAsk},
+    {"printf 'x; touch pwn' | xargs -I{} sh -c 'echo {}'", kAsk},
+    {"printf 'x; touch pwn' | xargs -I % bash -c 'echo %'", kAsk},
+    {"printf 'x; touch pwn' | xargs -i sh -c 'echo {}'", kAsk},
+    {"printf 'x; touch pwn' | xargs --replace=@ sudo sh -c 'echo @'", kAsk},
+    {"printf 'BASH_ENV=$(rm -f victim)' | xargs -0 -I{} env {} bash -c :", kAsk},
+    {"echo rm | xargs -I{} {} -f victim", kAsk},
     // A start-up file that is no file.
     {"bash --rcfile <(echo rm -f victim) -ic :", kAsk},
     {"bash -rcfile <(echo touch pwn) -ic :", kAsk},
@@ -557,6 +567,9 @@ const std::vector<Row> kUnseenText = {
     {"env HOME=/tmp/h git status", kAllow},
     {"env PS1=x bash -c 'ls -la'", kAllow},
     {"env ENV=x sh -o errexit -c 'ls -la'", kAllow},
+    {"find . -name '*.o' | xargs -I{} cp {} out/", kAllow},
+    {"find . -print0 | xargs -0 sh -c 'ls -la' sh", kAllow},
+    {"xargs -I{} sh -c 'ls -la' {}", kAllow},
     {"sudo apt-get install x", kAllow},
     {"bash ./x.sh arg", kAllow},
     {"bash - ./x.sh", kAllow},
