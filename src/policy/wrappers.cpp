@@ -237,14 +237,22 @@ WrapperSkip skip_wrappers(std::span<const std::string_view> words, std::size_t f
   std::size_t k = first;
   // The first word xargs's input may stand in.
   std::size_t replaced_from = words.size();
+  const Wrapper* last = nullptr;
   while (k < words.size()) {
     const auto* wrapper = find_wrapper(words[k]);
     if (wrapper == nullptr) break;
     out.more_arguments = out.more_arguments || wrapper->more_arguments;
     k = skip_one(*wrapper, words, k + 1, out);
     if (wrapper->replaces && !out.replace.empty()) replaced_from = std::min(replaced_from, k);
+    last = wrapper;
   }
   out.program = std::min(k, words.size());
+  // xargs puts its input after the words it was given: a wrapper after it
+  // left with no program («xargs env», «xargs env -u») runs one named there.
+  if (out.more_arguments && out.program == words.size() && last != nullptr &&
+      !last->more_arguments) {
+    out.unclear = true;
+  }
   // Input in place of a wrapper's word, a setting's name or the program's name
   // («xargs -I{} env {} sh», «xargs -I{} {} x») names what runs.
   for (std::size_t i = replaced_from; i < words.size() && i <= out.program; ++i) {

@@ -674,6 +674,7 @@ REPRODUCTIONS = [
     # A shell given its command string, or a setting, by xargs's input.
     "printf 'rm -f victim' | xargs -0 bash -c", "printf 'x; touch pwn' | xargs -I{} sh -c 'echo {}'",
     "printf 'BASH_ENV=$(rm -f victim)' | xargs -0 -I{} env {} bash -c :",
+    "echo 'rm -f victim' | xargs env",
 ]
 
 
