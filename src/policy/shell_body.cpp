@@ -101,12 +101,17 @@ struct ShellArguments {
   const CommandWord* body = nullptr;    // the command string («-c»)
   const CommandWord* script = nullptr;  // the script operand, without «-c» or «-s»
   bool reads_input = false;             // no command string and no script, or «-s»
-  bool interactive = false;             // «-i»: it reads the settings of an interactive shell
+  // «-i» (dash's «-o interactive» too): it reads the settings of an
+  // interactive shell.
+  bool interactive = false;
   // An option word the shell's own table does not list: what the shell makes
   // of it («csh --command», «zsh -Oc», «rc -c'…'») is not read here.
   bool unknown_option = false;
   // A start-up file («--rcfile», «-init-file») that is no file.
   bool startup_not_a_file = false;
+  // «-c» and no word after it: the command string comes from arguments the
+  // command does not show (those xargs adds).
+  bool body_unseen = false;
   // An option word or the command string may expand into other text.
   bool expands = false;
 };
@@ -172,10 +177,16 @@ ShellArguments read_shell_arguments(const std::vector<CommandWord>& words, std::
       if (letter == 'c') command_string = true;
       if (letter == 's') from_input = true;
       if (letter == 'i') out.interactive = true;
-      if (letter == 'o' || letter == 'O') ++k;  // the option's name follows
+      if (letter != 'o' && letter != 'O') continue;
+      // The option's name follows: one that may expand names any option
+      // («-o "$(…)"»), and dash's «-o interactive» is its «-i».
+      if (++k >= words.size()) continue;
+      if (outer_shell_expands(words[k].raw)) out.unknown_option = true;
+      if (letter == 'o' && words[k].text == "interactive") out.interactive = true;
     }
   }
   out.reads_input = !command_string && (from_input || k >= words.size());
+  out.body_unseen = command_string && k >= words.size();
   if (k >= words.size()) return out;
   if (!command_string) {
     if (!from_input) out.script = &words[k];
@@ -195,6 +206,8 @@ struct ProgramPlace {
   bool unclear = false;
   // The widest reach of the settings the wrappers pass (shell_settings.hpp).
   SettingReach settings = SettingReach::None;
+  // What xargs puts its input in place of, if anything.
+  std::string_view replace;
 
   explicit ProgramPlace(const std::vector<CommandWord>& words) {
     std::vector<std::string_view> texts;
@@ -204,6 +217,7 @@ struct ProgramPlace {
     index = skip.program;
     unclear = skip.unclear;
     settings = skip.settings;
+    replace = skip.replace;
   }
 
   bool runs(std::size_t k) const { return k == index || (unclear && index <= k); }
@@ -218,11 +232,26 @@ struct ProgramPlace {
 bool reads_unseen_text(const CommandWord& shell, const ShellArguments& arguments,
                        const ProgramPlace& place) {
   const auto reach = place.settings;
-  return arguments.unknown_option || arguments.reads_input || arguments.startup_not_a_file ||
+  return arguments.unknown_option || arguments.reads_input || arguments.body_unseen ||
+         arguments.startup_not_a_file ||
          (arguments.script != nullptr && (is_not_a_file(*arguments.script) ||
                                           runs_script_operand_as_commands(command_name(shell)))) ||
          reach >= SettingReach::Shell ||
          (reach == SettingReach::InteractiveShell && arguments.interactive);
+}
+
+// Whether xargs's input stands in for a part of the shell's option words or
+// of its command string or script («xargs -I{} sh -c 'echo {}'»): text no
+// rule has seen.
+bool holds_replaced_text(const std::vector<CommandWord>& words, std::size_t k,
+                         const ShellArguments& arguments, std::string_view replace) {
+  if (replace.empty()) return false;
+  const auto* last = arguments.body != nullptr ? arguments.body : arguments.script;
+  for (++k; k < words.size(); ++k) {
+    if (words[k].text.find(replace) != std::string::npos) return true;
+    if (&words[k] == last) break;
+  }
+  return false;
 }
 
 // An applet's name after busybox: whatever it names, a shell of busybox's.
@@ -255,7 +284,9 @@ NestedShellBodies nested_shell_bodies(const SimpleCommand& command) {
     }
     // Where a shell is the program that runs, anything it reads that the
     // reading cannot follow asks.
-    if (shell && place().runs(k) && reads_unseen_text(words[k], arguments, place())) {
+    if (shell && place().runs(k) &&
+        (reads_unseen_text(words[k], arguments, place()) ||
+         holds_replaced_text(words, k, arguments, place().replace))) {
       out.unreadable = true;
     }
     // A command string found is judged in turn all the same, so that the deny

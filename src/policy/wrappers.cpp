@@ -42,6 +42,9 @@ struct Wrapper {
   bool more_arguments = false;
   // Runs the applet its first argument names, a shell among them.
   bool runs_applets = false;
+  // xargs's «-I R», «-i[R]» and «--replace[=R]» (R «{}» when not given): its
+  // input takes the place of R in the words after.
+  bool replaces = false;
 };
 
 // The list. Options that make the wrapper run no program, or run a text
@@ -87,7 +90,8 @@ constexpr std::array<Wrapper, 16> kWrappers = {{
                    "--eof --max-lines",
      .long_arguments =
          "--arg-file --delimiter --max-args --max-procs --max-chars --process-slot-var",
-     .more_arguments = true},
+     .more_arguments = true,
+     .replaces = true},
     {.name = "flock",
      .short_flags = "sxeunoF",
      .short_arguments = "wE",
@@ -141,10 +145,10 @@ bool is_setting(Settings settings, std::string_view word, bool after_end_of_opti
   return false;
 }
 
-// Reads one wrapper's arguments from `k` (past its name); answers the index
-// of the word it runs, or sets `unclear`.
+// Reads one wrapper's arguments from `k` (past its name) into `out`; answers
+// the index of the word it runs.
 std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> words, std::size_t k,
-                     bool& unclear, SettingReach& settings) {
+                     WrapperSkip& out) {
   const auto n = words.size();
   bool end_of_options = false;
   // Options.
@@ -168,13 +172,16 @@ std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> w
       const auto eq = word.find('=');
       const auto name = word.substr(0, eq);
       if (is_listed_name(wrapper.long_flags, name)) {
+        if (wrapper.replaces && name == "--replace") {
+          out.replace = eq == std::string_view::npos ? "{}" : word.substr(eq + 1);
+        }
         ++k;
       } else if (is_listed_name(wrapper.long_arguments, name)) {
         k += eq == std::string_view::npos ? 2 : 1;
       } else {
         // Read on as a flag: the guess names the program the block and deny
         // rules try, while the reading stays unclear and asks.
-        unclear = true;
+        out.unclear = true;
         ++k;
       }
       continue;
@@ -183,12 +190,19 @@ std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> w
     for (std::size_t i = 1; i < word.size(); ++i) {
       const char letter = word[i];
       if (wrapper.short_flags.find(letter) != std::string_view::npos) continue;
-      if (wrapper.short_optional.find(letter) != std::string_view::npos) break;
-      if (wrapper.short_arguments.find(letter) != std::string_view::npos) {
-        if (i + 1 == word.size()) ++k;  // the argument is the next word
+      const bool glued = i + 1 < word.size();
+      if (wrapper.short_optional.find(letter) != std::string_view::npos) {
+        if (wrapper.replaces && letter == 'i') out.replace = glued ? word.substr(i + 1) : "{}";
         break;
       }
-      unclear = true;
+      if (wrapper.short_arguments.find(letter) != std::string_view::npos) {
+        if (wrapper.replaces && letter == 'I' && (glued || k < n)) {
+          out.replace = glued ? word.substr(i + 1) : words[k];
+        }
+        if (!glued) ++k;  // the argument is the next word
+        break;
+      }
+      out.unclear = true;
       break;
     }
   }
@@ -197,13 +211,13 @@ std::size_t skip_one(const Wrapper& wrapper, std::span<const std::string_view> w
     return n;
   }
   for (; k < n && is_setting(wrapper.settings, words[k], end_of_options); ++k) {
-    settings = std::max(settings, setting_reach(words[k].substr(0, words[k].find('='))));
+    out.settings = std::max(out.settings, setting_reach(words[k].substr(0, words[k].find('='))));
   }
   for (int i = 0; i < wrapper.operands && k < n; ++i) ++k;
   if (wrapper.numeric_operand && k < n && is_number(words[k])) ++k;
   // No program is named like an option: an option after the operands is one
   // the wrapper reads in a mode of its own («flock FILE -c TEXT»).
-  if (k < n && words[k].size() > 1 && words[k].front() == '-') unclear = true;
+  if (k < n && words[k].size() > 1 && words[k].front() == '-') out.unclear = true;
   return k;
 }
 
@@ -221,13 +235,31 @@ bool runs_applets(std::string_view word) {
 WrapperSkip skip_wrappers(std::span<const std::string_view> words, std::size_t first) {
   WrapperSkip out;
   std::size_t k = first;
+  // The first word xargs's input may stand in.
+  std::size_t replaced_from = words.size();
+  const Wrapper* last = nullptr;
   while (k < words.size()) {
     const auto* wrapper = find_wrapper(words[k]);
     if (wrapper == nullptr) break;
     out.more_arguments = out.more_arguments || wrapper->more_arguments;
-    k = skip_one(*wrapper, words, k + 1, out.unclear, out.settings);
+    k = skip_one(*wrapper, words, k + 1, out);
+    if (wrapper->replaces && !out.replace.empty()) replaced_from = std::min(replaced_from, k);
+    last = wrapper;
   }
   out.program = std::min(k, words.size());
+  // xargs puts its input after the words it was given: a wrapper after it
+  // left with no program («xargs env», «xargs env -u») runs one named there.
+  if (out.more_arguments && out.program == words.size() && last != nullptr &&
+      !last->more_arguments) {
+    out.unclear = true;
+  }
+  // Input in place of a wrapper's word, a setting's name or the program's name
+  // («xargs -I{} env {} sh», «xargs -I{} {} x») names what runs.
+  for (std::size_t i = replaced_from; i < words.size() && i <= out.program; ++i) {
+    if (words[i].substr(0, words[i].find('=')).find(out.replace) != std::string_view::npos) {
+      out.unclear = true;
+    }
+  }
   // Bash reads these at every start, and any program may be a bash script.
   if (out.settings == SettingReach::AnyProgram) out.unclear = true;
   return out;

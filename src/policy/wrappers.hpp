@@ -38,6 +38,10 @@ struct WrapperSkip {
   // One that bash reads at every start also makes the reading unclear: any
   // program may be a bash script.
   SettingReach settings = SettingReach::None;
+  // The words xargs puts its input in place of («xargs -I{}»: «{}»), empty
+  // when it appends its input. Input in place of a word before the program, or
+  // of the program's name, makes the reading unclear.
+  std::string_view replace = {};
 };
 
 // Reads the wrappers standing at `words[first]` and after, one after the

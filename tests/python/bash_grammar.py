@@ -239,6 +239,7 @@ CODE_SETTINGS = ["BASH_ENV='$({P})' bash -c :", "BASH_ENV='$({P})' /usr/bin/ldd 
                  "POSIXLY_CORRECT=1 bash -c 'time -v {P}'", "ZDOTDIR=zdot zsh script.sh",
                  "COMMAND_NOT_FOUND_HANDLER={T} yash script.sh", "YASH_AFTER_CD={T} yash script.sh",
                  "'fn_echo={{P}}' rc script.sh", "ENV='$({P})' sh -ic :",
+                 "ENV='$({P})' sh -o interactive -c :",
                  "PS1='$({P})' bash -ic :", "PROMPT_COMMAND={T} bash -ic :"]
 # What a shell reads besides the words it is given: settings it runs as code,
 # start-up files that are no file, the option words it skips or ends its options

@@ -671,6 +671,10 @@ REPRODUCTIONS = [
     "env POSIXLY_CORRECT=1 bash -c 'time -v touch pwn'", "bash --posix -c 'time -p -v touch pwn'",
     "bash --posix -c 'time -o F touch pwn'", "bash --posix -c 'time -f %e touch pwn'",
     "cat <&1$#", "cat <&$((10))",
+    # xargs's input as a shell's command string, a setting or the program.
+    "printf 'rm -f victim' | xargs -0 bash -c", "printf 'x; touch pwn' | xargs -I{} sh -c 'echo {}'",
+    "printf 'BASH_ENV=$(rm -f victim)' | xargs -0 -I{} env {} bash -c :",
+    "echo 'rm -f victim' | xargs env",
 ]
 
 
