@@ -192,20 +192,16 @@ boost::asio::awaitable<std::optional<Decision>> Orchestrator::stored_answer(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<Decision> Orchestrator::await_approval(events::Subscription& answers,
-                                                              const std::string& approval_id,
-                                                              std::chrono::milliseconds timeout,
-                                                              std::string run_stream_id,
-                                                              util::Uuid correlation_id,
-                                                              std::optional<std::chrono::milliseconds>
-                                                                  look_every) const {
+boost::asio::awaitable<Decision> Orchestrator::await_approval(
+    events::Subscription& answers, const std::string& approval_id,
+    std::chrono::milliseconds timeout, std::string run_stream_id, util::Uuid correlation_id,
+    std::optional<std::chrono::milliseconds> look_every) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= left.zero()) break;
-    auto next = co_await answers.recv_for(look_every ? std::min<std::chrono::steady_clock::duration>(
-                                                           left, *look_every)
-                                                     : left);
+    auto next = co_await answers.recv_for(
+        look_every ? std::min<std::chrono::steady_clock::duration>(left, *look_every) : left);
     if (!next && next.error() == util::RecvError::timed_out && look_every) {
       // Answered in another process, which this one may not be watching.
       if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;

@@ -177,8 +177,7 @@ std::string start_description(const std::vector<events::Event>& parent, const st
 asio::awaitable<std::expected<void, events::store::StoreError>> append_through(
     const events::store::EventStorePtr& store, events::RunWrites& writes,
     const events::Event& event) {
-  events::WriteTry once =
-      [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+  events::WriteTry once = [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
     events::Event copy = event;
     auto appended = co_await store->append(copy);
     if (!appended) co_return std::unexpected(std::move(appended.error()));
@@ -212,9 +211,8 @@ class ForkWriter {
   asio::awaitable<void> fail(const std::string& error) {
     if (!written_) co_return;
     auto completed =
-        events::Event::create(stream_,
-                              events::PipelineCompleted{pipeline_, false, std::nullopt, error},
-                              "engine")
+        events::Event::create(
+            stream_, events::PipelineCompleted{pipeline_, false, std::nullopt, error}, "engine")
             .with_correlation(correlation_);
     (void)co_await writes_->write_closing(
         completed, [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {

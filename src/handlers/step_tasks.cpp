@@ -54,9 +54,9 @@ asio::awaitable<Observation> observe(const ToolStepInput& in, const std::string&
   // The bound may have been spent on the judgement's own records.
   if (auto refused = events::refused_call(run.writes)) co_return Observation{*refused, true, false};
   // The executor runs the intention the orchestrator judged, not a new rendering.
-  engine::tools::ToolCallContext context{in.project_root.string(), in.memory,
-                                         run.run_stream_id,        run.correlation_id,
-                                         std::move(decision.confined), run.stop};
+  engine::tools::ToolCallContext context{
+      in.project_root.string(),     in.memory, run.run_stream_id, run.correlation_id,
+      std::move(decision.confined), run.stop};
   auto outcome = co_await in.executor->execute(in.tool, arguments, context, std::move(intention));
   if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};
   co_return Observation{std::move(outcome.text), false, false};

@@ -95,8 +95,12 @@ struct Step {
     if (auto refused = events::refused_call(in.writes)) {
       co_return Observation{*refused, true, false, true};
     }
-    ToolCallContext context{in.working_dir,      in.memory, in.run_stream_id, in.correlation_id,
-                            std::move(decision.confined), in.stop};
+    ToolCallContext context{in.working_dir,
+                            in.memory,
+                            in.run_stream_id,
+                            in.correlation_id,
+                            std::move(decision.confined),
+                            in.stop};
     ToolOutcome outcome =
         co_await in.executor->execute(name, call.arguments, context, std::move(intention));
     if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};

@@ -23,6 +23,7 @@
 #include "engine/tools/catalog.hpp"
 #include "esaa/orchestrator.hpp"
 #include "events/bus.hpp"
+#include "events/run_writes.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "mcp/registry.hpp"
@@ -31,7 +32,6 @@
 #include "runtime/action_executor.hpp"
 #include "runtime/owner_renewal.hpp"
 #include "runtime/python_tool_caller.hpp"
-#include "events/run_writes.hpp"
 #include "runtime/shell_session.hpp"
 
 namespace kavo::runtime {

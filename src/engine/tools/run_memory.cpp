@@ -4,8 +4,7 @@
 
 namespace kavo::engine::tools {
 
-std::shared_ptr<RunMemory> RunMemory::create(events::EventBusPtr bus,
-                                             events::RunWritesPtr writes) {
+std::shared_ptr<RunMemory> RunMemory::create(events::EventBusPtr bus, events::RunWritesPtr writes) {
   return std::shared_ptr<RunMemory>(new RunMemory(std::move(bus), std::move(writes)));
 }
 
