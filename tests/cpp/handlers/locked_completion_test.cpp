@@ -91,6 +91,9 @@ class LockedCompletionTest : public testing::PipelineFixture {
     add_pipeline(kRecorded);
     add_pipeline(marking_steps("one", 1));
     add_pipeline(marking_steps("ten", 10));
+    add_pipeline("name: agent\nsteps:\n  - {id: a, agent: w, task: mark}\n");
+    project_.agents["w"] =
+        config::AgentConfig{"w", {}, {}, {}, {"execute_shell_command"}, {}, {}, {}};
     auto rt = build();
     rt.busy_write_bound = bound;
     util::StdoutWriter out(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -251,6 +254,37 @@ TEST_F(LockedCompletionTest, ARunNothingStopsWaitsItsBoundInAllAndCallsNothingAf
     // What the run waited on the store, its completion's last try included.
     EXPECT_LE(log->refusals() * kBusyTimeout, kBound + kBusyTimeout) << log->refusals();
     EXPECT_EQ(log->tries("PipelineCompleted"), 1);
+  }
+}
+
+// Inside an agent step too: once the bound is spent on the step's own
+// records, the step makes no further tool call and no further model call,
+// and ends failed with the store's error.
+TEST_F(LockedCompletionTest, AnAgentStepMakesNoCallOnceItsRunIsOutOfTime) {
+  struct Case {
+    const char* name;
+    std::string locked_from;  // the lock is taken when this is first written
+    std::set<int> ran;
+  };
+  const std::vector<Case> cases{
+      {"the tool call the model asked for", "LlmCallCompleted", {}},
+      {"the model call after a tool call", "ToolCallCompleted", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    provider_->push_calls({{"c1", "execute_shell_command", R"({"command":"touch marker-1"})"}});
+    provider_->push_text("done");
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{}, RefusingLog::busy());
+    log->refuse_from(c.locked_from, 1);
+    auto result = run_over(log, nullptr, 300ms, "agent");
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "could not record " + c.locked_from + " on stream '" + stream_ +
+                                  ":step:a': database is locked");
+    EXPECT_EQ(provider_->requests().size(), 1u);
+    EXPECT_EQ(markers(), c.ran);
   }
 }
 
