@@ -99,6 +99,9 @@ class RunWrites {
   // '{stream}': {store error}"; none while every write was recorded.
   [[nodiscard]] std::optional<std::string> lost() const;
 
+  // The run's stop is set: its stop's record says how the run ended.
+  [[nodiscard]] bool stopped() const { return stop_ && stop_->is_set(); }
+
   // The refusal that spent the bound of a run that nothing stops; none while
   // the run may still wait. From then on a step of the run makes no further
   // tool call or model call: the run ends once the steps already running end.

@@ -388,12 +388,13 @@ asio::awaitable<void> ShellSessionPool::publish(events::Event event) {
   if (!bus_) co_return;
   // A run's session events are among its writes: tried again while the log
   // is locked, and said when lost, which fails the run.
-  if (auto writes = run_writes_->find(event.stream_id)) {
+  if (auto writes = run_writes_->find(event.stream_id); writes && !writes->stopped()) {
     (void)co_await writes->publish(bus_, std::move(event));
     co_return;
   }
-  // Outside any run (a reaped shell) they are a record, not a condition of
-  // anything: a failed append changes nothing.
+  // Outside any run (a reaped shell), or once the run is stopped, whose stop
+  // records how it ended, they are a record, not a condition of anything: a
+  // failed append changes nothing.
   auto ignored = co_await bus_->publish(std::move(event));
   (void)ignored;
 }
