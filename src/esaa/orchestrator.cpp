@@ -65,9 +65,14 @@ Orchestrator::Orchestrator(std::shared_ptr<const OrchestratorRules> rules, event
 
 boost::asio::awaitable<void> Orchestrator::publish(events::EventKind kind,
                                                    std::string run_stream_id,
-                                                   util::Uuid correlation_id) const {
+                                                   util::Uuid correlation_id,
+                                                   const events::RunWritesPtr& writes) const {
   auto event = Event::create(std::move(run_stream_id), std::move(kind), std::string(kSource))
                    .with_correlation(correlation_id);
+  if (writes) {
+    (void)co_await writes->publish(bus_, std::move(event));
+    co_return;
+  }
   (void)co_await bus_->publish(std::move(event));
 }
 
@@ -75,11 +80,11 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
     Intention intention, std::optional<std::string> explanation,
     std::optional<std::string> approval_channel, std::chrono::milliseconds approval_timeout,
     std::string run_stream_id, util::Uuid correlation_id,
-    std::shared_ptr<const policy::PolicyEngine> agent_policy) const {
+    std::shared_ptr<const policy::PolicyEngine> agent_policy, events::RunWritesPtr writes) const {
   const std::string tag(intention.kind_tag());
   co_await publish(events::IntentionEmitted{.intention_tag = tag,
                                             .intention_data = engine::tools::serialize(intention)},
-                   run_stream_id, correlation_id);
+                   run_stream_id, correlation_id, writes);
 
   // File rules look at the file system: off the async threads.
   auto verdict = co_await util::blocking([rules = rules_, intention, explanation, agent_policy] {
@@ -92,7 +97,7 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
   }
 
   co_await publish(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()},
-                   run_stream_id, correlation_id);
+                   run_stream_id, correlation_id, writes);
 
   switch (verdict.kind) {
     case RuleVerdict::Kind::Allow:
@@ -110,7 +115,7 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
                                        .description = verdict.reason,
                                        .explanation = std::nullopt,
                                        .channel = std::string(kNoChannel)},
-                     run_stream_id, correlation_id);
+                     run_stream_id, correlation_id, writes);
     (void)co_await approval::publish_decision(
         bus_,
         Event::create(run_stream_id,
@@ -187,20 +192,16 @@ boost::asio::awaitable<std::optional<Decision>> Orchestrator::stored_answer(
   co_return std::nullopt;
 }
 
-boost::asio::awaitable<Decision> Orchestrator::await_approval(events::Subscription& answers,
-                                                              const std::string& approval_id,
-                                                              std::chrono::milliseconds timeout,
-                                                              std::string run_stream_id,
-                                                              util::Uuid correlation_id,
-                                                              std::optional<std::chrono::milliseconds>
-                                                                  look_every) const {
+boost::asio::awaitable<Decision> Orchestrator::await_approval(
+    events::Subscription& answers, const std::string& approval_id,
+    std::chrono::milliseconds timeout, std::string run_stream_id, util::Uuid correlation_id,
+    std::optional<std::chrono::milliseconds> look_every) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= left.zero()) break;
-    auto next = co_await answers.recv_for(look_every ? std::min<std::chrono::steady_clock::duration>(
-                                                           left, *look_every)
-                                                     : left);
+    auto next = co_await answers.recv_for(
+        look_every ? std::min<std::chrono::steady_clock::duration>(left, *look_every) : left);
     if (!next && next.error() == util::RecvError::timed_out && look_every) {
       // Answered in another process, which this one may not be watching.
       if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;

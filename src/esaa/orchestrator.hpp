@@ -24,6 +24,7 @@
 #include "engine/tools/tool_outcome.hpp"
 #include "events/bus.hpp"
 #include "events/event_kind.hpp"
+#include "events/run_writes.hpp"
 #include "policy/glob.hpp"
 #include "policy/policy_engine.hpp"
 #include "util/id/uuid.hpp"
@@ -143,17 +144,22 @@ class Orchestrator {
   // id. `approval_channel` names the step's channel (none: a call that needs
   // approval is refused with NoApprovalChannel). `agent_policy` is the calling
   // agent's own compiled `policy:`, judged on top of the project's. The
+  // intention and the verdict are recorded through `writes`, the run's. The
   // orchestrator and its bus must outlive the call.
   [[nodiscard]] boost::asio::awaitable<Decision> evaluate(
       engine::tools::Intention intention, std::optional<std::string> explanation,
       std::optional<std::string> approval_channel, std::chrono::milliseconds approval_timeout,
       std::string run_stream_id, util::Uuid correlation_id,
-      std::shared_ptr<const policy::PolicyEngine> agent_policy = nullptr) const;
+      std::shared_ptr<const policy::PolicyEngine> agent_policy = nullptr,
+      events::RunWritesPtr writes = nullptr) const;
 
-  // Publishes one event on the run stream with source "orchestrator"; a failure
-  // is dropped.
+  // Publishes one event on the run stream with source "orchestrator" through
+  // the run's writes, which retry it while the log is locked and say it when
+  // it is lost; without them it is tried once and a failure is dropped. The
+  // decision never depends on it.
   boost::asio::awaitable<void> publish(events::EventKind kind, std::string run_stream_id,
-                                       util::Uuid correlation_id) const;
+                                       util::Uuid correlation_id,
+                                       const events::RunWritesPtr& writes = nullptr) const;
 
   const OrchestratorRules& rules() const { return *rules_; }
   const events::EventBusPtr& bus() const { return bus_; }

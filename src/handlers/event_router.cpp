@@ -428,7 +428,7 @@ asio::awaitable<EventRouter::RunEnd> EventRouter::complete(std::shared_ptr<RunEn
   // Refused as busy, the completion is tried again as the run's own writes
   // were, until serve is stopped: its stop records the completion with its
   // own write, or says it could not.
-  runtime::RunWrites writes(stopping_);
+  events::RunWrites writes(stopping_);
   // A run that noted its process is closed through its note: the completion,
   // the note's removal and the claim's completion in one transaction, and
   // nothing appended when another process closed the run already.
@@ -536,7 +536,7 @@ asio::awaitable<void> EventRouter::publish_completion(
                             "kavo-serve")
           .with_correlation(correlation_id);
   (void)co_await runtime::publish_run_completion(bus, owner_note, std::move(event), std::nullopt,
-                                                 std::make_shared<runtime::RunWrites>());
+                                                 std::make_shared<events::RunWrites>());
   (void)co_await bus->store()->checkpoint();
 }
 

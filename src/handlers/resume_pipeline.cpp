@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/dag.hpp"
+#include "handlers/input_check.hpp"
 #include "handlers/resume_plan.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "handlers/stream_runs.hpp"
@@ -171,31 +172,55 @@ std::string start_description(const std::vector<events::Event>& parent, const st
   return "frozen from parent stream " + parent_stream;
 }
 
-// A recorded event on a new stream: kind, source and time kept; new id,
-// stream and correlation.
-asio::awaitable<std::expected<void, std::string>> append_copy(
-    const events::store::EventStorePtr& store, const events::Event& recorded, std::string stream,
-    util::Uuid correlation_id, std::optional<util::Uuid> causation_id) {
-  events::Event copy = recorded;
-  copy.id = util::Uuid::new_v4();
-  copy.stream_id = std::move(stream);
-  copy.sequence = 0;
-  copy.correlation_id = correlation_id;
-  copy.causation_id = causation_id;
-  auto appended = co_await store->append(copy);
-  if (!appended)
-    co_return std::unexpected("failed to copy frozen event: " + appended.error().message());
-  co_return std::expected<void, std::string>{};
+// Appends `event` straight to the store through the run's writes, which try
+// it again while the log is locked: the store's error when it was lost.
+asio::awaitable<std::expected<void, events::store::StoreError>> append_through(
+    const events::store::EventStorePtr& store, events::RunWrites& writes,
+    const events::Event& event) {
+  events::WriteTry once = [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+    events::Event copy = event;
+    auto appended = co_await store->append(copy);
+    if (!appended) co_return std::unexpected(std::move(appended.error()));
+    co_return std::expected<void, events::store::StoreError>{};
+  };
+  co_return co_await writes.record(events::WriteName::of(event), once);
 }
 
-// Writes the new stream's opening events and every frozen step's record.
+// Writes the new stream's opening events and every frozen step's record, one
+// at a time through the new run's writes. Once its first row is written, a
+// fork that fails records its stream as failed, or says it could not.
 class ForkWriter {
  public:
-  ForkWriter(events::store::EventStorePtr store, std::string stream, util::Uuid correlation)
-      : store_(std::move(store)), stream_(std::move(stream)), correlation_(correlation) {}
+  ForkWriter(events::store::EventStorePtr store, events::RunWritesPtr writes, std::string pipeline,
+             std::string stream, util::Uuid correlation)
+      : store_(std::move(store)),
+        writes_(std::move(writes)),
+        pipeline_(std::move(pipeline)),
+        stream_(std::move(stream)),
+        correlation_(correlation) {}
 
   asio::awaitable<std::expected<util::Uuid, std::string>> append(events::EventKind kind) {
-    co_return co_await append_engine_event(store_, stream_, std::move(kind), correlation_);
+    auto appended =
+        co_await append_engine_event(store_, stream_, std::move(kind), correlation_, writes_);
+    if (appended) written_ = true;
+    co_return appended;
+  }
+
+  // Ends a fork that failed with `error`: its stream, once it has a row, is
+  // no run left running. The completion is tried as a run's completion is.
+  asio::awaitable<void> fail(const std::string& error) {
+    if (!written_) co_return;
+    auto completed =
+        events::Event::create(
+            stream_, events::PipelineCompleted{pipeline_, false, std::nullopt, error}, "engine")
+            .with_correlation(correlation_);
+    (void)co_await writes_->write_closing(
+        completed, [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+          events::Event copy = completed;
+          auto appended = co_await store_->append(copy);
+          if (!appended) co_return std::unexpected(std::move(appended.error()));
+          co_return std::expected<void, events::store::StoreError>{};
+        });
   }
 
   asio::awaitable<std::expected<void, std::string>> frozen_step(
@@ -209,7 +234,7 @@ class ForkWriter {
     // a resume of this run finds it the same way. The request is not copied:
     // no channel anywhere is asked again.
     if (frozen.answer) {
-      auto copied = co_await append_copy(store_, *frozen.answer, stream_, correlation_, *started);
+      auto copied = co_await append_copy(*frozen.answer, stream_, *started);
       if (!copied) co_return copied;
     }
     auto completed = co_await append(events::WorkflowNodeCompleted{frozen.id, true});
@@ -221,27 +246,48 @@ class ForkWriter {
   asio::awaitable<std::expected<void, std::string>> step_events(
       const std::string& step, const std::vector<events::Event>& recorded) {
     for (const auto& event : recorded) {
-      auto copied =
-          co_await append_copy(store_, event, detail_stream(stream_, step), correlation_, {});
+      auto copied = co_await append_copy(event, detail_stream(stream_, step), {});
       if (!copied) co_return copied;
     }
     co_return std::expected<void, std::string>{};
   }
 
  private:
+  // A recorded event on a new stream: kind, source and time kept; new id,
+  // stream and correlation.
+  asio::awaitable<std::expected<void, std::string>> append_copy(
+      const events::Event& recorded, std::string stream, std::optional<util::Uuid> causation_id) {
+    events::Event copy = recorded;
+    copy.id = util::Uuid::new_v4();
+    copy.stream_id = std::move(stream);
+    copy.sequence = 0;
+    copy.correlation_id = correlation_;
+    copy.causation_id = causation_id;
+    auto appended = co_await append_through(store_, *writes_, copy);
+    if (!appended)
+      co_return std::unexpected("failed to copy frozen event: " + appended.error().message());
+    written_ = true;
+    co_return std::expected<void, std::string>{};
+  }
+
   events::store::EventStorePtr store_;
+  events::RunWritesPtr writes_;
+  std::string pipeline_;
   std::string stream_;
   util::Uuid correlation_;
+  // A row of the new stream is written.
+  bool written_ = false;
 };
 
 }  // namespace
 
 asio::awaitable<std::expected<util::Uuid, std::string>> append_engine_event(
     events::store::EventStorePtr store, std::string stream_id, events::EventKind kind,
-    util::Uuid correlation_id) {
+    util::Uuid correlation_id, events::RunWritesPtr writes) {
   auto event = events::Event::create(std::move(stream_id), std::move(kind), "engine")
                    .with_correlation(correlation_id);
-  auto appended = co_await store->append(event);
+  if (!writes) writes = std::make_shared<events::RunWrites>();
+  auto appended = co_await append_through(store, *writes, event);
   if (!appended) co_return std::unexpected("failed to append event: " + appended.error().message());
   co_return event.id;
 }
@@ -256,6 +302,11 @@ asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string
   auto levels = config::dag_levels(pipeline);
   if (!levels) {
     co_return std::unexpected("failed to build execution plan: " + levels.error().message());
+  }
+  // The run would refuse inputs the pipeline no longer takes only once the
+  // fork's rows were written.
+  if (auto checked = check_pipeline_inputs(plan->pipeline, pipeline, plan->inputs); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
   std::size_t step_count = 0;
   for (const auto& level : *levels) step_count += level.size();
@@ -282,23 +333,31 @@ asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string
     if (!seen.empty()) histories.emplace_back(id, std::move(seen));
   }
 
-  ForkWriter writer(rt.store, stream, correlation);
+  // One run's writes from the fork's first row to its completion: a fork
+  // that nothing stops waits its bound once, not once here and once again in
+  // the run.
+  auto writes = make_run_writes(rt, stop);
+  ForkWriter writer(rt.store, writes, plan->pipeline, stream, correlation);
+  auto failed = [&writer](std::string error) -> asio::awaitable<Outcome> {
+    co_await writer.fail(error);
+    co_return std::unexpected(std::move(error));
+  };
   for (events::EventKind kind :
        {events::EventKind(events::PipelineRequested{plan->pipeline, plan->inputs}),
         events::EventKind(events::ResumeForked{parent_id, plan->parent_correlation_id, fork_step}),
         events::EventKind(
             events::WorkflowStarted{"pipeline: " + plan->pipeline + " (resumed)", step_count})}) {
     auto appended = co_await writer.append(std::move(kind));
-    if (!appended) co_return std::unexpected(appended.error());
+    if (!appended) co_return co_await failed(appended.error());
     if (opened) std::exchange(opened, {})(stream);
   }
   for (const auto& step : frozen) {
     auto written = co_await writer.frozen_step(step, parent.run_events(), parent_id);
-    if (!written) co_return std::unexpected(written.error());
+    if (!written) co_return co_await failed(written.error());
   }
   for (const auto& [id, seen] : histories) {
     auto written = co_await writer.step_events(id, seen);
-    if (!written) co_return std::unexpected(written.error());
+    if (!written) co_return co_await failed(written.error());
   }
 
   PipelineRunRequest request;
@@ -312,6 +371,7 @@ asio::awaitable<Outcome> resume_pipeline(const runtime::Runtime& rt, std::string
     context.frozen_outputs.insert_or_assign(step.id, std::move(step.output));
   }
   request.resume = std::move(context);
+  request.writes = std::move(writes);
   auto result = co_await run_pipeline(std::move(request), rt, out, std::move(stop));
   if (!result) co_return std::unexpected(result.error());
   co_return ResumeOutcome{stream, plan->frozen_steps, std::move(*result)};

@@ -1,8 +1,10 @@
 // Fork-resume: a new run on a new stream that reuses what a recorded run's
 // frozen steps produced. The new stream first gets a faithful record of what
 // is reused (opening events, and per frozen step its markers around a copy of
-// its recorded details), written straight to the store; then run_pipeline
-// runs the fork step and everything downstream of it. The parent is only read.
+// its recorded details), written straight to the store through the new run's
+// writes; then run_pipeline runs the fork step and everything downstream of
+// it, with the same writes. A fork that fails once its first row is written
+// records its stream as failed. The parent is only read.
 #pragma once
 
 #include <expected>
@@ -30,10 +32,12 @@ struct ResumeOutcome {
 };
 
 // Appends a new "engine" event to the store, bypassing the bus, and yields its
-// id; a store error is "failed to append event: {}".
+// id; a store error is "failed to append event: {}". Through `writes` (the
+// run's), an append the locked log refuses is tried again as the run's other
+// writes are, and one lost for good is said.
 [[nodiscard]] boost::asio::awaitable<std::expected<util::Uuid, std::string>> append_engine_event(
     events::store::EventStorePtr store, std::string stream_id, events::EventKind kind,
-    util::Uuid correlation_id);
+    util::Uuid correlation_id, events::RunWritesPtr writes = nullptr);
 
 // `parent_stream_id` names the run to fork as build_resume_plan takes it: a
 // run id. Only that run's events count, and the step streams (shared by every

@@ -72,19 +72,15 @@ class PipelineRun {
         out_(out),
         pipeline_(std::move(pipeline)),
         stop_(std::move(stop)),
-        writes_(std::make_shared<runtime::RunWrites>(
-            stop_, runtime::report_on_standard_error, runtime::kBusyWritePause,
-            // Nothing but the run's own end would end a wait on a lock
-            // that is never released.
-            stop_ && !request_.bounded_busy_wait
-                ? std::nullopt
-                : std::optional<std::chrono::milliseconds>(rt.busy_write_bound))),
+        writes_(request_.writes ? request_.writes
+                                : make_run_writes(rt, stop_, request_.bounded_busy_wait)),
         opened_(std::move(opened)) {
     for (const auto& [key, value] : request_.inputs) inputs_.emplace(key, value);
     self_run_ = !request_.stream_id;
     resumed_ = request_.resume.has_value();
     stream_ = default_stream_id(request_.stream_id, pipeline_.name);
-    memory_ = engine::tools::RunMemory::create(rt_.bus);
+    memory_ = engine::tools::RunMemory::create(rt_.bus, writes_);
+    if (rt_.shell_pool) session_writes_ = rt_.shell_pool->record_through(stream_, writes_);
     rate_limiter_ =
         std::make_shared<runtime::RunRateLimiter>(rt_.project->config.contracts.rate_limit);
   }
@@ -129,12 +125,13 @@ class PipelineRun {
       if (claimed_) {
         runtime::keep_claimed_run_note(request_.owner_note, stream_, run_id);
       } else {
-        co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note);
+        co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note,
+                                           writes_);
       }
       started_ = true;
       if (opened_) opened_(stream_);
     } else {
-      co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note);
+      co_await runtime::record_run_owner(rt_.store, stream_, run_id, request_.owner_note, writes_);
       started_ = true;
       if (requested) (void)co_await writes_->publish(rt_.bus, std::move(*requested));
       if (opened_) opened_(stream_);
@@ -146,6 +143,8 @@ class PipelineRun {
 
     for (std::size_t n = 0; n < levels.size(); ++n) {
       if (stopped()) co_return co_await abort(std::string(kRunStopped));
+      // A run out of time for its writes starts no further level.
+      if (note_bound_spent()) break;
       auto walked = co_await run_level(n + 1, levels[n]);
       if (!walked) co_return co_await abort(walked.error());
       if (run_error_) break;
@@ -158,12 +157,14 @@ class PipelineRun {
         final_output = it->second;
       }
     }
+    // The run's shell ends before the run does: its end is one of the run's
+    // records, whose loss the completion must still be able to tell.
+    if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     note_lost_write();
     // A recorded run error is a failed run, whatever the steps reported.
     bool success = overall_success_ && !run_error_;
     if (!request_.owner_note->keep_end(completion(success, final_output))) {
       // A stop recorded this run's end meanwhile: the run counts as stopped.
-      if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
       co_return std::unexpected(std::string(kRunStopped));
     }
     co_await publish(events::WorkflowCompleted{success});
@@ -179,7 +180,6 @@ class PipelineRun {
       co_await publish_completion(
           events::PipelineCompleted{pipeline_.name, success, final_output, run_error_});
     }
-    if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     // The completion itself lost: the run is open in the log, and says so.
     if (note_lost_write()) success = false;
     if (run_error_) co_return std::unexpected(*run_error_);
@@ -191,6 +191,14 @@ class PipelineRun {
   asio::awaitable<void> publish(events::EventKind kind) {
     co_await runtime::publish_engine_event(std::move(kind), rt_.bus, stream_,
                                            request_.correlation_id, writes_);
+  }
+
+  // Once the run is out of time for its writes, its first lost write is its
+  // error at once, ahead of what its steps' failures would make it. True then.
+  bool note_bound_spent() {
+    if (!writes_->bound_spent()) return false;
+    (void)note_lost_write();
+    return true;
   }
 
   // A run that lost one of its events for good is not a success: its steps'
@@ -330,6 +338,7 @@ class PipelineRun {
   void record(runtime::StepResult& result) {
     print("    [" + result.step_id + "] " + (result.success ? "done" : "FAILED") + " (" +
           std::to_string(result.iterations) + " iterations)\n");
+    (void)note_bound_spent();
     if (!result.success) {
       overall_success_ = false;
       const auto* step = find_step(pipeline_, result.step_id);
@@ -489,6 +498,8 @@ class PipelineRun {
     }
     co_await cancel_and_await(handles_, kAbortGrace);
     handles_.clear();
+    // A shell a cancelled task started meanwhile ends before the run does.
+    if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     // A stop of many runs may have recorded this one's end with theirs.
     if (request_.owner_note->keep_end(
             runtime::RunOwnerNote::Completion{false, std::nullopt, error})) {
@@ -500,7 +511,6 @@ class PipelineRun {
     } else {
       error = std::string(kRunStopped);
     }
-    if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     co_return std::unexpected(std::move(error));
   }
 
@@ -526,11 +536,23 @@ class PipelineRun {
   std::vector<StepTaskHandle> handles_;
   std::shared_ptr<const util::OneShot> stop_;
   // Shared with the run's step tasks.
-  runtime::RunWritesPtr writes_;
+  events::RunWritesPtr writes_;
   StreamOpened opened_;
+  // The run's shell records its events through writes_ while the run lasts.
+  runtime::StreamWrites::Attachment session_writes_;
 };
 
 }  // namespace
+
+events::RunWritesPtr make_run_writes(const runtime::Runtime& rt,
+                                     std::shared_ptr<const util::OneShot> stop, bool bounded) {
+  // Nothing but the run's own end would end a wait on a lock that is never
+  // released.
+  const bool bound = !stop || bounded;
+  return std::make_shared<events::RunWrites>(
+      std::move(stop), events::report_on_standard_error, events::kBusyWritePause,
+      bound ? std::optional<std::chrono::milliseconds>(rt.busy_write_bound) : std::nullopt);
+}
 
 asio::awaitable<std::expected<RunPipelineResult, std::string>> run_pipeline(
     PipelineRunRequest request, const runtime::Runtime& rt, util::StdoutWriter& out,

@@ -32,6 +32,13 @@ inline constexpr std::string_view kRequestTaken = "the request is claimed by ano
 inline constexpr std::string_view kStreamBusy =
     "another process is running a request on the stream";
 
+// The writes of a run given `stop`: retried while the log is locked until
+// written or stopped, or, for a run with no stop (or `bounded`: its stop is
+// only the process's), until the runtime's busy bound is spent.
+[[nodiscard]] events::RunWritesPtr make_run_writes(const runtime::Runtime& runtime,
+                                                   std::shared_ptr<const util::OneShot> stop,
+                                                   bool bounded = false);
+
 // A self-contained run (no stream id in the request) prints its plan and step
 // lines on `out`, flushed line by line. Await it on a serial executor (a
 // strand, or a single-threaded context): its step tasks run there and are

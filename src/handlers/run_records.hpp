@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "events/run_writes.hpp"
 #include "runtime/dead_runs.hpp"
 #include "runtime/step_result.hpp"
 #include "util/id/uuid.hpp"
@@ -48,6 +49,10 @@ struct PipelineRunRequest {
   // the process's): writes the log keeps refusing as busy are given up after
   // the runtime's bound, as for a run given no stop at all.
   bool bounded_busy_wait = false;
+  // The run's writes, when its caller wrote the run's first rows through them
+  // (a fork-resume its opening and copies): the run goes on with them, its
+  // bound counting what they waited already. None: the run makes its own.
+  events::RunWritesPtr writes;
 
   // No stream, no resume, a fresh correlation id.
   [[nodiscard]] static PipelineRunRequest make(std::string pipeline,

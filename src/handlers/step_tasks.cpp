@@ -38,6 +38,8 @@ asio::awaitable<Observation> observe(const ToolStepInput& in, const std::string&
   if (in.resumed && in.catalog->no_resume(in.tool)) {
     co_return Observation{runtime::replay_note(in.tool), false, true};
   }
+  // A run out of time for its writes makes no further call: its step fails.
+  if (auto refused = events::refused_call(run.writes)) co_return Observation{*refused, true, false};
   engine::tools::Intention intention = in.catalog->to_intention(in.tool, arguments);
   std::optional<std::string> explanation;
   if (in.catalog->requires_approval(in.tool)) {
@@ -45,14 +47,16 @@ asio::awaitable<Observation> observe(const ToolStepInput& in, const std::string&
   }
   esaa::Decision decision = co_await in.orchestrator->evaluate(
       intention, explanation, in.approval_channel, run.approval_timeout, run.run_stream_id,
-      run.correlation_id);
+      run.correlation_id, nullptr, run.writes);
   if (decision.kind != esaa::Decision::Kind::Proceed) {
     co_return Observation{decision.observation(), decision.is_error(), false};
   }
+  // The bound may have been spent on the judgement's own records.
+  if (auto refused = events::refused_call(run.writes)) co_return Observation{*refused, true, false};
   // The executor runs the intention the orchestrator judged, not a new rendering.
-  engine::tools::ToolCallContext context{in.project_root.string(), in.memory,
-                                         run.run_stream_id,        run.correlation_id,
-                                         std::move(decision.confined), run.stop};
+  engine::tools::ToolCallContext context{
+      in.project_root.string(),     in.memory, run.run_stream_id, run.correlation_id,
+      std::move(decision.confined), run.stop};
   auto outcome = co_await in.executor->execute(in.tool, arguments, context, std::move(intention));
   if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};
   co_return Observation{std::move(outcome.text), false, false};
@@ -130,12 +134,15 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
                                        events::WorkflowNodeStarted{run.step_id, "ask"}, "engine")
                      .with_correlation(run.correlation_id);
   const util::Uuid started_id = started.id;
-  auto writes = run.writes ? run.writes : std::make_shared<runtime::RunWrites>();
+  auto writes = run.writes ? run.writes : std::make_shared<events::RunWrites>();
   (void)co_await writes->publish(run.bus, std::move(started));
-  if (!in.channel) {
+  // A run out of time for its writes asks nobody.
+  auto refused = events::refused_call(run.writes);
+  if (!in.channel || refused) {
     co_await publish(run, events::WorkflowNodeCompleted{run.step_id, false}, run.run_stream_id);
-    co_return runtime::StepResult{run.step_id, "ask:none", no_reasoning_channel_output(run.step_id),
-                                  0, false};
+    co_return runtime::StepResult{
+        run.step_id, in.channel ? "ask:" + *in.channel : std::string("ask:none"),
+        refused ? *refused : no_reasoning_channel_output(run.step_id), 0, false};
   }
   const std::string request_id = util::Uuid::new_v4().to_string();
   // Subscribed before the request goes out, and only to this request's

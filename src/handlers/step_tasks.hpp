@@ -16,9 +16,9 @@
 #include "engine/tools/run_memory.hpp"
 #include "esaa/orchestrator.hpp"
 #include "events/bus.hpp"
+#include "events/run_writes.hpp"
 #include "events/store/event_store.hpp"
 #include "runtime/action_executor.hpp"
-#include "runtime/run_writes.hpp"
 #include "runtime/step_result.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"
@@ -35,7 +35,7 @@ struct StepRunContext {
   // Set when the run is stopped; none for a run that cannot be.
   std::shared_ptr<const util::OneShot> stop;
   // The run's engine writes; none: each publish has writes of its own.
-  runtime::RunWritesPtr writes;
+  events::RunWritesPtr writes;
 };
 
 struct ToolStepInput {

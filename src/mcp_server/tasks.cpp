@@ -99,7 +99,7 @@ asio::awaitable<std::optional<std::string>> close_task_run(const RequestContext&
                                                            const TaskEntry& entry,
                                                            events::PipelineCompleted completed) {
   if (!context.runtime || !context.runtime->bus) co_return std::nullopt;
-  auto writes = std::make_shared<runtime::RunWrites>(entry.run->stop);
+  auto writes = std::make_shared<events::RunWrites>(entry.run->stop);
   (void)co_await runtime::publish_run_completion(context.runtime->bus, entry.owner_note,
                                                  task_event(entry, std::move(completed)),
                                                  entry.requested_by, writes);

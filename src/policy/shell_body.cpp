@@ -74,7 +74,8 @@ constexpr ShellOptions kBashOptions = {
         "debug debugger dump-po-strings dump-strings help login noediting noprofile "
         "norc posix pretty-print restricted verbose version",
     .long_arguments = "init-file rcfile"};
-constexpr ShellOptions kDashOptions = {.letters = "abcefilmnpsuvxCEIVo"};
+constexpr ShellOptions kDashOptions = {
+    .letters = "abcefilmnpsuvxCEIVo", .long_flags = {}, .long_arguments = {}};
 constexpr ShellOptions kNoOptions = {};
 
 const ShellOptions& options_of(ShellGrammar grammar) {

@@ -25,6 +25,9 @@ struct Observation {
   std::string text;
   bool is_error = false;
   bool replayed = false;
+  // The call was not made because the run is out of time for its writes:
+  // the step ends here.
+  bool ends_step = false;
 };
 
 // Everything derived once at the start and kept for the whole loop.
@@ -79,21 +82,34 @@ struct Step {
     if (in.catalog->requires_approval(name)) {
       explanation = esaa::requires_approval_explanation(name);
     }
+    if (auto refused = events::refused_call(in.writes)) {
+      co_return Observation{*refused, true, false, true};
+    }
     esaa::Decision decision = co_await in.orchestrator->evaluate(
         intention, explanation, in.approval_channel, in.approval_timeout, in.run_stream_id,
-        in.correlation_id, in.agent_policy);
+        in.correlation_id, in.agent_policy, in.writes);
     if (decision.kind != esaa::Decision::Kind::Proceed) {
       co_return Observation{decision.observation(), decision.is_error(), false};
     }
-    ToolCallContext context{in.working_dir,      in.memory, in.run_stream_id, in.correlation_id,
-                            std::move(decision.confined), in.stop};
+    // The bound may have been spent on the judgement's own records.
+    if (auto refused = events::refused_call(in.writes)) {
+      co_return Observation{*refused, true, false, true};
+    }
+    ToolCallContext context{in.working_dir,
+                            in.memory,
+                            in.run_stream_id,
+                            in.correlation_id,
+                            std::move(decision.confined),
+                            in.stop};
     ToolOutcome outcome =
         co_await in.executor->execute(name, call.arguments, context, std::move(intention));
     if (!outcome.ok()) co_return Observation{"[tool error] " + outcome.text, true, false};
     co_return Observation{std::move(outcome.text), false, false};
   }
 
-  boost::asio::awaitable<void> handle(const llm::ToolCallInfo& call) const {
+  // The step's failing output when the call was not made because the run is
+  // out of time for its writes.
+  boost::asio::awaitable<std::optional<std::string>> handle(const llm::ToolCallInfo& call) const {
     co_await publish(
         events::ToolCallRequested{call.name, cut(call.arguments, kArgumentsPreviewBytes), call.id},
         step_stream);
@@ -106,9 +122,12 @@ struct Step {
             : static_cast<std::uint64_t>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     std::string preview = cut(seen.text, kResultPreviewBytes);
+    std::optional<std::string> ended;
+    if (seen.ends_step) ended = seen.text;
     co_await publish(events::ToolCallCompleted{call.id, std::move(seen.text), std::move(preview),
                                                seen.is_error, duration_ms, seen.replayed},
                      step_stream);
+    co_return ended;
   }
 };
 
@@ -171,6 +190,10 @@ boost::asio::awaitable<std::expected<StepResult, std::string>> agent_step_loop(
       in.run_stream_id);
 
   for (std::uint64_t iteration = 1; iteration <= limit; ++iteration) {
+    // A run out of time for its writes makes no further model call.
+    if (auto refused = events::refused_call(in.writes)) {
+      co_return StepResult{in.step_id, in.agent.name, std::move(*refused), iteration - 1, false};
+    }
     auto built = co_await step.context.build();
     if (!built) {
       co_return std::unexpected("[" + in.step_id +
@@ -199,7 +222,11 @@ boost::asio::awaitable<std::expected<StepResult, std::string>> agent_step_loop(
       co_return StepResult{in.step_id, in.agent.name, assistant->content.value_or(""), iteration,
                            true};
     }
-    for (const auto& call : assistant->tool_calls) co_await step.handle(call);
+    for (const auto& call : assistant->tool_calls) {
+      if (auto ended = co_await step.handle(call)) {
+        co_return StepResult{in.step_id, in.agent.name, std::move(*ended), iteration, false};
+      }
+    }
   }
   co_return StepResult{
       in.step_id, in.agent.name,

@@ -23,13 +23,13 @@
 #include "engine/tools/run_memory.hpp"
 #include "esaa/orchestrator.hpp"
 #include "events/bus.hpp"
+#include "events/run_writes.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/action_executor.hpp"
 #include "runtime/context_builder.hpp"
 #include "runtime/rate_limit.hpp"
-#include "runtime/run_writes.hpp"
 #include "runtime/step_result.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/id/uuid.hpp"
@@ -64,7 +64,7 @@ struct AgentStepInput {
   // The run's stop; none for a run that cannot be stopped.
   std::shared_ptr<const util::OneShot> stop;
   // The run's engine writes; none: each publish has writes of its own.
-  RunWritesPtr writes;
+  events::RunWritesPtr writes;
 };
 
 // The StepResult, or "[{}] context build failed: {}", "[{}] LLM call failed: {}",

@@ -52,6 +52,9 @@ asio::awaitable<bool> under_way(const events::store::EventStorePtr& store, const
   co_return claimed && !claimed->empty();
 }
 
+// What a lost owner note is called in the line that says so.
+constexpr std::string_view kOwnerNoteName = "the run's owner note";
+
 std::string process_ended_error(std::int64_t pid) {
   std::string text = kRunProcessEnded;
   text.replace(text.find("{}"), 2, std::to_string(pid));
@@ -156,11 +159,17 @@ bool RunOwnerNote::end_taken() const {
 }
 
 asio::awaitable<void> record_run_owner(events::store::EventStorePtr store, std::string stream_id,
-                                       util::Uuid run_id, RunOwnerNotePtr note) {
+                                       util::Uuid run_id, RunOwnerNotePtr note,
+                                       events::RunWritesPtr writes) {
   const auto& owner = events::store::current_request_owner();
   if (!store || !owner) co_return;
   std::string key = events::store::run_owner_key(stream_id, run_id.to_string());
-  if (!co_await store->record_request_owner(key, *owner)) co_return;
+  events::WriteTry once = [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+    co_return co_await store->record_request_owner(key, *owner);
+  };
+  auto recorded = writes ? co_await writes->record({std::string(kOwnerNoteName), stream_id}, once)
+                         : co_await once();
+  if (!recorded) co_return;
   if (note) note->set({std::move(key), *owner});
 }
 
@@ -174,7 +183,7 @@ void keep_claimed_run_note(const RunOwnerNotePtr& note, std::string_view stream_
 asio::awaitable<bool> publish_run_completion(events::EventBusPtr bus, const RunOwnerNotePtr& note,
                                              events::Event completion,
                                              std::optional<util::Uuid> request_id,
-                                             RunWritesPtr writes) {
+                                             events::RunWritesPtr writes) {
   std::optional<RunOwnerNote::Completion> kept;
   if (const auto* completed = completion.kind.get_if<events::PipelineCompleted>()) {
     kept = RunOwnerNote::Completion{completed->success, completed->final_output, completed->error};
@@ -183,7 +192,7 @@ asio::awaitable<bool> publish_run_completion(events::EventBusPtr bus, const RunO
   bool recorded = false;
   // Each try looks at the note again: a stop's write may have recorded the
   // completion (and removed the note) between two tries.
-  WriteTry once = [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+  events::WriteTry once = [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
     auto noted = note ? note->get() : std::nullopt;
     if (!noted && request_id) {
       auto claimed = co_await bus->publish_claiming(completion, request_id->to_string(),

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "events/bus.hpp"
-#include "runtime/run_writes.hpp"
+#include "events/run_writes.hpp"
 #include "util/id/uuid.hpp"
 
 namespace kavo::runtime {
@@ -89,11 +89,14 @@ class RunOwnerNote {
 using RunOwnerNotePtr = std::shared_ptr<RunOwnerNote>;
 
 // Notes this process as the one running the run `run_id` of `stream_id` and
-// keeps what was recorded in `note`; a failed note only means the run cannot
-// be told dead later.
+// keeps what was recorded in `note`. Through `writes`, the run's, a note the
+// locked log refuses is tried again as the run's other writes are, and one
+// lost for good is said and fails the run; without them a failed note only
+// means the run cannot be told dead later.
 boost::asio::awaitable<void> record_run_owner(events::store::EventStorePtr store,
                                               std::string stream_id, util::Uuid run_id,
-                                              RunOwnerNotePtr note);
+                                              RunOwnerNotePtr note,
+                                              events::RunWritesPtr writes = nullptr);
 
 // Keeps in `note` the note a claiming start recorded with the run's
 // WorkflowStarted (events::store::ClaimStep::Start), as record_run_owner would.
@@ -115,6 +118,6 @@ void keep_claimed_run_note(const RunOwnerNotePtr& note, std::string_view stream_
 // Without them it is tried once.
 boost::asio::awaitable<bool> publish_run_completion(
     events::EventBusPtr bus, const RunOwnerNotePtr& note, events::Event completion,
-    std::optional<util::Uuid> request_id = std::nullopt, RunWritesPtr writes = nullptr);
+    std::optional<util::Uuid> request_id = std::nullopt, events::RunWritesPtr writes = nullptr);
 
 }  // namespace kavo::runtime

@@ -108,7 +108,7 @@ std::expected<Runtime, std::string> RuntimeBuilder::build(McpInput mcp,
   rt.approval_channel = std::move(approval_channel_);
   rt.reasoning_channel = std::move(reasoning_channel_);
   rt.approval_timeout = approval_timeout.value_or(esaa::kDefaultApprovalTimeout);
-  rt.busy_write_bound = busy_write_bound.value_or(busy_write_bound_from_environment());
+  rt.busy_write_bound = busy_write_bound.value_or(events::busy_write_bound_from_environment());
   rt.project = std::make_shared<const config::LoadedProject>(std::move(project_));
   return rt;
 }

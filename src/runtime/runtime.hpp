@@ -23,6 +23,7 @@
 #include "engine/tools/catalog.hpp"
 #include "esaa/orchestrator.hpp"
 #include "events/bus.hpp"
+#include "events/run_writes.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "mcp/registry.hpp"
@@ -31,7 +32,6 @@
 #include "runtime/action_executor.hpp"
 #include "runtime/owner_renewal.hpp"
 #include "runtime/python_tool_caller.hpp"
-#include "runtime/run_writes.hpp"
 #include "runtime/shell_session.hpp"
 
 namespace kavo::runtime {
@@ -62,8 +62,8 @@ struct Runtime {
   std::optional<std::string> reasoning_channel;
   std::chrono::milliseconds approval_timeout = esaa::kDefaultApprovalTimeout;
   // How long, in all, a run that nothing stops keeps trying writes the log
-  // refuses as busy (runtime/run_writes.hpp).
-  std::chrono::milliseconds busy_write_bound = kDefaultBusyWriteBound;
+  // refuses as busy (events/run_writes.hpp).
+  std::chrono::milliseconds busy_write_bound = events::kDefaultBusyWriteBound;
   std::shared_ptr<const config::LoadedProject> project;
   events::store::EventStorePtr store;
   events::EventBusPtr bus;

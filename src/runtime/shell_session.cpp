@@ -167,6 +167,7 @@ std::expected<std::unique_ptr<ShellSession>, ShellError> spawn_shell_session(
       util::AsyncPipe(executor, std::move(in)), ShellLineReader(executor, std::move(out)),
       ShellLineReader(executor, std::move(err))});
   return std::make_unique<ShellSession>(ShellSession{.streams = std::move(streams),
+                                                     .stale_stems = {},
                                                      .stream_id = stream_id,
                                                      .working_dir = working_dir,
                                                      .last_used = Clock::now(),
@@ -391,10 +392,22 @@ ShellSessionPool::~ShellSessionPool() {
 
 asio::awaitable<void> ShellSessionPool::publish(events::Event event) {
   if (!bus_) co_return;
-  // Session events are a record, not a condition of the command: a failed
-  // append changes nothing.
+  // A run's session events are among its writes: tried again while the log
+  // is locked, and said when lost, which fails the run.
+  if (auto writes = run_writes_->find(event.stream_id); writes && !writes->stopped()) {
+    (void)co_await writes->publish(bus_, std::move(event));
+    co_return;
+  }
+  // Outside any run (a reaped shell), or once the run is stopped, whose stop
+  // records how it ended, they are a record, not a condition of anything: a
+  // failed append changes nothing.
   auto ignored = co_await bus_->publish(std::move(event));
   (void)ignored;
+}
+
+StreamWrites::Attachment ShellSessionPool::record_through(std::string stream_id,
+                                                          events::RunWritesPtr writes) {
+  return StreamWrites::attach(run_writes_, std::move(stream_id), std::move(writes));
 }
 
 asio::awaitable<void> ShellSessionPool::publish_session_closed(const std::string& stream_id,

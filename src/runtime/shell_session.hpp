@@ -27,6 +27,7 @@
 #include "events/bus.hpp"
 #include "runtime/shell_frame.hpp"
 #include "runtime/shell_output.hpp"
+#include "runtime/stream_writes.hpp"
 #include "util/async/async_mutex.hpp"
 #include "util/async/oneshot.hpp"
 
@@ -74,6 +75,11 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // for each; does nothing when the stream has none. A command abandoned
   // mid-way records "cancelled", one killed after its final timeout "timeout".
   boost::asio::awaitable<void> close_session(std::string stream_id, std::string reason);
+
+  // While the attachment is kept, the stream's session events are written
+  // through `writes`, its run's.
+  [[nodiscard]] StreamWrites::Attachment record_through(std::string stream_id,
+                                                        events::RunWritesPtr writes);
 
   // The streams that have an idle shell, in key order.
   [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> idle_streams();
@@ -139,6 +145,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   std::mutex running_mutex_;
   std::multimap<std::string, ShellSession*> running_;
   std::shared_ptr<util::OneShot> reaper_stop_;
+  const std::shared_ptr<StreamWrites> run_writes_ = std::make_shared<StreamWrites>();
 };
 
 using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;

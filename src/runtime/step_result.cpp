@@ -1,6 +1,5 @@
 #include "runtime/step_result.hpp"
 
-#include "runtime/run_writes.hpp"
 #include "util/json/writer.hpp"
 
 namespace kavo::runtime {
@@ -26,10 +25,10 @@ boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events
 
 boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
                                                   std::string stream_id, util::Uuid correlation_id,
-                                                  RunWritesPtr writes) {
+                                                  events::RunWritesPtr writes) {
   auto event = events::Event::create(std::move(stream_id), std::move(kind), "engine")
                    .with_correlation(correlation_id);
-  if (!writes) writes = std::make_shared<RunWrites>();
+  if (!writes) writes = std::make_shared<events::RunWrites>();
   (void)co_await writes->publish(bus, std::move(event));
 }
 

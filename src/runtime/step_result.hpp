@@ -9,6 +9,7 @@
 
 #include "events/bus.hpp"
 #include "events/event_kind.hpp"
+#include "events/run_writes.hpp"
 #include "util/id/uuid.hpp"
 
 namespace kavo::runtime {
@@ -27,10 +28,13 @@ struct StepResult {
   friend bool operator==(const StepResult&, const StepResult&) = default;
 };
 
-// Publishes one event with source "engine" and the run's correlation id, as
-// the overload in run_writes.hpp does without the run's writes: a write the
-// locked log refuses is tried again, one lost for good is said on standard
-// error, and the caller goes on either way.
+// Publishes one event of a run with source "engine" and the run's correlation
+// id through the run's writes (without them, through writes of its own that no
+// stop ends): a write the locked log refuses is tried again, one lost for good
+// is said on standard error, and the caller goes on either way.
+boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
+                                                  std::string stream_id, util::Uuid correlation_id,
+                                                  events::RunWritesPtr writes);
 boost::asio::awaitable<void> publish_engine_event(events::EventKind kind, events::EventBusPtr bus,
                                                   std::string stream_id, util::Uuid correlation_id);
 

@@ -338,6 +338,7 @@ def test_a_run_behind_a_lock_never_released_fails_once_its_bound_is_spent(tmp_pa
     import sqlite3
     root = make_project(tmp_path / "proj", {"empty": "name: empty\nsteps: []\n"})
     monkeypatch.setenv("KAVO_BUSY_WRITE_BOUND_SECS", "1")
+    monkeypatch.setenv("KAVO_STORE_BUSY_TIMEOUT_MS", "500")
     rt = Runtime.for_project(str(root), approval="none")
     lock = sqlite3.connect(root / ".kavo" / "events.db", timeout=GUARD, isolation_level=None)
     try:
@@ -347,6 +348,61 @@ def test_a_run_behind_a_lock_never_released_fails_once_its_bound_is_spent(tmp_pa
     finally:
         lock.close()
     message = str(failed.value)
-    assert message.startswith("pipeline run failed: could not record PipelineRequested on stream '")
+    assert message.startswith(
+        "pipeline run failed: could not record the run's owner note on stream 'pipeline-empty-")
     assert message.endswith("': database is locked")
     assert not [e for e in all_events(rt) if e.stream_id.startswith("pipeline-empty-")]
+
+
+# Runs `p` behind a lock that another connection takes and never lets go of.
+LOCKED_RUN = """
+import json, sqlite3, sys, time
+from kavo import Runtime
+
+rt = Runtime.for_project(sys.argv[1], approval="none")
+lock = sqlite3.connect(sys.argv[1] + "/.kavo/events.db", isolation_level=None)
+lock.execute("BEGIN IMMEDIATE")
+began = time.monotonic()
+try:
+    rt.run_pipeline("p")
+    error = None
+except RuntimeError as failed:
+    error = str(failed)
+print(json.dumps({"waited": time.monotonic() - began, "error": error}))
+"""
+
+
+@pytest.mark.parametrize("steps", [1, 10])
+def test_a_run_behind_a_lock_never_released_waits_its_bound_in_all_and_runs_no_more(
+        tmp_path, steps):
+    """However many steps it has, a run nothing stops waits no longer than its bound and
+    one busy timeout, and once it gives up no further command runs: each step would make
+    a file. The run is a process of its own, so that a run waiting on ends by the test's
+    own timeout."""
+    import json
+    bound, busy_timeout = 1, 0.5
+    lines = ["name: p", "steps:"]
+    for n in range(1, steps + 1):
+        lines += [f"  - id: s{n}", "    tool: execute_shell_command",
+                  f"    args: {{command: \"touch {tmp_path}/marker-{n}\"}}"]
+        if n > 1:
+            lines.append(f"    depends_on: [s{n - 1}]")
+    root = make_project(tmp_path / "proj", {"p": "\n".join(lines) + "\n"})
+    (root / "project.yml").write_text(
+        "name: demo\npolicy:\n  enabled: true\n  allow: ['touch *']\n")
+    script = tmp_path / "locked.py"
+    script.write_text(LOCKED_RUN)
+    done = subprocess.run(
+        [sys.executable, str(script), str(root)], capture_output=True, text=True, timeout=GUARD,
+        env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "python"),
+             "KAVO_BUSY_WRITE_BOUND_SECS": str(bound),
+             "KAVO_STORE_BUSY_TIMEOUT_MS": str(int(busy_timeout * 1000))})
+    assert done.returncode == 0, done.stderr
+    ran = json.loads(done.stdout.splitlines()[-1])
+    assert ran["error"].startswith("pipeline run failed: could not record the run's owner note on "
+                                   "stream 'pipeline-p-")
+    assert ran["error"].endswith("': database is locked")
+    assert not list(tmp_path.glob("marker-*"))
+    # The bound and one busy timeout, with room for a loaded machine's own work.
+    assert ran["waited"] < bound + busy_timeout + 5, ran
+

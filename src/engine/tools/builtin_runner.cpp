@@ -174,7 +174,7 @@ boost::asio::awaitable<ToolOutcome> write_memory(const nlohmann::json& args,
                             previous ? std::optional(previous->sequence) : std::nullopt},
       "agent");
   event.correlation_id = context.correlation_id;
-  auto published = co_await memory.bus()->publish(std::move(event));
+  auto published = co_await memory.record(std::move(event));
   if (!published) {
     co_return ToolOutcome::failure("failed to publish MemoryWritten: " +
                                    published.error().message());

@@ -4,8 +4,14 @@
 
 namespace kavo::engine::tools {
 
-std::shared_ptr<RunMemory> RunMemory::create(events::EventBusPtr bus) {
-  return std::shared_ptr<RunMemory>(new RunMemory(std::move(bus)));
+std::shared_ptr<RunMemory> RunMemory::create(events::EventBusPtr bus, events::RunWritesPtr writes) {
+  return std::shared_ptr<RunMemory>(new RunMemory(std::move(bus), std::move(writes)));
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, events::store::StoreError>> RunMemory::record(
+    events::Event event) const {
+  if (writes_) co_return co_await writes_->publish_recorded(bus_, std::move(event));
+  co_return co_await bus_->publish(std::move(event));
 }
 
 std::optional<MemoryEntry> RunMemory::get(const std::string& key) const {

@@ -1,9 +1,11 @@
 // The key-value memory of one pipeline run: empty at the start of every run,
 // written by write_memory (each write also recorded as MemoryWritten on the
-// run's stream), read by read_memory and shown to the model.
+// run's stream, through the run's writes), read by read_memory and shown to
+// the model.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "events/bus.hpp"
+#include "events/run_writes.hpp"
 #include "util/async/async_mutex.hpp"
 
 namespace kavo::engine::tools {
@@ -26,9 +29,13 @@ struct MemoryEntry {
 
 class RunMemory {
  public:
-  [[nodiscard]] static std::shared_ptr<RunMemory> create(events::EventBusPtr bus);
+  // `writes` are the run's; none: each write is tried once.
+  [[nodiscard]] static std::shared_ptr<RunMemory> create(events::EventBusPtr bus,
+                                                         events::RunWritesPtr writes = nullptr);
 
-  const events::EventBusPtr& bus() const { return bus_; }
+  // Records one of the run's memory events: its sequence, or the error that lost it.
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, events::store::StoreError>>
+  record(events::Event event) const;
 
   [[nodiscard]] std::optional<MemoryEntry> get(const std::string& key) const;
   void put(const std::string& key, MemoryEntry entry);
@@ -41,9 +48,11 @@ class RunMemory {
   util::KeyedAsyncMutex& key_locks() { return key_locks_; }
 
  private:
-  explicit RunMemory(events::EventBusPtr bus) : bus_(std::move(bus)) {}
+  RunMemory(events::EventBusPtr bus, events::RunWritesPtr writes)
+      : bus_(std::move(bus)), writes_(std::move(writes)) {}
 
   const events::EventBusPtr bus_;
+  const events::RunWritesPtr writes_;
   mutable std::shared_mutex mutex_;
   std::map<std::string, MemoryEntry> entries_;
   util::KeyedAsyncMutex key_locks_;

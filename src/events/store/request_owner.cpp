@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "util/id/uuid_parse.hpp"
+#include "util/process/environment_number.hpp"
 
 namespace kavo::events::store {
 namespace {
@@ -108,15 +109,9 @@ constexpr std::chrono::seconds kDefaultRenewalBound{60};
 constexpr std::chrono::milliseconds kLongestRenewalInterval{5000};
 
 std::chrono::seconds renewal_bound_from_environment() {
-  const char* text = std::getenv("KAVO_OWNER_RENEWAL_BOUND_SECS");
-  if (text == nullptr) return kDefaultRenewalBound;
-  const std::string_view value(text);
-  std::int64_t seconds = 0;
-  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (ec != std::errc() || ptr != value.data() + value.size() || seconds < 1) {
-    return kDefaultRenewalBound;
-  }
-  return std::chrono::seconds(seconds);
+  auto seconds = util::positive_number_from_environment("KAVO_OWNER_RENEWAL_BOUND_SECS");
+  if (!seconds) return kDefaultRenewalBound;
+  return std::chrono::seconds(*seconds);
 }
 
 }  // namespace

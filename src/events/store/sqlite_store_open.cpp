@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "events/store/sqlite_store_work.hpp"
+#include "util/process/environment_number.hpp"
 
 namespace kavo::events::store::detail {
 namespace {
@@ -131,6 +133,13 @@ std::unexpected<StoreError> failure_with_cause(StoreError error, const OpenPlan&
 
 }  // namespace
 
+std::chrono::milliseconds busy_timeout() {
+  constexpr std::chrono::milliseconds kDefault{5000};
+  // A test's own lock can then refuse writes in a fraction of the wait.
+  auto ms = util::positive_number_from_environment("KAVO_STORE_BUSY_TIMEOUT_MS");
+  return ms ? std::chrono::milliseconds(std::min<std::int64_t>(*ms, kDefault.count())) : kDefault;
+}
+
 Result<Connection> open_connection(const fs::path& path) {
   const auto file_name = file_name_for_sqlite(path);
   if (!file_name) return std::unexpected(StoreError::connection(kCannotOpen));
@@ -140,7 +149,7 @@ Result<Connection> open_connection(const fs::path& path) {
   const OpenPlan plan = plan_open(full);
   auto db = Connection::open(*file_name, plan.mode);
   if (!db) return failure_with_cause(StoreError::connection(std::move(db.error().message)), plan);
-  db->set_busy_timeout(kBusyTimeoutMs);
+  db->set_busy_timeout(static_cast<int>(busy_timeout().count()));
   // The first statement on the file only reads: a foreign file is refused
   // before the journal mode or the schema could change it.
   if (auto checked = check_store_tables(*db); !checked) {

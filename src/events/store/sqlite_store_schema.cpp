@@ -17,11 +17,8 @@ namespace {
 using util::sqlite::Connection;
 using util::sqlite::Transaction;
 
-// Several processes may open a new file at the same moment: each waits as
-// long as its busy timeout would.
-constexpr std::chrono::milliseconds kPatience{kBusyTimeoutMs};
-
-constexpr const char* kPragmas = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
+// The connection's busy timeout is set as it opens (see busy_timeout).
+constexpr const char* kPragmas = "PRAGMA journal_mode=WAL;";
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS events (
@@ -285,10 +282,13 @@ Result<void> check_store_tables(Connection& db) {
 }
 
 Result<void> prepare_for_writing(Connection& db) {
-  if (auto set = util::sqlite::execute_batch_patiently(db, kPragmas, kPatience); !set) {
+  // Several processes may open a new file at the same moment: each waits as
+  // long as its busy timeout would.
+  const auto patience = busy_timeout();
+  if (auto set = util::sqlite::execute_batch_patiently(db, kPragmas, patience); !set) {
     return sql_failure(set.error());
   }
-  if (auto made = util::sqlite::execute_batch_patiently(db, kSchema, kPatience); !made) {
+  if (auto made = util::sqlite::execute_batch_patiently(db, kSchema, patience); !made) {
     return sql_failure(made.error());
   }
   if (auto migrated = migrate(db); !migrated) return migrated;

@@ -3,6 +3,7 @@
 // and owns nothing of the awaiting caller. Private to the store's sources.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -27,8 +28,10 @@ namespace kavo::events::store::detail {
 template <typename T>
 using Result = std::expected<T, StoreError>;
 
-// How long a statement waits for another connection's lock.
-inline constexpr int kBusyTimeoutMs = 5000;
+// How long a statement waits for another connection's lock: 5 seconds, or
+// KAVO_STORE_BUSY_TIMEOUT_MS (whole milliseconds, at least 1) when set, read
+// as each connection opens.
+[[nodiscard]] std::chrono::milliseconds busy_timeout();
 
 // Every database-layer failure is a connection error holding the layer's text.
 inline std::unexpected<StoreError> sql_failure(util::sqlite::SqliteError& error) {

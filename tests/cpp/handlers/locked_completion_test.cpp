@@ -1,15 +1,20 @@
-// A self-contained run whose completion meets a log another process keeps
-// locked: it is recorded once the lock goes, or the run ends with the loss as
-// its error and says so; a run nothing stops gives up after its bound.
+// A self-contained run whose writes meet a log another process keeps locked:
+// each is recorded once the lock goes, or the run ends with the loss as its
+// error and says so; a run nothing stops gives up after its bound, waits no
+// longer than it in all, and makes no further call.
 #include <fcntl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "handlers/pipeline_fixture.hpp"
 #include "handlers/run_pipeline.hpp"
@@ -19,9 +24,14 @@
 namespace kavo::handlers {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using events::store::StoreError;
 using events::store::testing::RefusingLog;
+using RunOutcome = std::expected<RunPipelineResult, std::string>;
+
+// How long a run that must end by itself is waited for.
+constexpr auto kGuard = 30s;
 
 constexpr const char* kOneStep = R"(name: main
 steps:
@@ -33,27 +43,86 @@ output: {step: a}
 
 constexpr const char* kNoSteps = "name: empty\nsteps: []\n";
 
+// A command, then a memory write: the policy's records, the shell's events
+// and MemoryWritten, each refused in turn.
+constexpr const char* kRecorded = R"(name: recorded
+steps:
+  - id: a
+    tool: execute_shell_command
+    args: {command: "touch marker-1"}
+  - id: b
+    tool: write_memory
+    args: {key: k, content: "what b wrote"}
+    depends_on: [a]
+output: {step: b}
+)";
+
+// `count` steps one after the other, step n making the file marker-n.
+std::string marking_steps(const std::string& name, int count) {
+  std::string text = "name: " + name + "\nsteps:\n";
+  for (int n = 1; n <= count; ++n) {
+    text += "  - id: s" + std::to_string(n) +
+            "\n    tool: execute_shell_command\n    args: {command: \"touch marker-" +
+            std::to_string(n) + "\"}\n";
+    if (n > 1) text += "    depends_on: [s" + std::to_string(n - 1) + "]\n";
+  }
+  return text;
+}
+
+asio::awaitable<void> run_to(asio::awaitable<RunOutcome> run, std::optional<RunOutcome>& out,
+                             util::OneShot& done) {
+  out.emplace(co_await std::move(run));
+  done.set();
+}
+
 class LockedCompletionTest : public testing::PipelineFixture {
  protected:
-  // Runs "main" self-contained over `log`; what standard error said lands in `said_`.
-  std::expected<RunPipelineResult, std::string> run_over(std::shared_ptr<RefusingLog> log,
-                                                         std::shared_ptr<util::OneShot> stop,
-                                                         std::chrono::milliseconds bound = 60s,
-                                                         std::string pipeline = "main") {
+  // Runs `pipeline` self-contained over `log`; what standard error said lands
+  // in `said_`. A run still going after kGuard fails the test, and the log
+  // then lets every write through, so that it ends.
+  RunOutcome run_over(std::shared_ptr<RefusingLog> log, std::shared_ptr<util::OneShot> stop,
+                      std::chrono::milliseconds bound = 60s, std::string pipeline = "main") {
     store_ = log;
     bus_ = std::make_shared<events::EventBus>(store_);
     project_ = {};
+    project_.config.policy = config::PolicyConfig{true, {"touch *"}, {}, {}};
     add_pipeline(kOneStep);
     add_pipeline(kNoSteps);
+    add_pipeline(kRecorded);
+    add_pipeline(marking_steps("one", 1));
+    add_pipeline(marking_steps("ten", 10));
+    add_pipeline("name: agent\nsteps:\n  - {id: a, agent: w, task: mark}\n");
+    project_.agents["w"] =
+        config::AgentConfig{"w", {}, {}, {}, {"execute_shell_command"}, {}, {}, {}};
     auto rt = build();
     rt.busy_write_bound = bound;
     util::StdoutWriter out(open("/dev/null", O_WRONLY | O_CLOEXEC));
     stream_.clear();
     ::testing::internal::CaptureStderr();
-    auto result = run(run_pipeline(PipelineRunRequest::make(pipeline, {}), rt, out, std::move(stop),
-                                   [this](const std::string& stream) { stream_ = stream; }));
+    std::optional<RunOutcome> result;
+    util::OneShot done;
+    asio::co_spawn(
+        runtime_.executor(),
+        run_to(run_pipeline(PipelineRunRequest::make(pipeline, {}), rt, out, std::move(stop),
+                            [this](const std::string& stream) { stream_ = stream; }),
+               result, done),
+        asio::detached);
+    if (!run(done.wait_for(kGuard))) {
+      ADD_FAILURE() << "the run still waited after " << kGuard.count() << " s";
+      log->release();
+      run(done.wait());
+    }
     said_ = ::testing::internal::GetCapturedStderr();
-    return result;
+    return std::move(*result);
+  }
+
+  // The numbers of the marker files the run's commands made.
+  std::set<int> markers() const {
+    std::set<int> made;
+    for (int n = 1; n <= 10; ++n) {
+      if (std::filesystem::exists(dir_ / ("marker-" + std::to_string(n)))) made.insert(n);
+    }
+    return made;
   }
 
   std::string lost_line(const std::string& kind, const std::string& error) const {
@@ -143,6 +212,145 @@ TEST_F(LockedCompletionTest, ARunWithAStopWaitsPastTheBound) {
   EXPECT_TRUE(result->success);
   EXPECT_EQ(log->tries("PipelineCompleted"), 6);
   EXPECT_EQ(said_, "");
+}
+
+// Behind a lock never released, a run nothing stops waits its bound in all
+// and its completion's one last try, however many steps it has: each refused
+// try here takes a busy timeout, as SQLite's do. Once the bound is spent its
+// first lost write is its error, no further level runs, and a step of the
+// level makes no further call.
+TEST_F(LockedCompletionTest, ARunNothingStopsWaitsItsBoundInAllAndCallsNothingAfterIt) {
+  constexpr auto kBusyTimeout = 100ms;
+  constexpr auto kBound = 500ms;
+  struct Case {
+    const char* pipeline;
+    // The lock is taken when this write is tried for the n-th time; none: from the start.
+    std::optional<std::pair<std::string, int>> locked_from;
+    std::set<int> ran;
+    std::string first_lost;
+  };
+  const std::vector<Case> cases{
+      {"one", std::nullopt, {}, "the run's owner note"},
+      {"ten",
+       std::pair<std::string, int>{"WorkflowNodeCompleted", 3},
+       {1, 2, 3},
+       "WorkflowNodeCompleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    TearDown();
+    SetUp();
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{}, RefusingLog::busy());
+    log->wait_before_refusing(kBusyTimeout);
+    log->refuse_owner_notes();
+    if (c.locked_from) log->refuse_from(c.locked_from->first, c.locked_from->second);
+    auto result = run_over(log, nullptr, kBound, c.pipeline);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "could not record " + c.first_lost + " on stream '" + stream_ +
+                                  "': database is locked");
+    EXPECT_TRUE(said_.starts_with(lost_line(c.first_lost, "database is locked"))) << said_;
+    EXPECT_EQ(markers(), c.ran);
+    // What the run waited on the store, its completion's last try included.
+    EXPECT_LE(log->refusals() * kBusyTimeout, kBound + kBusyTimeout) << log->refusals();
+    EXPECT_EQ(log->tries("PipelineCompleted"), 1);
+  }
+}
+
+// Inside an agent step too: once the bound is spent on the step's own
+// records, the step makes no further tool call and no further model call,
+// and ends failed with the store's error.
+TEST_F(LockedCompletionTest, AnAgentStepMakesNoCallOnceItsRunIsOutOfTime) {
+  struct Case {
+    const char* name;
+    std::string locked_from;  // the lock is taken when this is first written
+    std::set<int> ran;
+  };
+  const std::vector<Case> cases{
+      {"the tool call the model asked for", "LlmCallCompleted", {}},
+      {"the model call after a tool call", "ToolCallCompleted", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    provider_->push_calls({{"c1", "execute_shell_command", R"({"command":"touch marker-1"})"}});
+    provider_->push_text("done");
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{}, RefusingLog::busy());
+    log->refuse_from(c.locked_from, 1);
+    auto result = run_over(log, nullptr, 300ms, "agent");
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "could not record " + c.locked_from + " on stream '" + stream_ +
+                                  ":step:a': database is locked");
+    EXPECT_EQ(provider_->requests().size(), 1u);
+    EXPECT_EQ(markers(), c.ran);
+  }
+}
+
+// The policy's records, the shell's events and a memory write are the run's
+// writes too: refused as busy they are recorded once the lock goes; lost for
+// good they are said and the run fails with the loss; behind a lock never
+// released a run nothing stops fails with it after its bound, its command
+// not run.
+TEST_F(LockedCompletionTest, EveryRecordOfARunWaitsForTheLockOrItsLossFailsTheRun) {
+  struct Case {
+    const char* kind;
+    std::size_t rows;  // of the kind when the run is recorded whole
+  };
+  const std::vector<Case> cases{{"IntentionEmitted", 2},
+                                {"IntentionEvaluated", 2},
+                                {"ShellSessionStarted", 1},
+                                {"ShellSessionClosed", 1},
+                                {"MemoryWritten", 1}};
+  const auto rows = [this](const std::string& kind) {
+    std::size_t found = 0;
+    for (const auto& seen : kinds(stream_)) found += seen == kind;
+    return found;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TearDown();
+    SetUp();
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{c.kind},
+                                             RefusingLog::busy(), 3);
+    auto result = run_over(log, std::make_shared<util::OneShot>(), 1ms, "recorded");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->success);
+    EXPECT_EQ(log->tries(c.kind), static_cast<int>(3 + c.rows));
+    EXPECT_EQ(rows(c.kind), c.rows);
+    EXPECT_EQ(said_, "");
+  }
+  for (const auto& c : cases) {
+    // A memory write lost fails its step, whose failure is the run's error.
+    if (std::string_view(c.kind) == "MemoryWritten") continue;
+    SCOPED_TRACE(std::string("refused for good: ") + c.kind);
+    TearDown();
+    SetUp();
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{c.kind},
+                                             StoreError::connection("refused by a trigger"));
+    auto result = run_over(log, std::make_shared<util::OneShot>(), 60s, "recorded");
+    const std::string lost = "could not record " + std::string(c.kind) + " on stream '" + stream_ +
+                             "': refused by a trigger";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), lost);
+    EXPECT_NE(said_.find(lost_line(c.kind, "refused by a trigger")), std::string::npos) << said_;
+    const auto completed = payloads<events::PipelineCompleted>(stream_);
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_FALSE(completed.front().success);
+    EXPECT_EQ(completed.front().error, lost);
+  }
+  SCOPED_TRACE("locked for good, nothing stops the run");
+  TearDown();
+  SetUp();
+  auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{"IntentionEmitted"},
+                                           RefusingLog::busy());
+  auto result = run_over(log, nullptr, 300ms, "recorded");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "could not record IntentionEmitted on stream '" + stream_ + "': database is locked");
+  EXPECT_TRUE(said_.starts_with(lost_line("IntentionEmitted", "database is locked"))) << said_;
+  EXPECT_EQ(markers(), std::set<int>{});
 }
 
 }  // namespace

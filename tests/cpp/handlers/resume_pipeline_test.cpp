@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "handlers/pipeline_fixture.hpp"
+#include "store/refusing_log.hpp"
 
 namespace kavo::handlers {
 namespace {
@@ -132,8 +134,12 @@ TEST_F(ResumePipelineTest, ForkCopiesFrozenStepsAndRunsTheRest) {
                        "WorkflowNodeCompleted"};
   ASSERT_GT(seen.size(), opening.size());
   EXPECT_EQ(Ids(seen.begin(), seen.begin() + opening.size()), opening);
-  // The run closes its shell session last.
-  EXPECT_EQ(Ids(seen.end() - 2, seen.end()), (Ids{"PipelineCompleted", "ShellSessionClosed"}));
+  // The run closes its shell session before its end, which could still tell
+  // that end's loss.
+  const auto closing = std::ranges::find(seen, "WorkflowCompleted");
+  ASSERT_NE(closing, seen.end());
+  EXPECT_EQ(*std::prev(closing), "ShellSessionClosed");
+  EXPECT_EQ(seen.back(), "PipelineCompleted");
   EXPECT_EQ(payloads<events::WorkflowStarted>(fork).front(),
             (events::WorkflowStarted{"pipeline: chain (resumed)", 4}));
   EXPECT_EQ(payloads<events::PipelineRequested>(fork).front(),
@@ -205,6 +211,52 @@ TEST_F(ResumePipelineTest, FrozenOutputsComeFromTheLastTerminalEvent) {
             "could not reconstruct output for frozen step 'a' from parent stream — no terminal "
             "LlmCallCompleted (agent step) or ToolCallCompleted (tool step) event found");
   EXPECT_EQ(all_events(), before);
+}
+
+// A fork the log refuses part-way (a row a trigger will not take) ends with
+// its error, and its stream is recorded failed rather than left running; a
+// fork whose failed end is refused too says so, as any lost write is said.
+TEST_F(ResumePipelineTest, AForkThatFailsPartWayIsRecordedFailedNotLeftRunning) {
+  const std::string parent = parent_run(build(), "chain");
+  ASSERT_FALSE(parent.empty());
+  const events::store::StoreError refusal =
+      events::store::StoreError::connection("refused by a trigger");
+  struct Case {
+    const char* name;
+    std::set<std::string> refused;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases{
+      {"a row refused", {"ResumeForked"}, {"PipelineRequested", "PipelineCompleted"}},
+      {"its end refused too", {"ResumeForked", "PipelineCompleted"}, {"PipelineRequested"}},
+  };
+  const auto base = store_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<events::store::testing::RefusingLog>(base, c.refused, refusal);
+    bus_ = std::make_shared<events::EventBus>(store_);
+    auto rt = build();
+    std::string fork;
+    ::testing::internal::CaptureStderr();
+    auto outcome = run(resume_pipeline(rt, parent, "c", util::stdout_writer(), nullptr,
+                                       [&fork](const std::string& stream) { fork = stream; }));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "failed to append event: " + refusal.message());
+    ASSERT_FALSE(fork.empty());
+    EXPECT_EQ(kinds(fork), c.rows);
+    for (const auto& kind : c.refused) {
+      EXPECT_NE(said.find("kavo: could not record " + kind + " on stream '" + fork +
+                          "': refused by a trigger; the run is not recorded as a success\n"),
+                std::string::npos)
+          << said;
+    }
+    const auto completed = payloads<events::PipelineCompleted>(fork);
+    if (c.refused.contains("PipelineCompleted")) continue;
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed.front(),
+              (events::PipelineCompleted{"chain", false, std::nullopt, outcome.error()}));
+  }
 }
 
 TEST_F(ResumePipelineTest, AnAnsweredAskStepCanBeFrozenAgainAndAgain) {

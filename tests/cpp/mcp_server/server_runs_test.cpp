@@ -5,13 +5,17 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "handlers/run_pipeline.hpp"
+#include "mcp_server/server_fixture.hpp"
 #include "runtime/dead_runs.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "store/held_owner_appends.hpp"
+#include "store/refusing_log.hpp"
 
 namespace kavo::mcp_server {
 namespace {
@@ -131,6 +135,44 @@ TEST_F(ServerRunsTest, ACallNobodyCanCancelWaitsABoundedTimeOnALockedLog) {
     EXPECT_TRUE(run(runner(handlers::PipelineRunRequest::make("p", {}), stop)).has_value());
   }
   EXPECT_EQ(bounded, (std::vector<bool>{true, false}));
+}
+
+// The same call run for real over a log locked for good: it ends with the
+// store's error once the runtime's bound is spent, not when the server stops.
+TEST_F(ServerRunsTest, ACallNobodyCanCancelEndsWithinItsBoundOnALockedLog) {
+  using events::store::testing::RefusingLog;
+  auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{}, RefusingLog::busy());
+  auto runtime = std::make_shared<runtime::Runtime>();
+  runtime->project = std::make_shared<const config::LoadedProject>(
+      testing::project_of({"name: empty\nsteps: []\n"}));
+  runtime->store = log;
+  runtime->bus = std::make_shared<events::EventBus>(log);
+  runtime->busy_write_bound = 300ms;
+  ServerRuns runs(runtime->bus);
+  auto runner = runs.runner(runtime_pipeline_runner(runtime));
+  std::optional<RunOutcome> outcome;
+  util::OneShot done;
+  asio::co_spawn(
+      runtime_.executor(),
+      [](PipelineRunner runner, std::optional<RunOutcome>& outcome,
+         util::OneShot& done) -> asio::awaitable<void> {
+        outcome = co_await runner(handlers::PipelineRunRequest::make("empty", {}), nullptr);
+        done.set();
+      }(runner, outcome, done),
+      asio::detached);
+  ::testing::internal::CaptureStderr();
+  const bool ended = run(done.wait_for(30s));
+  if (!ended) {
+    run(runs.stop_all(TaskStore{}, 5s));
+    run(done.wait_for(30s));
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "the call still waited after 30 s";
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_TRUE(outcome->error().starts_with("could not record PipelineRequested on stream '"))
+      << outcome->error();
+  EXPECT_TRUE(outcome->error().ends_with("': database is locked")) << outcome->error();
 }
 
 }  // namespace
