@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -80,8 +81,10 @@ class LockedCompletionTest : public testing::PipelineFixture {
   // Runs `pipeline` self-contained over `log`; what standard error said lands
   // in `said_`. A run still going after kGuard fails the test, and the log
   // then lets every write through, so that it ends.
+  // `shape` makes the request other than a self-contained run's.
   RunOutcome run_over(std::shared_ptr<RefusingLog> log, std::shared_ptr<util::OneShot> stop,
-                      std::chrono::milliseconds bound = 60s, std::string pipeline = "main") {
+                      std::chrono::milliseconds bound = 60s, std::string pipeline = "main",
+                      const std::function<void(PipelineRunRequest&)>& shape = {}) {
     store_ = log;
     bus_ = std::make_shared<events::EventBus>(store_);
     project_ = {};
@@ -101,12 +104,13 @@ class LockedCompletionTest : public testing::PipelineFixture {
     ::testing::internal::CaptureStderr();
     std::optional<RunOutcome> result;
     util::OneShot done;
-    asio::co_spawn(
-        runtime_.executor(),
-        run_to(run_pipeline(PipelineRunRequest::make(pipeline, {}), rt, out, std::move(stop),
-                            [this](const std::string& stream) { stream_ = stream; }),
-               result, done),
-        asio::detached);
+    auto request = PipelineRunRequest::make(pipeline, {});
+    if (shape) shape(request);
+    asio::co_spawn(runtime_.executor(),
+                   run_to(run_pipeline(std::move(request), rt, out, std::move(stop),
+                                       [this](const std::string& stream) { stream_ = stream; }),
+                          result, done),
+                   asio::detached);
     if (!run(done.wait_for(kGuard))) {
       ADD_FAILURE() << "the run still waited after " << kGuard.count() << " s";
       log->release();
@@ -177,6 +181,55 @@ TEST_F(LockedCompletionTest, TheCompletionIsRecordedOnceTheLockGoesOrItsLossIsTh
       EXPECT_EQ(said_, lost_line("PipelineCompleted", *c.lost));
       EXPECT_TRUE(completed.empty());
     }
+  }
+}
+
+// A run answering a request writes its start with its claim, or after its
+// caller claimed the request: that start is one of its writes too, recorded
+// once the lock goes, or said when lost and the run's error.
+TEST_F(LockedCompletionTest, TheStartOfARunAnsweringARequestIsOneOfItsWrites) {
+  struct Case {
+    const char* name;
+    bool claimed_by_caller;
+    StoreError error;
+    int refusals;
+    bool lost;
+  };
+  const std::vector<Case> cases{
+      {"claimed with its start, the lock goes", false, RefusingLog::busy(), 3, false},
+      {"claimed by its caller, the lock goes", true, RefusingLog::busy(), 3, false},
+      {"claimed with its start, refused", false, StoreError::connection("refused by a trigger"),
+       RefusingLog::kForever, true},
+      {"claimed by its caller, refused", true, StoreError::connection("refused by a trigger"),
+       RefusingLog::kForever, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{"WorkflowStarted"},
+                                             c.error, c.refusals);
+    auto result = run_over(log, std::make_shared<util::OneShot>(), 60s, "main",
+                           [&c](PipelineRunRequest& request) {
+                             request.stream_id = "answering";
+                             request.requested_by = util::Uuid::new_v4();
+                             request.request_claimed = c.claimed_by_caller;
+                           });
+    const auto started = payloads<events::WorkflowStarted>("answering");
+    if (!c.lost) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result->success);
+      EXPECT_EQ(log->tries("WorkflowStarted"), 4);
+      EXPECT_EQ(started.size(), 1u);
+      EXPECT_EQ(said_, "");
+      continue;
+    }
+    const std::string lost =
+        "could not record WorkflowStarted on stream 'answering': refused by a trigger";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), lost);
+    EXPECT_TRUE(said_.starts_with("kavo: " + lost)) << said_;
+    EXPECT_TRUE(started.empty());
   }
 }
 
