@@ -44,6 +44,15 @@ output: {step: a}
 
 constexpr const char* kNoSteps = "name: empty\nsteps: []\n";
 
+// A question nobody answers: the step records its request, then, at its
+// deadline, the failure answer.
+constexpr const char* kAsking = R"(name: asking
+steps:
+  - id: q
+    ask: "anyone?"
+    channel: terminal
+)";
+
 // A command, then a memory write: the policy's records, the shell's events
 // and MemoryWritten, each refused in turn.
 constexpr const char* kRecorded = R"(name: recorded
@@ -92,6 +101,7 @@ class LockedCompletionTest : public testing::PipelineFixture {
     add_pipeline(kOneStep);
     add_pipeline(kNoSteps);
     add_pipeline(kRecorded);
+    add_pipeline(kAsking);
     add_pipeline(marking_steps("one", 1));
     add_pipeline(marking_steps("ten", 10));
     add_pipeline("name: agent\nsteps:\n  - {id: a, agent: w, task: mark}\n");
@@ -230,6 +240,38 @@ TEST_F(LockedCompletionTest, TheStartOfARunAnsweringARequestIsOneOfItsWrites) {
     EXPECT_EQ(result.error(), lost);
     EXPECT_TRUE(said_.starts_with("kavo: " + lost)) << said_;
     EXPECT_TRUE(started.empty());
+  }
+}
+
+// An ask step's request and the failure answer it records when nobody
+// answers are the run's writes too: refused as busy they are recorded once
+// the lock goes, the question still asked; lost for good they are said, and
+// the loss is the run's error.
+TEST_F(LockedCompletionTest, AnAskStepsRecordsAreTheRunsWrites) {
+  for (const char* kind : {"ReasoningRequested", "ReasoningAnswered"}) {
+    SCOPED_TRACE(kind);
+    TearDown();
+    SetUp();
+    auto log =
+        std::make_shared<RefusingLog>(store_, std::set<std::string>{kind}, RefusingLog::busy(), 3);
+    auto result = run_over(log, std::make_shared<util::OneShot>(), 60s, "asking");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->step_results.at("q").output, "[ask failed] reasoning request timed out");
+    EXPECT_EQ(log->tries(kind), 4);
+    EXPECT_EQ(payloads<events::ReasoningRequested>(stream_).size(), 1u);
+    EXPECT_EQ(payloads<events::ReasoningAnswered>(stream_).size(), 1u);
+    EXPECT_EQ(said_, "");
+
+    TearDown();
+    SetUp();
+    log = std::make_shared<RefusingLog>(store_, std::set<std::string>{kind},
+                                        StoreError::connection("refused by a trigger"));
+    result = run_over(log, std::make_shared<util::OneShot>(), 60s, "asking");
+    const std::string lost = "could not record " + std::string(kind) + " on stream '" + stream_ +
+                             "': refused by a trigger";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), lost);
+    EXPECT_TRUE(said_.starts_with("kavo: " + lost)) << said_;
   }
 }
 
