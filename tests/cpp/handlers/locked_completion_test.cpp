@@ -107,6 +107,7 @@ class LockedCompletionTest : public testing::PipelineFixture {
     add_pipeline("name: agent\nsteps:\n  - {id: a, agent: w, task: mark}\n");
     project_.agents["w"] =
         config::AgentConfig{"w", {}, {}, {}, {"execute_shell_command"}, {}, {}, {}};
+    project_.config.runtime = runtime_config_;
     auto rt = build();
     rt.busy_write_bound = bound;
     util::StdoutWriter out(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -146,6 +147,8 @@ class LockedCompletionTest : public testing::PipelineFixture {
 
   std::string stream_;
   std::string said_;
+  // The project's runtime settings for the runs of run_over.
+  std::optional<config::RuntimeConfig> runtime_config_;
 };
 
 TEST_F(LockedCompletionTest, TheCompletionIsRecordedOnceTheLockGoesOrItsLossIsTheRunsError) {
@@ -358,27 +361,41 @@ TEST_F(LockedCompletionTest, ARunNothingStopsWaitsItsBoundInAllAndCallsNothingAf
 TEST_F(LockedCompletionTest, AnAgentStepMakesNoCallOnceItsRunIsOutOfTime) {
   struct Case {
     const char* name;
-    std::string locked_from;  // the lock is taken when this is first written
+    std::string locked_from;  // the lock is taken when this is written for the nth time
+    int nth;
     std::set<int> ran;
+    std::size_t model_calls;
+    // The context is compacted before the second model call, which is a model call too.
+    bool compacting;
   };
   const std::vector<Case> cases{
-      {"the tool call the model asked for", "LlmCallCompleted", {}},
-      {"the model call after a tool call", "ToolCallCompleted", {1}},
+      {"the tool call the model asked for", "LlmCallCompleted", 1, {}, 1, false},
+      {"the model call after a tool call", "ToolCallCompleted", 1, {1}, 1, false},
+      {"the model call whose start is refused", "LlmCallStarted", 1, {}, 0, false},
+      {"the compaction's model call", "LlmCallStarted", 2, {1}, 1, true},
+      {"the model call after a compaction", "ContextCompacted", 1, {1}, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     provider_->push_calls({{"c1", "execute_shell_command", R"({"command":"touch marker-1"})"}});
+    if (c.compacting) provider_->push_text("the summary");
     provider_->push_text("done");
     auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{}, RefusingLog::busy());
-    log->refuse_from(c.locked_from, 1);
+    log->refuse_from(c.locked_from, c.nth);
+    runtime_config_.reset();
+    if (c.compacting) {
+      runtime_config_ = config::RuntimeConfig{};
+      runtime_config_->context.soft_cap_chars = 1;
+      runtime_config_->context.min_tail_turns = 0;
+    }
     auto result = run_over(log, nullptr, 300ms, "agent");
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "could not record " + c.locked_from + " on stream '" + stream_ +
                                   ":step:a': database is locked");
-    EXPECT_EQ(provider_->requests().size(), 1u);
+    EXPECT_EQ(provider_->requests().size(), c.model_calls);
     EXPECT_EQ(markers(), c.ran);
   }
 }
