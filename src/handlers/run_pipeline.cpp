@@ -234,8 +234,9 @@ class PipelineRun {
 
   // The WorkflowStarted of a run answering a request names the request as its
   // cause and claims it in the same append, unless its caller claimed it
-  // already. The refusal's text when the claim is refused; a store that fails
-  // otherwise leaves the run to go on unclaimed (`claimed_` stays false).
+  // already; either way it is one of the run's writes. The refusal's text
+  // when the claim is refused; a store that fails otherwise leaves the run to
+  // go on unclaimed (`claimed_` stays false), its start lost and said.
   asio::awaitable<std::optional<std::string>> claim_and_start(std::size_t step_count) {
     auto event =
         events::Event::create(
@@ -243,13 +244,21 @@ class PipelineRun {
             .with_correlation(request_.correlation_id)
             .with_causation(*request_.requested_by);
     if (request_.request_claimed) {
-      (void)co_await rt_.bus->publish(std::move(event));
+      (void)co_await writes_->publish(rt_.bus, std::move(event));
       claimed_ = true;
       co_return std::nullopt;
     }
-    auto claimed = co_await rt_.bus->publish_claiming(
-        std::move(event), request_.requested_by->to_string(), events::store::ClaimStep::Start);
-    if (!claimed) co_return std::nullopt;
+    std::optional<events::store::ClaimedAppend> claimed;
+    // A failed publish consumes what it was given: each try gets a copy.
+    events::WriteTry once =
+        [&]() -> asio::awaitable<std::expected<void, events::store::StoreError>> {
+      auto tried = co_await rt_.bus->publish_claiming(event, request_.requested_by->to_string(),
+                                                      events::store::ClaimStep::Start);
+      if (!tried) co_return std::unexpected(std::move(tried.error()));
+      claimed = std::move(*tried);
+      co_return std::expected<void, events::store::StoreError>{};
+    };
+    if (!co_await writes_->record(events::WriteName::of(event), once)) co_return std::nullopt;
     switch (claimed->outcome) {
       case events::store::ClaimOutcome::Taken:
         co_return std::string(kRequestTaken);

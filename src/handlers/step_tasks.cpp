@@ -162,7 +162,7 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
                      .with_correlation(run.correlation_id)
                      .with_causation(started_id);
   co_await events::store::record_own_request(run.bus->store(), request_id);
-  auto published = co_await run.bus->publish(std::move(request));
+  auto published = co_await writes->publish_recorded(run.bus, std::move(request));
   if (!published) {
     answer = "reasoning request publish failed: " + published.error().message();
     is_error = true;
@@ -177,7 +177,7 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
       is_error = reply->is_error;
     } else {
       co_await reasoning::publish_reasoning_failure(run.bus, run.run_stream_id, request_id,
-                                                    "timeout", run.correlation_id);
+                                                    "timeout", run.correlation_id, writes);
       answer = "reasoning request timed out";
       is_error = true;
     }

@@ -183,6 +183,7 @@ boost::asio::awaitable<std::expected<StepResult, std::string>> agent_step_loop(
                      in.provider,
                      in.bus,
                      in.fresh_context ? std::optional<util::UtcTime>(util::now()) : std::nullopt};
+  step.context.writes = in.writes;
 
   co_await step.publish(
       events::WorkflowNodeStarted{in.step_id, "agent=" + in.agent.name + ", task=\"" +
@@ -201,6 +202,10 @@ boost::asio::awaitable<std::expected<StepResult, std::string>> agent_step_loop(
     }
     co_await step.publish(events::LlmCallStarted{iteration, built->messages.size(), built->size},
                           step.step_stream);
+    // The bound may have been spent on the context's records or the call's own.
+    if (auto refused = events::refused_call(in.writes)) {
+      co_return StepResult{in.step_id, in.agent.name, std::move(*refused), iteration - 1, false};
+    }
 
     llm::ChatRequest request{std::move(built->messages), step.offered, kTemperature, kMaxTokens};
     auto reply = co_await in.provider->chat(request);

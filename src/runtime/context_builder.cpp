@@ -282,6 +282,10 @@ boost::asio::awaitable<void> ContextBuilder::publish_compaction_event(
     events::EventKind kind, util::Uuid compaction_id) const {
   auto event = events::Event::create(stream_id, std::move(kind), std::string(COMPACTION_SOURCE))
                    .with_correlation(compaction_id);
+  if (writes) {
+    (void)co_await writes->publish(bus, std::move(event));
+    co_return;
+  }
   auto published = co_await bus->publish(std::move(event));
   (void)published;  // compaction events are best effort
 }
@@ -313,7 +317,7 @@ boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
   // The history is the part of `messages` after the prefix.
   const auto history_begin = messages.begin() + static_cast<std::ptrdiff_t>(prefix.size());
   const std::size_t span_end =
-      size > config.soft_cap_chars && provider && bus
+      size > config.soft_cap_chars && provider && bus && !events::refused_call(writes)
           ? compaction_span_end({history_begin, messages.end()}, config.min_tail_turns)
           : 0;
   if (span_end > 0) {
@@ -330,13 +334,17 @@ boost::asio::awaitable<ContextResult> ContextBuilder::build() const {
     request.max_tokens = kCompactionMaxTokens;
     co_await publish_compaction_event(
         events::LlmCallStarted{0, 2, count_context_chars(request.messages)}, compaction_id);
-    auto reply = co_await provider->chat(request);
-    if (reply) {
-      const auto* assistant = reply->message.get_if<llm::Message::Assistant>();
+    // Out of time for its writes on that record, the run calls no model: the
+    // compaction ends as a failed call's does, and the step with it.
+    std::optional<llm::ChatResult> reply;
+    if (!events::refused_call(writes)) reply = co_await provider->chat(request);
+    if (reply && *reply) {
+      const auto& answered = **reply;
+      const auto* assistant = answered.message.get_if<llm::Message::Assistant>();
       std::string summary = assistant && assistant->content ? *assistant->content : std::string();
       co_await publish_compaction_event(
           events::LlmCallCompleted{
-              reply->message, false, reply->usage,
+              answered.message, false, answered.usage,
               std::string(util::cut_at_char_boundary(summary, kSummaryPreviewBytes))},
           compaction_id);
       const auto saved =

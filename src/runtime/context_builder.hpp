@@ -22,6 +22,7 @@
 #include "config/runtime_config.hpp"
 #include "events/bus.hpp"
 #include "events/event.hpp"
+#include "events/run_writes.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/message.hpp"
 #include "llm/provider.hpp"
@@ -135,6 +136,9 @@ struct ContextBuilder {
   events::EventBusPtr bus;
   std::optional<util::UtcTime> since;  // fresh mode: events older than this are unseen
   std::shared_ptr<ProjectionCache> cache = std::make_shared<ProjectionCache>();
+  // The step's run's writes: a compaction's records go through them, and a
+  // run out of time for its writes compacts nothing (it would call the model).
+  events::RunWritesPtr writes = nullptr;
 
   [[nodiscard]] boost::asio::awaitable<ContextResult> build() const;
 
@@ -143,7 +147,8 @@ struct ContextBuilder {
       const std::vector<events::Event>& events);
 
   // Publishes one event on the step stream with source "compaction" and the
-  // compaction id as correlation id; a failure is dropped.
+  // compaction id as correlation id, through `writes` when given; without
+  // them a failure is dropped.
   boost::asio::awaitable<void> publish_compaction_event(events::EventKind kind,
                                                         util::Uuid compaction_id) const;
 };

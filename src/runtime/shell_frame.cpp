@@ -75,8 +75,9 @@ std::string silence(ShellKind kind) {
 
 // Keeps every line of the session out of the user's history, from the first
 // one on: a line the shell has read before this runs is recorded already.
-// bash recorded this very line (unless its settings skip lines that begin
-// with a space, as the frame's do); it is taken out again, so that no hook's
+// bash starts with no history, but should a start-up file have turned it on,
+// it recorded this very line (unless its settings skip lines that begin with
+// a space, as the frame's do); it is taken out again, so that no hook's
 // `history -a` or `-w` writes it, and with recording off nothing is written
 // when the shell exits. zsh, started ignoring lines that begin with a space,
 // records none of the frame's; should a start-up file have turned that off,

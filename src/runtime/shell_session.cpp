@@ -121,10 +121,13 @@ struct ShellSession {
 
 std::vector<std::string> shell_arguments(const std::string& shell_path, bool interactive) {
   const std::string name = last_component(shell_path);
-  // zsh records a line, and may write it to the user's history file, before
-  // running it: only an option set before it reads a line keeps the session's
-  // first one out (the frames begin their lines with a space).
+  // A shell records a line, and a hook may write it to the user's history
+  // file (bash's DEBUG trap runs before the line's first command), before
+  // anything on that line runs: only an option given before it reads a line
+  // keeps the session's first one out. bash starts with no history at all;
+  // zsh ignores lines that begin with a space, as the frames' do.
   if (interactive) {
+    if (name == "bash") return {"-i", "+o", "history"};
     if (name == "zsh") return {"-i", "-o", "hist_ignore_space"};
     return {"-i"};
   }

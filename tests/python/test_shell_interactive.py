@@ -142,6 +142,8 @@ HISTORY = [
     ("bash", "shopt -s histappend\nPROMPT_COMMAND='history -a; history -c; history -r'\n"),
     ("bash", "PROMPT_COMMAND='history -w'\n"),
     ("bash", "HISTCONTROL=ignoreboth\nPROMPT_COMMAND='history -a; history -w'\n"),
+    # Before every command, the first line's own included.
+    ("bash", "trap 'history -a' DEBUG\n"),
     ("bash", ""),
     ("zsh", "SAVEHIST=1000\nsetopt share_history\n"),
     ("zsh", "SAVEHIST=1000\nsetopt inc_append_history extended_history\n"),

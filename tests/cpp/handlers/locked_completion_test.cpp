@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,6 +43,15 @@ output: {step: a}
 )";
 
 constexpr const char* kNoSteps = "name: empty\nsteps: []\n";
+
+// A question nobody answers: the step records its request, then, at its
+// deadline, the failure answer.
+constexpr const char* kAsking = R"(name: asking
+steps:
+  - id: q
+    ask: "anyone?"
+    channel: terminal
+)";
 
 // A command, then a memory write: the policy's records, the shell's events
 // and MemoryWritten, each refused in turn.
@@ -80,8 +90,10 @@ class LockedCompletionTest : public testing::PipelineFixture {
   // Runs `pipeline` self-contained over `log`; what standard error said lands
   // in `said_`. A run still going after kGuard fails the test, and the log
   // then lets every write through, so that it ends.
+  // `shape` makes the request other than a self-contained run's.
   RunOutcome run_over(std::shared_ptr<RefusingLog> log, std::shared_ptr<util::OneShot> stop,
-                      std::chrono::milliseconds bound = 60s, std::string pipeline = "main") {
+                      std::chrono::milliseconds bound = 60s, std::string pipeline = "main",
+                      const std::function<void(PipelineRunRequest&)>& shape = {}) {
     store_ = log;
     bus_ = std::make_shared<events::EventBus>(store_);
     project_ = {};
@@ -89,11 +101,13 @@ class LockedCompletionTest : public testing::PipelineFixture {
     add_pipeline(kOneStep);
     add_pipeline(kNoSteps);
     add_pipeline(kRecorded);
+    add_pipeline(kAsking);
     add_pipeline(marking_steps("one", 1));
     add_pipeline(marking_steps("ten", 10));
     add_pipeline("name: agent\nsteps:\n  - {id: a, agent: w, task: mark}\n");
     project_.agents["w"] =
         config::AgentConfig{"w", {}, {}, {}, {"execute_shell_command"}, {}, {}, {}};
+    project_.config.runtime = runtime_config_;
     auto rt = build();
     rt.busy_write_bound = bound;
     util::StdoutWriter out(open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -101,12 +115,13 @@ class LockedCompletionTest : public testing::PipelineFixture {
     ::testing::internal::CaptureStderr();
     std::optional<RunOutcome> result;
     util::OneShot done;
-    asio::co_spawn(
-        runtime_.executor(),
-        run_to(run_pipeline(PipelineRunRequest::make(pipeline, {}), rt, out, std::move(stop),
-                            [this](const std::string& stream) { stream_ = stream; }),
-               result, done),
-        asio::detached);
+    auto request = PipelineRunRequest::make(pipeline, {});
+    if (shape) shape(request);
+    asio::co_spawn(runtime_.executor(),
+                   run_to(run_pipeline(std::move(request), rt, out, std::move(stop),
+                                       [this](const std::string& stream) { stream_ = stream; }),
+                          result, done),
+                   asio::detached);
     if (!run(done.wait_for(kGuard))) {
       ADD_FAILURE() << "the run still waited after " << kGuard.count() << " s";
       log->release();
@@ -132,6 +147,8 @@ class LockedCompletionTest : public testing::PipelineFixture {
 
   std::string stream_;
   std::string said_;
+  // The project's runtime settings for the runs of run_over.
+  std::optional<config::RuntimeConfig> runtime_config_;
 };
 
 TEST_F(LockedCompletionTest, TheCompletionIsRecordedOnceTheLockGoesOrItsLossIsTheRunsError) {
@@ -177,6 +194,87 @@ TEST_F(LockedCompletionTest, TheCompletionIsRecordedOnceTheLockGoesOrItsLossIsTh
       EXPECT_EQ(said_, lost_line("PipelineCompleted", *c.lost));
       EXPECT_TRUE(completed.empty());
     }
+  }
+}
+
+// A run answering a request writes its start with its claim, or after its
+// caller claimed the request: that start is one of its writes too, recorded
+// once the lock goes, or said when lost and the run's error.
+TEST_F(LockedCompletionTest, TheStartOfARunAnsweringARequestIsOneOfItsWrites) {
+  struct Case {
+    const char* name;
+    bool claimed_by_caller;
+    StoreError error;
+    int refusals;
+    bool lost;
+  };
+  const std::vector<Case> cases{
+      {"claimed with its start, the lock goes", false, RefusingLog::busy(), 3, false},
+      {"claimed by its caller, the lock goes", true, RefusingLog::busy(), 3, false},
+      {"claimed with its start, refused", false, StoreError::connection("refused by a trigger"),
+       RefusingLog::kForever, true},
+      {"claimed by its caller, refused", true, StoreError::connection("refused by a trigger"),
+       RefusingLog::kForever, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{"WorkflowStarted"},
+                                             c.error, c.refusals);
+    auto result = run_over(log, std::make_shared<util::OneShot>(), 60s, "main",
+                           [&c](PipelineRunRequest& request) {
+                             request.stream_id = "answering";
+                             request.requested_by = util::Uuid::new_v4();
+                             request.request_claimed = c.claimed_by_caller;
+                           });
+    const auto started = payloads<events::WorkflowStarted>("answering");
+    if (!c.lost) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result->success);
+      EXPECT_EQ(log->tries("WorkflowStarted"), 4);
+      EXPECT_EQ(started.size(), 1u);
+      EXPECT_EQ(said_, "");
+      continue;
+    }
+    const std::string lost =
+        "could not record WorkflowStarted on stream 'answering': refused by a trigger";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), lost);
+    EXPECT_TRUE(said_.starts_with("kavo: " + lost)) << said_;
+    EXPECT_TRUE(started.empty());
+  }
+}
+
+// An ask step's request and the failure answer it records when nobody
+// answers are the run's writes too: refused as busy they are recorded once
+// the lock goes, the question still asked; lost for good they are said, and
+// the loss is the run's error.
+TEST_F(LockedCompletionTest, AnAskStepsRecordsAreTheRunsWrites) {
+  for (const char* kind : {"ReasoningRequested", "ReasoningAnswered"}) {
+    SCOPED_TRACE(kind);
+    TearDown();
+    SetUp();
+    auto log =
+        std::make_shared<RefusingLog>(store_, std::set<std::string>{kind}, RefusingLog::busy(), 3);
+    auto result = run_over(log, std::make_shared<util::OneShot>(), 60s, "asking");
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->step_results.at("q").output, "[ask failed] reasoning request timed out");
+    EXPECT_EQ(log->tries(kind), 4);
+    EXPECT_EQ(payloads<events::ReasoningRequested>(stream_).size(), 1u);
+    EXPECT_EQ(payloads<events::ReasoningAnswered>(stream_).size(), 1u);
+    EXPECT_EQ(said_, "");
+
+    TearDown();
+    SetUp();
+    log = std::make_shared<RefusingLog>(store_, std::set<std::string>{kind},
+                                        StoreError::connection("refused by a trigger"));
+    result = run_over(log, std::make_shared<util::OneShot>(), 60s, "asking");
+    const std::string lost = "could not record " + std::string(kind) + " on stream '" + stream_ +
+                             "': refused by a trigger";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), lost);
+    EXPECT_TRUE(said_.starts_with("kavo: " + lost)) << said_;
   }
 }
 
@@ -263,27 +361,41 @@ TEST_F(LockedCompletionTest, ARunNothingStopsWaitsItsBoundInAllAndCallsNothingAf
 TEST_F(LockedCompletionTest, AnAgentStepMakesNoCallOnceItsRunIsOutOfTime) {
   struct Case {
     const char* name;
-    std::string locked_from;  // the lock is taken when this is first written
+    std::string locked_from;  // the lock is taken when this is written for the nth time
+    int nth;
     std::set<int> ran;
+    std::size_t model_calls;
+    // The context is compacted before the second model call, which is a model call too.
+    bool compacting;
   };
   const std::vector<Case> cases{
-      {"the tool call the model asked for", "LlmCallCompleted", {}},
-      {"the model call after a tool call", "ToolCallCompleted", {1}},
+      {"the tool call the model asked for", "LlmCallCompleted", 1, {}, 1, false},
+      {"the model call after a tool call", "ToolCallCompleted", 1, {1}, 1, false},
+      {"the model call whose start is refused", "LlmCallStarted", 1, {}, 0, false},
+      {"the compaction's model call", "LlmCallStarted", 2, {1}, 1, true},
+      {"the model call after a compaction", "ContextCompacted", 1, {1}, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     provider_->push_calls({{"c1", "execute_shell_command", R"({"command":"touch marker-1"})"}});
+    if (c.compacting) provider_->push_text("the summary");
     provider_->push_text("done");
     auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{}, RefusingLog::busy());
-    log->refuse_from(c.locked_from, 1);
+    log->refuse_from(c.locked_from, c.nth);
+    runtime_config_.reset();
+    if (c.compacting) {
+      runtime_config_ = config::RuntimeConfig{};
+      runtime_config_->context.soft_cap_chars = 1;
+      runtime_config_->context.min_tail_turns = 0;
+    }
     auto result = run_over(log, nullptr, 300ms, "agent");
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "could not record " + c.locked_from + " on stream '" + stream_ +
                                   ":step:a': database is locked");
-    EXPECT_EQ(provider_->requests().size(), 1u);
+    EXPECT_EQ(provider_->requests().size(), c.model_calls);
     EXPECT_EQ(markers(), c.ran);
   }
 }
