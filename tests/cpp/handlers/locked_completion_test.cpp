@@ -46,7 +46,7 @@ constexpr const char* kNoSteps = "name: empty\nsteps: []\n";
 
 // A question nobody answers: the step records its request, then, at its
 // deadline, the failure answer.
-constexpr const char* kAsking = R"(name: asking
+constexpr const char* kUnanswered = R"(name: asking
 steps:
   - id: q
     ask: "anyone?"
@@ -101,7 +101,7 @@ class LockedCompletionTest : public testing::PipelineFixture {
     add_pipeline(kOneStep);
     add_pipeline(kNoSteps);
     add_pipeline(kRecorded);
-    add_pipeline(kAsking);
+    add_pipeline(kUnanswered);
     add_pipeline(marking_steps("one", 1));
     add_pipeline(marking_steps("ten", 10));
     add_pipeline("name: agent\nsteps:\n  - {id: a, agent: w, task: mark}\n");
