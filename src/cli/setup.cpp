@@ -1,8 +1,10 @@
 #include "cli/setup.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include "approval/terminal_channel.hpp"
 #include "cli/tool_import_warnings.hpp"
 #include "config/store_setting.hpp"
+#include "connectors/factories.hpp"
 #include "reasoning/replay.hpp"
 #include "util/text/escape_controls.hpp"
 
@@ -46,6 +49,23 @@ void warn_unknown_keys(const std::vector<config::UnknownKey>& keys) {
   }
 }
 
+// The keys of the `connectors:` and `outputs:` entries that no built-in type
+// reads: those entries stay YAML values when the project loads, so their
+// records are read here, to be warned about beside project.yml's own keys.
+void add_plugin_entry_keys(config::LoadedProject& project, const fs::path& project_dir) {
+  auto keys = connectors::unknown_entry_keys(project.config.connectors, project.config.outputs);
+  if (keys.empty()) return;
+  const std::string file = (project_dir / "project.yml").string();
+  auto& listed = project.unknown_keys;
+  auto after_file =
+      std::find_if(listed.begin(), listed.end(),
+                   [&](const config::UnknownKey& known) { return known.file != file; });
+  std::vector<config::UnknownKey> added;
+  for (auto& key : keys) added.push_back({file, std::move(key)});
+  listed.insert(after_file, std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> resolve_project_dir(const std::optional<fs::path>& dir) {
@@ -73,6 +93,7 @@ std::expected<config::LoadedProject, std::string> require_project(const fs::path
   if (!project) {
     return std::unexpected(load_failure(project.error()));
   }
+  add_plugin_entry_keys(*project, project_dir);
   warn_unknown_keys(project->unknown_keys);
   return std::move(*project);
 }

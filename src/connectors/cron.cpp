@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connectors/cancellable_sleep.hpp"
+#include "connectors/plugin_record.hpp"
 #include "connectors/publish.hpp"
 #include "util/cron/next.hpp"
 #include "util/time/time.hpp"
@@ -96,6 +97,9 @@ class CronConnector final : public InboundConnector {
 class CronFactory final : public plugin::PluginFactory<InboundConnector> {
  public:
   std::string_view type_name() const override { return "cron"; }
+  std::vector<std::string> unknown_keys(const util::YamlValue& entry) const override {
+    return keys_left_unread(entry, read_cron_config);
+  }
   std::expected<std::unique_ptr<InboundConnector>, std::string> build(
       std::string /*name*/, util::YamlValue entry) const override {
     auto config = read_cron_config(entry);

@@ -11,6 +11,7 @@
 
 #include "connectors/context.hpp"
 #include "connectors/output_records.hpp"
+#include "connectors/plugin_record.hpp"
 #include "connectors/sink_loop.hpp"
 #include "util/async/blocking.hpp"
 #include "util/process/unique_fd.hpp"
@@ -81,6 +82,9 @@ class FileAppendSink final : public OutboundSink {
 class FileAppendFactory final : public plugin::PluginFactory<OutboundSink> {
  public:
   std::string_view type_name() const override { return kType; }
+  std::vector<std::string> unknown_keys(const util::YamlValue& entry) const override {
+    return keys_left_unread(entry, read_file_append_config);
+  }
   std::expected<std::unique_ptr<OutboundSink>, std::string> build(
       std::string, util::YamlValue entry) const override {
     auto config = read_file_append_config(entry);

@@ -2,6 +2,7 @@
 
 #include "connectors/inbound_records.hpp"
 #include "connectors/lines.hpp"
+#include "connectors/plugin_record.hpp"
 #include "connectors/publish.hpp"
 #include "connectors/text_file.hpp"
 #include "util/async/blocking.hpp"
@@ -72,6 +73,9 @@ class FileReadConnector final : public InboundConnector {
 class FileReadFactory final : public plugin::PluginFactory<InboundConnector> {
  public:
   std::string_view type_name() const override { return "file_read"; }
+  std::vector<std::string> unknown_keys(const util::YamlValue& entry) const override {
+    return keys_left_unread(entry, read_file_read_config);
+  }
   std::expected<std::unique_ptr<InboundConnector>, std::string> build(
       std::string /*name*/, util::YamlValue entry) const override {
     auto config = read_file_read_config(entry);

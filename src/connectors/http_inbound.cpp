@@ -12,6 +12,7 @@
 
 #include "connectors/http_inbound_config.hpp"
 #include "connectors/http_inbound_handler.hpp"
+#include "connectors/plugin_record.hpp"
 #include "util/http_server/bind_retry.hpp"
 
 namespace kavo::connectors {
@@ -141,6 +142,9 @@ std::expected<CompiledPath, ConnectorError> compile_optional(const std::optional
 class HttpInboundFactory final : public plugin::PluginFactory<InboundConnector> {
  public:
   std::string_view type_name() const override { return "http_inbound"; }
+  std::vector<std::string> unknown_keys(const util::YamlValue& entry) const override {
+    return keys_left_unread(entry, read_http_inbound_config);
+  }
   std::expected<std::unique_ptr<InboundConnector>, std::string> build(
       std::string /*name*/, util::YamlValue entry) const override {
     auto config = read_http_inbound_config(entry);

@@ -72,6 +72,12 @@ YamlStatus read_auth(YamlRecordReader& r, YamlNodeId node, AuthConfig& out) {
     }
   }
   if (variant == 0) {
+    // Nothing but `type` is read; any other key is noted as one no field takes.
+    for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+      const util::YamlNode& key = r.node(children[i]);
+      if (key.kind == util::YamlNodeKind::Scalar && key.text != "type")
+        r.note_unknown_key(key.text);
+    }
     out = AuthNone{};
     return {};
   }
@@ -109,7 +115,7 @@ YamlStatus read_auth(YamlRecordReader& r, YamlNodeId node, AuthConfig& out) {
 }  // namespace
 
 std::expected<HttpInboundConfig, std::string> read_http_inbound_config(
-    const util::YamlValue& entry) {
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys) {
   static constexpr std::array<YamlField, 8> kFields = {{{"name"},
                                                         {"host"},
                                                         {"port", true},
@@ -119,7 +125,7 @@ std::expected<HttpInboundConfig, std::string> read_http_inbound_config(
                                                         {"pipeline"},
                                                         {"pipeline_input"}}};
   HttpInboundConfig config;
-  auto status = read_plugin_entry(entry, [&](YamlRecordReader& r, YamlNodeId root) {
+  auto status = read_plugin_entry(entry, unknown_keys, [&](YamlRecordReader& r, YamlNodeId root) {
     return r.read_record(root, "struct HttpInboundConfig", kFields,
                          [&](std::size_t field, YamlNodeId v) -> YamlStatus {
                            switch (field) {

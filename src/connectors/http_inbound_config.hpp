@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "util/yaml/value.hpp"
 
@@ -43,7 +44,7 @@ struct HttpInboundConfig {
 
 // The record, or the reader's message ("missing field `port`").
 [[nodiscard]] std::expected<HttpInboundConfig, std::string> read_http_inbound_config(
-    const util::YamlValue& entry);
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys = nullptr);
 
 // The checks that keep a webhook from listening open or on a path it can
 // never serve; yields the text of the InvalidConfig error.

@@ -8,6 +8,7 @@
 #include "connectors/cancellable_sleep.hpp"
 #include "connectors/http_common.hpp"
 #include "connectors/http_poll_cursor.hpp"
+#include "connectors/plugin_record.hpp"
 #include "connectors/publish.hpp"
 #include "util/http/status.hpp"
 #include "util/json/value_read.hpp"
@@ -87,6 +88,9 @@ class HttpPollConnector final : public InboundConnector {
 class HttpPollFactory final : public plugin::PluginFactory<InboundConnector> {
  public:
   std::string_view type_name() const override { return kType; }
+  std::vector<std::string> unknown_keys(const util::YamlValue& entry) const override {
+    return keys_left_unread(entry, read_http_poll_config);
+  }
   std::expected<std::unique_ptr<InboundConnector>, std::string> build(
       std::string /*name*/, util::YamlValue entry) const override {
     auto config = read_http_poll_config(entry);

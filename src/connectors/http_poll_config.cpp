@@ -50,7 +50,8 @@ YamlStatus read_cursor(YamlRecordReader& r, YamlNodeId node, CursorConfig& out) 
 
 }  // namespace
 
-std::expected<HttpPollConfig, std::string> read_http_poll_config(const util::YamlValue& entry) {
+std::expected<HttpPollConfig, std::string> read_http_poll_config(
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys) {
   static constexpr std::array<YamlField, 10> kFields = {{{"name"},
                                                          {"url", true},
                                                          {"method"},
@@ -61,36 +62,37 @@ std::expected<HttpPollConfig, std::string> read_http_poll_config(const util::Yam
                                                          {"filter"},
                                                          {"pipeline"},
                                                          {"pipeline_input"}}};
-  return read_plugin_record<HttpPollConfig>(entry, [&](YamlRecordReader& r, YamlNodeId root,
-                                                       HttpPollConfig& config) {
-    return r.read_record(
-        root, "struct HttpPollConfig", kFields, [&](std::size_t field, YamlNodeId v) -> YamlStatus {
-          switch (field) {
-            case 0:
-              return r.read_optional_text(v, config.name);
-            case 1:
-              return r.read_text(v, config.url);
-            case 2:
-              return r.read_text(v, config.method);
-            case 3:
-              return r.read_text_map(v, config.headers);
-            case 4:
-              return r.read_u64(v, config.interval_secs);
-            case 5:
-              return read_extract(r, v, config.extract);
-            case 6:
-              return r.read_optional(v, config.cursor, [&](YamlNodeId n, CursorConfig& c) {
-                return read_cursor(r, n, c);
-              });
-            case 7:
-              return read_filter_map(r, v, config.filter);
-            case 8:
-              return r.read_optional_text(v, config.pipeline);
-            default:
-              return r.read_text(v, config.pipeline_input);
-          }
-        });
-  });
+  return read_plugin_record<HttpPollConfig>(
+      entry, unknown_keys, [&](YamlRecordReader& r, YamlNodeId root, HttpPollConfig& config) {
+        return r.read_record(root, "struct HttpPollConfig", kFields,
+                             [&](std::size_t field, YamlNodeId v) -> YamlStatus {
+                               switch (field) {
+                                 case 0:
+                                   return r.read_optional_text(v, config.name);
+                                 case 1:
+                                   return r.read_text(v, config.url);
+                                 case 2:
+                                   return r.read_text(v, config.method);
+                                 case 3:
+                                   return r.read_text_map(v, config.headers);
+                                 case 4:
+                                   return r.read_u64(v, config.interval_secs);
+                                 case 5:
+                                   return read_extract(r, v, config.extract);
+                                 case 6:
+                                   return r.read_optional(v, config.cursor,
+                                                          [&](YamlNodeId n, CursorConfig& c) {
+                                                            return read_cursor(r, n, c);
+                                                          });
+                                 case 7:
+                                   return read_filter_map(r, v, config.filter);
+                                 case 8:
+                                   return r.read_optional_text(v, config.pipeline);
+                                 default:
+                                   return r.read_text(v, config.pipeline_input);
+                               }
+                             });
+      });
 }
 
 std::expected<std::shared_ptr<const CompiledPoll>, ConnectorError> compile_http_poll(

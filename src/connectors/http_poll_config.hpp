@@ -47,7 +47,7 @@ struct HttpPollConfig {
 
 // The record, or the reader's message ("missing field `extract`").
 [[nodiscard]] std::expected<HttpPollConfig, std::string> read_http_poll_config(
-    const util::YamlValue& entry);
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys = nullptr);
 
 // Compiled once at build, shared read-only by the connector and its task.
 struct CompiledPoll {

@@ -156,6 +156,9 @@ class HttpPostSink final : public OutboundSink {
 class HttpPostFactory final : public plugin::PluginFactory<OutboundSink> {
  public:
   std::string_view type_name() const override { return kType; }
+  std::vector<std::string> unknown_keys(const util::YamlValue& entry) const override {
+    return keys_left_unread(entry, read_http_post_config);
+  }
   std::expected<std::unique_ptr<OutboundSink>, std::string> build(
       std::string, util::YamlValue entry) const override {
     auto config = read_http_post_config(entry);
@@ -168,11 +171,12 @@ class HttpPostFactory final : public plugin::PluginFactory<OutboundSink> {
 
 }  // namespace
 
-std::expected<HttpPostConfig, std::string> read_http_post_config(const util::YamlValue& entry) {
+std::expected<HttpPostConfig, std::string> read_http_post_config(
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys) {
   static constexpr std::array<YamlField, 7> kFields = {
       {{"name"}, {"url", true}, {"method"}, {"on"}, {"headers"}, {"body_template"}, {"retry"}}};
   HttpPostConfig config;
-  auto status = read_plugin_entry(entry, [&](YamlRecordReader& r, YamlNodeId root) {
+  auto status = read_plugin_entry(entry, unknown_keys, [&](YamlRecordReader& r, YamlNodeId root) {
     return r.read_record(root, "struct HttpPostConfig", kFields,
                          [&](std::size_t field, YamlNodeId v) -> YamlStatus {
                            switch (field) {

@@ -40,7 +40,7 @@ struct HttpPostConfig {
 };
 
 [[nodiscard]] std::expected<HttpPostConfig, std::string> read_http_post_config(
-    const util::YamlValue& entry);
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys = nullptr);
 
 // The url, body and header templates compiled into one environment, under the
 // names "url", "body" and "header:{name}"; an error names the failing template.

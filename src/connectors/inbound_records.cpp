@@ -15,7 +15,8 @@ using util::YamlStatus;
 
 }  // namespace
 
-std::expected<CronConfig, std::string> read_cron_config(const util::YamlValue& entry) {
+std::expected<CronConfig, std::string> read_cron_config(const util::YamlValue& entry,
+                                                        std::vector<std::string>* unknown_keys) {
   static constexpr std::array<YamlField, 7> kFields = {{{"name"},
                                                         {"cron", true},
                                                         {"stream_id"},
@@ -24,7 +25,7 @@ std::expected<CronConfig, std::string> read_cron_config(const util::YamlValue& e
                                                         {"pipeline"},
                                                         {"pipeline_input"}}};
   return read_plugin_record<CronConfig>(
-      entry, [](YamlRecordReader& r, YamlNodeId root, CronConfig& c) {
+      entry, unknown_keys, [](YamlRecordReader& r, YamlNodeId root, CronConfig& c) {
         return r.read_record(root, "struct CronConfig", kFields,
                              [&](std::size_t field, YamlNodeId v) -> YamlStatus {
                                switch (field) {
@@ -47,11 +48,12 @@ std::expected<CronConfig, std::string> read_cron_config(const util::YamlValue& e
       });
 }
 
-std::expected<StdinConfig, std::string> read_stdin_config(const util::YamlValue& entry) {
+std::expected<StdinConfig, std::string> read_stdin_config(const util::YamlValue& entry,
+                                                          std::vector<std::string>* unknown_keys) {
   static constexpr std::array<YamlField, 4> kFields = {
       {{"name"}, {"stream_id"}, {"pipeline"}, {"pipeline_input"}}};
   return read_plugin_record<StdinConfig>(
-      entry, [](YamlRecordReader& r, YamlNodeId root, StdinConfig& c) {
+      entry, unknown_keys, [](YamlRecordReader& r, YamlNodeId root, StdinConfig& c) {
         return r.read_record(root, "struct StdinConfig", kFields,
                              [&](std::size_t field, YamlNodeId v) -> YamlStatus {
                                switch (field) {
@@ -68,34 +70,36 @@ std::expected<StdinConfig, std::string> read_stdin_config(const util::YamlValue&
       });
 }
 
-std::expected<FileReadConfig, std::string> read_file_read_config(const util::YamlValue& entry) {
+std::expected<FileReadConfig, std::string> read_file_read_config(
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys) {
   static constexpr std::array<YamlField, 6> kFields = {
       {{"name"}, {"path", true}, {"mode"}, {"stream_id"}, {"pipeline"}, {"pipeline_input"}}};
   static constexpr std::array<std::string_view, 2> kModes = {"lines", "whole"};
-  return read_plugin_record<FileReadConfig>(entry, [](YamlRecordReader& r, YamlNodeId root,
-                                                      FileReadConfig& c) {
-    return r.read_record(
-        root, "struct FileReadConfig", kFields, [&](std::size_t field, YamlNodeId v) -> YamlStatus {
-          switch (field) {
-            case 0:
-              return r.read_optional_text(v, c.name);
-            case 1:
-              return r.read_text(v, c.path);
-            case 2: {
-              std::size_t mode = 0;
-              auto status = config::read_word(r, v, kModes, "enum FileReadMode", mode);
-              if (status) c.mode = static_cast<FileReadMode>(mode);
-              return status;
-            }
-            case 3:
-              return r.read_optional_text(v, c.stream_id);
-            case 4:
-              return r.read_optional_text(v, c.pipeline);
-            default:
-              return r.read_text(v, c.pipeline_input);
-          }
-        });
-  });
+  return read_plugin_record<FileReadConfig>(
+      entry, unknown_keys, [](YamlRecordReader& r, YamlNodeId root, FileReadConfig& c) {
+        return r.read_record(root, "struct FileReadConfig", kFields,
+                             [&](std::size_t field, YamlNodeId v) -> YamlStatus {
+                               switch (field) {
+                                 case 0:
+                                   return r.read_optional_text(v, c.name);
+                                 case 1:
+                                   return r.read_text(v, c.path);
+                                 case 2: {
+                                   std::size_t mode = 0;
+                                   auto status =
+                                       config::read_word(r, v, kModes, "enum FileReadMode", mode);
+                                   if (status) c.mode = static_cast<FileReadMode>(mode);
+                                   return status;
+                                 }
+                                 case 3:
+                                   return r.read_optional_text(v, c.stream_id);
+                                 case 4:
+                                   return r.read_optional_text(v, c.pipeline);
+                                 default:
+                                   return r.read_text(v, c.pipeline_input);
+                               }
+                             });
+      });
 }
 
 }  // namespace kavo::connectors

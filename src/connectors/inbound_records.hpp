@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/yaml/value.hpp"
 
@@ -43,10 +44,11 @@ struct FileReadConfig {
 };
 
 // Each yields the reader's message on failure ("missing field `cron`").
-[[nodiscard]] std::expected<CronConfig, std::string> read_cron_config(const util::YamlValue& entry);
+[[nodiscard]] std::expected<CronConfig, std::string> read_cron_config(
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys = nullptr);
 [[nodiscard]] std::expected<StdinConfig, std::string> read_stdin_config(
-    const util::YamlValue& entry);
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys = nullptr);
 [[nodiscard]] std::expected<FileReadConfig, std::string> read_file_read_config(
-    const util::YamlValue& entry);
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace kavo::connectors

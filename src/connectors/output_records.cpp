@@ -14,11 +14,12 @@ using util::YamlStatus;
 
 }  // namespace
 
-std::expected<StdoutConfig, std::string> read_stdout_config(const util::YamlValue& entry) {
+std::expected<StdoutConfig, std::string> read_stdout_config(
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys) {
   static constexpr std::array<YamlField, 4> kFields = {
       {{"name"}, {"on"}, {"template", true}, {"newline"}}};
   return read_plugin_record<StdoutConfig>(
-      entry, [](YamlRecordReader& r, YamlNodeId root, StdoutConfig& c) {
+      entry, unknown_keys, [](YamlRecordReader& r, YamlNodeId root, StdoutConfig& c) {
         return r.read_record(root, "struct StdoutConfig", kFields,
                              [&](std::size_t field, YamlNodeId v) -> YamlStatus {
                                switch (field) {
@@ -35,11 +36,12 @@ std::expected<StdoutConfig, std::string> read_stdout_config(const util::YamlValu
       });
 }
 
-std::expected<FileAppendConfig, std::string> read_file_append_config(const util::YamlValue& entry) {
+std::expected<FileAppendConfig, std::string> read_file_append_config(
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys) {
   static constexpr std::array<YamlField, 5> kFields = {
       {{"name"}, {"path", true}, {"on"}, {"template", true}, {"newline"}}};
   return read_plugin_record<FileAppendConfig>(
-      entry, [](YamlRecordReader& r, YamlNodeId root, FileAppendConfig& c) {
+      entry, unknown_keys, [](YamlRecordReader& r, YamlNodeId root, FileAppendConfig& c) {
         return r.read_record(root, "struct FileAppendConfig", kFields,
                              [&](std::size_t field, YamlNodeId v) -> YamlStatus {
                                switch (field) {

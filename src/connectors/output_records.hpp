@@ -28,8 +28,8 @@ struct FileAppendConfig {
 
 // Each yields the reader's message on failure ("missing field `path`").
 [[nodiscard]] std::expected<StdoutConfig, std::string> read_stdout_config(
-    const util::YamlValue& entry);
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys = nullptr);
 [[nodiscard]] std::expected<FileAppendConfig, std::string> read_file_append_config(
-    const util::YamlValue& entry);
+    const util::YamlValue& entry, std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace kavo::connectors

@@ -4,6 +4,7 @@
 
 #include "connectors/inbound_records.hpp"
 #include "connectors/lines.hpp"
+#include "connectors/plugin_record.hpp"
 #include "connectors/publish.hpp"
 #include "util/terminal/line_reader.hpp"
 #include "util/text/utf8.hpp"
@@ -75,6 +76,9 @@ class StdinFactory final : public plugin::PluginFactory<InboundConnector> {
  public:
   explicit StdinFactory(util::LineReader* lines) : lines_(lines) {}
   std::string_view type_name() const override { return "stdin"; }
+  std::vector<std::string> unknown_keys(const util::YamlValue& entry) const override {
+    return keys_left_unread(entry, read_stdin_config);
+  }
   std::expected<std::unique_ptr<InboundConnector>, std::string> build(
       std::string /*name*/, util::YamlValue entry) const override {
     auto config = read_stdin_config(entry);

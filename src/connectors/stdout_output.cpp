@@ -10,6 +10,7 @@
 
 #include "connectors/context.hpp"
 #include "connectors/output_records.hpp"
+#include "connectors/plugin_record.hpp"
 #include "connectors/sink_loop.hpp"
 #include "util/async/blocking.hpp"
 #include "util/io/stdout_writer.hpp"
@@ -104,6 +105,9 @@ class StdoutSink final : public OutboundSink {
 class StdoutFactory final : public plugin::PluginFactory<OutboundSink> {
  public:
   std::string_view type_name() const override { return kType; }
+  std::vector<std::string> unknown_keys(const util::YamlValue& entry) const override {
+    return keys_left_unread(entry, read_stdout_config);
+  }
   std::expected<std::unique_ptr<OutboundSink>, std::string> build(
       std::string, util::YamlValue entry) const override {
     auto config = read_stdout_config(entry);

@@ -92,8 +92,13 @@ util::YamlStatus read_filter_rule(util::YamlRecordReader& reader, util::YamlNode
     const util::YamlNode& key = reader.node(children[i]);
     if (key.kind != util::YamlNodeKind::Scalar) continue;
     // A repeated key keeps its last value.
-    if (key.text == "one_of") one_of = children[i + 1];
-    if (key.text == "equals") equals = children[i + 1];
+    if (key.text == "one_of") {
+      one_of = children[i + 1];
+    } else if (key.text == "equals") {
+      equals = children[i + 1];
+    } else {
+      reader.note_unknown_key(key.text);
+    }
   }
   auto to_json = [&](util::YamlNodeId value_node, nlohmann::json& value) -> util::YamlStatus {
     util::YamlValue yaml;

@@ -29,6 +29,13 @@ class PluginFactory {
   // included). An error is a text explaining what is wrong with the entry.
   [[nodiscard]] virtual std::expected<std::unique_ptr<T>, std::string> build(
       std::string name, util::YamlValue entry) const = 0;
+  // The keys of `entry` that its build does not read, by their path in the
+  // entry ("retry.max_attempts"), never `type`; so that a misspelt key can be
+  // named instead of passing in silence. A factory that does not say names none.
+  [[nodiscard]] virtual std::vector<std::string> unknown_keys(const util::YamlValue& entry) const {
+    (void)entry;
+    return {};
+  }
 };
 
 template <typename T>
@@ -91,6 +98,26 @@ class PluginRegistry {
       built.push_back({std::move(head->name), std::move(head->type_word), std::move(*instance)});
     }
     return built;
+  }
+
+  // The keys of the section's entries that no build reads, each by its
+  // entry's place in the section named `section`: "connectors[0].pipline". An
+  // entry the build would refuse for its head (no mapping, no factory for its
+  // type) names none: the build says what is wrong with it.
+  [[nodiscard]] std::vector<std::string> unknown_keys(
+      std::string_view section, const std::vector<util::YamlValue>& entries) const {
+    std::vector<std::string> keys;
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      auto head = detail::read_entry_head(entries[index]);
+      if (!head) continue;
+      auto factory = factories_.find(head->type_word);
+      if (factory == factories_.end()) continue;
+      const std::string place = std::string(section) + "[" + std::to_string(index) + "].";
+      for (const auto& key : factory->second->unknown_keys(entries[index])) {
+        keys.push_back(place + key);
+      }
+    }
+    return keys;
   }
 
  private:

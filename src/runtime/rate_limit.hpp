@@ -1,8 +1,9 @@
 // The per-run limits of `contracts.rate_limit`: shell commands and web requests
 // per minute. Each kind has a fixed 60-second window that its first counted call
 // opens; once the window holds `limit` calls, further calls of that kind are
-// refused until it ends. One limiter serves every step of a run (agent steps and
-// tool steps alike), from several tasks at once.
+// refused until it ends. One limiter serves a run: it counts only the calls its
+// agents ask for, from several steps at once; what a `tool:` step runs is
+// neither counted nor refused.
 #pragma once
 
 #include <chrono>

@@ -66,3 +66,39 @@ def test_an_unknown_key_is_named_and_loading_goes_on(project, file, text, key):
     warning = f"warning: unknown key `{key}` in {project}/{file} (ignored)\n"
     assert out.stderr.startswith(warning)
     assert out.stderr.count("warning:") == 1
+
+
+# A misspelt key of each kind of section entry, beside the keys that are the
+# user's own (a header's name, a cron input's name) and the entry's `type`.
+PLUGIN_SECTIONS = """connectors:
+  - type: cron
+    name: morning
+    cron: "0 0 1 1 *"
+    pipline: p
+    inputs: {who: team, pipline: x}
+outputs:
+  - type: http_post
+    name: hook
+    url: "http://127.0.0.1/never"
+    on: [McpServerConnected]
+    headers: {X-Colour: red}
+    retry: {max_attempts: 1}
+  - type: file_append
+    name: journal
+    path: journal.log
+    on: [PipelineCompleted]
+    template: "{{ event.kind }}"
+    colour: red
+"""
+
+
+def test_a_misspelt_key_of_a_connector_or_output_is_named_and_the_entry_still_loads(project):
+    (project / "project.yml").write_text(
+        "name: demo\npolicy: {enabled: true, allow: ['echo *']}\n" + PLUGIN_SECTIONS)
+    out = kavo("run", "p", "-d", project)
+    assert out.returncode == 0, out.stderr
+    warnings = [line for line in out.stderr.splitlines() if line.startswith("warning:")]
+    assert warnings == [f"warning: unknown key `{key}` in {project}/project.yml (ignored)"
+                        for key in ("connectors[0].pipline", "outputs[0].retry.max_attempts",
+                                    "outputs[1].colour")]
+    assert (project / "journal.log").read_text() == "pipeline_completed\n"

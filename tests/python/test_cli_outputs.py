@@ -337,3 +337,27 @@ def test_replace_and_join_bombs_fail_at_the_budget_under_a_memory_cap(tmp_path):
     assert failed == {"replaced": "text value larger than 16 MiB (line 1, column 60)",
                       "joined": "text value larger than 16 MiB (line 1, column 52)"}
     assert not (root / "replaced.log").exists() and not (root / "joined.log").exists()
+
+
+def test_a_reporter_listed_after_a_failing_post_reports_its_failure(tmp_path):
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    # The post fails at once (nothing listens) and gives up after its one
+    # attempt; the reporter, stopped after it, still takes that record.
+    root = make_project(tmp_path, f"""
+  - type: http_post
+    name: hook
+    url: 'http://127.0.0.1:{port}/done'
+    on: [PipelineCompleted]
+    retry: {{attempts: 1}}
+  - type: file_append
+    name: reporter
+    path: report.log
+    on: [OutboundFailed]
+    template: '{{{{ event.sink }}}} {{{{ event.triggered_by }}}}: {{{{ event.reason }}}}'
+""")
+    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
+    assert result.returncode == 0, result.stderr
+    assert (root / "report.log").read_text() == "hook pipeline_completed: gave up after 1 attempts\n"

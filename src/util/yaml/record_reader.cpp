@@ -264,10 +264,7 @@ YamlStatus YamlRecordReader::read_record(YamlNodeId node, std::string_view expec
         }
       }
       if (field == fields.size()) {
-        if (unknown_keys_) {
-          const std::string where = current_path();
-          unknown_keys_->push_back(where.empty() ? key.text : where + "." + key.text);
-        }
+        note_unknown_key(key.text);
         if (auto status = skip(value_id); !status) return status;
         continue;
       }
@@ -285,6 +282,12 @@ YamlStatus YamlRecordReader::read_record(YamlNodeId node, std::string_view expec
       return error_at(id, "missing field `" + std::string(fields[f].name) + "`");
   }
   return {};
+}
+
+void YamlRecordReader::note_unknown_key(std::string_view key) {
+  if (!unknown_keys_) return;
+  const std::string where = current_path();
+  unknown_keys_->push_back(where.empty() ? std::string(key) : where + "." + std::string(key));
 }
 
 // Walks an unknown key's value only to spend the nesting budget as reading it would.

@@ -109,6 +109,9 @@ class YamlRecordReader {
   // ("policyy", "llm.modle", "steps[1].dependson"), so that a caller can warn
   // about it. Nothing is collected without a sink.
   void collect_unknown_keys(std::vector<std::string>* sink) { unknown_keys_ = sink; }
+  // Notes `key`, of the mapping being read at the current path, as one that no
+  // field takes: for mappings read key by key rather than by read_record.
+  void note_unknown_key(std::string_view key);
 
   // ---- scalars -------------------------------------------------------------
   [[nodiscard]] YamlStatus read_text(YamlNodeId node, std::string& out);
