@@ -56,6 +56,10 @@ bool holds_absolute_descriptor(std::string_view word) {
   return false;
 }
 
+bool names_standard_stream(std::string_view part) {
+  return part == "stdin" || part == "stdout" || part == "stderr";
+}
+
 }  // namespace
 
 bool names_descriptor_path(std::string_view word) {
@@ -64,6 +68,20 @@ bool names_descriptor_path(std::string_view word) {
   return any_component_pair(word, [](std::string_view previous, std::string_view part) {
     return previous == "fd" && is_number(part);
   });
+}
+
+bool may_name_descriptor(std::string_view word) {
+  if (names_descriptor_path(word)) return true;
+  std::string_view last;
+  std::size_t parts = 0;
+  any_component_pair(word, [&](std::string_view, std::string_view part) {
+    last = part;
+    ++parts;
+    return false;
+  });
+  if (names_standard_stream(last)) return true;
+  // Relative to a working directory that may be a descriptor folder.
+  return parts == 1 && !word.starts_with('/') && is_number(last);
 }
 
 }  // namespace kavo::policy

@@ -16,4 +16,13 @@ namespace kavo::policy {
 // the word's length.
 [[nodiscard]] bool names_descriptor_path(std::string_view word);
 
+// Whether `word`, given to a shell as the file it reads commands from (its
+// script, or bash's start-up file), may be a descriptor: a path
+// names_descriptor_path finds, one whose last component is «stdin», «stdout»
+// or «stderr» («/dev/stdout», or «dev/stdin» after a «cd /»), or digits alone
+// after any leading «./» («0», «./3», after a «cd /dev/fd»). A subshell's
+// «cd» reaches its own descriptors, and a copy of the input may stand on 1
+// or 2. «build/3» and «stdin.txt» name files. Linear in the word's length.
+[[nodiscard]] bool may_name_descriptor(std::string_view word);
+
 }  // namespace kavo::policy

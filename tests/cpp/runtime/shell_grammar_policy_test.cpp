@@ -639,10 +639,9 @@ void expect_verdicts(const Table& table) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   util::CurrentThreadRuntime async;
   RuntimeBuilder builder(std::move(*loaded), root, connectors::RouterInProcess::Absent);
-  auto built =
-      async.block_on([&]() -> boost::asio::awaitable<std::expected<Runtime, std::string>> {
-        co_return std::move(builder).build({}, async.executor());
-      }());
+  auto built = async.block_on([&]() -> boost::asio::awaitable<std::expected<Runtime, std::string>> {
+    co_return std::move(builder).build({}, async.executor());
+  }());
   ASSERT_TRUE(built.has_value()) << built.error();
   const auto& engine = *built->rules->policy;
   for (const auto& row : table.rows) {
