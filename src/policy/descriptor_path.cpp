@@ -74,12 +74,15 @@ bool may_name_descriptor(std::string_view word) {
   if (names_descriptor_path(word)) return true;
   std::string_view last;
   std::size_t parts = 0;
-  any_component_pair(word, [&](std::string_view, std::string_view part) {
-    last = part;
-    ++parts;
-    return false;
-  });
-  if (names_standard_stream(last)) return true;
+  // «/proc/self/cwd/0» and «../cwd/0» reach a descriptor of a process whose
+  // working directory is a descriptor folder.
+  const bool through_cwd =
+      any_component_pair(word, [&](std::string_view previous, std::string_view part) {
+        last = part;
+        ++parts;
+        return previous == "cwd" && is_number(part);
+      });
+  if (through_cwd || names_standard_stream(last)) return true;
   // Relative to a working directory that may be a descriptor folder.
   return parts == 1 && !word.starts_with('/') && is_number(last);
 }

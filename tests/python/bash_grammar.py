@@ -302,6 +302,8 @@ PROGRAM_READING_SHAPES.update({
                            "echo {T} | (cd /dev/fd && sh 0)", "echo {T} | (cd /dev/fd && dash ./0)",
                            "cd /. && echo {T} | sh dev/stdin", "cd /dev && echo {T} | dash stdin",
                            "echo {T} | (cd /dev/fd; sh 3 3<&0)",
+                           "echo {T} | (cd /dev/fd && sh /proc/self/cwd/0)",
+                           "echo {T} | (cd /proc/self/fd && bash ../cwd/0)",
                            "echo {T} | busybox sh /dev/stdout 1<&0",
                            "echo {T} | (cd /dev/fd && busybox sh 0)",
                            "cd /dev && echo {T} | busybox sh ./stdin",
