@@ -304,6 +304,13 @@ PROGRAM_READING_SHAPES.update({
                            "echo {T} | (cd /dev/fd; sh 3 3<&0)",
                            "echo {T} | (cd /dev/fd && sh /proc/self/cwd/0)",
                            "echo {T} | (cd /proc/self/fd && bash ../cwd/0)",
+                           # A leading `~+`, `~-` or `~N` is a directory bash names, and
+                           # a descriptor open on a descriptor folder is one too.
+                           "echo {T} | (cd /dev/fd && bash ~+/0)",
+                           "(cd /dev/fd && cd /. && bash ~-/./0) <<<{T}",
+                           "echo {T} | (cd /dev/fd && bash --rcfile ~+/0 -ic :)",
+                           "echo {T} | (cd /dev/fd && sh 3/0) 3</dev/fd",
+                           "echo {T} | (cd /dev/fd && busybox sh ./3/3/0) 3</dev/fd",
                            "echo {T} | busybox sh /dev/stdout 1<&0",
                            "echo {T} | (cd /dev/fd && busybox sh 0)",
                            "cd /dev && echo {T} | busybox sh ./stdin",

@@ -674,7 +674,8 @@ REPRODUCTIONS = [
     "bash --posix -c 'time -o F touch pwn'", "bash --posix -c 'time -f %e touch pwn'",
     "cat <&1$#", "cat <&$((10))", "bash --posix -c 'time -p \"-v\" touch pwn'",
     "echo 'rm -f victim' | bash /dev/stdout 1<&0", "echo 'touch pwn' | (cd /dev/fd && sh 0)",
-    "cd /dev && bash stdin <<< 'touch pwn'",
+    "cd /dev && bash stdin <<< 'touch pwn'", "echo 'touch pwn' | (cd /dev/fd && bash ~+/0)",
+    "echo 'rm -f victim' | (cd /dev/fd && sh 3/0) 3</dev/fd",
     # xargs's input as a shell's command string, a setting or the program.
     "printf 'rm -f victim' | xargs -0 bash -c", "printf 'x; touch pwn' | xargs -I{} sh -c 'echo {}'",
     "printf 'BASH_ENV=$(rm -f victim)' | xargs -0 -I{} env {} bash -c :",

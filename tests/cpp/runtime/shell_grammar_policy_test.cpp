@@ -863,6 +863,15 @@ const std::vector<std::string> kDescriptorScriptShapes = {
     "echo '{P}' | (cd /dev/fd; sh 3 3<&0)",
     "echo '{P}' | (cd /dev/fd && sh /proc/self/cwd/0)",
     "echo '{P}' | (cd /proc/self/fd && bash ../cwd/0)",
+    // Bash puts a directory in place of a leading «~+», «~-» or «~N» (the
+    // working directory, the last one, one of the stack), and a descriptor
+    // open on a descriptor folder is a folder of descriptors too.
+    "echo '{P}' | (cd /dev/fd && bash ~+/0)",
+    "(cd /dev/fd && cd / && sh ~-/0) <<<'{P}'",
+    "echo '{P}' | (pushd /dev/fd; pushd /; bash ~1/./0)",
+    "echo '{P}' | (cd /dev/fd && bash --rcfile ~+/0 -ic :)",
+    "echo '{P}' | (cd /dev/fd && sh 3/0) 3</dev/fd",
+    "echo '{P}' | (cd /dev/fd && bash ./3/3/0) 3</dev/fd",
     "cd / && echo '{P}' | sh dev/stdin",
     "cd /dev && echo '{P}' | sh -- ./stdin",
     "cd /dev/fd && sh 0 <<<'{P}'",
@@ -914,6 +923,9 @@ const std::vector<Row> kDescriptorNameKeep = {
     {"sh ./configure", kAllow},
     {"bash ./x.sh < input.txt", kAllow},
     {"bash build/3", kAllow},
+    {"bash 2024/run.sh", kAllow},
+    {"bash ~/scripts/x.sh", kAllow},
+    {"sh ~+/build.sh", kAllow},
     {"bash cwd/build.sh", kAllow},
     {"sh stdin.sh", kAllow},
     {"bash ./stdout.sh", kAllow},
