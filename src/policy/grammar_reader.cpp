@@ -257,13 +257,17 @@ class Reader {
   // time takes the words after a «-p» with their quotes removed, so there a
   // quoted option counts too («time -p "-v" touch x»). Read in either mode as
   // GNU time reads them (wrappers.hpp), the program that may run is the one
-  // judged («time -p -v touch x» runs touch).
+  // judged («time -p -v touch x» runs touch). A redirection after the «-p»
+  // stands aside, as in any simple command: GNU time gets the words after
+  // it («time -p 2>/dev/null -v touch x»), and the program the keyword would
+  // time is the one GNU time runs.
   bool times_a_program() {
     const std::size_t saved = pos_;
     advance(4);
     const auto options = skip_time_options();
     skip_blanks();
-    const bool program = peek() == '-' || (options == TimeOptions::P && unquoted_dash_here());
+    const bool program = peek() == '-' || (options == TimeOptions::P &&
+                                           (redirection_here() || unquoted_dash_here()));
     pos_ = saved;
     return program;
   }

@@ -282,7 +282,10 @@ PROGRAM_READING_SHAPES.update({
                    "bash --posix -c 'time -p \"--verbose\" {P}'",
                    "bash --posix -c 'time -p \"\"-v {P}'",
                    "env POSIXLY_CORRECT=1 bash -c 'time -p \"-o\" F -q {P}'",
-                   "time -p \"-v\" {P}", "time -p '-o' F {P}"],
+                   "time -p \"-v\" {P}", "time -p '-o' F {P}",
+                   # Redirections after `-p` stand aside.
+                   "bash --posix -c 'time -p 2>/dev/null -v {P}'",
+                   "bash -o posix -c 'time -p >/dev/null \"-v\" {P}'"],
     # A script or bash's start-up file that is a descriptor by another name:
     # descriptor 1 or 2 given a copy of the input, or a name relative to a `cd`
     # (a subshell's `cd /dev/fd` reaches its own descriptors), read by bash, by

@@ -898,6 +898,11 @@ const std::vector<std::string> kQuotedTimeOptionShapes = {
     "bash --posix -c 'time -p \"-v\" {P}'",
     "bash -o posix -c \"time -p '-o' F {P}\"",
     "sh -c \"bash -posix -c 'time -p \\\\-v {P}'\"",
+    // Bash's redirections stand aside: GNU time gets the words around them.
+    "time -p 2>/dev/null -v {P}",
+    "time -p >/dev/null \"-v\" {P}",
+    "time -p 3<&- 2>&1 -o F {P}",
+    "bash --posix -c 'time -p 2>/dev/null -v {P}'",
 };
 
 std::vector<Row> filled_rows(const std::vector<std::string>& shapes, std::string_view payload,
@@ -947,6 +952,11 @@ const std::vector<Row> kDescriptorNameKeep = {
     {"time -p -- make", kAllow},
 };
 
+// Forms of «time» that run what they name under «*»: a program named «-v»,
+// and make behind a redirection.
+const std::vector<Row> kTimedUnderEverything = {{"time \"-v\" x", kAllow},
+                                                {"time -p 2>/dev/null make", kAllow}};
+
 TEST(ShellGrammarPolicy, NamesThatMayReachADescriptorAndQuotedTimeOptions) {
   const std::string removal = "rm -f victim";
   const std::string creation = "touch pwn";
@@ -976,8 +986,8 @@ TEST(ShellGrammarPolicy, NamesThatMayReachADescriptorAndQuotedTimeOptions) {
        {"touch *"}},
       // Keep, under D, under «*» alone and in a sh session. A quoted word right
       // after «time» is a program's name in bash's own reading, in any mode.
-      {"", {"*"}, {"rm *"}, joined(kDescriptorNameKeep, {{"time \"-v\" x", kAllow}})},
-      {"", {"*"}, {}, joined(kDescriptorNameKeep, {{"time \"-v\" x", kAllow}})},
+      {"", {"*"}, {"rm *"}, joined(kDescriptorNameKeep, kTimedUnderEverything)},
+      {"", {"*"}, {}, joined(kDescriptorNameKeep, kTimedUnderEverything)},
       {"/bin/sh",
        {"*"},
        {"rm *"},
