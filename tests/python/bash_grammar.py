@@ -312,6 +312,8 @@ PROGRAM_READING_SHAPES.update({
                            "echo {T} | (cd /dev/fd && bash ~+/0)",
                            "(cd /dev/fd && cd /. && bash ~-/./0) <<<{T}",
                            "echo {T} | (cd /dev/fd && bash --rcfile ~+/0 -ic :)",
+                           # Bash expands a start-up file's tilde itself.
+                           "echo {T} | (cd /dev/fd && bash --init-file \"~+/0\" -ic :)",
                            "echo {T} | (cd /dev/fd && sh 3/0) 3</dev/fd",
                            "echo {T} | (cd /dev/fd && busybox sh ./3/3/0) 3</dev/fd",
                            "echo {T} | busybox sh /dev/stdout 1<&0",

@@ -870,6 +870,8 @@ const std::vector<std::string> kDescriptorScriptShapes = {
     "(cd /dev/fd && cd / && sh ~-/0) <<<'{P}'",
     "echo '{P}' | (pushd /dev/fd; pushd /; bash ~1/./0)",
     "echo '{P}' | (cd /dev/fd && bash --rcfile ~+/0 -ic :)",
+    // Bash expands a start-up file's tilde itself.
+    "echo '{P}' | (cd /dev/fd && bash --rcfile \"~+/0\" -ic :)",
     "echo '{P}' | (cd /dev/fd && sh 3/0) 3</dev/fd",
     "echo '{P}' | (cd /dev/fd && bash ./3/3/0) 3</dev/fd",
     "cd / && echo '{P}' | sh dev/stdin",
