@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "policy/bash_words.hpp"
 
@@ -56,6 +57,10 @@ bool holds_absolute_descriptor(std::string_view word) {
   return false;
 }
 
+bool names_standard_stream(std::string_view part) {
+  return part == "stdin" || part == "stdout" || part == "stderr";
+}
+
 }  // namespace
 
 bool names_descriptor_path(std::string_view word) {
@@ -64,6 +69,29 @@ bool names_descriptor_path(std::string_view word) {
   return any_component_pair(word, [](std::string_view previous, std::string_view part) {
     return previous == "fd" && is_number(part);
   });
+}
+
+bool may_name_descriptor(std::string_view word) {
+  if (names_descriptor_path(word)) return true;
+  // A leading «~», «~+», «~-» or «~N» is a directory bash puts there (the
+  // home, the working directory, the last one, one of the stack): what
+  // follows it is read as a relative name.
+  bool skip_directory = word.starts_with('~');
+  bool digits_alone = !word.starts_with('/');
+  std::string_view last;
+  // «/proc/self/cwd/0» and «../cwd/0» reach a descriptor of a process whose
+  // working directory is a descriptor folder.
+  const bool through_cwd =
+      any_component_pair(word, [&](std::string_view previous, std::string_view part) {
+        last = part;
+        if (std::exchange(skip_directory, false)) return false;
+        digits_alone = digits_alone && is_number(part);
+        return previous == "cwd" && is_number(part);
+      });
+  if (through_cwd || names_standard_stream(last)) return true;
+  // Relative to a working directory that may be a descriptor folder, where
+  // a descriptor open on such a folder is one too («3/0»).
+  return digits_alone && is_number(last);
 }
 
 }  // namespace kavo::policy

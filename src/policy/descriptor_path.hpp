@@ -16,4 +16,16 @@ namespace kavo::policy {
 // the word's length.
 [[nodiscard]] bool names_descriptor_path(std::string_view word);
 
+// Whether `word`, given to a shell as the file it reads commands from (its
+// script, or bash's start-up file), may be a descriptor: a path
+// names_descriptor_path finds, one whose last component is «stdin», «stdout»
+// or «stderr» («/dev/stdout», or «dev/stdin» after a «cd /»), a relative
+// name of digits alone, also after a leading «~+», «~-» or other tilde
+// («0», «./3», «3/0», «~+/0», after a «cd /dev/fd»), or digits right after
+// a «cwd» component («/proc/self/cwd/0»). A subshell's «cd» reaches its own
+// descriptors, a descriptor may be open on a descriptor folder, and a copy
+// of the input may stand on 1 or 2. «build/3» and «stdin.txt» name files.
+// Linear in the word's length.
+[[nodiscard]] bool may_name_descriptor(std::string_view word);
+
 }  // namespace kavo::policy

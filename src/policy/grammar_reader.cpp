@@ -252,28 +252,56 @@ class Reader {
 
   // «time» at the reading position is followed, past its «-p» and «--», by
   // a word starting with «-»: in posix mode bash runs the program time with
-  // those words, and outside it a program named like the option. Read in
-  // either mode as GNU time reads them (wrappers.hpp), the program that may
-  // run is the one judged («time -p -v touch x» runs touch).
+  // those words, and outside it a program named like the option. Bash in
+  // posix mode decides on the word right after «time» as written, and GNU
+  // time takes the words after a «-p» with their quotes removed, so there a
+  // quoted option counts too («time -p "-v" touch x»). Read in either mode as
+  // GNU time reads them (wrappers.hpp), the program that may run is the one
+  // judged («time -p -v touch x» runs touch). A redirection after the «-p»
+  // stands aside, as in any simple command: GNU time gets the words after
+  // it («time -p 2>/dev/null -v touch x»), and the program the keyword would
+  // time is the one GNU time runs.
   bool times_a_program() {
     const std::size_t saved = pos_;
     advance(4);
-    skip_time_options();
+    const auto options = skip_time_options();
     skip_blanks();
-    const bool program = peek() == '-';
+    const bool program = peek() == '-' || (options == TimeOptions::P &&
+                                           (redirection_here() || unquoted_dash_here()));
     pos_ = saved;
     return program;
   }
 
+  // The options of «time» read past: none, «-p» alone (GNU time reads on), or
+  // a «--» (which ends its options).
+  enum class TimeOptions { None, P, End };
+
   // «time» takes «-p» and then «--» before the pipeline it times.
-  void skip_time_options() {
+  TimeOptions skip_time_options() {
+    auto read = TimeOptions::None;
     for (const std::string_view option : {"-p", "--"}) {
       skip_blanks();
       if (peek() == option[0] && peek(1) == option[1] &&
           (peek(2) == '\0' || is_metacharacter(peek(2)))) {
         advance(2);
+        read = option == "-p" ? TimeOptions::P : TimeOptions::End;
       }
     }
+    return read;
+  }
+
+  // The word at the reading position starts with «-» once its quotes and
+  // escapes are removed («"-v"», «\-v», «$'\x2dv'», «""-v»).
+  bool unquoted_dash_here() const {
+    std::string first;
+    for (std::size_t at = joined(pos_); at < text_.size() && first.empty(); at = joined(at)) {
+      const char c = text_[at];
+      const bool quoted = c == '\'' || c == '"' || c == '\\' ||
+                          (c == '$' && (char_at(at + 1) == '\'' || char_at(at + 1) == '"'));
+      if (!quoted) return c == '-';
+      if (!take_quoted(text_, at, first)) return false;
+    }
+    return first.starts_with('-');
   }
 
   bool read_command() {

@@ -92,9 +92,11 @@ const ShellOptions& options_of(ShellGrammar grammar) {
 
 // A word a shell takes as a file to read commands from that is no file of
 // its own: a process substitution («<(…)»), which runs the text another
-// command prints, or a path to a descriptor, which may be the session's input.
+// command prints, or a name that may reach a descriptor («/dev/stdout»,
+// «stdin» or «0» after a «cd»), which may hold the session's input or text
+// another command wrote there.
 bool is_not_a_file(const CommandWord& word) {
-  return word.unsure || names_descriptor_path(word.text);
+  return word.unsure || may_name_descriptor(word.text);
 }
 
 // What a shell's arguments make it run.

@@ -267,13 +267,25 @@ class Reader {
 // «time» followed, past its own «-p» and «--», by a word starting with an
 // unquoted «-»: in posix mode bash runs the program time with those words
 // (GNU time, which takes «-v», «-o FILE», ...), and outside it a program
-// named like the option, which fails. Read in either mode as GNU time reads
-// them, the program that may run is the one judged.
+// named like the option, which fails. In posix mode bash decides so on the
+// word right after «time» as written, so after a «-p» GNU time also gets
+// every later word with its quotes removed («time -p "-v" rm x» runs rm).
+// Read in either mode as GNU time reads them, the program that may run is
+// the one judged. A quoted word right after «time» («time "-v" x») is a
+// program's name in every mode.
 bool times_a_program(const std::vector<CommandWord>& words, std::size_t at) {
   std::size_t k = at + 1;
-  if (k < words.size() && words[k].reserved && words[k].raw == "-p") ++k;
-  if (k < words.size() && words[k].reserved && words[k].raw == "--") ++k;
-  return k < words.size() && !words[k].reserved && words[k].raw.starts_with('-');
+  bool options_go_on = false;
+  if (k < words.size() && words[k].reserved && words[k].raw == "-p") {
+    ++k;
+    options_go_on = true;
+  }
+  if (k < words.size() && words[k].reserved && words[k].raw == "--") {
+    ++k;
+    options_go_on = false;
+  }
+  if (k >= words.size() || words[k].reserved) return false;
+  return words[k].raw.starts_with('-') || (options_go_on && words[k].text.starts_with('-'));
 }
 
 // «NAME=...», «NAME+=...» or «NAME[...]=...» as written: the name with its

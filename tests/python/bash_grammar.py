@@ -244,8 +244,8 @@ CODE_SETTINGS = ["BASH_ENV='$({P})' bash -c :", "BASH_ENV='$({P})' /usr/bin/ldd 
 # What a shell reads besides the words it is given: settings it runs as code,
 # start-up files that are no file, the option words it skips or ends its options
 # with, a script operand it runs as a command line, GNU time's options where bash
-# (in posix mode) hands `time -v …` to the program, descriptor numbers bash
-# computes.
+# (in posix mode) hands `time -v …` to the program, a script that is a descriptor
+# by another name, descriptor numbers bash computes.
 PROGRAM_READING_SHAPES.update({
     "code-settings": [f"{wrapper} {setting}" for setting in CODE_SETTINGS
                       for wrapper in ("env", "sudo")],
@@ -270,7 +270,56 @@ PROGRAM_READING_SHAPES.update({
                    "sudo POSIXLY_CORRECT=1 bash -c 'time --format=%e {P}'",
                    "bash --posix -c 'time --output=F -q {P}'",
                    "bash -o posix -c '! time -v {P}'", "time -v {P}", "time -p -v {P}",
-                   "time -o F {P}", "! time -f %e {P}", "sh -c 'time -v {P}'"],
+                   "time -o F {P}", "! time -f %e {P}", "sh -c 'time -v {P}'",
+                   # GNU time takes the words after it with their quotes removed;
+                   # only the word right after `time` decides, as written, that bash
+                   # runs the program.
+                   "bash --posix -c 'time -p \"-v\" {P}'",
+                   "bash -o posix -c \"time -p '-o' F {P}\"",
+                   "bash --posix -c 'time -p \\-v {P}'",
+                   "bash --posix -c \"time -p \\$'-v' {P}\"",
+                   "bash -posix -c 'time -p \"-f\" %e {P}'",
+                   "bash --posix -c 'time -p \"--verbose\" {P}'",
+                   "bash --posix -c 'time -p \"\"-v {P}'",
+                   "env POSIXLY_CORRECT=1 bash -c 'time -p \"-o\" F -q {P}'",
+                   "time -p \"-v\" {P}", "time -p '-o' F {P}",
+                   # Redirections after `-p` stand aside.
+                   "bash --posix -c 'time -p 2>/dev/null -v {P}'",
+                   "bash -o posix -c 'time -p >/dev/null \"-v\" {P}'"],
+    # A script or bash's start-up file that is a descriptor by another name:
+    # descriptor 1 or 2 given a copy of the input, or a name relative to a `cd`
+    # (a subshell's `cd /dev/fd` reaches its own descriptors), read by bash, by
+    # dash and by busybox sh. `/.` is the root, spelled so that it is no
+    # stand-in's mark.
+    "descriptor-scripts": ["bash /dev/stdout 1<<<{T}", "echo {T} | bash /dev/stdout 1<&0",
+                           "echo {T} | bash /dev/stderr 2<&0",
+                           "echo {T} | bash --rcfile /dev/stdout -ic : 1<&0",
+                           "cd /. && bash dev/stdin <<<{T}", "cd /dev && bash stdin <<<{T}",
+                           "cd /dev && bash ./stdin <<<{T}",
+                           "cd /dev && bash --rcfile stdin -ic : <<<{T}",
+                           "cd /dev && bash -init-file ./stdin -ic : <<<{T}",
+                           "echo {T} | (cd /dev/fd && bash 0)",
+                           "echo {T} | (cd /proc/self/fd && bash ./0)",
+                           "cd /. && echo {T} | bash dev/stdin",
+                           "echo {T} | sh /dev/stderr 2<&0", "echo {T} | dash /dev/stdout 1<&0",
+                           "echo {T} | (cd /dev/fd && sh 0)", "echo {T} | (cd /dev/fd && dash ./0)",
+                           "cd /. && echo {T} | sh dev/stdin", "cd /dev && echo {T} | dash stdin",
+                           "echo {T} | (cd /dev/fd; sh 3 3<&0)",
+                           "echo {T} | (cd /dev/fd && sh /proc/self/cwd/0)",
+                           "echo {T} | (cd /proc/self/fd && bash ../cwd/0)",
+                           # A leading `~+`, `~-` or `~N` is a directory bash names, and
+                           # a descriptor open on a descriptor folder is one too.
+                           "echo {T} | (cd /dev/fd && bash ~+/0)",
+                           "(cd /dev/fd && cd /. && bash ~-/./0) <<<{T}",
+                           "echo {T} | (cd /dev/fd && bash --rcfile ~+/0 -ic :)",
+                           # Bash expands a start-up file's tilde itself.
+                           "echo {T} | (cd /dev/fd && bash --init-file \"~+/0\" -ic :)",
+                           "echo {T} | (cd /dev/fd && sh 3/0) 3</dev/fd",
+                           "echo {T} | (cd /dev/fd && busybox sh ./3/3/0) 3</dev/fd",
+                           "echo {T} | busybox sh /dev/stdout 1<&0",
+                           "echo {T} | (cd /dev/fd && busybox sh 0)",
+                           "cd /dev && echo {T} | busybox sh ./stdin",
+                           "cd /. && echo {T} | busybox ash dev/stdin"],
     # The session's shell keeps its input on descriptor 10 while a command runs:
     # a program given a copy of it reads the session's later steps.
     "computed-descriptors": ["{P} <&$((10))", "{P} <&$[10]", "{P} <&1$#", "{P} 0<&$((10))",

@@ -29,9 +29,11 @@ a process substitution as a shell's script; and what a shell reads besides the w
 it is given: settings it runs as code (passed by `env` and `sudo`, before a shell and
 before a bash script), start-up files that are no file, `+`, `-` and `--` around `-c`
 for every shell name, a script operand that names no file for every shell name, GNU
-time's options where bash in posix mode runs the program `time`, and descriptor
-numbers bash computes (a program whose input is the session's socket is recorded as
-reading it). Shells not installed here are judged only.
+time's options where bash in posix mode runs the program `time` (quoted too), a
+script or start-up file that reaches a descriptor by another name (`/dev/stdout`,
+`stdin` after a `cd`), and descriptor numbers bash computes (a program whose input is
+the session's socket is recorded as reading it). Shells not installed here are judged
+only.
 
 A run costs its process starts: a shell serves command after command for as long as
 each leaves it as a fresh one (run_chunk)."""
@@ -670,7 +672,10 @@ REPRODUCTIONS = [
     "ksh93 '/x;touch pwn'", "bash --posix -c 'time -v touch pwn'",
     "env POSIXLY_CORRECT=1 bash -c 'time -v touch pwn'", "bash --posix -c 'time -p -v touch pwn'",
     "bash --posix -c 'time -o F touch pwn'", "bash --posix -c 'time -f %e touch pwn'",
-    "cat <&1$#", "cat <&$((10))",
+    "cat <&1$#", "cat <&$((10))", "bash --posix -c 'time -p \"-v\" touch pwn'",
+    "echo 'rm -f victim' | bash /dev/stdout 1<&0", "echo 'touch pwn' | (cd /dev/fd && sh 0)",
+    "cd /dev && bash stdin <<< 'touch pwn'", "echo 'touch pwn' | (cd /dev/fd && bash ~+/0)",
+    "echo 'rm -f victim' | (cd /dev/fd && sh 3/0) 3</dev/fd",
     # xargs's input as a shell's command string, a setting or the program.
     "printf 'rm -f victim' | xargs -0 bash -c", "printf 'x; touch pwn' | xargs -I{} sh -c 'echo {}'",
     "printf 'BASH_ENV=$(rm -f victim)' | xargs -0 -I{} env {} bash -c :",

@@ -622,6 +622,40 @@ const std::vector<Row> kUnseenTextUnderBlocks = {
 // the shared grammar leaves to a person.
 const std::vector<std::string> kTimedBuilds = {"time make", "time -p make", "time python3 x.py"};
 
+// Builds a runtime from the table's lists and session shell, and checks each
+// row's verdict.
+void expect_verdicts(const Table& table) {
+  const fs::path root = testing::make_temp_dir("kavo-shell-grammar-");
+  {
+    std::ofstream yml(root / "project.yml");
+    yml << "name: grammar\npolicy:\n  enabled: true\n  allow: " << yaml_list(table.allow)
+        << "\n  deny: " << yaml_list(table.deny)
+        << "\n  require_approval: " << yaml_list(table.require_approval) << "\n";
+    if (!table.shell_path.empty()) {
+      yml << "runtime:\n  shell:\n    shell_path: " << table.shell_path << "\n";
+    }
+  }
+  auto loaded = config::load_project(root);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  util::CurrentThreadRuntime async;
+  RuntimeBuilder builder(std::move(*loaded), root, connectors::RouterInProcess::Absent);
+  auto built = async.block_on([&]() -> boost::asio::awaitable<std::expected<Runtime, std::string>> {
+    co_return std::move(builder).build({}, async.executor());
+  }());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const auto& engine = *built->rules->policy;
+  for (const auto& row : table.rows) {
+    const auto decision = policy::policy_check(engine, row.command);
+    EXPECT_EQ(decision.kind, row.kind)
+        << "session shell '" << table.shell_path << "', allow " << yaml_list(table.allow)
+        << ", deny " << yaml_list(table.deny) << ": " << row.command;
+    if (!row.message.empty()) EXPECT_EQ(decision.message, row.message) << row.command;
+  }
+  built = std::unexpected(std::string());
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
 TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
   const Table tables[] = {
       // A bash session: bash's grammar, with sh and dash bodies read as dash does.
@@ -806,38 +840,173 @@ TEST(ShellGrammarPolicy, EachShellReadsItsOwnGrammar) {
       {"/usr/bin/ksh", {"*"}, {}, {{"ls -la", kAsk}}},
       {"/usr/bin/fish", {"*"}, {"rm *"}, {{"ls -la", kAsk}, {"rm -f x", Kind::Deny}}},
   };
-  for (const auto& table : tables) {
-    const fs::path root = testing::make_temp_dir("kavo-shell-grammar-");
-    {
-      std::ofstream yml(root / "project.yml");
-      yml << "name: grammar\npolicy:\n  enabled: true\n  allow: " << yaml_list(table.allow)
-          << "\n  deny: " << yaml_list(table.deny)
-          << "\n  require_approval: " << yaml_list(table.require_approval) << "\n";
-      if (!table.shell_path.empty()) {
-        yml << "runtime:\n  shell:\n    shell_path: " << table.shell_path << "\n";
-      }
+  for (const auto& table : tables) expect_verdicts(table);
+}
+
+// Names a shell may be given as its script, or bash as its start-up file, that
+// reach a descriptor: descriptor 1 or 2 (given a copy of the input), or a
+// relative name after a «cd» (a subshell's «cd /dev/fd» reaches its own). «{P}»
+// stands for the payload.
+const std::vector<std::string> kDescriptorScriptShapes = {
+    "bash /dev/stdout 1<<<'{P}'",
+    "echo '{P}' | bash /dev/stdout 1<&0",
+    "echo '{P}' | sh /dev/stderr 2<&0",
+    "echo '{P}' | dash //dev/./stderr 2<&0",
+    "echo '{P}' | bash --rcfile /dev/stdout -ic : 1<&0",
+    "cd / && bash dev/stdin <<<'{P}'",
+    "cd /dev && bash stdin <<<'{P}'",
+    "cd /dev && bash ./stdin <<<'{P}'",
+    "cd /dev && bash --rcfile stdin -ic : <<<'{P}'",
+    "cd /dev && bash -init-file ./stdin -ic : <<<'{P}'",
+    "echo '{P}' | (cd /dev/fd && sh 0)",
+    "echo '{P}' | (cd /proc/self/fd && bash ./0)",
+    "echo '{P}' | (cd /dev/fd; sh 3 3<&0)",
+    "echo '{P}' | (cd /dev/fd && sh /proc/self/cwd/0)",
+    "echo '{P}' | (cd /proc/self/fd && bash ../cwd/0)",
+    // Bash puts a directory in place of a leading «~+», «~-» or «~N» (the
+    // working directory, the last one, one of the stack), and a descriptor
+    // open on a descriptor folder is a folder of descriptors too.
+    "echo '{P}' | (cd /dev/fd && bash ~+/0)",
+    "(cd /dev/fd && cd / && sh ~-/0) <<<'{P}'",
+    "echo '{P}' | (pushd /dev/fd; pushd /; bash ~1/./0)",
+    "echo '{P}' | (cd /dev/fd && bash --rcfile ~+/0 -ic :)",
+    // Bash expands a start-up file's tilde itself.
+    "echo '{P}' | (cd /dev/fd && bash --rcfile \"~+/0\" -ic :)",
+    "echo '{P}' | (cd /dev/fd && sh 3/0) 3</dev/fd",
+    "echo '{P}' | (cd /dev/fd && bash ./3/3/0) 3</dev/fd",
+    "cd / && echo '{P}' | sh dev/stdin",
+    "cd /dev && echo '{P}' | sh -- ./stdin",
+    "cd /dev/fd && sh 0 <<<'{P}'",
+    "cd /dev && echo '{P}' | timeout 5 sh -e stdout 1<&0",
+    "echo '{P}' | (cd /dev && busybox sh stdin)",
+    "echo '{P}' | (cd /dev && zsh stdin)",
+    "bash -c \"cd / && bash dev/stdin <<<'{P}'\"",
+    "sh -c \"echo '{P}' | (cd /dev/fd && sh 0)\"",
+};
+
+// GNU time, which bash in posix mode runs for a «time» followed by a word
+// starting with «-», reads its options with their quotes removed.
+const std::vector<std::string> kQuotedTimeOptionShapes = {
+    "time -p \"-v\" {P}",
+    "time -p '-o' F {P}",
+    "time -p \\-v {P}",
+    "time -p $'-v' {P}",
+    "time -p $'\\x2dv' {P}",
+    "time -p \"-f\" %e {P}",
+    "time -p \"--verbose\" {P}",
+    "time -p \"\"-v {P}",
+    "time -p '-q' -v {P}",
+    "! time -p \"-v\" {P}",
+    "bash --posix -c 'time -p \"-v\" {P}'",
+    "bash -o posix -c \"time -p '-o' F {P}\"",
+    "sh -c \"bash -posix -c 'time -p \\\\-v {P}'\"",
+    // Bash's redirections stand aside: GNU time gets the words around them.
+    "time -p 2>/dev/null -v {P}",
+    "time -p >/dev/null \"-v\" {P}",
+    "time -p 3<&- 2>&1 -o F {P}",
+    "bash --posix -c 'time -p 2>/dev/null -v {P}'",
+};
+
+std::vector<Row> filled_rows(const std::vector<std::string>& shapes, std::string_view payload,
+                             Kind kind, const std::string& message = {}) {
+  std::vector<Row> rows;
+  for (auto command : shapes) {
+    for (auto at = command.find("{P}"); at != std::string::npos; at = command.find("{P}", at)) {
+      command.replace(at, 3, payload);
+      at += payload.size();
     }
-    auto loaded = config::load_project(root);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-    util::CurrentThreadRuntime async;
-    RuntimeBuilder builder(std::move(*loaded), root, connectors::RouterInProcess::Absent);
-    auto built =
-        async.block_on([&]() -> boost::asio::awaitable<std::expected<Runtime, std::string>> {
-          co_return std::move(builder).build({}, async.executor());
-        }());
-    ASSERT_TRUE(built.has_value()) << built.error();
-    const auto& engine = *built->rules->policy;
-    for (const auto& row : table.rows) {
-      const auto decision = policy::policy_check(engine, row.command);
-      EXPECT_EQ(decision.kind, row.kind)
-          << "session shell '" << table.shell_path << "', allow " << yaml_list(table.allow)
-          << ", deny " << yaml_list(table.deny) << ": " << row.command;
-      if (!row.message.empty()) EXPECT_EQ(decision.message, row.message) << row.command;
-    }
-    built = std::unexpected(std::string());
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
+    rows.push_back({std::move(command), kind, message});
   }
+  return rows;
+}
+
+// What must keep its verdict: files whose names hold «stdin», «fd» or digits,
+// descriptors 1 and 2 named where no shell reads them, and everyday forms of
+// «time».
+const std::vector<Row> kDescriptorNameKeep = {
+    {"bash ./x.sh arg", kAllow},
+    {"bash scripts/0-setup.sh", kAllow},
+    {"sh script.sh", kAllow},
+    {"sh ./configure", kAllow},
+    {"bash ./x.sh < input.txt", kAllow},
+    {"bash build/3", kAllow},
+    {"bash 2024/run.sh", kAllow},
+    {"bash ~/scripts/x.sh", kAllow},
+    {"sh ~+/build.sh", kAllow},
+    {"bash cwd/build.sh", kAllow},
+    {"sh stdin.sh", kAllow},
+    {"bash ./stdout.sh", kAllow},
+    {"python3 stdin.py", kAllow},
+    {"cat 0", kAllow},
+    {"tee /dev/stderr", kAllow},
+    {"make 2>&1 | tee /dev/stderr", kAllow},
+    {"echo x | tee /dev/stdout", kAllow},
+    {"cat fd/src/x", kAllow},
+    {"ls stdin.txt", kAllow},
+    {"cd /dev && ls stdin", kAllow},
+    {"less README", kAllow},
+    {"man ls", kAllow},
+    {"env PAGER=cat git log", kAllow},
+    {"time make", kAllow},
+    {"time -p make", kAllow},
+    {"time -v make", kAllow},
+    {"time -p \"-v\" make", kAllow},
+    {"time -p -- make", kAllow},
+};
+
+// Forms of «time» that run what they name under «*»: a program named «-v»,
+// and make behind a redirection.
+const std::vector<Row> kTimedUnderEverything = {{"time \"-v\" x", kAllow},
+                                                {"time -p 2>/dev/null make", kAllow}};
+
+TEST(ShellGrammarPolicy, NamesThatMayReachADescriptorAndQuotedTimeOptions) {
+  const std::string removal = "rm -f victim";
+  const std::string creation = "touch pwn";
+  const std::string root_removal = "rm -rf /";
+  const Table tables[] = {
+      // D: everything but «rm»; R: «rm» and «touch» ask; B: «*» alone.
+      {"", {"*"}, {"rm *"}, filled_rows(kDescriptorScriptShapes, removal, kAsk)},
+      {"/bin/sh", {"*"}, {"rm *"}, filled_rows(kDescriptorScriptShapes, removal, kAsk)},
+      {"", {"*"}, {}, filled_rows(kDescriptorScriptShapes, creation, kAsk), {"rm *", "touch *"}},
+      {"/bin/sh",
+       {"*"},
+       {},
+       filled_rows(kDescriptorScriptShapes, creation, kAsk),
+       {"rm *", "touch *"}},
+      {"", {"*"}, {}, filled_rows(kDescriptorScriptShapes, root_removal, kAsk)},
+      {"/bin/sh", {"*"}, {}, filled_rows(kDescriptorScriptShapes, root_removal, kAsk)},
+      {"", {"*"}, {"rm *"}, filled_rows(kQuotedTimeOptionShapes, removal, kAsk)},
+      {"", {"*"}, {}, filled_rows(kQuotedTimeOptionShapes, creation, kAsk), {"rm *", "touch *"}},
+      {"", {"*"}, {}, filled_rows(kQuotedTimeOptionShapes, root_removal, kDeny, kRoot)},
+      // The same in nested bodies of a sh session.
+      {"/bin/sh",
+       {"*"},
+       {"rm *"},
+       {{"bash --posix -c 'time -p \"-v\" rm -f victim'", kAsk},
+        {"bash -o posix -c \"time -p '-o' F touch pwn\"", kAsk},
+        {"bash --posix -c 'time -p $'\\''-v'\\'' rm -rf /'", kDeny, kRoot}},
+       {"touch *"}},
+      // Keep, under D, under «*» alone and in a sh session. A quoted word right
+      // after «time» is a program's name in bash's own reading, in any mode.
+      {"", {"*"}, {"rm *"}, joined(kDescriptorNameKeep, kTimedUnderEverything)},
+      {"", {"*"}, {}, joined(kDescriptorNameKeep, kTimedUnderEverything)},
+      {"/bin/sh",
+       {"*"},
+       {"rm *"},
+       {{"bash ./x.sh arg", kAllow},
+        {"sh ./configure", kAllow},
+        {"cat 0", kAllow},
+        {"tee /dev/stderr", kAllow},
+        {"cat fd/src/x", kAllow},
+        {"ls stdin.txt", kAllow}}},
+      // And under lists that name them.
+      {"",
+       {"bash *", "sh *", "python3 *", "cat *", "tee *", "make *", "ls *", "time *", "less *",
+        "man *", "env *", "cd *", "echo *", "make"},
+       {"rm *"},
+       kDescriptorNameKeep},
+  };
+  for (const auto& table : tables) expect_verdicts(table);
 }
 
 }  // namespace
