@@ -1,5 +1,6 @@
 // The writes of one run: its engine events, its policy records, its shell
-// sessions' events, its memory writes, its owner note and a fork's copies.
+// sessions' events, its memory writes, its approvals and questions and the
+// notes kept of them, its owner note and a fork's copies.
 // A write refused because another process holds the log's lock (a `sqlite3`
 // shell in a transaction, a backup) past the store's busy timeout is tried
 // again until the lock goes or the run is stopped: a step's output lives only
@@ -11,7 +12,8 @@
 // completion's one last try, and its steps make no further call (see
 // bound_spent). A write lost for good (any other failure, the run stopped
 // while the lock was held, or the bound spent) is said on standard error and
-// leaves the run unable to end as a success.
+// leaves the run unable to end as a success, unless the run's end was
+// recorded before it (its shell's end comes after): the end then stands.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -162,6 +162,7 @@ class PipelineRun {
     bool success = overall_success_ && !run_error_;
     if (!request_.owner_note->keep_end(completion(success, final_output))) {
       // A stop recorded this run's end meanwhile: the run counts as stopped.
+      co_await close_shell();
       co_return std::unexpected(std::string(kRunStopped));
     }
     co_await publish(events::WorkflowCompleted{success});
@@ -235,9 +236,8 @@ class PipelineRun {
     if (recorded && !writes_->bound_spent()) (void)co_await rt_.store->checkpoint();
   }
 
-  // The run's shell ends after the run's closing events: it is one of the
-  // run's writes, so it waits for a locked log as they do, and is given up at
-  // once when the run is out of time.
+  // The run's shell ends after its closing events: one of the run's writes,
+  // it waits for a locked log as they do, and is given up once out of time.
   asio::awaitable<void> close_shell() {
     if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
   }
