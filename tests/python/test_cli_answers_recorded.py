@@ -134,4 +134,5 @@ def test_a_refused_approval_request_fails_the_call_with_the_stores_error(project
                    if e["stream_id"] == f"{stream}:step:gate"]
     assert completed["kind"]["data"]["result"] == "refused here"
     assert completed["kind"]["data"]["is_error"] is True
-    assert out.stderr.splitlines()[-1] == "error: deterministic tool step 'gate' failed: refused here"
+    assert out.stderr.splitlines()[-1] == (
+        "error: deterministic tool step 'gate' failed: refused here")
