@@ -6,18 +6,14 @@
 
 namespace kavo::events {
 
-using store::StoreError;
-
-boost::asio::awaitable<std::expected<void, StoreError>> note_own_request(store::EventStorePtr store,
-                                                                         std::string request_id,
-                                                                         std::string stream_id,
-                                                                         RunWrites& writes) {
+boost::asio::awaitable<std::expected<void, store::StoreError>> note_own_request(
+    store::EventStorePtr store, std::string request_id, std::string stream_id, RunWrites& writes) {
   WriteTry once = [&]() { return store::record_own_request(store, request_id); };
   co_return co_await writes.record(WriteName{"the request's asker note", std::move(stream_id)},
                                    once);
 }
 
-boost::asio::awaitable<std::expected<void, StoreError>> hand_request_over(
+boost::asio::awaitable<std::expected<void, store::StoreError>> hand_request_over(
     store::EventStorePtr store, std::string request_id, std::string channel, std::string stream_id,
     RunWrites& writes) {
   WriteTry once = [&]() { return store->hand_over_request(request_id, channel); };
