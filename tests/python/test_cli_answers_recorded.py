@@ -38,12 +38,16 @@ class Session:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=env)
         self.out = ""
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        self.err = ""
+        self.readers = [threading.Thread(target=self._read, args=(name,), daemon=True)
+                        for name in ("out", "err")]
+        for reader in self.readers:
+            reader.start()
 
-    def _read(self):
-        while chunk := self.process.stdout.read(1):
-            self.out += chunk
+    def _read(self, name):
+        stream = self.process.stdout if name == "out" else self.process.stderr
+        while chunk := stream.read(1):
+            setattr(self, name, getattr(self, name) + chunk)
 
     def shows(self, text, since=0):
         return poll(lambda: text in self.out[since:], GUARD)
@@ -53,13 +57,15 @@ class Session:
         self.process.stdin.flush()
 
     def end(self):
+        self.process.stdin.close()
         try:
-            _, err = self.process.communicate(timeout=GUARD)
+            self.process.wait(timeout=GUARD)
         except subprocess.TimeoutExpired:
             self.process.kill()
-            _, err = self.process.communicate()
-        self.reader.join(GUARD)
-        return self.process.returncode, err
+            self.process.wait()
+        for reader in self.readers:
+            reader.join(GUARD)
+        return self.process.returncode, self.err
 
 
 def typed_behind_a_lock(session, project, line):
