@@ -7,9 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <string>
 
+#include "events/answer_writes.hpp"
 #include "events/bus.hpp"
 
 namespace kavo::approval {
@@ -20,5 +22,18 @@ namespace kavo::approval {
 // request's asker note and hand-over go: nothing waits on them any more.
 boost::asio::awaitable<std::expected<bool, events::store::StoreError>> publish_decision(
     events::EventBusPtr bus, events::Event answer, std::string request_id);
+
+// The answer's write alone, as publish_decision makes it: true when it decided
+// the request, false when an answer came first. The notes stay.
+boost::asio::awaitable<std::expected<bool, events::store::StoreError>> append_decision(
+    const events::EventBusPtr& bus, events::Event answer, const std::string& request_id);
+
+// A person's or a client's decision (a channel's): publish_decision, tried
+// again while the log is locked (see events::record_answer). True when it
+// decided the request, false when an answer came first; the loss's text when
+// it could not be recorded, for the channel to tell whoever answered.
+boost::asio::awaitable<std::expected<bool, std::string>> record_decision(
+    events::EventBusPtr bus, events::Event answer, std::string request_id,
+    std::chrono::milliseconds patience = events::kAnswerPatience);
 
 }  // namespace kavo::approval

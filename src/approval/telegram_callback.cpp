@@ -179,10 +179,11 @@ asio::awaitable<unsigned> telegram_callback(const TelegramCallbackState& state,
   for (const auto& event : *events) {
     if (accepted_answer(event, asked.approval_id, asked.stream_id)) co_return 200;
   }
-  // The check above spares a write; publish_decision makes the first press
-  // (of any process) the only decision.
+  // The check above spares a write; the claim makes the first press (of any
+  // process) the only decision. A press while another process keeps the log
+  // locked waits for it; one the log will not take is Telegram's to retry.
   auto answer = approval_answer(*request, press->answer, press->decided_by);
-  if (!co_await publish_decision(state.bus, std::move(answer), asked.approval_id)) co_return 500;
+  if (!co_await record_decision(state.bus, std::move(answer), asked.approval_id)) co_return 500;
   co_return 200;
 }
 

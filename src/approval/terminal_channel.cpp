@@ -26,8 +26,11 @@ asio::awaitable<void> terminal_approval_prompt(events::SharedEvent request, std:
   }
   auto answer = approval_answer(
       *request, granted ? ApprovalAnswer::Granted : ApprovalAnswer::Denied, "terminal:" + name);
-  // One that came first (the asker's timeout, another channel) stands.
-  (void)co_await publish_decision(std::move(bus), std::move(answer), asked.approval_id);
+  // One that came first (the asker's timeout, another channel) stands. One
+  // the log will not take is the person's to know of: the request then waits
+  // for its asker's timeout.
+  auto decided = co_await record_decision(std::move(bus), std::move(answer), asked.approval_id);
+  if (!decided) terminal->write_banner(not_recorded_line(decided.error()));
 }
 
 asio::awaitable<void> terminal_approval_loop(std::string name, events::Subscription requests,

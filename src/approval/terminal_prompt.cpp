@@ -4,6 +4,10 @@
 
 namespace kavo::approval {
 
+std::string not_recorded_line(std::string_view loss) {
+  return "  kavo: " + std::string(loss) + "; your answer is not recorded\n";
+}
+
 std::string approval_banner(std::string_view description,
                             const std::optional<std::string>& explanation) {
   std::string banner = "\n--- approval required ----------------------------\n  ";

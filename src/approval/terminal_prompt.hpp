@@ -18,6 +18,10 @@ namespace kavo::approval {
 [[nodiscard]] std::string approval_banner(std::string_view description,
                                           const std::optional<std::string>& explanation);
 
+// What the terminal shows when the answer just given could not be recorded:
+// "  kavo: {loss}; your answer is not recorded\n".
+[[nodiscard]] std::string not_recorded_line(std::string_view loss);
+
 // True for an answer line that approves; nothing (no line) denies.
 [[nodiscard]] bool approves(const std::optional<std::string>& line);
 

@@ -2,7 +2,7 @@
 
 #include "approval/answer_rule.hpp"
 #include "approval/decision.hpp"
-#include "events/store/own_request.hpp"
+#include "events/request_notes.hpp"
 #include "util/async/blocking.hpp"
 
 namespace kavo::esaa {
@@ -30,6 +30,11 @@ Decision decision_of(approval::ApprovalAnswer answer) {
           {}};
 }
 
+// Nobody decided: a write of the exchange was lost, and said so.
+Decision unrecorded(const events::store::StoreError& error) {
+  return {Decision::Kind::Unrecorded, error.text()};
+}
+
 }  // namespace
 
 std::string_view Decision::name() const {
@@ -42,6 +47,8 @@ std::string_view Decision::name() const {
       return "Rejected";
     case Kind::NoApprovalChannel:
       return "NoApprovalChannel";
+    case Kind::Unrecorded:
+      return "Unrecorded";
   }
   return "Rejected";
 }
@@ -56,6 +63,8 @@ std::string Decision::observation() const {
       return "[rejected by human]";
     case Kind::NoApprovalChannel:
       return "[requires approval but no approval handler configured]";
+    case Kind::Unrecorded:
+      return reason;
   }
   return "[rejected by human]";
 }
@@ -108,38 +117,70 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
       break;
   }
 
+  // Without the run's writes, the exchange's own wait for a locked log.
+  if (!writes) writes = std::make_shared<events::RunWrites>(nullptr);
   if (!approval_channel) {
-    const auto approval_id = util::Uuid::new_v4().to_string();
-    co_await publish(ApprovalRequested{.approval_id = approval_id,
-                                       .stream_id = run_stream_id,
-                                       .description = verdict.reason,
-                                       .explanation = std::nullopt,
-                                       .channel = std::string(kNoChannel)},
-                     run_stream_id, correlation_id, writes);
-    (void)co_await approval::publish_decision(
-        bus_,
-        Event::create(run_stream_id,
-                      ApprovalDenied{.approval_id = approval_id,
-                                     .stream_id = run_stream_id,
-                                     .decided_by = std::string(kSource),
-                                     .reason = "no_approval_channel"},
-                      std::string(kSource))
-            .with_correlation(correlation_id),
-        approval_id);
-    co_return Decision{Decision::Kind::NoApprovalChannel, {}};
+    co_return co_await refuse_without_channel(std::move(verdict.reason), std::move(run_stream_id),
+                                              correlation_id, writes);
   }
-  auto decision =
-      co_await run_approval_exchange(std::move(verdict.reason), std::move(*approval_channel),
-                                     approval_timeout, std::move(run_stream_id), correlation_id);
+  auto decision = co_await run_approval_exchange(std::move(verdict.reason),
+                                                 std::move(*approval_channel), approval_timeout,
+                                                 std::move(run_stream_id), correlation_id, writes);
   // A call the rules allowed that needed a human only for its tool's sake
   // still touches the file it was judged on.
   if (decision.kind == Decision::Kind::Proceed) decision.confined = verdict.confined;
   co_return decision;
 }
 
+boost::asio::awaitable<Decision> Orchestrator::refuse_without_channel(
+    std::string reason, std::string run_stream_id, util::Uuid correlation_id,
+    const events::RunWritesPtr& writes) const {
+  const auto approval_id = util::Uuid::new_v4().to_string();
+  auto request = Event::create(run_stream_id,
+                               ApprovalRequested{.approval_id = approval_id,
+                                                 .stream_id = run_stream_id,
+                                                 .description = std::move(reason),
+                                                 .explanation = std::nullopt,
+                                                 .channel = std::string(kNoChannel)},
+                               std::string(kSource))
+                     .with_correlation(correlation_id);
+  if (auto asked = co_await writes->publish_recorded(bus_, std::move(request)); !asked) {
+    co_return unrecorded(asked.error());
+  }
+  auto denial = Event::create(run_stream_id,
+                              ApprovalDenied{.approval_id = approval_id,
+                                             .stream_id = run_stream_id,
+                                             .decided_by = std::string(kSource),
+                                             .reason = "no_approval_channel"},
+                              std::string(kSource))
+                    .with_correlation(correlation_id);
+  if (auto denied = co_await record_own_decision(std::move(denial), approval_id, writes); !denied) {
+    co_return unrecorded(denied.error());
+  }
+  co_return Decision{Decision::Kind::NoApprovalChannel, {}};
+}
+
+boost::asio::awaitable<std::expected<bool, events::store::StoreError>>
+Orchestrator::record_own_decision(Event answer, const std::string& approval_id,
+                                  const events::RunWritesPtr& writes) const {
+  bool decided = false;
+  // Each try gets a copy: a failed publish consumes what it was given.
+  events::WriteTry once =
+      [&]() -> boost::asio::awaitable<std::expected<void, events::store::StoreError>> {
+    auto tried = co_await approval::append_decision(bus_, answer, approval_id);
+    if (!tried) co_return std::unexpected(std::move(tried.error()));
+    decided = *tried;
+    co_return std::expected<void, events::store::StoreError>{};
+  };
+  auto written = co_await writes->record(events::WriteName::of(answer), once);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return decided;
+}
+
 boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
     std::string reason, std::string channel, std::chrono::milliseconds timeout,
-    std::string run_stream_id, util::Uuid correlation_id) const {
+    std::string run_stream_id, util::Uuid correlation_id,
+    const events::RunWritesPtr& writes) const {
   const auto approval_id = util::Uuid::new_v4().to_string();
 
   // Subscribed before the request goes out, and only to this approval's
@@ -151,13 +192,22 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
       },
       kAnswerQueueCapacity);
 
-  co_await events::store::record_own_request(bus_->store(), approval_id);
+  // The notes, like the request, are the run's writes: a lost one asks
+  // nobody, and no call runs without a recorded grant.
+  if (auto noted =
+          co_await events::note_own_request(bus_->store(), approval_id, run_stream_id, *writes);
+      !noted) {
+    co_return unrecorded(noted.error());
+  }
   // No channel of that name runs in this process (a `run` beside the `serve`
   // whose Telegram channel holds the callback address): the note lets a
   // process where one runs send the request, even after this one is gone.
   std::optional<std::chrono::milliseconds> look_every;
+  std::optional<events::store::StoreError> lost;
   if (!bus_->answers_as(channel)) {
-    (void)co_await bus_->store()->hand_over_request(approval_id, channel);
+    auto handed = co_await events::hand_request_over(bus_->store(), approval_id, channel,
+                                                     run_stream_id, *writes);
+    if (!handed) lost = std::move(handed.error());
     look_every = kHandedAnswerLook;
   }
   auto request = Event::create(run_stream_id,
@@ -168,15 +218,19 @@ boost::asio::awaitable<Decision> Orchestrator::run_approval_exchange(
                                                  .channel = std::move(channel)},
                                std::string(kSource))
                      .with_correlation(correlation_id);
-  Decision decision{Decision::Kind::Rejected, {}};
-  if (co_await bus_->publish(std::move(request))) {
-    decision = co_await await_approval(answers, approval_id, timeout, std::move(run_stream_id),
-                                       correlation_id, look_every);
-  } else {
-    // Never asked: nothing for another process to send.
-    (void)co_await bus_->store()->forget_request_notes(approval_id);
+  if (!lost) {
+    auto asked = co_await writes->publish_recorded(bus_, std::move(request));
+    if (!asked) lost = std::move(asked.error());
   }
-  co_await events::store::forget_own_request(bus_->store(), approval_id);
+  if (lost) {
+    // Never asked: nothing for another process to send.
+    co_await events::forget_request(bus_->store(), approval_id, *writes, true);
+    co_return unrecorded(*lost);
+  }
+  auto decision = co_await await_approval(answers, approval_id, timeout, std::move(run_stream_id),
+                                          correlation_id, writes, look_every);
+  // Settled, or given up: nothing waits on the request's notes any more.
+  co_await events::forget_request(bus_->store(), approval_id, *writes, true);
   co_return decision;
 }
 
@@ -195,7 +249,7 @@ boost::asio::awaitable<std::optional<Decision>> Orchestrator::stored_answer(
 boost::asio::awaitable<Decision> Orchestrator::await_approval(
     events::Subscription& answers, const std::string& approval_id,
     std::chrono::milliseconds timeout, std::string run_stream_id, util::Uuid correlation_id,
-    std::optional<std::chrono::milliseconds> look_every) const {
+    const events::RunWritesPtr& writes, std::optional<std::chrono::milliseconds> look_every) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -224,9 +278,11 @@ boost::asio::awaitable<Decision> Orchestrator::await_approval(
                                              .reason = "timeout"},
                               std::string(kSource))
                     .with_correlation(correlation_id);
-  auto decided = co_await approval::publish_decision(bus_, std::move(denial), approval_id);
+  auto decided = co_await record_own_decision(std::move(denial), approval_id, writes);
+  // Its loss is said: the call fails with it, not as a person's rejection.
+  if (!decided) co_return unrecorded(decided.error());
   // A channel decided in the meantime: its answer stands, not the timeout.
-  if (decided && !*decided) {
+  if (!*decided) {
     if (auto stored = co_await stored_answer(approval_id, run_stream_id)) co_return *stored;
   }
   co_return Decision{Decision::Kind::Rejected, {}};

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,20 +46,24 @@ struct RuleVerdict {
 };
 
 // The outcome of one evaluation. Callers take is_error() and the observation from
-// the kind, never from the text.
+// the kind, never from the text. Unrecorded: a write of the approval exchange
+// (the request, this process's own denial at the deadline) was lost for good,
+// and said so; nobody decided the call, which does not run.
 struct Decision {
-  enum class Kind { Proceed, Denied, Rejected, NoApprovalChannel };
+  enum class Kind { Proceed, Denied, Rejected, NoApprovalChannel, Unrecorded };
   Kind kind = Kind::Rejected;
-  std::string reason;  // the Deny verdict's reason; empty otherwise
+  // The Deny verdict's reason, or the store's error that lost a write of the
+  // exchange; empty otherwise.
+  std::string reason;
   // Proceed with a read or write the rules allowed: the file it must touch.
   std::optional<engine::tools::ConfinedFile> confined = std::nullopt;
 
   [[nodiscard]] bool is_error() const { return kind != Kind::Proceed; }
-  // "Proceed", "Denied", "Rejected", "NoApprovalChannel".
+  // "Proceed", "Denied", "Rejected", "NoApprovalChannel", "Unrecorded".
   [[nodiscard]] std::string_view name() const;
   // What the model or the step sees instead of a result: "[denied by policy] {}",
   // "[rejected by human]", "[requires approval but no approval handler
-  // configured]"; empty for Proceed.
+  // configured]", the store's error for Unrecorded; empty for Proceed.
   [[nodiscard]] std::string observation() const;
   friend bool operator==(const Decision&, const Decision&) = default;
 };
@@ -144,7 +149,12 @@ class Orchestrator {
   // id. `approval_channel` names the step's channel (none: a call that needs
   // approval is refused with NoApprovalChannel). `agent_policy` is the calling
   // agent's own compiled `policy:`, judged on top of the project's. The
-  // intention and the verdict are recorded through `writes`, the run's. The
+  // intention and the verdict are recorded through `writes`, the run's, and so
+  // is every write of the approval exchange: its request, this process's
+  // notes of it and its own denial at the deadline wait for a locked log
+  // within the run's bound, and one lost for good ends the call Unrecorded.
+  // The wait for the answer itself is the approval timeout's. Without
+  // `writes` they are tried for as long as the log stays locked. The
   // orchestrator and its bus must outlive the call.
   [[nodiscard]] boost::asio::awaitable<Decision> evaluate(
       engine::tools::Intention intention, std::optional<std::string> explanation,
@@ -168,13 +178,26 @@ class Orchestrator {
   boost::asio::awaitable<Decision> run_approval_exchange(std::string reason, std::string channel,
                                                          std::chrono::milliseconds timeout,
                                                          std::string run_stream_id,
-                                                         util::Uuid correlation_id) const;
+                                                         util::Uuid correlation_id,
+                                                         const events::RunWritesPtr& writes) const;
+  // The request "<none>" and its denial "no_approval_channel".
+  boost::asio::awaitable<Decision> refuse_without_channel(std::string reason,
+                                                          std::string run_stream_id,
+                                                          util::Uuid correlation_id,
+                                                          const events::RunWritesPtr& writes) const;
   // The accepted answer to the published request, or this process's own
   // denial at the deadline. With `look_every`, the log is read that often too.
   boost::asio::awaitable<Decision> await_approval(
       events::Subscription& answers, const std::string& approval_id,
       std::chrono::milliseconds timeout, std::string run_stream_id, util::Uuid correlation_id,
+      const events::RunWritesPtr& writes,
       std::optional<std::chrono::milliseconds> look_every = std::nullopt) const;
+  // Records this process's answer `answer` to `approval_id` through `writes`
+  // (the request's notes stay): true when it decided the request, false when
+  // an answer came first; the store's error when it was lost.
+  boost::asio::awaitable<std::expected<bool, events::store::StoreError>> record_own_decision(
+      events::Event answer, const std::string& approval_id,
+      const events::RunWritesPtr& writes) const;
 
   // The decision an accepted answer already in the log gives, if there is one.
   boost::asio::awaitable<std::optional<Decision>> stored_answer(

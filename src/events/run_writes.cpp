@@ -67,6 +67,19 @@ boost::asio::awaitable<std::expected<void, StoreError>> RunWrites::record(WriteN
   co_return co_await write(name, once, /*closing=*/false);
 }
 
+boost::asio::awaitable<std::expected<void, StoreError>> RunWrites::tidy(WriteTry once) {
+  if (auto given_up = bound_spent()) co_return std::unexpected(std::move(*given_up));
+  const auto began = Clock::now();
+  auto done = co_await once();
+  if (!done && store::is_busy(done.error())) (void)spend(began, done.error(), /*tried=*/true);
+  co_return done;
+}
+
+void RunWrites::end_recorded() {
+  std::lock_guard lock(mutex_);
+  end_recorded_ = true;
+}
+
 boost::asio::awaitable<bool> RunWrites::write_closing(const Event& event, WriteTry once) {
   co_return (co_await write(WriteName::of(event), once, /*closing=*/true)).has_value();
 }
@@ -156,16 +169,25 @@ std::optional<std::string> refused_call(const RunWritesPtr& writes) {
   return spent->text();
 }
 
-void RunWrites::note_lost(const WriteName& name, const StoreError& error, bool say) {
+std::string lost_write_text(const WriteName& name, const StoreError& error) {
   // Stream ids come from outside events under serve: shown, never obeyed.
-  std::string text = "could not record " + name.what + " on stream '" +
-                     util::escape_controls(name.stream_id, util::Newline::Replace) +
-                     "': " + util::escape_controls(error.text(), util::Newline::Replace);
+  return "could not record " + name.what + " on stream '" +
+         util::escape_controls(name.stream_id, util::Newline::Replace) +
+         "': " + util::escape_controls(error.text(), util::Newline::Replace);
+}
+
+void RunWrites::note_lost(const WriteName& name, const StoreError& error, bool say) {
+  std::string text = lost_write_text(name, error);
+  bool after_end = false;
   {
     std::lock_guard lock(mutex_);
-    if (!lost_) lost_ = text;
+    after_end = end_recorded_;
+    if (!lost_ && !after_end) lost_ = text;
   }
-  if (say && report_) report_("kavo: " + text + "; the run is not recorded as a success\n");
+  if (!say || !report_) return;
+  report_("kavo: " + text +
+          (after_end ? "; the run's recorded end stands\n"
+                     : "; the run is not recorded as a success\n"));
 }
 
 }  // namespace kavo::events

@@ -1,5 +1,6 @@
 // The writes of one run: its engine events, its policy records, its shell
-// sessions' events, its memory writes, its owner note and a fork's copies.
+// sessions' events, its memory writes, its approvals and questions and the
+// notes kept of them, its owner note and a fork's copies.
 // A write refused because another process holds the log's lock (a `sqlite3`
 // shell in a transaction, a backup) past the store's busy timeout is tried
 // again until the lock goes or the run is stopped: a step's output lives only
@@ -11,7 +12,8 @@
 // completion's one last try, and its steps make no further call (see
 // bound_spent). A write lost for good (any other failure, the run stopped
 // while the lock was held, or the bound spent) is said on standard error and
-// leaves the run unable to end as a success.
+// leaves the run unable to end as a success, unless the run's end was
+// recorded before it (its shell's end comes after): the end then stands.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -63,6 +65,10 @@ struct WriteName {
   [[nodiscard]] static WriteName of(const Event& event);
 };
 
+// "could not record {what} on stream '{stream_id}': {store error}", with the
+// stream's and the error's control characters shown, never obeyed.
+[[nodiscard]] std::string lost_write_text(const WriteName& name, const store::StoreError& error);
+
 class RunWrites {
  public:
   // `stop` is the run's. `busy_bound`, for a run that nothing stops: the time
@@ -87,6 +93,16 @@ class RunWrites {
   // Any other write of the run, tried as publish tries: done, or the error that lost it.
   boost::asio::awaitable<std::expected<void, store::StoreError>> record(WriteName name,
                                                                         WriteTry once);
+
+  // A write the run can do without (removing a note it no longer needs):
+  // tried once, unless the bound is spent, and a busy refusal's time counts
+  // against the bound like any other; a failure is neither said nor the
+  // run's.
+  boost::asio::awaitable<std::expected<void, store::StoreError>> tidy(WriteTry once);
+
+  // The run's end is in the log. A write lost from here on (its shell's end)
+  // is still said, but the end recorded stands: it is not the run's loss.
+  void end_recorded();
 
   // The run's closing write (its completion), named by `event`: tried as
   // publish tries, and once more when the stop comes or the bound is spent
@@ -124,6 +140,7 @@ class RunWrites {
   const std::optional<std::chrono::milliseconds> busy_bound_;
   mutable std::mutex mutex_;
   std::optional<std::string> lost_;
+  bool end_recorded_ = false;
   std::chrono::steady_clock::duration busy_spent_{};
   std::chrono::steady_clock::time_point busy_until_{};
   // The longest refused try so far: about the store's busy timeout.

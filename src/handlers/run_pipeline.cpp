@@ -157,14 +157,12 @@ class PipelineRun {
         final_output = it->second;
       }
     }
-    // The run's shell ends before the run does: its end is one of the run's
-    // records, whose loss the completion must still be able to tell.
-    if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
     note_lost_write();
     // A recorded run error is a failed run, whatever the steps reported.
     bool success = overall_success_ && !run_error_;
     if (!request_.owner_note->keep_end(completion(success, final_output))) {
       // A stop recorded this run's end meanwhile: the run counts as stopped.
+      co_await close_shell();
       co_return std::unexpected(std::string(kRunStopped));
     }
     co_await publish(events::WorkflowCompleted{success});
@@ -176,12 +174,19 @@ class PipelineRun {
       success = false;
       (void)request_.owner_note->keep_end(completion(success, final_output));
     }
-    if (self_run_ || resumed_) {
+    const bool completes = self_run_ || resumed_;
+    if (completes) {
       co_await publish_completion(
           events::PipelineCompleted{pipeline_.name, success, final_output, run_error_});
     }
     // The completion itself lost: the run is open in the log, and says so.
     if (note_lost_write()) success = false;
+    co_await close_shell();
+    // A run whose caller records its end: its shell's end lost is told there.
+    if (!completes && success && note_lost_write()) {
+      success = false;
+      (void)request_.owner_note->keep_end(completion(success, final_output));
+    }
     if (run_error_) co_return std::unexpected(*run_error_);
     RunPipelineResult result{pipeline_.name, stream_, success, std::move(final_output), {}};
     for (auto& [id, step] : results_) result.step_results.emplace(id, std::move(step));
@@ -223,9 +228,18 @@ class PipelineRun {
   asio::awaitable<void> publish_completion(events::PipelineCompleted completed) {
     auto event = events::Event::create(stream_, std::move(completed), "engine")
                      .with_correlation(request_.correlation_id);
-    (void)co_await runtime::publish_run_completion(rt_.bus, request_.owner_note, std::move(event),
-                                                   std::nullopt, writes_);
-    (void)co_await rt_.store->checkpoint();
+    const bool recorded = co_await runtime::publish_run_completion(
+        rt_.bus, request_.owner_note, std::move(event), std::nullopt, writes_);
+    // Once the run's end is in the log, nothing written after it changes it.
+    if (recorded) writes_->end_recorded();
+    // A log still locked would only hold the run's caller longer.
+    if (recorded && !writes_->bound_spent()) (void)co_await rt_.store->checkpoint();
+  }
+
+  // The run's shell ends after its closing events: one of the run's writes,
+  // it waits for a locked log as they do, and is given up once out of time.
+  asio::awaitable<void> close_shell() {
+    if (rt_.shell_pool) co_await rt_.shell_pool->close_session(stream_, "workflow_end");
   }
 
   asio::awaitable<void> publish_started(std::size_t step_count) {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "events/event.hpp"
-#include "events/store/own_request.hpp"
+#include "events/request_notes.hpp"
 #include "reasoning/reasoning_failure.hpp"
 #include "runtime/agent_loop.hpp"
 #include "util/text/cut.hpp"
@@ -85,6 +85,19 @@ asio::awaitable<std::optional<events::ReasoningAnswered>> first_answer(
   co_return *reply;
 }
 
+// This process's note of the request, then the request: both the run's
+// writes, and a lost note asks nobody.
+asio::awaitable<std::expected<void, events::store::StoreError>> ask_with_note(
+    const StepRunContext& run, events::Event request, const std::string& request_id,
+    events::RunWrites& writes) {
+  auto noted =
+      co_await events::note_own_request(run.bus->store(), request_id, run.run_stream_id, writes);
+  if (!noted) co_return noted;
+  auto published = co_await writes.publish_recorded(run.bus, std::move(request));
+  if (!published) co_return std::unexpected(std::move(published.error()));
+  co_return std::expected<void, events::store::StoreError>{};
+}
+
 }  // namespace
 
 std::string no_reasoning_channel_output(std::string_view step_id) {
@@ -161,8 +174,7 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
                                        "orchestrator")
                      .with_correlation(run.correlation_id)
                      .with_causation(started_id);
-  co_await events::store::record_own_request(run.bus->store(), request_id);
-  auto published = co_await writes->publish_recorded(run.bus, std::move(request));
+  auto published = co_await ask_with_note(run, std::move(request), request_id, *writes);
   if (!published) {
     answer = "reasoning request publish failed: " + published.error().message();
     is_error = true;
@@ -182,7 +194,7 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
       is_error = true;
     }
   }
-  co_await events::store::forget_own_request(run.bus->store(), request_id);
+  co_await events::forget_request(run.bus->store(), request_id, *writes);
   std::string output = is_error ? "[ask failed] " + answer : answer;
   co_await publish(run, events::WorkflowNodeCompleted{run.step_id, !is_error}, run.run_stream_id);
   co_return runtime::StepResult{run.step_id, "ask:" + *in.channel, std::move(output), 1, !is_error};

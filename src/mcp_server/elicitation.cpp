@@ -68,10 +68,15 @@ asio::awaitable<void> request_elicitation(std::string channel, std::shared_ptr<C
   }
   auto decision =
       approval::approval_answer(*request, answer, "mcp_elicitation:" + channel, std::move(reason));
-  // A decision that cannot be stored leaves the requester to its own timeout;
-  // one stored first (the requester's timeout) stands.
-  (void)co_await approval::publish_decision(std::move(bus), std::move(decision),
-                                            asked->approval_id);
+  // Tried again while the log is locked; one stored first (the requester's
+  // timeout) stands. One the log will not take leaves the requester to its
+  // own timeout, and is said where this server reports: its standard error.
+  auto decided =
+      co_await approval::record_decision(std::move(bus), std::move(decision), asked->approval_id);
+  if (!decided) {
+    events::report_on_standard_error("kavo: " + decided.error() +
+                                     "; the client's answer is not recorded\n");
+  }
 }
 
 StartedChannel start_elicitation_channel(std::string name, std::shared_ptr<ClientLink> link,

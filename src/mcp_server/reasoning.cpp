@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "events/answer_writes.hpp"
 #include "mcp_server/handlers.hpp"
 #include "util/hmac/hmac.hpp"
 #include "util/id/uuid_parse.hpp"
@@ -46,6 +47,9 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 RpcError invalid_params(std::string message) {
   return RpcError{-32602, std::move(message), std::nullopt};
 }
+
+// JSON-RPC's code for an error of the server's own.
+constexpr std::int64_t kInternalError = -32603;
 
 const events::ReasoningRequested* addressed(const events::Event& event, std::string_view channel) {
   const auto* request = event.kind.get_if<events::ReasoningRequested>();
@@ -168,8 +172,13 @@ asio::awaitable<std::expected<HandlerSuccess, RpcError>> handle_reasoning_resume
                                 "mcp_reasoning:" + checked->stream_id, false},
       "reasoning_channel");
   event.correlation_id = checked->correlation_id;
-  if (context.runtime && context.runtime->bus)
-    (void)co_await context.runtime->bus->publish(std::move(event));
+  // Tried again while the log is locked; an answer the log will not take is
+  // the client's to know of, and its task still waits for input.
+  if (context.runtime && context.runtime->bus) {
+    if (auto lost = co_await events::publish_answer(context.runtime->bus, std::move(event))) {
+      co_return std::unexpected(RpcError{kInternalError, std::move(*lost), std::nullopt});
+    }
+  }
   if (auto entry = context.tasks->find_by_key(checked->stream_id)) {
     entry->update([](TaskState& state) {
       if (state.status != TaskStatus::InputRequired) return false;

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "approval/terminal_channel.hpp"
+#include "approval/terminal_prompt.hpp"
+#include "events/answer_writes.hpp"
 #include "reasoning/terminal_answer.hpp"
 
 namespace kavo::approval {
@@ -34,7 +36,11 @@ asio::awaitable<void> terminal_reasoning_prompt(events::SharedEvent request, std
                                 .is_error = is_error},
       "reasoning_channel");
   answer.correlation_id = request->correlation_id;
-  (void)co_await bus->publish(std::move(answer));
+  // Tried again while the log is locked; one the log will not take is the
+  // person's to know of, and the step then fails at its deadline.
+  if (auto lost = co_await events::publish_answer(std::move(bus), std::move(answer))) {
+    terminal->write_banner(not_recorded_line(*lost));
+  }
 }
 
 asio::awaitable<void> terminal_reasoning_loop(std::string name, events::Subscription requests,

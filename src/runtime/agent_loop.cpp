@@ -25,8 +25,8 @@ struct Observation {
   std::string text;
   bool is_error = false;
   bool replayed = false;
-  // The call was not made because the run is out of time for its writes:
-  // the step ends here.
+  // The call was not made because the run is out of time for its writes, or
+  // a write of its approval was lost: the step ends here.
   bool ends_step = false;
 };
 
@@ -89,7 +89,8 @@ struct Step {
         intention, explanation, in.approval_channel, in.approval_timeout, in.run_stream_id,
         in.correlation_id, in.agent_policy, in.writes);
     if (decision.kind != esaa::Decision::Kind::Proceed) {
-      co_return Observation{decision.observation(), decision.is_error(), false};
+      co_return Observation{decision.observation(), decision.is_error(), false,
+                            decision.kind == esaa::Decision::Kind::Unrecorded};
     }
     // The bound may have been spent on the judgement's own records.
     if (auto refused = events::refused_call(in.writes)) {

@@ -19,7 +19,6 @@ def refuse(root, tag):
     ("intention_emitted", "IntentionEmitted"),
     ("intention_evaluated", "IntentionEvaluated"),
     ("shell_session_started", "ShellSessionStarted"),
-    ("shell_session_closed", "ShellSessionClosed"),
 ])
 def test_a_record_the_log_refuses_for_good_is_said_and_fails_the_run(project, tag, kind):
     assert kavo("run", "f", "-d", project).returncode == 1  # makes the log
@@ -37,6 +36,23 @@ def test_a_record_the_log_refuses_for_good_is_said_and_fails_the_run(project, ta
     assert said[-1] == f"error: {lost}"
     [run] = runs_of(project, "p")
     assert (run["status"], run["error"]) == ("FAIL", lost)
+
+
+def test_the_shells_end_refused_after_the_runs_end_is_said_and_the_run_stands(project):
+    assert kavo("run", "f", "-d", project).returncode == 1  # makes the log
+    refuse(project, "shell_session_closed")
+
+    out = kavo("run", "p", "-i", "topic=x", "-d", project)
+
+    assert out.returncode == 0, out.stderr
+    assert "Pipeline completed successfully." in out.stdout
+    [started] = [e for e in events_of(project, "workflow_started")
+                 if e["kind"]["data"]["user_message"] == "pipeline: p"]
+    stream = started["stream_id"]
+    assert (f"kavo: could not record ShellSessionClosed on stream '{stream}': refused here; "
+            "the run's recorded end stands") in out.stderr.splitlines()
+    [run] = runs_of(project, "p")
+    assert run["status"] == "ok"
 
 
 def test_a_fork_refused_after_its_first_row_is_listed_failed_not_running(project):

@@ -354,14 +354,16 @@ def test_a_run_behind_a_lock_never_released_fails_once_its_bound_is_spent(tmp_pa
     assert not [e for e in all_events(rt) if e.stream_id.startswith("pipeline-empty-")]
 
 
-# Runs `p` behind a lock that another connection takes and never lets go of.
+# Runs `p` and prints how long the call took and its error; with a third argument,
+# behind a lock that another connection takes first and never lets go of.
 LOCKED_RUN = """
 import json, sqlite3, sys, time
 from kavo import Runtime
 
 rt = Runtime.for_project(sys.argv[1], approval="none")
-lock = sqlite3.connect(sys.argv[1] + "/.kavo/events.db", isolation_level=None)
-lock.execute("BEGIN IMMEDIATE")
+if len(sys.argv) > 2:
+    lock = sqlite3.connect(sys.argv[1] + "/.kavo/events.db", isolation_level=None)
+    lock.execute("BEGIN IMMEDIATE")
 began = time.monotonic()
 try:
     rt.run_pipeline("p")
@@ -393,7 +395,8 @@ def test_a_run_behind_a_lock_never_released_waits_its_bound_in_all_and_runs_no_m
     script = tmp_path / "locked.py"
     script.write_text(LOCKED_RUN)
     done = subprocess.run(
-        [sys.executable, str(script), str(root)], capture_output=True, text=True, timeout=GUARD,
+        [sys.executable, str(script), str(root), "locked"], capture_output=True, text=True,
+        timeout=GUARD,
         env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "python"),
              "KAVO_BUSY_WRITE_BOUND_SECS": str(bound),
              "KAVO_STORE_BUSY_TIMEOUT_MS": str(int(busy_timeout * 1000))})
@@ -406,3 +409,47 @@ def test_a_run_behind_a_lock_never_released_waits_its_bound_in_all_and_runs_no_m
     # The bound and one busy timeout, with room for a loaded machine's own work.
     assert ran["waited"] < bound + busy_timeout + 5, ran
 
+
+# A step whose Python tool takes the log's lock on another connection and never lets it
+# go: the run's next write (the step's ToolCallCompleted) meets it mid-run.
+LOCKING_TOOL = '''\
+import sqlite3, sys
+from kavo import tool
+
+held = []
+
+@tool
+def take_the_lock():
+    lock = sqlite3.connect(sys.argv[1] + "/.kavo/events.db", isolation_level=None)
+    lock.execute("BEGIN IMMEDIATE")
+    held.append(lock)
+    return "locked"
+'''
+
+
+def test_a_run_locked_mid_run_ends_within_its_bound_and_one_busy_timeout(tmp_path):
+    """The figure the docs give, measured as a user meets it: a 5 s bound, the store's own
+    5 s busy timeout, and a lock taken in the middle of a step (by the step's own tool, so
+    that where it is taken does not depend on timing) and never released. The run's waits
+    (its writes, its completion's last try) add up to the bound and one busy timeout;
+    nothing else of the process (its owner renewals, its checkpoint) holds the completion
+    back by another busy timeout."""
+    import json
+    bound, busy_timeout = 5, 5
+    root = make_project(tmp_path / "proj", {"p": "name: p\nsteps:\n  - id: s\n"
+                                                 "    tool: take_the_lock\n"})
+    (root / "tools" / "locking.py").write_text(LOCKING_TOOL)
+    script = tmp_path / "locked.py"
+    script.write_text(LOCKED_RUN)
+    env = {**os.environ, "PYTHONPATH": str(BUILD_DIR / "python"),
+           "KAVO_BUSY_WRITE_BOUND_SECS": str(bound)}
+    env.pop("KAVO_STORE_BUSY_TIMEOUT_MS", None)
+    done = subprocess.run([sys.executable, str(script), str(root)], capture_output=True,
+                          text=True, timeout=GUARD * 2, cwd=root, env=env)
+    assert done.returncode == 0, done.stderr
+    ran = json.loads(done.stdout.splitlines()[-1])
+    assert ran["error"].startswith("pipeline run failed: could not record ToolCallCompleted on "
+                                   "stream 'pipeline-p-")
+    assert ran["error"].endswith(":step:s': database is locked")
+    # Room for a loaded machine's own work, well short of another busy timeout.
+    assert ran["waited"] < bound + busy_timeout + 3, ran

@@ -2,6 +2,9 @@
 // another one cannot look at in /proc (another pid namespace) holds what it
 // claimed only while it keeps renewing: the renewal is a column of the two
 // tables, never an event in the log.
+#include <algorithm>
+#include <chrono>
+
 #include "events/store/sqlite_store_work.hpp"
 
 namespace kavo::events::store::detail {
@@ -20,6 +23,27 @@ constexpr const char* kRenewClaims =
 constexpr const char* kRenewOwners =
     "UPDATE request_owners SET renewed_at = ?5 WHERE boot_id = ?1 AND pid = ?2 "
     "AND start_ticks = ?3 AND pid_ns = ?4";
+
+// A renewal that meets a lock another connection holds is tried again at the
+// next interval, several of which fit in the bound others judge by. So it
+// waits a moment for the lock, never a whole busy timeout: the connection is
+// this process's only one, and every write of its runs (a run's last try at
+// its completion) would queue behind that wait.
+constexpr std::chrono::milliseconds kRenewalPatience{250};
+
+// The connection's busy timeout shortened for the guard's life.
+class ShortBusyWait {
+ public:
+  explicit ShortBusyWait(Connection& db) : db_(db) {
+    db_.set_busy_timeout(static_cast<int>(std::min(kRenewalPatience, busy_timeout()).count()));
+  }
+  ~ShortBusyWait() { db_.set_busy_timeout(static_cast<int>(busy_timeout().count())); }
+  ShortBusyWait(const ShortBusyWait&) = delete;
+  ShortBusyWait& operator=(const ShortBusyWait&) = delete;
+
+ private:
+  Connection& db_;
+};
 
 util::sqlite::SqliteResult<void> bind_owner(Statement& stmt, const RequestOwner& owner) {
   util::sqlite::SqliteResult<void> bound = stmt.bind_text(1, owner.boot_id);
@@ -59,7 +83,10 @@ Result<void> renew_owned(Connection& db, const RequestOwner& owner, std::int64_t
   auto held = holds_any(db, owner);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return {};
-  auto tx = util::sqlite::Transaction::begin(db, "BEGIN IMMEDIATE");
+  auto tx = [&db] {
+    ShortBusyWait briefly(db);
+    return util::sqlite::Transaction::begin(db, "BEGIN IMMEDIATE");
+  }();
   if (!tx) return sql_failure(tx.error());
   if (auto renewed = renew_in(db, kRenewClaims, owner, now); !renewed) return renewed;
   if (auto renewed = renew_in(db, kRenewOwners, owner, now); !renewed) return renewed;

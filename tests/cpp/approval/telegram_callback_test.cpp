@@ -6,6 +6,7 @@
 #include "approval/telegram_callback.hpp"
 #include "channel_fixture.hpp"
 #include "faulty_store.hpp"
+#include "store/refusing_log.hpp"
 
 namespace kavo::approval {
 namespace {
@@ -120,6 +121,19 @@ TEST_F(TelegramCallbackTest, ForgedAnswersDoNotCountAndFailuresAre500) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].source, "approval_channel");
   EXPECT_EQ(std::get<events::ApprovalGranted>(all[1].kind.payload()).decided_by, "telegram:ann");
+}
+
+// A press while another process keeps the log locked waits for the lock and
+// decides; it is not answered 500 for a lock that goes.
+TEST_F(TelegramCallbackTest, APressMetByALockedLogDecidesOnceTheLockGoes) {
+  using events::store::testing::RefusingLog;
+  auto refusing = std::make_shared<RefusingLog>(store_, std::set<std::string>{"ApprovalGranted"},
+                                                RefusingLog::busy(), 3);
+  state_.bus = std::make_shared<events::EventBus>(refusing);
+  EXPECT_EQ(call(press("a1:approve"), json_headers()), 200u);
+  EXPECT_EQ(refusing->tries("ApprovalGranted"), 4);
+  ASSERT_EQ(answers().size(), 1u);
+  EXPECT_TRUE(answers().front().kind.is<events::ApprovalGranted>());
 }
 
 asio::awaitable<void> press_once(const TelegramCallbackState* state, std::string body,

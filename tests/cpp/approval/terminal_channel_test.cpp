@@ -3,6 +3,7 @@
 #include "approval/build_channels.hpp"
 #include "approval/terminal_channel.hpp"
 #include "channel_fixture.hpp"
+#include "store/refusing_log.hpp"
 
 namespace kavo::approval {
 namespace {
@@ -126,6 +127,70 @@ TEST_F(TerminalChannelTest, ShutdownLeavesAWaitingPromptAndClosedInputGivesNoAns
     auto more = co_await answers.recv_for(100ms);
     EXPECT_FALSE(more.has_value());  // r-2 is another channel's, r-3 came after shutdown
   }());
+}
+
+// A person's answer while another process keeps the log locked waits for the
+// lock and then counts; one the log refuses for good is told on the terminal,
+// where it was typed. Both channels, approval and reasoning.
+TEST_F(TerminalChannelTest, AnAnswerWaitsForALockedLogOrItsLossIsShownToThePerson) {
+  using events::store::StoreError;
+  using events::store::testing::RefusingLog;
+  struct Case {
+    const char* name;
+    bool reasoning;
+    StoreError error;
+    int times;
+  };
+  const std::vector<Case> cases{
+      {"approval, busy", false, RefusingLog::busy(), 3},
+      {"reasoning, busy", true, RefusingLog::busy(), 3},
+      {"approval, refused", false, StoreError::connection("disk I/O error"), RefusingLog::kForever},
+      {"reasoning, refused", true, StoreError::connection("disk I/O error"), RefusingLog::kForever},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    screen_.clear();
+    const std::string kind = c.reasoning ? "ReasoningAnswered" : "ApprovalGranted";
+    auto refusing =
+        std::make_shared<RefusingLog>(store_, std::set<std::string>{kind}, c.error, c.times);
+    bus_ = std::make_shared<events::EventBus>(refusing);
+    const bool lost = c.times == RefusingLog::kForever;
+    run([&]() -> asio::awaitable<void> {
+      auto answers =
+          bus_->subscribe_where([&kind](const Event& e) { return e.kind.type_name() == kind; });
+      auto channel = TerminalChannel::create(term_.shared());
+      auto running = c.reasoning ? co_await channel->start_reasoning(bus_)
+                                 : (co_await channel->start(bus_)).value();
+      (void)co_await bus_->publish(c.reasoning ? reasoning_request("r-1", "terminal")
+                                               : approval_request("a-1", "terminal"));
+      co_await screen_after_banners(1);
+      term_.type(c.reasoning ? "main\n" : "y\n");
+      if (!lost) {
+        EXPECT_TRUE((co_await answers.recv_for(5s)).has_value());
+        EXPECT_EQ(refusing->tries(kind), c.times + 1);
+      }
+      for (int i = 0; i < 500 && lost && screen_.find("not recorded") == std::string::npos; ++i) {
+        screen_ += term_.screen();
+        co_await pause(10ms);
+      }
+      co_await std::move(running).shutdown();
+    }());
+    std::size_t recorded = 0;
+    for (const auto& event : log()) recorded += event.kind.type_name() == kind;
+    if (!lost) {
+      EXPECT_EQ(recorded, 1u);
+      EXPECT_EQ(screen_.find("not recorded"), std::string::npos) << screen_;
+      continue;
+    }
+    EXPECT_EQ(recorded, 0u);
+    EXPECT_NE(screen_.find("  kavo: could not record " + kind +
+                           " on stream 'pipeline-p-1': disk I/O error; your answer is not "
+                           "recorded\n"),
+              std::string::npos)
+        << screen_;
+  }
 }
 
 }  // namespace

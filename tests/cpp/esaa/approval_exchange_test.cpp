@@ -7,6 +7,7 @@
 #include "approval/scripted_channel.hpp"
 #include "esaa/orchestrator.hpp"
 #include "events/store/factory.hpp"
+#include "store/refusing_log.hpp"
 #include "util/async/runtime.hpp"
 
 namespace kavo::esaa {
@@ -24,57 +25,6 @@ fs::path make_temp_dir() {
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }
-
-// Forwards to a real store but refuses to append approval requests.
-class RefusingRequests : public events::store::EventStore {
- public:
-  explicit RefusingRequests(events::store::EventStorePtr inner) : inner_(std::move(inner)) {}
-  events::store::StoreTask<std::uint64_t> append(Event& event) override {
-    if (event.kind.is<events::ApprovalRequested>()) {
-      co_return std::unexpected(events::store::StoreError::connection("disk I/O error"));
-    }
-    co_return co_await inner_->append(event);
-  }
-  events::store::StoreTask<std::vector<Event>> read_stream(std::string s,
-                                                           std::uint64_t f) override {
-    return inner_->read_stream(std::move(s), f);
-  }
-  events::store::StoreTask<std::vector<Event>> read_all(std::uint64_t f, std::uint64_t l) override {
-    return inner_->read_all(f, l);
-  }
-  events::store::StoreTask<std::vector<std::pair<std::uint64_t, Event>>> read_all_with_global_seq(
-      std::uint64_t f, std::uint64_t l) override {
-    return inner_->read_all_with_global_seq(f, l);
-  }
-  events::store::StoreTask<std::uint64_t> max_global_seq() override {
-    return inner_->max_global_seq();
-  }
-  events::store::StoreTask<std::uint64_t> last_sequence(std::string s) override {
-    return inner_->last_sequence(std::move(s));
-  }
-  events::store::StoreTask<std::uint64_t> count(std::string s,
-                                                std::optional<std::string> k) override {
-    return inner_->count(std::move(s), std::move(k));
-  }
-  events::store::StoreTask<std::uint64_t> verify_chain(std::string s) override {
-    return inner_->verify_chain(std::move(s));
-  }
-  events::store::StoreTask<std::vector<std::pair<std::string, std::uint64_t>>> list_streams()
-      override {
-    return inner_->list_streams();
-  }
-  events::store::StoreTask<std::vector<std::string>> list_stream_heads() override {
-    return inner_->list_stream_heads();
-  }
-  events::store::StoreTask<std::vector<Event>> find_unanswered(std::string a,
-                                                               std::string b) override {
-    return inner_->find_unanswered(std::move(a), std::move(b));
-  }
-  events::store::StoreTask<void> checkpoint() override { return inner_->checkpoint(); }
-
- private:
-  events::store::EventStorePtr inner_;
-};
 
 class ApprovalExchange : public ::testing::Test {
  protected:
@@ -217,10 +167,60 @@ TEST_F(ApprovalExchange, AnAnswerOnlyInTheLogCountsAtTheDeadline) {
   EXPECT_EQ(recorded().back(), "approval_granted approval_channel terminal:ops");
 }
 
-TEST_F(ApprovalExchange, AFailedRequestRejectsAtOnceWithoutATimeout) {
-  use_store(std::make_shared<RefusingRequests>(store_));
-  EXPECT_EQ(judge("deploy", ScriptedAnswer::grant, 300s).kind, Decision::Kind::Rejected);
-  EXPECT_EQ(recorded(), (Strings{"intention_emitted orchestrator", kAsked}));
+// Every write of the exchange is recorded or its loss said: refused as busy
+// it is tried again until the log takes it; lost for good, the call fails
+// with the store's error, never as a person's rejection, and runs nothing.
+TEST_F(ApprovalExchange, EachWriteOfTheExchangeWaitsForTheLockOrItsLossFailsTheCall) {
+  using events::store::StoreError;
+  using events::store::testing::RefusingLog;
+  const StoreError refused = StoreError::connection("disk I/O error");
+  struct Case {
+    const char* name;
+    const char* kind;
+    StoreError error;
+    int times;
+    std::optional<ScriptedAnswer> script;
+    std::optional<std::string> channel;
+    Decision::Kind decided;
+    std::string last;  // the last row recorded on the run stream
+  };
+  const std::vector<Case> cases{
+      {"a busy request", "ApprovalRequested", RefusingLog::busy(), 3, ScriptedAnswer::grant, "ops",
+       Decision::Kind::Proceed, "approval_granted approval_channel scripted:ops"},
+      {"a busy timeout denial", "ApprovalDenied", RefusingLog::busy(), 3, std::nullopt, "ops",
+       Decision::Kind::Rejected, "approval_denied orchestrator timeout"},
+      {"a busy request without a channel", "ApprovalRequested", RefusingLog::busy(), 3,
+       std::nullopt, std::nullopt, Decision::Kind::NoApprovalChannel,
+       "approval_denied orchestrator no_approval_channel"},
+      {"a request refused", "ApprovalRequested", refused, RefusingLog::kForever,
+       ScriptedAnswer::grant, "ops", Decision::Kind::Unrecorded, kAsked},
+      {"a timeout denial refused", "ApprovalDenied", refused, RefusingLog::kForever, std::nullopt,
+       "ops", Decision::Kind::Unrecorded, "approval_requested orchestrator ops"},
+      {"a request without a channel refused", "ApprovalRequested", refused, RefusingLog::kForever,
+       std::nullopt, std::nullopt, Decision::Kind::Unrecorded, kAsked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto log =
+        std::make_shared<RefusingLog>(store_, std::set<std::string>{c.kind}, c.error, c.times);
+    use_store(log);
+    ::testing::internal::CaptureStderr();
+    const auto decision = judge("deploy", c.script, 100ms, c.channel);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(decision.kind, c.decided);
+    EXPECT_EQ(recorded().back(), c.last);
+    if (c.decided != Decision::Kind::Unrecorded) {
+      EXPECT_EQ(log->tries(c.kind), c.times + 1);
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_TRUE(decision.is_error());
+    EXPECT_EQ(decision.observation(), "disk I/O error");
+    EXPECT_EQ(said, "kavo: could not record " + std::string(c.kind) +
+                        " on stream 'run': disk I/O error; the run is not recorded as a success\n");
+  }
 }
 
 }  // namespace

@@ -349,6 +349,8 @@ TEST_F(LockedCompletionTest, ARunNothingStopsWaitsItsBoundInAllAndCallsNothingAf
                                   "': database is locked");
     EXPECT_TRUE(said_.starts_with(lost_line(c.first_lost, "database is locked"))) << said_;
     EXPECT_EQ(markers(), c.ran);
+    // The shell's end, after the completion, is given up without a try.
+    EXPECT_EQ(log->tries("ShellSessionClosed"), 0);
     // What the run waited on the store, its completion's last try included.
     EXPECT_LE(log->refusals() * kBusyTimeout, kBound + kBusyTimeout) << log->refusals();
     EXPECT_EQ(log->tries("PipelineCompleted"), 1);
@@ -434,8 +436,11 @@ TEST_F(LockedCompletionTest, EveryRecordOfARunWaitsForTheLockOrItsLossFailsTheRu
     EXPECT_EQ(said_, "");
   }
   for (const auto& c : cases) {
-    // A memory write lost fails its step, whose failure is the run's error.
-    if (std::string_view(c.kind) == "MemoryWritten") continue;
+    // A memory write lost fails its step, whose failure is the run's error;
+    // the shell's end comes after the run's end (see below).
+    if (std::string_view(c.kind) == "MemoryWritten" ||
+        std::string_view(c.kind) == "ShellSessionClosed")
+      continue;
     SCOPED_TRACE(std::string("refused for good: ") + c.kind);
     TearDown();
     SetUp();
@@ -463,6 +468,23 @@ TEST_F(LockedCompletionTest, EveryRecordOfARunWaitsForTheLockOrItsLossFailsTheRu
             "could not record IntentionEmitted on stream '" + stream_ + "': database is locked");
   EXPECT_TRUE(said_.starts_with(lost_line("IntentionEmitted", "database is locked"))) << said_;
   EXPECT_EQ(markers(), std::set<int>{});
+}
+
+// The run's shell ends after the run's end is recorded: its end lost for good
+// is said, and the run stands as recorded; busy, it waits for the lock as the
+// run's other writes do.
+TEST_F(LockedCompletionTest, TheShellsEndAfterTheRunsEndIsSaidWhenLostAndTheRunStands) {
+  auto log = std::make_shared<RefusingLog>(store_, std::set<std::string>{"ShellSessionClosed"},
+                                           StoreError::connection("refused by a trigger"));
+  auto result = run_over(log, std::make_shared<util::OneShot>(), 60s, "recorded");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(said_, "kavo: could not record ShellSessionClosed on stream '" + stream_ +
+                       "': refused by a trigger; the run's recorded end stands\n");
+  const auto completed = payloads<events::PipelineCompleted>(stream_);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed.front().success);
+  EXPECT_EQ(kinds(stream_).back(), "PipelineCompleted");
 }
 
 }  // namespace

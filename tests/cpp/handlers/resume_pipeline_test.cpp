@@ -134,12 +134,10 @@ TEST_F(ResumePipelineTest, ForkCopiesFrozenStepsAndRunsTheRest) {
                        "WorkflowNodeCompleted"};
   ASSERT_GT(seen.size(), opening.size());
   EXPECT_EQ(Ids(seen.begin(), seen.begin() + opening.size()), opening);
-  // The run closes its shell session before its end, which could still tell
-  // that end's loss.
-  const auto closing = std::ranges::find(seen, "WorkflowCompleted");
-  ASSERT_NE(closing, seen.end());
-  EXPECT_EQ(*std::prev(closing), "ShellSessionClosed");
-  EXPECT_EQ(seen.back(), "PipelineCompleted");
+  // The run closes its shell session after its closing events.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "PipelineCompleted");
+  EXPECT_EQ(seen.back(), "ShellSessionClosed");
   EXPECT_EQ(payloads<events::WorkflowStarted>(fork).front(),
             (events::WorkflowStarted{"pipeline: chain (resumed)", 4}));
   EXPECT_EQ(payloads<events::PipelineRequested>(fork).front(),

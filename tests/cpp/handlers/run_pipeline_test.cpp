@@ -143,5 +143,47 @@ TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
   }
 }
 
+// A run with a shell step publishes its closing events and then closes its
+// session, whoever called it: the session's end comes last on the stream.
+TEST_F(RunPipelineTest, TheShellSessionClosesAfterTheClosingEvents) {
+  project_.config.policy = config::PolicyConfig{true, {"echo *"}, {}, {}};
+  add_pipeline(R"(name: shell
+steps:
+  - id: a
+    tool: write_memory
+    args: {key: k, content: "kept"}
+  - id: s
+    tool: execute_shell_command
+    args: {command: "echo hello"}
+    depends_on: [a]
+output: {step: s}
+)");
+  auto rt = build();
+  struct Case {
+    const char* name;
+    bool given_stream;
+    bool resumed;
+  };
+  for (const Case c :
+       {Case{"self", false, false}, Case{"stream", true, false}, Case{"resumed", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto request = PipelineRunRequest::make("shell", {});
+    if (c.given_stream) request.stream_id = std::string("shell-") + c.name;
+    if (c.resumed) request.resume = ResumeContext{"parent", "s", {{"a", "kept"}}, {"a"}};
+    auto result = run_request(request, rt);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->final_output, "hello");
+    std::vector<std::string> closing{"WorkflowCompleted", "OutputResolved", "ResponseReady"};
+    if (!c.given_stream || c.resumed) closing.push_back("PipelineCompleted");
+    closing.push_back("ShellSessionClosed");
+    const auto seen = kinds(result->stream_id);
+    ASSERT_GE(seen.size(), closing.size());
+    EXPECT_EQ(std::vector(seen.end() - closing.size(), seen.end()), closing);
+    EXPECT_EQ(std::ranges::count(seen, "ShellSessionClosed"), 1);
+    EXPECT_EQ(payloads<events::ShellSessionClosed>(result->stream_id).front().reason,
+              "workflow_end");
+  }
+}
+
 }  // namespace
 }  // namespace kavo::handlers

@@ -9,6 +9,7 @@
 #include "approval/answer_rule.hpp"
 #include "mcp_server/elicitation.hpp"
 #include "runtime/runtime_fixture.hpp"
+#include "store/refusing_log.hpp"
 #include "util/json/value_text.hpp"
 
 namespace kavo::mcp_server {
@@ -148,6 +149,26 @@ TEST_F(ElicitationTest, NoCapabilityDeniesWithoutAsking) {
     EXPECT_EQ(std::get<ServerRequest>(*first).id, "kavo-srv-0");
     async_.block_on(link->drop_pending());
   }
+}
+
+// The client's answer while another process keeps the log locked waits for
+// the lock, and then decides.
+TEST_F(ElicitationTest, AnAnswerMetByALockedLogLandsOnceTheLockGoes) {
+  using events::store::testing::RefusingLog;
+  auto refusing = std::make_shared<RefusingLog>(store_, std::set<std::string>{"ApprovalGranted"},
+                                                RefusingLog::busy(), 3);
+  bus_ = std::make_shared<events::EventBus>(refusing);
+  auto channel = make_outbound_channel();
+  auto link = std::make_shared<ClientLink>(channel.sender);
+  link->set_client_elicitation(true);
+  auto started = start_elicitation_channel("mcp_elicitation", link, bus_, async_.executor());
+  auto decided =
+      decide(link, &channel.receiver, "mcp_elicitation",
+             ClientReply::ok({{"action", "accept"}, {"content", {{"decision", "approve"}}}}));
+  ASSERT_TRUE(decided.has_value());
+  EXPECT_EQ(decided->kind, "granted");
+  EXPECT_TRUE(decided->accepted);
+  EXPECT_EQ(refusing->tries("ApprovalGranted"), 4);
 }
 
 TEST(ElicitationParams, MessageWithAndWithoutExplanation) {

@@ -9,6 +9,7 @@
 #include "mcp_server/reasoning.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "server_fixture.hpp"
+#include "store/refusing_log.hpp"
 #include "util/async/oneshot.hpp"
 #include "util/hmac/hmac.hpp"
 #include "util/id/uuid_parse.hpp"
@@ -221,6 +222,52 @@ TEST_F(ReasoningTest, ResumeParamsAndTokenFailures) {
   EXPECT_EQ(resume(token, "").error().message, "resume rejected: resume_token expired");
   EXPECT_EQ(answers(entry), 0u);
   EXPECT_EQ(entry->read_state().status, TaskStatus::InputRequired);
+}
+
+// An answer the log refuses as busy waits for the lock and then counts; one
+// it refuses for good is the client's error, never `ok`, and the task still
+// waits for input.
+TEST_F(ReasoningTest, AResumeWaitsForALockedLogOrAnswersTheClientWithItsLoss) {
+  using events::store::StoreError;
+  using events::store::testing::RefusingLog;
+  struct Case {
+    const char* task;
+    StoreError error;
+    int times;
+  };
+  const std::vector<Case> cases{
+      {"busy", RefusingLog::busy(), 3},
+      {"refused", StoreError::connection("disk I/O error"), RefusingLog::kForever}};
+  const auto asking = context_->runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    context_->runtime = asking;
+    auto entry = task(c.task);
+    const std::string token = ask(entry, "q", "?");
+    auto refusing = std::make_shared<RefusingLog>(
+        store_, std::set<std::string>{"ReasoningAnswered"}, c.error, c.times);
+    auto answering = std::make_shared<runtime::Runtime>();
+    answering->project = asking->project;
+    answering->store = refusing;
+    answering->bus = std::make_shared<events::EventBus>(refusing);
+    context_->runtime = answering;
+    auto resumed = resume(token, "yes");
+    if (c.times != RefusingLog::kForever) {
+      ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
+      EXPECT_EQ(*resumed->result, (nlohmann::json{{"ok", true}, {"requestId", "q"}}));
+      EXPECT_EQ(refusing->tries("ReasoningAnswered"), c.times + 1);
+      EXPECT_EQ(answers(entry), 1u);
+      EXPECT_EQ(entry->read_state().status, TaskStatus::Working);
+      continue;
+    }
+    ASSERT_FALSE(resumed.has_value());
+    EXPECT_EQ(resumed.error().code, -32603);
+    EXPECT_EQ(resumed.error().message, "could not record ReasoningAnswered on stream '" +
+                                           entry->stream_id + "': disk I/O error");
+    EXPECT_EQ(answers(entry), 0u);
+    EXPECT_EQ(entry->read_state().status, TaskStatus::InputRequired);
+  }
+  context_->runtime = asking;
 }
 
 }  // namespace

@@ -215,6 +215,8 @@ std::string call_line(const esaa::Decision& decision,
       return "rejected";
     case esaa::Decision::Kind::NoApprovalChannel:
       return "no approval channel";
+    case esaa::Decision::Kind::Unrecorded:
+      return "unrecorded: " + decision.reason;
   }
   return {};
 }
