@@ -84,9 +84,9 @@ boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::
           break;
         case SentinelWatch::Kind::Stale:
           break;
-        case SentinelWatch::Kind::Waiting:
-          // The shell dropped the markers and reads on: they are written again,
-          // to be read after whatever it prints meanwhile.
+        case SentinelWatch::Kind::Started:
+          // The shell has read the command's group whole: the follow-up waits
+          // in its input for the group to end, or to be dropped.
           if (resend) {
             if (auto stem = watch.draw_stem()) co_await resend(std::move(*stem));
           }
