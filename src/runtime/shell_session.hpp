@@ -151,8 +151,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
 using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 
 // The arguments a shell is started with: "-i" when interactive (a bash also
-// "+o history", a zsh "-o hist_ignore_space"), else "--norc" and "--noprofile" for a bash, "-f"
-// for a zsh (by the last path component), else none.
+// "+o history", a zsh "-o hist_ignore_space -o hist_no_functions"), else "--norc" and
+// "--noprofile" for a bash, "-f" for a zsh (by the last path component), else none.
 [[nodiscard]] std::vector<std::string> shell_arguments(const std::string& shell_path,
                                                        bool interactive);
 
