@@ -128,7 +128,8 @@ def test_a_shell_error_ends_the_command_and_keeps_the_session(probe, tmp_path, s
 PROMPT_THEN_ERROR = [
     ("dash", "PS1='x> '; shift x", "shift: Illegal number: x", 2),
     # As a virtual environment's activate script does.
-    ("dash", "PS1=\"(venv) ${PS1-}\"; : < missing.txt", "cannot open missing.txt", 2),
+    ("dash", "PS1=\"(venv) ${PS1-}\"; : < missing.txt",
+     "cannot open missing.txt: No such file", 2),
     ("bash", "PS1='x> '; echo ${nope?}", "nope: parameter not set", 1),
     ("zsh", "PS1='x> '; echo ${nope?}", "nope: parameter not set", 1),
 ]
