@@ -23,7 +23,7 @@ bool ends_with_err_sentinel(std::string_view line, const std::string& stem) {
 // Whether `line` is a sentinel line of `stem` on `stream`.
 bool is_sentinel_of(std::string_view line, const std::string& stem, SentinelWatch::Stream stream) {
   return stream == SentinelWatch::Stream::Err ? ends_with_err_sentinel(line, stem)
-                                               : has_prefix_of(line, stem);
+                                              : has_prefix_of(line, stem);
 }
 
 }  // namespace
