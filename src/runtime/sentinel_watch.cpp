@@ -56,7 +56,7 @@ SentinelWatch::Line SentinelWatch::classify(std::string_view trimmed, Stream str
 
 std::optional<std::string> SentinelWatch::draw_stem() {
   std::lock_guard lock(mutex_);
-  if (accepted_.size() > kMaxResends) return std::nullopt;
+  if (accepted_.size() > kMaxFollowUps) return std::nullopt;
   accepted_.push_back("__KAVO_END_" + util::Uuid::new_v4().to_string());
   return accepted_.back();
 }

@@ -16,7 +16,7 @@ inline constexpr std::string_view kMarkerStart = "__KAVO_";
 // The stems of earlier commands a session keeps dropping the lines of.
 inline constexpr std::size_t kStaleStems = 8;
 // How often one command's follow-up may be written.
-inline constexpr std::size_t kMaxResends = 2;
+inline constexpr std::size_t kMaxFollowUps = 2;
 
 // One command's read. Its sentinels are those of its stem, and of each stem
 // a follow-up was written with. Sentinel lines of stems that earlier
@@ -46,7 +46,7 @@ class SentinelWatch {
   [[nodiscard]] Line classify(std::string_view trimmed, Stream stream);
 
   // A fresh stem, accepted from now on, for a follow-up's markers; none once
-  // kMaxResends were drawn.
+  // kMaxFollowUps were drawn.
   [[nodiscard]] std::optional<std::string> draw_stem();
 
   // The stems whose lines may still come once the read has ended: those of

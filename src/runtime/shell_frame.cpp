@@ -204,7 +204,7 @@ std::string command_block(const std::string& command) {
 // name under `set -u`) abandons the group, and dash drops what it had read
 // past it. So the group first prints started_line(): the shell has read it
 // whole, and what is written to it from then on waits in its input until the
-// group ends or is dropped. The follow-up written then (resent_markers())
+// group ends or is dropped. The follow-up written then (group_follow_up())
 // prints the markers if the group's own did not run. No prompt can tell
 // instead: the command may set it.
 std::string interactive_block(const std::string& command, const std::string& stem, ShellKind kind) {
@@ -311,7 +311,7 @@ std::vector<std::string> read_only_names(const std::string& check_output,
   return names;
 }
 
-std::string resent_markers(const std::string& stem, ShellKind kind) {
+std::string group_follow_up(const std::string& stem, ShellKind kind) {
   // `case` leaves the status the dropped group left for the markers to print.
   return std::string(" case ${") + kRunningFlag + "-} in ?*) " +
          interactive_markers(stem, kind, true, true) + ";; esac\n";

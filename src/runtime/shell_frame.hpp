@@ -28,7 +28,7 @@ enum class ShellKind { Posix, Bash, Zsh };
 // command and the markers then form one group, which the shell reads whole
 // before running any of it, and which first prints started_line(): a shell
 // error that abandons the command abandons the markers with it, and the
-// follow-up written once the group started (resent_markers()) prints them
+// follow-up written once the group started (group_follow_up()) prints them
 // instead. The prompts are empty, and the prompt hooks are set aside and run
 // once after each command, with their output discarded.
 [[nodiscard]] std::string interactive_frame(const std::string& command, const std::string& stem,
@@ -63,7 +63,7 @@ enum class ShellKind { Posix, Bash, Zsh };
 // it prints nothing; once the shell dropped the group, markers that print
 // the status the shell's error left (their stderr sentinel on the line of
 // the prompt the shell printed), then the prompt hooks run.
-[[nodiscard]] std::string resent_markers(const std::string& stem, ShellKind kind);
+[[nodiscard]] std::string group_follow_up(const std::string& stem, ShellKind kind);
 
 // The line an interactive frame's shell with process id `pid` prints when it
 // has read the command's group whole and starts it.

@@ -78,13 +78,13 @@ asio::awaitable<void> run_read(std::shared_ptr<ReadTask> task,
                                std::shared_ptr<ShellStreams> streams, ShellKind kind) {
   // The follow-up, with the read's next stem; a write that fails leaves the
   // read to end as its shell does.
-  auto resend = [streams, kind](std::string stem) -> asio::awaitable<void> {
-    auto written = co_await streams->in.write_all(resent_markers(stem, kind));
+  auto follow_up = [streams, kind](std::string stem) -> asio::awaitable<void> {
+    auto written = co_await streams->in.write_all(group_follow_up(stem, kind));
     (void)written;
   };
   try {
     task->status = co_await read_until_sentinel(streams->out, streams->err, *task->watch,
-                                                task->captured, resend);
+                                                task->captured, follow_up);
   } catch (...) {
     task->status = std::unexpected(ShellError::died());
   }

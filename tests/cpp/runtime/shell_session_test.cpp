@@ -1006,7 +1006,7 @@ TEST(SentinelWatch, TellsSentinelsStaleLinesAndTheStartedLineFromText) {
     EXPECT_EQ(line.kind, c.kind);
     EXPECT_EQ(line.rest, c.rest);
   }
-  // Stems drawn to write the markers again are accepted too, up to the limit.
+  // Stems drawn for follow-ups are accepted too, up to the limit.
   auto again = watch.draw_stem();
   ASSERT_TRUE(again);
   EXPECT_EQ(watch.classify(*again + "__2", Stream::Out).kind, Kind::Sentinel);
