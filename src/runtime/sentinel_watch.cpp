@@ -49,7 +49,9 @@ SentinelWatch::Line SentinelWatch::classify(std::string_view trimmed, Stream str
   for (const auto& stem : stale_) {
     if (is_sentinel_of(trimmed, stem, stream)) return {Kind::Stale, {}};
   }
-  if (stream == Stream::Err && !started_line_.empty() && trimmed == started_line_)
+  // The shell may have printed a question of its own while it read the
+  // command's group (zsh's spelling correction), ahead of the line on its own.
+  if (stream == Stream::Err && !started_line_.empty() && trimmed.ends_with(started_line_))
     return {Kind::Started, {}};
   return {};
 }

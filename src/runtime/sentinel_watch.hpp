@@ -32,7 +32,8 @@ class SentinelWatch {
     Text,      // output of the command
     Sentinel,  // ends the stream's read; `rest` follows the prefix
     Stale,     // a sentinel line of an earlier stem: dropped
-    Started,   // the shell has read the command's group whole and starts it
+    Started,   // the shell has read the command's group whole and starts it;
+               // what comes before it on its line is output
   };
   struct Line {
     Kind kind = Kind::Text;

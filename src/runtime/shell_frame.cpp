@@ -172,17 +172,35 @@ std::string sentinel_commands(const std::string& stem) {
   return "printf '\\n" + stem + "__%d\\n' \"$?\"; printf '\\n" + stem + "__\\n' >&2";
 }
 
+// What the shell prints of its prompts around a line it reads, empty when
+// it prints none: bash also PS0, once it has read the line; dash prints a
+// prompt of its own when PS1 is unset.
+std::string printed_prompts(ShellKind kind) {
+  switch (kind) {
+    case ShellKind::Bash:
+      return "${PS1-}${PS0-}";
+    case ShellKind::Zsh:
+      return "${PS1-}";
+    case ShellKind::Posix:
+      break;
+  }
+  return "${PS1-unset}";
+}
+
 // The same for an interactive shell: the prompts are emptied before the
 // stderr sentinel, so that nothing the shell prints for its next line comes
 // after the sentinels, then the hooks run. Markers printed after the shell
 // dropped the command's group follow the prompt it printed then, which is
 // the command's own should it have set one: the stderr sentinel goes on the
-// prompt's line, which is dropped with it.
+// prompt's line, which is dropped with it. Without a prompt that line is the
+// command's last, which a shell dropping the group without a message leaves
+// without its end: the sentinel goes on a line of its own.
 std::string interactive_markers(const std::string& stem, ShellKind kind, bool with_hooks,
                                 bool after_prompt = false) {
-  std::string markers = "printf '\\n" + stem + "__%d\\n' \"$?\"; " + kRunningFlag + "=; " +
-                        silence(kind) + "; printf '" + (after_prompt ? "" : "\\n") + stem +
-                        "__\\n' >&2";
+  std::string markers = "printf '\\n" + stem + "__%d\\n' \"$?\"; " + kRunningFlag + "=; ";
+  if (after_prompt)
+    markers += "case " + printed_prompts(kind) + " in '') printf '\\n' >&2;; esac; ";
+  markers += silence(kind) + "; printf '" + (after_prompt ? "" : "\\n") + stem + "__\\n' >&2";
   if (with_hooks && kind != ShellKind::Posix) {
     // A hook may set the prompt (a prompt theme does): emptied again.
     markers += "; " + run_hooks(kind) + "; " + silence(kind);

@@ -85,6 +85,8 @@ boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::
         case SentinelWatch::Kind::Stale:
           break;
         case SentinelWatch::Kind::Started:
+          // What the shell printed while it read the group is the command's.
+          text.append(std::string_view(line).substr(0, line.rfind(kMarkerStart)));
           // The shell has read the command's group whole: the follow-up waits
           // in its input for the group to end, or to be dropped.
           if (follow_up) {

@@ -36,9 +36,9 @@ class ShellLineReader {
 
   // Gives every byte before the line that `watch` takes for a sentinel of
   // `stream` to `text` and yields the rest of that trimmed line; stale
-  // sentinel lines and the started line are left out, and the started line
-  // has `follow_up` write the follow-up with a fresh stem (while the watch has
-  // one to give). `Died` at the end of the stream or on a read error.
+  // sentinel lines and the started line are left out (not what precedes the
+  // started line on its line), and the started line has `follow_up` write the
+  // follow-up with a fresh stem (while the watch has one to give). `Died` at the end of the stream or on a read error.
   // Memory stays bounded however much is read: long lines pass through
   // without being held.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ShellError>> read_to_sentinel(

@@ -130,6 +130,8 @@ PROMPT_THEN_ERROR = [
     # As a virtual environment's activate script does.
     ("dash", "PS1=\"(venv) ${PS1-}\"; : < missing.txt",
      "cannot open missing.txt: No such file", 2),
+    # dash prints a prompt of its own without one.
+    ("dash", "unset PS1; shift x", "shift: Illegal number: x", 2),
     ("bash", "PS1='x> '; echo ${nope?}", "nope: parameter not set", 1),
     ("zsh", "PS1='x> '; echo ${nope?}", "nope: parameter not set", 1),
 ]
@@ -151,6 +153,44 @@ def test_a_command_that_sets_the_prompt_then_errs_ends_at_once(probe, tmp_path, 
     assert failed["stderr"].endswith(message), failed
     assert [(a["stdout"], a["stderr"], a["exit_code"]) for a in answers[2:]] == [
         (f"{root}/sub\nyes", "", 0), ("out", "err", 0)]
+
+
+# A command the shell abandons without a message, after a last line of standard
+# error left without its end: the line is the command's, also when it is longer
+# than any marker's line.
+SILENT_ENDS = [
+    ("zsh", "printf partial >&2; return 4", "partial", 4),
+    ("zsh", "printf partial >&2; kill -INT $$", "partial", 130),
+    pytest.param("zsh", "printf %05000d 0 >&2; return 4", "0" * 5000, 4, id="zsh-long-line"),
+    ("bash", "printf partial >&2; kill -INT $$", "partial", 130),
+]
+
+
+@pytest.mark.parametrize("shell,command,stderr,status", SILENT_ENDS)
+def test_a_command_abandoned_without_a_message_keeps_its_last_line(probe, tmp_path, shell,
+                                                                   command, stderr, status):
+    root = project(tmp_path, shell)
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, "")
+    answers = run_items(probe, root, env, "cd sub && kept=yes", command, "pwd; echo $kept",
+                        limit=10, wait=120)
+    assert [(a.get("stdout"), a.get("stderr"), a.get("exit_code")) for a in answers[1:]] == [
+        ("", stderr, status), (f"{root}/sub\nyes", "", 0)], answers[1]
+
+
+def test_zshs_spelling_query_stays_in_the_commands_output(probe, tmp_path):
+    # zsh asks whether to correct a misspelt name while it reads the command,
+    # before any of it runs, on the line the command's own stderr then starts;
+    # no terminal answers, and the command runs as written.
+    root = project(tmp_path, "zsh")
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, "setopt correct\n")
+    answers = run_items(probe, root, env, "cd sub && kept=yes", "ehco hi", "ehco ${nope?}",
+                        "pwd; echo $kept", limit=10, wait=120)
+    query = "zsh: correct 'ehco' to 'echo' [nyae]? "
+    assert [(a.get("stdout"), a.get("stderr"), a.get("exit_code")) for a in answers[1:]] == [
+        ("", query + "zsh: command not found: ehco", 127),
+        ("", query + "zsh: nope: parameter not set", 1), (f"{root}/sub\nyes", "", 0)], answers
 
 
 def test_a_command_that_prints_the_started_line_loses_nothing(probe, tmp_path):

@@ -999,6 +999,10 @@ TEST(SentinelWatch, TellsSentinelsStaleLinesAndTheStartedLineFromText) {
       {"__KAVO_RUN_7__", Stream::Err, Kind::Started, ""},
       {"__KAVO_RUN_7__", Stream::Out, Kind::Text, ""},
       {"__KAVO_RUN_71__", Stream::Err, Kind::Text, ""},
+      // After what the shell asked while it read the command (zsh's spelling
+      // query), which stays the command's.
+      {"zsh: correct 'ehco' to 'echo' [nyae]? __KAVO_RUN_7__", Stream::Err, Kind::Started, ""},
+      {"__KAVO_RUN_7__ x", Stream::Err, Kind::Text, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
