@@ -38,7 +38,8 @@ class ShellLineReader {
   // `stream` to `text` and yields the rest of that trimmed line; stale
   // sentinel lines and the started line are left out (not what precedes the
   // started line on its line), and the started line has `follow_up` write the
-  // follow-up with a fresh stem (while the watch has one to give). `Died` at the end of the stream or on a read error.
+  // follow-up with a fresh stem (while the watch has one to give). `Died` at
+  // the end of the stream or on a read error.
   // Memory stays bounded however much is read: long lines pass through
   // without being held.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ShellError>> read_to_sentinel(
