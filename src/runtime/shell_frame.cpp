@@ -187,6 +187,10 @@ std::string printed_prompts(ShellKind kind) {
   return "${PS1-unset}";
 }
 
+// Where an interactive shell's markers are printed from: the end of the
+// command's group, or a follow-up the shell read after it dropped the group.
+enum class MarkersAfter { Group, Prompt };
+
 // The same for an interactive shell: the prompts are emptied before the
 // stderr sentinel, so that nothing the shell prints for its next line comes
 // after the sentinels, then the hooks run. Markers printed after the shell
@@ -195,13 +199,13 @@ std::string printed_prompts(ShellKind kind) {
 // prompt's line, which is dropped with it. Without a prompt that line is the
 // command's last, which a shell dropping the group without a message leaves
 // without its end: the sentinel goes on a line of its own.
-std::string interactive_markers(const std::string& stem, ShellKind kind, bool with_hooks,
-                                bool after_prompt = false) {
+std::string interactive_markers(const std::string& stem, ShellKind kind, MarkersAfter after) {
+  const bool after_prompt = after == MarkersAfter::Prompt;
   std::string markers = "printf '\\n" + stem + "__%d\\n' \"$?\"; " + kRunningFlag + "=; ";
   if (after_prompt)
     markers += "case " + printed_prompts(kind) + " in '') printf '\\n' >&2;; esac; ";
   markers += silence(kind) + "; printf '" + (after_prompt ? "" : "\\n") + stem + "__\\n' >&2";
-  if (with_hooks && kind != ShellKind::Posix) {
+  if (kind != ShellKind::Posix) {
     // A hook may set the prompt (a prompt theme does): emptied again.
     markers += "; " + run_hooks(kind) + "; " + silence(kind);
   }
@@ -232,7 +236,7 @@ std::string interactive_block(const std::string& command, const std::string& ste
   block += kStartedMarker;
   block += "%s__\\n' \"$$\" >&2\n";
   block += command_block(command);
-  block += interactive_markers(stem, kind, true);
+  block += interactive_markers(stem, kind, MarkersAfter::Group);
   block += "\n} </dev/null\n";
   return block;
 }
@@ -332,7 +336,7 @@ std::vector<std::string> read_only_names(const std::string& check_output,
 std::string group_follow_up(const std::string& stem, ShellKind kind) {
   // `case` leaves the status the dropped group left for the markers to print.
   return std::string(" case ${") + kRunningFlag + "-} in ?*) " +
-         interactive_markers(stem, kind, true, true) + ";; esac\n";
+         interactive_markers(stem, kind, MarkersAfter::Prompt) + ";; esac\n";
 }
 
 std::string started_line(pid_t pid) {
