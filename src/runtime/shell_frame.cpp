@@ -8,7 +8,11 @@
 namespace kavo::runtime {
 namespace {
 
-constexpr const char* kWaitingMarker = "__KAVO_WAIT_";
+constexpr const char* kStartedMarker = "__KAVO_RUN_";
+// Set while a command's group runs, emptied by its markers: the follow-up
+// written once the group started prints the markers only when they did not
+// run.
+constexpr const char* kRunningFlag = "__kavo_running";
 
 std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');
@@ -58,15 +62,13 @@ std::string run_hooks(ShellKind kind) {
 
 // Empties the prompts, which the shell prints on its standard error before
 // each line it reads (zsh also a mark and a carriage return when a line did
-// not end), and sets the hooks aside. The prompt that marks a shell waiting
-// before its command's markers ran needs the prompts expanded.
+// not end), and sets the hooks aside.
 std::string silence(ShellKind kind) {
   switch (kind) {
     case ShellKind::Bash:
-      return "PS1= PS2= PS0=; shopt -s promptvars; " + hooks_aside(kind);
+      return "PS1= PS2= PS0=; " + hooks_aside(kind);
     case ShellKind::Zsh:
-      return "PS1= PS2= RPS1= RPS2=; setopt prompt_subst no_prompt_sp no_prompt_cr; " +
-             hooks_aside(kind);
+      return "PS1= PS2= RPS1= RPS2=; setopt no_prompt_sp no_prompt_cr; " + hooks_aside(kind);
     case ShellKind::Posix:
       break;
   }
@@ -79,16 +81,18 @@ std::string silence(ShellKind kind) {
 // it recorded this very line (unless its settings skip lines that begin with
 // a space, as the frame's do); it is taken out again, so that no hook's
 // `history -a` or `-w` writes it, and with recording off nothing is written
-// when the shell exits. zsh, started ignoring lines that begin with a space,
-// records none of the frame's; should a start-up file have turned that off,
-// it is turned on again, and nothing is written at all, by a hook or at exit.
+// when the shell exits. zsh, started ignoring lines that begin with a space
+// and function definitions, records none of the frame's: this line begins
+// with both, an empty anonymous function first, so that a start-up file must
+// turn off both options for zsh to record it. Ignoring spaced lines is turned
+// on again, and nothing is written at all, by a hook or at exit.
 std::string history_off(ShellKind kind) {
   switch (kind) {
     case ShellKind::Bash:
       return "if [[ -o history ]]; then set +o history; case $(history 1) in "
              "*kavo-history-off*) history -d -1 2>/dev/null || :;; esac; fi; ";
     case ShellKind::Zsh:
-      return "setopt hist_ignore_space; unsetopt share_history inc_append_history "
+      return "() { :; }; setopt hist_ignore_space; unsetopt share_history inc_append_history "
              "inc_append_history_time 2>/dev/null || :; [[ ${(t)SAVEHIST-} == *readonly* ]] || "
              "SAVEHIST=0; ";
     case ShellKind::Posix:
@@ -168,13 +172,40 @@ std::string sentinel_commands(const std::string& stem) {
   return "printf '\\n" + stem + "__%d\\n' \"$?\"; printf '\\n" + stem + "__\\n' >&2";
 }
 
+// What the shell prints of its prompts around a line it reads, empty when
+// it prints none: bash also PS0, once it has read the line; dash prints a
+// prompt of its own when PS1 is unset.
+std::string printed_prompts(ShellKind kind) {
+  switch (kind) {
+    case ShellKind::Bash:
+      return "${PS1-}${PS0-}";
+    case ShellKind::Zsh:
+      return "${PS1-}";
+    case ShellKind::Posix:
+      break;
+  }
+  return "${PS1-unset}";
+}
+
+// Where an interactive shell's markers are printed from: the end of the
+// command's group, or a follow-up the shell read after it dropped the group.
+enum class MarkersAfter { Group, Prompt };
+
 // The same for an interactive shell: the prompts are emptied before the
 // stderr sentinel, so that nothing the shell prints for its next line comes
-// after the sentinels, then the hooks run.
-std::string interactive_markers(const std::string& stem, ShellKind kind, bool with_hooks) {
-  std::string markers = "printf '\\n" + stem + "__%d\\n' \"$?\"; " + silence(kind) +
-                        "; printf '\\n" + stem + "__\\n' >&2";
-  if (with_hooks && kind != ShellKind::Posix) {
+// after the sentinels, then the hooks run. Markers printed after the shell
+// dropped the command's group follow the prompt it printed then, which is
+// the command's own should it have set one: the stderr sentinel goes on the
+// prompt's line, which is dropped with it. Without a prompt that line is the
+// command's last, which a shell dropping the group without a message leaves
+// without its end: the sentinel goes on a line of its own.
+std::string interactive_markers(const std::string& stem, ShellKind kind, MarkersAfter after) {
+  const bool after_prompt = after == MarkersAfter::Prompt;
+  std::string markers = "printf '\\n" + stem + "__%d\\n' \"$?\"; " + kRunningFlag + "=; ";
+  if (after_prompt)
+    markers += "case " + printed_prompts(kind) + " in '') printf '\\n' >&2;; esac; ";
+  markers += silence(kind) + "; printf '" + (after_prompt ? "" : "\\n") + stem + "__\\n' >&2";
+  if (kind != ShellKind::Posix) {
     // A hook may set the prompt (a prompt theme does): emptied again.
     markers += "; " + run_hooks(kind) + "; " + silence(kind);
   }
@@ -192,17 +223,20 @@ std::string command_block(const std::string& command) {
 
 // The command and its markers as one group, read whole before any of it runs.
 // An error of the shell's own (`shift x`, a redirection that fails, an unset
-// name under `set -u`) abandons the group: dash also drops what it had read
-// past it. The shell then prints its primary prompt, which holds the waiting
-// line while the command runs, and is emptied with the markers. Its value
-// names the shell's process id unexpanded, so a listing of variables does not
-// print the line.
+// name under `set -u`) abandons the group, and dash drops what it had read
+// past it. So the group first prints started_line(): the shell has read it
+// whole, and what is written to it from then on waits in its input until the
+// group ends or is dropped. The follow-up written then (group_follow_up())
+// prints the markers if the group's own did not run. No prompt can tell
+// instead: the command may set it.
 std::string interactive_block(const std::string& command, const std::string& stem, ShellKind kind) {
-  std::string block = " { PS1='\n";
-  block += kWaitingMarker;
-  block += "${$}__\n'\n";
+  std::string block = " { ";
+  block += kRunningFlag;
+  block += "=1; printf '";
+  block += kStartedMarker;
+  block += "%s__\\n' \"$$\" >&2\n";
   block += command_block(command);
-  block += interactive_markers(stem, kind, true);
+  block += interactive_markers(stem, kind, MarkersAfter::Group);
   block += "\n} </dev/null\n";
   return block;
 }
@@ -299,12 +333,14 @@ std::vector<std::string> read_only_names(const std::string& check_output,
   return names;
 }
 
-std::string resent_markers(const std::string& stem, ShellKind kind) {
-  return " " + interactive_markers(stem, kind, true) + "\n";
+std::string group_follow_up(const std::string& stem, ShellKind kind) {
+  // `case` leaves the status the dropped group left for the markers to print.
+  return std::string(" case ${") + kRunningFlag + "-} in ?*) " +
+         interactive_markers(stem, kind, MarkersAfter::Prompt) + ";; esac\n";
 }
 
-std::string waiting_line(pid_t pid) {
-  return kWaitingMarker + std::to_string(pid) + "__";
+std::string started_line(pid_t pid) {
+  return kStartedMarker + std::to_string(pid) + "__";
 }
 
 }  // namespace kavo::runtime

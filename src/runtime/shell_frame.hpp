@@ -26,11 +26,11 @@ enum class ShellKind { Posix, Bash, Zsh };
 // The same for an interactive shell of `kind`. It first turns off line editing
 // and history expansion, where the shell has them, on a line of its own. The
 // command and the markers then form one group, which the shell reads whole
-// before running any of it: a shell error that abandons the command abandons
-// the markers with it, and the shell, back at its prompt, prints
-// waiting_line() instead. The prompts are otherwise empty, and the prompt
-// hooks are set aside and run once after each command, with their output
-// discarded.
+// before running any of it, and which first prints started_line(): a shell
+// error that abandons the command abandons the markers with it, and the
+// follow-up written once the group started (group_follow_up()) prints them
+// instead. The prompts are empty, and the prompt hooks are set aside and run
+// once after each command, with their output discarded.
 [[nodiscard]] std::string interactive_frame(const std::string& command, const std::string& stem,
                                             ShellKind kind);
 
@@ -58,14 +58,15 @@ enum class ShellKind { Posix, Bash, Zsh };
 [[nodiscard]] std::vector<std::string> read_only_names(const std::string& check_output,
                                                        const std::string& check_stem);
 
-// The markers of `stem` again, for a shell of `kind` seen back at its prompt
-// without having printed those of its command: they print the status the
-// shell's error left, then the prompt hooks run.
-[[nodiscard]] std::string resent_markers(const std::string& stem, ShellKind kind);
+// The follow-up of a command's group, with the markers of `stem`, for a shell
+// of `kind` that has read the group whole: read once the group has ended,
+// it prints nothing; once the shell dropped the group, markers that print
+// the status the shell's error left (their stderr sentinel on the line of
+// the prompt the shell printed), then the prompt hooks run.
+[[nodiscard]] std::string group_follow_up(const std::string& stem, ShellKind kind);
 
-// The line an interactive frame's shell with process id `pid` prints when it is
-// back at its prompt before the command's markers ran. A listing of the
-// shell's variables shows the prompt unexpanded, which is not this line.
-[[nodiscard]] std::string waiting_line(pid_t pid);
+// The line an interactive frame's shell with process id `pid` prints when it
+// has read the command's group whole and starts it.
+[[nodiscard]] std::string started_line(pid_t pid);
 
 }  // namespace kavo::runtime

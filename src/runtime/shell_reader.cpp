@@ -27,7 +27,7 @@ ShellLineReader::ShellLineReader(boost::asio::any_io_executor executor, util::Un
 
 boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::read_to_sentinel(
     SentinelWatch& watch, SentinelWatch::Stream stream, CapturedStream& text,
-    const ResendMarkers& resend) {
+    const WriteFollowUp& follow_up) {
   for (;;) {
     while (begin_ < end_) {
       const std::string_view buffered(buffer_.get() + begin_, end_ - begin_);
@@ -84,11 +84,13 @@ boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::
           break;
         case SentinelWatch::Kind::Stale:
           break;
-        case SentinelWatch::Kind::Waiting:
-          // The shell dropped the markers and reads on: they are written again,
-          // to be read after whatever it prints meanwhile.
-          if (resend) {
-            if (auto stem = watch.draw_stem()) co_await resend(std::move(*stem));
+        case SentinelWatch::Kind::Started:
+          // What the shell printed while it read the group is the command's.
+          text.append(std::string_view(line).substr(0, line.rfind(kMarkerStart)));
+          // The shell has read the command's group whole: the follow-up waits
+          // in its input for the group to end, or to be dropped.
+          if (follow_up) {
+            if (auto stem = watch.draw_stem()) co_await follow_up(std::move(*stem));
           }
           break;
       }
@@ -107,13 +109,13 @@ boost::asio::awaitable<std::expected<std::string, ShellError>> ShellLineReader::
 
 boost::asio::awaitable<std::expected<std::int32_t, ShellError>> read_until_sentinel(
     ShellLineReader& out, ShellLineReader& err, SentinelWatch& watch, CapturedOutput& captured,
-    const ResendMarkers& resend) {
+    const WriteFollowUp& follow_up) {
   using namespace boost::asio::experimental::awaitable_operators;
   using Stream = SentinelWatch::Stream;
   // Neither branch throws, so the end of one stream leaves the other to be read on.
   auto [from_out, from_err] =
-      co_await (out.read_to_sentinel(watch, Stream::Out, captured.out, resend) &&
-                err.read_to_sentinel(watch, Stream::Err, captured.err, resend));
+      co_await (out.read_to_sentinel(watch, Stream::Out, captured.out, follow_up) &&
+                err.read_to_sentinel(watch, Stream::Err, captured.err, follow_up));
   if (!from_out) co_return std::unexpected(from_out.error());
   if (!from_err) co_return std::unexpected(from_err.error());
   auto status = parse_exit_status(*from_out);

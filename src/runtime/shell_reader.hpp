@@ -24,9 +24,9 @@ inline constexpr std::size_t kShellReadBuffer = 8192;
 // line (the frame prints the sentinel and its status alone on a line).
 inline constexpr std::size_t kSentinelLineLimit = 4096;
 
-// Writes a command's markers again with the stem given, once the shell was
-// seen at its prompt without having printed them.
-using ResendMarkers = std::function<boost::asio::awaitable<void>(std::string stem)>;
+// Writes the follow-up of a command's group, with the stem given, once the
+// shell was seen starting the group.
+using WriteFollowUp = std::function<boost::asio::awaitable<void>(std::string stem)>;
 
 // One of the shell's output streams, read through an 8192-byte buffer. Bytes
 // after a sentinel line stay buffered for the next command.
@@ -36,14 +36,15 @@ class ShellLineReader {
 
   // Gives every byte before the line that `watch` takes for a sentinel of
   // `stream` to `text` and yields the rest of that trimmed line; stale
-  // sentinel lines and the waiting line are left out, and the waiting line
-  // has `resend` write the markers again with a fresh stem (while the watch
-  // has one to give). `Died` at the end of the stream or on a read error.
+  // sentinel lines and the started line are left out (not what precedes the
+  // started line on its line), and the started line has `follow_up` write the
+  // follow-up with a fresh stem (while the watch has one to give). `Died` at
+  // the end of the stream or on a read error.
   // Memory stays bounded however much is read: long lines pass through
   // without being held.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ShellError>> read_to_sentinel(
       SentinelWatch& watch, SentinelWatch::Stream stream, CapturedStream& text,
-      const ResendMarkers& resend = {});
+      const WriteFollowUp& follow_up = {});
 
  private:
   util::AsyncPipe pipe_;
@@ -68,7 +69,7 @@ struct CapturedOutput {
 // sentinel or end, so what a shell wrote before it ended is all there.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::int32_t, ShellError>> read_until_sentinel(
     ShellLineReader& out, ShellLineReader& err, SentinelWatch& watch, CapturedOutput& captured,
-    const ResendMarkers& resend = {});
+    const WriteFollowUp& follow_up = {});
 
 // The output of a command whose frame completed with `exit_code`.
 [[nodiscard]] ShellOutput captured_output(const CapturedOutput& captured, std::int32_t exit_code);

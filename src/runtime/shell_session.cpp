@@ -67,7 +67,7 @@ constexpr Clock::duration kReadAfterCancel = std::chrono::milliseconds(100);
 
 // The shell's input and its two output readers; shared with a read in
 // progress, which may outlive the command that started it for a moment and
-// writes a command's markers again when the shell dropped them.
+// writes the follow-up of a command's group once the shell starts it.
 struct ShellStreams {
   util::AsyncPipe in;
   ShellLineReader out;
@@ -76,15 +76,15 @@ struct ShellStreams {
 
 asio::awaitable<void> run_read(std::shared_ptr<ReadTask> task,
                                std::shared_ptr<ShellStreams> streams, ShellKind kind) {
-  // The markers are written again with the read's next stem; a write that
-  // fails leaves the read to end as its shell does.
-  auto resend = [streams, kind](std::string stem) -> asio::awaitable<void> {
-    auto written = co_await streams->in.write_all(resent_markers(stem, kind));
+  // The follow-up, with the read's next stem; a write that fails leaves the
+  // read to end as its shell does.
+  auto follow_up = [streams, kind](std::string stem) -> asio::awaitable<void> {
+    auto written = co_await streams->in.write_all(group_follow_up(stem, kind));
     (void)written;
   };
   try {
     task->status = co_await read_until_sentinel(streams->out, streams->err, *task->watch,
-                                                task->captured, resend);
+                                                task->captured, follow_up);
   } catch (...) {
     task->status = std::unexpected(ShellError::died());
   }
@@ -125,10 +125,12 @@ std::vector<std::string> shell_arguments(const std::string& shell_path, bool int
   // file (bash's DEBUG trap runs before the line's first command), before
   // anything on that line runs: only an option given before it reads a line
   // keeps the session's first one out. bash starts with no history at all;
-  // zsh ignores lines that begin with a space, as the frames' do.
+  // zsh ignores lines that begin with a space and function definitions, and
+  // the frames' first line is both: a start-up file would have to turn off
+  // both options for zsh to record it.
   if (interactive) {
     if (name == "bash") return {"-i", "+o", "history"};
-    if (name == "zsh") return {"-i", "-o", "hist_ignore_space"};
+    if (name == "zsh") return {"-i", "-o", "hist_ignore_space", "-o", "hist_no_functions"};
     return {"-i"};
   }
   if (name == "bash") return {"--norc", "--noprofile"};
@@ -517,18 +519,18 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
     co_return co_await settle(session, running,
                               refused_unparsed(std::move(checked), check_begin_line(check_stem)),
                               stream_id);
-  // The shell prints this line when it is back at its prompt before the
-  // command's markers ran; without a process id there is none to look for.
+  // The shell prints this line when it starts the command's group; without a
+  // process id there is none to look for.
   const pid_t pid = session->child.pid();
   CommandEnd end =
       co_await run_frame(*session, running, interactive_frame(command, stem, kind_), stem,
-                         pid > 0 ? waiting_line(pid) : std::string(), timeout, stream_id);
+                         pid > 0 ? started_line(pid) : std::string(), timeout, stream_id);
   co_return co_await settle(session, running, std::move(end), stream_id);
 }
 
 asio::awaitable<CommandEnd> ShellSessionPool::run_frame(
     ShellSession& session, RunningGuard& running, const std::string& frame, const std::string& stem,
-    const std::string& waiting, std::chrono::nanoseconds timeout, const std::string& stream_id) {
+    const std::string& started, std::chrono::nanoseconds timeout, const std::string& stream_id) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   if (auto written = co_await session.streams->in.write_all(frame); !written) {
@@ -538,7 +540,7 @@ asio::awaitable<CommandEnd> ShellSessionPool::run_frame(
   }
 
   auto task = std::make_shared<ReadTask>();
-  task->watch = std::make_shared<SentinelWatch>(stem, session.stale_stems, waiting);
+  task->watch = std::make_shared<SentinelWatch>(stem, session.stale_stems, started);
   asio::co_spawn(executor, run_read(task, session.streams, kind_),
                  asio::bind_cancellation_slot(task->cancel.slot(), asio::detached));
 

@@ -98,11 +98,11 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   boost::asio::awaitable<void> put_back(std::unique_ptr<ShellSession> session);
   class RunningGuard;
   // Writes one frame and reads its output to the sentinels of `stem`.
-  // `waiting` is the line the shell prints at its prompt when it dropped
-  // the frame's markers (empty: the frame has none).
+  // `started` is the line the shell prints when it starts the frame's
+  // group (empty: the frame has none).
   boost::asio::awaitable<CommandEnd> run_frame(ShellSession& session, RunningGuard& running,
                                                const std::string& frame, const std::string& stem,
-                                               const std::string& waiting,
+                                               const std::string& started,
                                                std::chrono::nanoseconds timeout,
                                                const std::string& stream_id);
   // The call's result from how its frame ended; the session goes back to the
@@ -151,8 +151,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
 using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
 
 // The arguments a shell is started with: "-i" when interactive (a bash also
-// "+o history", a zsh "-o hist_ignore_space"), else "--norc" and "--noprofile" for a bash, "-f"
-// for a zsh (by the last path component), else none.
+// "+o history", a zsh "-o hist_ignore_space -o hist_no_functions"), else "--norc" and
+// "--noprofile" for a bash, "-f" for a zsh (by the last path component), else none.
 [[nodiscard]] std::vector<std::string> shell_arguments(const std::string& shell_path,
                                                        bool interactive);
 

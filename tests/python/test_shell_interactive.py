@@ -123,13 +123,83 @@ def test_a_shell_error_ends_the_command_and_keeps_the_session(probe, tmp_path, s
     assert not [a for a in answers if "__KAVO_" in a["stdout"] + a["stderr"]]
 
 
-def test_a_command_that_prints_the_waiting_line_loses_nothing(probe, tmp_path):
-    # The line the shell's prompt prints when it dropped a command's markers,
-    # printed by the command itself: the markers are written again, and their
-    # second sentinels, printed after the command's own, end no later command.
+# A command that sets the prompt, then meets a shell error that abandons the rest
+# of it: the shell, back at its prompt, prints the prompt the command set.
+PROMPT_THEN_ERROR = [
+    ("dash", "PS1='x> '; shift x", "shift: Illegal number: x", 2),
+    # As a virtual environment's activate script does.
+    ("dash", "PS1=\"(venv) ${PS1-}\"; : < missing.txt",
+     "cannot open missing.txt: No such file", 2),
+    # dash prints a prompt of its own without one.
+    ("dash", "unset PS1; shift x", "shift: Illegal number: x", 2),
+    ("bash", "PS1='x> '; echo ${nope?}", "nope: parameter not set", 1),
+    ("zsh", "PS1='x> '; echo ${nope?}", "nope: parameter not set", 1),
+]
+
+
+@pytest.mark.parametrize("shell,command,message,status", PROMPT_THEN_ERROR)
+def test_a_command_that_sets_the_prompt_then_errs_ends_at_once(probe, tmp_path, shell, command,
+                                                               message, status):
+    root = project(tmp_path, shell)
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, "")
+    # A limit a failure reaches soon; the answers come in a fraction of it.
+    answers = run_items(probe, root, env, "cd sub && kept=yes", command, "pwd; echo $kept",
+                        "echo out; echo err >&2", limit=10, wait=120)
+    failed = answers[1]
+    assert not failed["timed_out"], failed
+    assert (failed["stdout"], failed["exit_code"]) == ("", status), failed
+    # The shell's message is the end of it: the prompt it printed after is not.
+    assert failed["stderr"].endswith(message), failed
+    assert [(a["stdout"], a["stderr"], a["exit_code"]) for a in answers[2:]] == [
+        (f"{root}/sub\nyes", "", 0), ("out", "err", 0)]
+
+
+# A command the shell abandons without a message, after a last line of standard
+# error left without its end: the line is the command's, also when it is longer
+# than any marker's line.
+SILENT_ENDS = [
+    ("zsh", "printf partial >&2; return 4", "partial", 4),
+    ("zsh", "printf partial >&2; kill -INT $$", "partial", 130),
+    pytest.param("zsh", "printf %05000d 0 >&2; return 4", "0" * 5000, 4, id="zsh-long-line"),
+    ("bash", "printf partial >&2; kill -INT $$", "partial", 130),
+]
+
+
+@pytest.mark.parametrize("shell,command,stderr,status", SILENT_ENDS)
+def test_a_command_abandoned_without_a_message_keeps_its_last_line(probe, tmp_path, shell,
+                                                                   command, stderr, status):
+    root = project(tmp_path, shell)
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, "")
+    answers = run_items(probe, root, env, "cd sub && kept=yes", command, "pwd; echo $kept",
+                        limit=10, wait=120)
+    assert [(a.get("stdout"), a.get("stderr"), a.get("exit_code")) for a in answers[1:]] == [
+        ("", stderr, status), (f"{root}/sub\nyes", "", 0)], answers[1]
+
+
+def test_zshs_spelling_query_stays_in_the_commands_output(probe, tmp_path):
+    # zsh asks whether to correct a misspelt name while it reads the command,
+    # before any of it runs, on the line the command's own stderr then starts;
+    # no terminal answers, and the command runs as written.
+    root = project(tmp_path, "zsh")
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, "setopt correct\n")
+    answers = run_items(probe, root, env, "cd sub && kept=yes", "ehco hi", "ehco ${nope?}",
+                        "pwd; echo $kept", limit=10, wait=120)
+    query = "zsh: correct 'ehco' to 'echo' [nyae]? "
+    assert [(a.get("stdout"), a.get("stderr"), a.get("exit_code")) for a in answers[1:]] == [
+        ("", query + "zsh: command not found: ehco", 127),
+        ("", query + "zsh: nope: parameter not set", 1), (f"{root}/sub\nyes", "", 0)], answers
+
+
+def test_a_command_that_prints_the_started_line_loses_nothing(probe, tmp_path):
+    # The line the shell prints when it starts a command's group, printed by
+    # the command itself: one more follow-up is written, which prints nothing,
+    # and ends no later command.
     root = project(tmp_path, "dash")
     env = startup_env(tmp_path, "")
-    answers = run_items(probe, root, env, "printf '\\n__KAVO_WAIT_%s__\\n' $$ >&2; echo done",
+    answers = run_items(probe, root, env, "printf '\\n__KAVO_RUN_%s__\\n' $$ >&2; echo done",
                         "echo next", "false", "echo last")
     assert [(a["stdout"], a["stderr"], a["exit_code"]) for a in answers] == [
         ("done", "", 0), ("next", "", 0), ("", "", 1), ("last", "", 0)]
@@ -149,8 +219,10 @@ HISTORY = [
     ("zsh", "SAVEHIST=1000\nsetopt inc_append_history extended_history\n"),
     ("zsh", "SAVEHIST=1000\nsetopt append_history\nprecmd() { fc -AI }\n"),
     ("zsh", "SAVEHIST=1000\n"),
-    # The session's first line is recorded here, but is written nowhere.
+    # Lines that begin with a space recorded too: written at exit, or as they are read.
     ("zsh", "SAVEHIST=1000\nsetopt append_history\nunsetopt hist_ignore_space\n"),
+    ("zsh", "SAVEHIST=1000\nunsetopt hist_ignore_space\nsetopt share_history\n"),
+    ("zsh", "SAVEHIST=1000\nunsetopt hist_ignore_space\nsetopt inc_append_history\n"),
 ]
 
 

@@ -972,10 +972,10 @@ TEST(ShellFrame, CommandAndMarkersSitOnLinesOfTheirOwn) {
             "printf '\\n__KAVO_END_x__\\n' >&2\n");
 }
 
-TEST(SentinelWatch, TellsSentinelsStaleLinesAndTheWaitingLineFromText) {
+TEST(SentinelWatch, TellsSentinelsStaleLinesAndTheStartedLineFromText) {
   using Stream = SentinelWatch::Stream;
   using Kind = SentinelWatch::Kind;
-  SentinelWatch watch("__KAVO_END_a", {"__KAVO_END_old"}, "__KAVO_WAIT_7__");
+  SentinelWatch watch("__KAVO_END_a", {"__KAVO_END_old"}, "__KAVO_RUN_7__");
   struct Case {
     std::string line;
     Stream stream;
@@ -989,10 +989,20 @@ TEST(SentinelWatch, TellsSentinelsStaleLinesAndTheWaitingLineFromText) {
       {"__KAVO_END_ab__0", Stream::Out, Kind::Text, ""},
       {"__KAVO_END_old__3", Stream::Out, Kind::Stale, ""},
       {"__KAVO_END_old__", Stream::Err, Kind::Stale, ""},
-      // The prompt is printed on standard error, by this shell only.
-      {"__KAVO_WAIT_7__", Stream::Err, Kind::Waiting, ""},
-      {"__KAVO_WAIT_7__", Stream::Out, Kind::Text, ""},
-      {"__KAVO_WAIT_71__", Stream::Err, Kind::Text, ""},
+      // A stderr sentinel after the last line of a prompt: the line goes with it.
+      {"(venv) $ __KAVO_END_a__", Stream::Err, Kind::Sentinel, ""},
+      {"x> __KAVO_END_old__", Stream::Err, Kind::Stale, ""},
+      {"x> __KAVO_END_a__0", Stream::Out, Kind::Text, ""},
+      {"__KAVO_END_a__ x", Stream::Err, Kind::Text, ""},
+      {"x__KAVO_END_ab__", Stream::Err, Kind::Text, ""},
+      // Printed on standard error, by this shell only.
+      {"__KAVO_RUN_7__", Stream::Err, Kind::Started, ""},
+      {"__KAVO_RUN_7__", Stream::Out, Kind::Text, ""},
+      {"__KAVO_RUN_71__", Stream::Err, Kind::Text, ""},
+      // After what the shell asked while it read the command (zsh's spelling
+      // query), which stays the command's.
+      {"zsh: correct 'ehco' to 'echo' [nyae]? __KAVO_RUN_7__", Stream::Err, Kind::Started, ""},
+      {"__KAVO_RUN_7__ x", Stream::Err, Kind::Text, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -1000,7 +1010,7 @@ TEST(SentinelWatch, TellsSentinelsStaleLinesAndTheWaitingLineFromText) {
     EXPECT_EQ(line.kind, c.kind);
     EXPECT_EQ(line.rest, c.rest);
   }
-  // Stems drawn to write the markers again are accepted too, up to the limit.
+  // Stems drawn for follow-ups are accepted too, up to the limit.
   auto again = watch.draw_stem();
   ASSERT_TRUE(again);
   EXPECT_EQ(watch.classify(*again + "__2", Stream::Out).kind, Kind::Sentinel);
