@@ -41,6 +41,16 @@ output:
   any_of: [d, b]
 )";
 
+// The three ways a run is asked for: it writes its own stream, it is given
+// one (serve, MCP tasks), or it resumes a parent on a given one.
+struct RunCaller {
+  const char* name;
+  bool given_stream;
+  bool resumed;
+};
+constexpr RunCaller kRunCallers[] = {
+    {"self", false, false}, {"stream", true, false}, {"resumed", true, true}};
+
 class RunPipelineTest : public testing::PipelineFixture {
  public:
   runtime::Runtime build() { return PipelineFixture::build(std::chrono::milliseconds(200)); }
@@ -73,13 +83,7 @@ TEST_F(RunPipelineTest, AFailureThrownAfterTheStartIsRecordedAsTheRunsEnd) {
 TEST_F(RunPipelineTest, FourStepsPrintAndRecordPerCallerSituation) {
   add_pipeline(kFourSteps);
   auto rt = build();
-  struct Case {
-    const char* name;
-    bool given_stream;
-    bool resumed;
-  };
-  for (const Case c :
-       {Case{"self", false, false}, Case{"stream", true, false}, Case{"resumed", true, true}}) {
+  for (const RunCaller& c : kRunCallers) {
     SCOPED_TRACE(c.name);
     auto request = PipelineRunRequest::make("main", {{"v", "yes"}});
     if (c.given_stream) request.stream_id = std::string("given-") + c.name;
@@ -159,13 +163,7 @@ steps:
 output: {step: s}
 )");
   auto rt = build();
-  struct Case {
-    const char* name;
-    bool given_stream;
-    bool resumed;
-  };
-  for (const Case c :
-       {Case{"self", false, false}, Case{"stream", true, false}, Case{"resumed", true, true}}) {
+  for (const RunCaller& c : kRunCallers) {
     SCOPED_TRACE(c.name);
     auto request = PipelineRunRequest::make("shell", {});
     if (c.given_stream) request.stream_id = std::string("shell-") + c.name;
