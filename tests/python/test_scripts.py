@@ -27,17 +27,18 @@ def fake_programs(folder, names, log, fail_when="never"):
 
 
 @pytest.mark.parametrize("script, args, usage", [
-    ("build", ["--help"], "scripts/build [--all] [CMAKE_ARGS...]"),
-    ("build", ["--all", "-h"], "scripts/build [--all] [CMAKE_ARGS...]"),
-    ("test", ["--help"], "scripts/test"),
-    ("install", ["--help"], "scripts/install [--prefix DIR] [--bin-dir DIR]"),
-    ("setup", ["--help"], "scripts/setup --all"),
+    ("scripts/build", ["--help"], "scripts/build [--all] [CMAKE_ARGS...]"),
+    ("scripts/build", ["--all", "-h"], "scripts/build [--all] [CMAKE_ARGS...]"),
+    ("scripts/test", ["--help"], "scripts/test"),
+    ("scripts/install", ["--help"], "scripts/install [--prefix DIR] [--bin-dir DIR]"),
+    ("scripts/setup", ["--help"], "scripts/setup --all"),
+    (".ci/run", ["--help"], ".ci/run"),
 ])
 def test_help_prints_the_usage_and_does_nothing_else(tmp_path, script, args, usage):
     log = tmp_path / "calls"
     fake_programs(tmp_path / "bin", ["cmake", "ctest", "ninja", "apt-get", "dpkg-query", "sudo", "npm"], log)
     result = subprocess.run(
-        [str(SOURCE_DIR / "scripts" / script), *args], capture_output=True, text=True, timeout=60,
+        [str(SOURCE_DIR / script), *args], capture_output=True, text=True, timeout=60,
         env={**os.environ, "PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin",
              "KAVO_BUILD_DIR": str(tmp_path / "build")},
     )
