@@ -33,12 +33,12 @@ def kavo(*args):
     return subprocess.run([KAVO, *map(str, args)], capture_output=True, text=True, env=env, timeout=120)
 
 
-def make_project(tmp_path, outputs):
+def make_project(tmp_path, outputs, allow="'echo *'"):
     root = tmp_path / "proj"
     (root / "tools").mkdir(parents=True)
     (root / "pipelines").mkdir()
     (root / "project.yml").write_text(
-        "name: demo\npolicy:\n  enabled: true\n  allow: ['echo *']\noutputs:\n" + outputs)
+        f"name: demo\npolicy:\n  enabled: true\n  allow: [{allow}]\noutputs:\n" + outputs)
     (root / "tools" / "say.yml").write_text(SAY)
     (root / "pipelines" / "p.yml").write_text(PIPELINE)
     return root
@@ -339,25 +339,75 @@ def test_replace_and_join_bombs_fail_at_the_budget_under_a_memory_cap(tmp_path):
     assert not (root / "replaced.log").exists() and not (root / "joined.log").exists()
 
 
-def test_a_reporter_listed_after_a_failing_post_reports_its_failure(tmp_path):
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    # The post fails at once (nothing listens) and gives up after its one
-    # attempt; the reporter, stopped after it, still takes that record.
-    root = make_project(tmp_path, f"""
+HOOK = """
   - type: http_post
     name: hook
     url: 'http://127.0.0.1:{port}/done'
-    on: [PipelineCompleted]
-    retry: {{attempts: 1}}
+    on: [{on}]
+    retry: {{attempts: 1}}"""
+REPORTER = """
   - type: file_append
     name: reporter
     path: report.log
     on: [OutboundFailed]
-    template: '{{{{ event.sink }}}} {{{{ event.triggered_by }}}}: {{{{ event.reason }}}}'
-""")
-    result = kavo("run", "p", "-i", "topic=x", "--dir", root)
-    assert result.returncode == 0, result.stderr
-    assert (root / "report.log").read_text() == "hook pipeline_completed: gave up after 1 attempts\n"
+    template: '{{ event.sink }} {{ event.triggered_by }}: {{ event.reason }}'"""
+# A run that goes on until the test writes its word.
+HELD = """name: held
+steps:
+  - id: hold
+    tool: execute_shell_command
+    args: {{command: "sh {script}"}}
+output: {{step: hold}}
+"""
+HOLD_SCRIPT = "while [ ! -e {go} ]; do sleep 0.05; done\necho held\n"
+
+
+def failure_recorded(root):
+    db = root / ".kavo" / "events.db"
+    if not db.exists():
+        return False
+    try:
+        with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as conn:
+            return conn.execute(
+                "SELECT 1 FROM events WHERE kind_tag = 'outbound_failed'").fetchone() is not None
+    except sqlite3.OperationalError:  # the log is not made yet
+        return False
+
+
+# The post fails at once (nothing listens) and gives up after its one attempt.
+@pytest.mark.parametrize("order, on, held", [
+    # Its failure comes as the run ends: the reporter, stopped after the post,
+    # still takes it.
+    (("hook", "reporter"), "pipeline_completed", False),
+    # Its failure is recorded while the run still runs (the run waits for it):
+    # the reporter takes it though it is listed first, and so stopped first.
+    (("reporter", "hook"), "pipeline_requested", True),
+], ids=["after-a-post-on-completion", "first-during-the-run"])
+def test_a_reporter_on_outbound_failed_reports_a_failing_post(tmp_path, order, on, held):
+    import socket
+    from test_cli_mcp_tasks import poll
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    entries = {"hook": HOOK.format(port=port, on=on), "reporter": REPORTER}
+    root = make_project(tmp_path, "".join(entries[name] for name in order) + "\n",
+                        allow="'echo *', 'sh *'")
+    script, go = tmp_path / "hold.sh", tmp_path / "go"
+    script.write_text(HOLD_SCRIPT.format(go=go))
+    (root / "pipelines" / "held.yml").write_text(HELD.format(script=script))
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    args = ["held"] if held else ["p", "-i", "topic=x"]
+    run = subprocess.Popen([KAVO, "run", *args, "--dir", str(root)], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        if held:
+            assert poll(lambda: failure_recorded(root) or run.poll() is not None, 60)
+            assert run.poll() is None, "the run ended before the failure was recorded"
+        go.touch()
+        _, err = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait(timeout=60)
+    assert run.returncode == 0, err
+    assert (root / "report.log").read_text() == f"hook {on}: gave up after 1 attempts\n"
