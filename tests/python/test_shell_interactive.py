@@ -243,6 +243,46 @@ def test_a_session_leaves_the_users_history_alone(probe, tmp_path, shell, keeps)
     assert history.read_text() == before
 
 
+# Start-up files that get kavo's first line into the history file: a DEBUG trap
+# that writes it before the line can turn history off, both of zsh's options
+# that keep it out turned off, or a hook that adds each line itself.
+ZSH_ADDS_EACH_LINE = "zshaddhistory() { print -sr -- \"${1%%$'\\n'}\"; return 1 }\n"
+HISTORY_FIRST_LINE = [
+    ("bash", "set -o history\ntrap 'history -a' DEBUG\n"),
+    ("zsh", "SAVEHIST=1000\nemulate -R zsh\nsetopt share_history\n"),
+    ("zsh", "SAVEHIST=1000\nemulate -R zsh\nsetopt inc_append_history\n"),
+    ("zsh", "SAVEHIST=1000\nsetopt share_history\n" + ZSH_ADDS_EACH_LINE),
+    ("zsh", "SAVEHIST=1000\nsetopt inc_append_history\n" + ZSH_ADDS_EACH_LINE),
+]
+FIRST_LINE_START = {"bash": " if [[ -o history ]]; then set +o history;",
+                    "zsh": " () { :; }; setopt hist_ignore_space;"}
+
+
+@pytest.mark.parametrize("shell,keeps", HISTORY_FIRST_LINE)
+def test_a_start_up_file_that_lets_kavos_first_line_through_gets_no_more(probe, tmp_path,
+                                                                          shell, keeps):
+    root = project(tmp_path, shell)
+    (root / "sub").mkdir()
+    env = startup_env(tmp_path, "HISTFILE=$HOME/history\nHISTSIZE=1000\n" + keeps)
+    history = tmp_path / "home" / "history"
+    before = "echo from the user\ncd /tmp\n"
+    history.write_text(before)
+    answers = run_items(probe, root, env, "echo one", "cd sub && x=1", "echo $x",
+                        "cat <<EOF\nhere\nEOF", "exit")
+    assert [a.get("stdout") for a in answers[:4]] == ["one", "", "1", "here"]
+    assert len(answers) == 5
+    text = history.read_text()
+    assert text.startswith(before), text
+    # zsh's `share_history` writes each line after a time stamp.
+    added = [line.split(";", 1)[1] if line.startswith(": ") else line
+             for line in text[len(before):].splitlines()]
+    kavos = [line for line in added if line.startswith(FIRST_LINE_START[shell])]
+    assert len(kavos) == 1, added
+    # Besides it, at most the start-up file's own lines: none of the session's.
+    own = keeps.splitlines()
+    assert [line for line in added if line not in kavos and line not in own] == [], added
+
+
 # Prompt hooks that fail where a terminal's would: a test for something absent
 # (no virtual environment active), and a plain failure.
 FAILING_HOOKS = [
