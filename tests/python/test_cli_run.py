@@ -241,6 +241,67 @@ def test_completed_run_with_a_failed_step_ends_with_status_1_after_its_report(pr
     assert out.stderr == f"kavo run: stream {done_stream}\nerror: pipeline had failing steps\n"
 
 
+UNANSWERED_ASK_FEEDS = """name: a
+steps:
+  - id: q
+    ask: "Which colour?"
+  - id: s
+    tool: say
+    depends_on: [q]
+    args: {text: "got ${steps.q.output}"}
+output: {step: s}
+"""
+UNANSWERED_ASK_GATES = """name: a
+steps:
+  - id: q
+    ask: "Deploy?"
+  - id: s
+    tool: say
+    depends_on: [q]
+    when: "${steps.q.output} == yes"
+    args: {text: deploying}
+"""
+# The failing step ends first; the one beside it is still running then.
+FAILED_TOOL_BESIDE = """name: a
+steps:
+  - id: boom
+    tool: fail
+  - id: slow
+    tool: execute_shell_command
+    args: {command: "sleep 0.5; touch beside.txt"}
+  - id: later
+    tool: say
+    depends_on: [boom, slow]
+    args: {text: never}
+"""
+
+
+@pytest.mark.parametrize("pipeline, ran, final, error", [
+    (UNANSWERED_ASK_FEEDS, ["q", "s"], "got [ask failed] no answer (stdin closed)",
+     "error: pipeline had failing steps\n"),
+    (UNANSWERED_ASK_GATES, ["q"], None, "error: pipeline had failing steps\n"),
+    (FAILED_TOOL_BESIDE, ["boom", "slow"], None,
+     "error: deterministic tool step 'boom' failed: [tool error] exit code 1\n"),
+], ids=["ask-feeds-the-next-step", "when-gates-on-the-answer", "tool-ends-after-its-level"])
+def test_a_failed_step_s_followers(project, pipeline, ran, final, error):
+    """A failed ask step's output still feeds the steps after it, which run unless a
+    `when:` says otherwise; a failed tool step lets its level finish and starts no later
+    level. Standard input is closed, so the ask gets no answer."""
+    (project / "project.yml").write_text(
+        "name: demo\npolicy:\n  enabled: true\n  allow: ['echo *', 'false', 'sleep *', "
+        "'touch *']\n")
+    (project / "pipelines" / "a.yml").write_text(pipeline)
+    out = kavo("run", "a", "-d", project, input="", cwd=project)
+    assert out.returncode == 1
+    assert out.stderr.split("\n", 1)[1].startswith(error), out.stderr
+    started = [e["kind"]["data"]["node_id"] for e in events_of(project, "workflow_node_started")]
+    assert sorted(started) == ran
+    done, = events_of(project, "pipeline_completed")
+    assert done["kind"]["data"]["success"] is False
+    assert done["kind"]["data"]["final_output"] == final
+    assert (project / "beside.txt").exists() == ("slow" in ran)
+
+
 GATED_THEN_ASK = """name: g
 steps:
   - id: gate
