@@ -427,15 +427,17 @@ def take_the_lock():
 '''
 
 
-def test_a_run_locked_mid_run_ends_within_its_bound_and_one_busy_timeout(tmp_path):
+@pytest.mark.parametrize("bound, busy_timeout", [(5, 5), (1, 2)])
+def test_a_run_locked_mid_run_ends_within_its_bound_and_one_busy_timeout(
+        tmp_path, bound, busy_timeout):
     """The figure the docs give, measured as a user meets it: a 5 s bound, the store's own
     5 s busy timeout, and a lock taken in the middle of a step (by the step's own tool, so
     that where it is taken does not depend on timing) and never released. The run's waits
     (its writes, its completion's last try) add up to the bound and one busy timeout;
     nothing else of the process (its owner renewals, its checkpoint) holds the completion
-    back by another busy timeout."""
+    back by another busy timeout. A bound shorter than the busy timeout counts as one: the
+    refused write waits out its whole busy timeout before the bound is looked at."""
     import json
-    bound, busy_timeout = 5, 5
     root = make_project(tmp_path / "proj", {"p": "name: p\nsteps:\n  - id: s\n"
                                                  "    tool: take_the_lock\n"})
     (root / "tools" / "locking.py").write_text(LOCKING_TOOL)
@@ -444,6 +446,8 @@ def test_a_run_locked_mid_run_ends_within_its_bound_and_one_busy_timeout(tmp_pat
     env = {**os.environ, "PYTHONPATH": str(BUILD_DIR / "python"),
            "KAVO_BUSY_WRITE_BOUND_SECS": str(bound)}
     env.pop("KAVO_STORE_BUSY_TIMEOUT_MS", None)
+    if busy_timeout != 5:
+        env["KAVO_STORE_BUSY_TIMEOUT_MS"] = str(busy_timeout * 1000)
     done = subprocess.run([sys.executable, str(script), str(root)], capture_output=True,
                           text=True, timeout=GUARD * 2, cwd=root, env=env)
     assert done.returncode == 0, done.stderr
@@ -452,4 +456,6 @@ def test_a_run_locked_mid_run_ends_within_its_bound_and_one_busy_timeout(tmp_pat
                                    "stream 'pipeline-p-")
     assert ran["error"].endswith(":step:s': database is locked")
     # Room for a loaded machine's own work, well short of another busy timeout.
-    assert ran["waited"] < bound + busy_timeout + 3, ran
+    assert ran["waited"] < max(bound, busy_timeout) + busy_timeout + 3, ran
+    # The refused write and the completion's last try each wait a whole busy timeout.
+    assert ran["waited"] >= 2 * busy_timeout - 0.2, ran
