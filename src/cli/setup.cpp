@@ -11,6 +11,7 @@
 #include "approval/build_channels.hpp"
 #include "approval/replay.hpp"
 #include "approval/terminal_channel.hpp"
+#include "cli/project_warnings.hpp"
 #include "cli/tool_import_warnings.hpp"
 #include "config/store_setting.hpp"
 #include "connectors/factories.hpp"
@@ -95,6 +96,7 @@ std::expected<config::LoadedProject, std::string> require_project(const fs::path
   }
   add_plugin_entry_keys(*project, project_dir);
   warn_unknown_keys(project->unknown_keys);
+  for (const auto& line : project_warnings(*project)) std::fputs((line + "\n").c_str(), stderr);
   return std::move(*project);
 }
 

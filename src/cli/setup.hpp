@@ -31,8 +31,9 @@ namespace kavo::cli {
 
 // Fails when nothing exists at project.yml, else loads the project. A command
 // that only looks at the project's shape may keep placeholders of unset
-// variables as written. Keys the project's records ignore, and tools/*.py files
-// that brought no tools, are warned about on standard error.
+// variables as written. Keys the project's records ignore, tools/*.py files
+// that brought no tools, and the settings project_warnings names are warned
+// about on standard error.
 [[nodiscard]] std::expected<config::LoadedProject, std::string> require_project(
     const std::filesystem::path& project_dir, config::UnsetEnv unset_env = config::UnsetEnv::Fail);
 

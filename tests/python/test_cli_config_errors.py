@@ -102,3 +102,47 @@ def test_a_misspelt_key_of_a_connector_or_output_is_named_and_the_entry_still_lo
                         for key in ("connectors[0].pipline", "outputs[0].retry.max_attempts",
                                     "outputs[1].colour")]
     assert (project / "journal.log").read_text() == "pipeline_completed\n"
+
+
+AGENT = "name: helper\n"
+TWO_TERMINALS = "approvals:\n  - {type: terminal, name: term}\n  - {type: terminal, name: desk}\n"
+MODEL_WARNING = "warning: agent `helper` asks for model `own-model`; every agent uses `llm.model` (`base-model`)"
+CHANNEL_WARNING = "warning: {asker} asks approval channel `termm`, which no `approvals:` entry defines (defined: {defined})"
+
+
+# Settings that load but cannot do what they say: an agent's own model (every
+# agent step asks `llm.model`) and an approval channel no process can run.
+@pytest.mark.parametrize("project_extra, agent_extra, pipeline_extra, dotenv, warnings", [
+    ("llm: {provider: openai, model: base-model}\n", "model: own-model\n", "", "", [MODEL_WARNING]),
+    ("llm: {provider: openai, model: base-model}\n", "model: base-model\n", "", "", []),
+    ("llm: {provider: openai, model: base-model}\n", "", "", "", []),
+    # Compared once `${env.…}` is filled, here from the project's .env.
+    ("llm: {provider: openai, model: base-model}\n", "model: ${env.AGENT_MODEL}\n", "",
+     "AGENT_MODEL=base-model\n", []),
+    ("", "model: own-model\n", "", "",
+     ["warning: agent `helper` asks for model `own-model`, which is not used: the project has no `llm:` section"]),
+    (TWO_TERMINALS, "", "approval_channel: termm\n", "",
+     [CHANNEL_WARNING.format(asker="pipeline `p`", defined="term, desk")]),
+    (TWO_TERMINALS, "", "approval_channel: desk\n", "", []),
+    (TWO_TERMINALS + "default_approval_channel: termm\n", "", "", "",
+     [CHANNEL_WARNING.format(asker="`default_approval_channel`", defined="term, desk")]),
+    ("", "", "approval_channel: termm\n", "",
+     [CHANNEL_WARNING.format(asker="pipeline `p`", defined="none")]),
+    # kavo's own channels: the terminal, and the client's under `mcp serve`.
+    ("", "", "approval_channel: terminal\n", "", []),
+    ("default_approval_channel: mcp_elicitation\n", "", "", "", []),
+    # An entry without `name` is named by its type.
+    ("approvals: [{type: terminal}]\ndefault_approval_channel: terminal\n", "",
+     "approval_channel: termm\n", "", [CHANNEL_WARNING.format(asker="pipeline `p`", defined="terminal")]),
+])
+def test_a_setting_that_cannot_work_is_warned_about_and_the_run_goes_on(
+        project, project_extra, agent_extra, pipeline_extra, dotenv, warnings):
+    (project / "project.yml").write_text(
+        "name: demo\npolicy: {enabled: true, allow: ['echo *']}\n" + project_extra)
+    (project / "agents").mkdir()
+    (project / "agents" / "helper.yml").write_text(AGENT + agent_extra)
+    (project / "pipelines" / "p.yml").write_text(PIPELINE.replace("name: p\n", "name: p\n" + pipeline_extra))
+    (project / ".env").write_text(dotenv)
+    out = kavo("run", "p", "-d", project)
+    assert out.returncode == 0, out.stderr
+    assert [line for line in out.stderr.splitlines() if line.startswith("warning:")] == warnings

@@ -1,0 +1,90 @@
+#include "cli/project_warnings.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "util/text/escape_controls.hpp"
+
+namespace kavo::cli {
+namespace {
+
+// The channels kavo starts of its own: the terminal (`kavo run` with no
+// `approvals:` or `--approval terminal`) and the client's under `mcp serve`.
+constexpr std::string_view kOwnChannels[] = {"terminal", "mcp_elicitation"};
+
+std::string code_span(std::string_view text) {
+  return "`" + util::escape_controls(text, util::Newline::Replace) + "`";
+}
+
+void warn_unused_models(const config::LoadedProject& project, std::vector<std::string>& lines) {
+  const auto& llm = project.config.llm;
+  for (const auto& [name, agent] : project.agents) {
+    if (!agent.model || (llm && *agent.model == llm->model)) continue;
+    std::string line =
+        "warning: agent " + code_span(name) + " asks for model " + code_span(*agent.model);
+    if (llm) {
+      line += "; every agent uses `llm.model` (" + code_span(llm->model) + ")";
+    } else {
+      line += ", which is not used: the project has no `llm:` section";
+    }
+    lines.push_back(std::move(line));
+  }
+}
+
+// Each entry's name is its `name`, or its type word where it gives none; an
+// entry without a type fails the channels' start and defines nothing.
+std::vector<std::string> defined_channels(const config::ProjectConfig& config) {
+  std::vector<std::string> names;
+  for (const auto& entry : config.approvals) {
+    const util::YamlValue* type = entry.find("type");
+    const std::string* word = type ? type->untagged().as_string() : nullptr;
+    if (word == nullptr) continue;
+    const util::YamlValue* name = entry.find("name");
+    const std::string* text = name ? name->untagged().as_string() : nullptr;
+    names.push_back(text ? *text : *word);
+  }
+  return names;
+}
+
+std::string listing(const std::vector<std::string>& names) {
+  if (names.empty()) return "none";
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += util::escape_controls(name, util::Newline::Replace);
+  }
+  return text;
+}
+
+void warn_unknown_channels(const config::LoadedProject& project, std::vector<std::string>& lines) {
+  const auto defined = defined_channels(project.config);
+  auto unknown = [&](const std::optional<std::string>& channel) {
+    if (!channel) return false;
+    if (std::ranges::find(kOwnChannels, *channel) != std::end(kOwnChannels)) return false;
+    return std::ranges::find(defined, *channel) == defined.end();
+  };
+  auto warn = [&](std::string asker, const std::string& channel) {
+    lines.push_back("warning: " + asker + " asks approval channel " + code_span(channel) +
+                    ", which no `approvals:` entry defines (defined: " + listing(defined) + ")");
+  };
+  if (unknown(project.config.default_approval_channel)) {
+    warn("`default_approval_channel`", *project.config.default_approval_channel);
+  }
+  for (const auto& [name, pipeline] : project.pipelines) {
+    if (unknown(pipeline.approval_channel)) {
+      warn("pipeline " + code_span(name), *pipeline.approval_channel);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> project_warnings(const config::LoadedProject& project) {
+  std::vector<std::string> lines;
+  warn_unused_models(project, lines);
+  warn_unknown_channels(project, lines);
+  return lines;
+}
+
+}  // namespace kavo::cli

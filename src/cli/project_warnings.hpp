@@ -1,0 +1,21 @@
+// Settings a project loads without fault but that cannot do what they say: an
+// agent's own `model` (every agent step asks the one model of `llm:`), and an
+// approval channel named where no `approvals:` entry defines it (its calls
+// wait for an answer no process can give). The commands that run pipelines
+// warn about them; nothing else changes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/loader.hpp"
+
+namespace kavo::cli {
+
+// One complete line each ("warning: …", no line end), agents first, then the
+// project's default channel, then the pipelines, each group in name order.
+// Names and values are escaped: none of their control characters reaches the
+// terminal.
+[[nodiscard]] std::vector<std::string> project_warnings(const config::LoadedProject& project);
+
+}  // namespace kavo::cli
