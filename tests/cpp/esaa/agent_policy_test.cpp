@@ -14,6 +14,11 @@ TEST(AgentPolicy, JudgesShellCommandsOnTopOfTheProjectPolicy) {
   const auto rules = OrchestratorRules::make({}, project, "/tmp");
   const policy::PolicyEngine open_agent(config::PolicyConfig{true, {"*"}, {"echo secret*"}, {}});
   const policy::PolicyEngine disabled_agent(config::PolicyConfig{});
+  // An allow list of its own lets nothing run that the project's does not, and
+  // keeps from running unasked what it leaves out; a require-approval entry of its
+  // own makes a command the project allows wait.
+  const policy::PolicyEngine narrow_agent(config::PolicyConfig{true, {"touch *"}, {}, {}});
+  const policy::PolicyEngine asking_agent(config::PolicyConfig{true, {"*"}, {}, {"echo h*"}});
   struct Case {
     std::string command;
     const policy::PolicyEngine* agent;
@@ -30,6 +35,12 @@ TEST(AgentPolicy, JudgesShellCommandsOnTopOfTheProjectPolicy) {
       {"echo hi", &disabled_agent, Kind::RequireApproval,
        "Shell command requires approval: echo hi"},
       {"rm x", &disabled_agent, Kind::Deny, "Command matches deny rule: rm *"},
+      {"touch x", &narrow_agent, Kind::RequireApproval,
+       "Shell command requires approval: touch x"},
+      {"echo hi", &narrow_agent, Kind::RequireApproval,
+       "Shell command requires approval: echo hi"},
+      {"echo hi", &asking_agent, Kind::RequireApproval,
+       "Shell command requires approval: echo hi"},
   };
   for (const auto& c : cases) {
     auto verdict = judge_intention(rules, ExecuteShellCommand{c.command, std::nullopt}, c.agent);
