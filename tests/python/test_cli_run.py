@@ -241,6 +241,24 @@ def test_completed_run_with_a_failed_step_ends_with_status_1_after_its_report(pr
     assert out.stderr == f"kavo run: stream {done_stream}\nerror: pipeline had failing steps\n"
 
 
+def test_every_agent_step_asks_for_the_project_s_model(project, tmp_path):
+    """One provider serves every agent step: an agent's own `model` is read, but each
+    request asks for `llm.model`."""
+    with FakeLlmServer(tmp_path / "fake") as server:
+        (project / "agents").mkdir()
+        (project / "agents" / "a.yml").write_text("name: a\nmodel: own-model\n")
+        (project / "agents" / "b.yml").write_text("name: b\n")
+        with open(project / "project.yml", "a") as f:
+            f.write(f"llm: {{provider: openai, model: base-model, base_url: '{server.base_url}'}}\n")
+        (project / "pipelines" / "m.yml").write_text(
+            "name: m\nsteps:\n  - id: s1\n    agent: a\n    task: one\n"
+            "  - id: s2\n    agent: b\n    task: two\n")
+        out = kavo("run", "m", "-d", project)
+        asked = [json.loads(r["body"])["model"] for r in server.requests()]
+    assert out.returncode == 0, out.stderr
+    assert asked == ["base-model", "base-model"]
+
+
 UNANSWERED_ASK_FEEDS = """name: a
 steps:
   - id: q
