@@ -542,6 +542,7 @@ const std::vector<Row> kUnseenText = {
     {"time --format=%e --output F touch pwn", kAsk},
     {"! time -a -o F -q touch pwn", kAsk},
     {"time -v rm -f victim", kDeny},
+    {"time -p -v rm -f victim", kDeny},
     {"time -x ls -la", kAsk},
     // Descriptor numbers bash computes.
     {"cat <&$((10))", kAsk},
@@ -582,6 +583,12 @@ const std::vector<Row> kUnseenText = {
     {"sh + script.sh", kAllow},
     {"bash --rcfile ./bashrc -ic 'ls -la'", kAllow},
     {"sh script.sh", kAllow},
+    // What a script holds is read by no rule, not even a script the command
+    // fills itself (dash reads its own settings as one here): the approvals
+    // guide tells users so.
+    {"tee s <<<'rm -f victim'; sh s", kAllow},
+    {"env -i 'X=;rm -f victim' sh /proc/self/environ", kAllow},
+    {"env -i 'X=;rm -f victim' sh /proc/thread-self/environ", kAllow},
     {"zsh script.zsh", kAllow},
     {"mksh script.sh", kAllow},
     {"time make", kAllow},
