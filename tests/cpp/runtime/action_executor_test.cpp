@@ -89,6 +89,12 @@ TEST_F(ActionExecutorTest, ShellToolsAndTheirTexts) {
   const std::string note2000 = "...\n[truncated at 2000 chars]";
   std::string yes_head;
   while (yes_head.size() < 4000) yes_head += "y\n";
+  // The lines from..to, one number each, as `seq` prints them.
+  const auto lines = [](int from, int to) {
+    std::string text;
+    for (int n = from; n <= to; ++n) text += (n > from ? "\n" : "") + std::to_string(n);
+    return text;
+  };
   struct Case {
     std::string name;
     std::string arguments;
@@ -138,6 +144,13 @@ TEST_F(ActionExecutorTest, ShellToolsAndTheirTexts) {
       // A command that ends the shell fails with its status and what it wrote.
       {"execute_shell_command", R"x({"command":"echo oops >&2; exit 3"})x",
        ToolOutcome::failure("exit code 3\nstdout: \nstderr: oops")},
+      // Of a long standard error, one that ends the shell shows the last whole
+      // lines within 2000 bytes, where a shell's last words are, and no note (a
+      // command that leaves its shell shows the first 2000 bytes, as above);
+      // standard output is cut the usual way.
+      {"execute_shell_command", R"x({"command":"seq 1 3000; seq 1 3000 >&2; exit 5"})x",
+       ToolOutcome::failure("exit code 5\nstdout: " + lines(1, 527) + "\n" + note2000 +
+                            "\nstderr: " + lines(2601, 3000))},
       // An expansion error ends the command at once with bash's message (in a
       // new shell, after the exit above: its command is on line 2).
       {"execute_shell_command", R"({"command":"echo ${a.b}"})",
