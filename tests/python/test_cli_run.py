@@ -3,9 +3,11 @@ the log read back with sqlite3."""
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -354,6 +356,37 @@ def test_a_gated_call_and_an_ask_step_are_answered_on_standard_input(
         assert out.stdout.endswith("Final output:\n" + final + "\n")
         done, = events_of(project, "pipeline_completed")
         assert done["kind"]["data"]["final_output"] == final
+
+
+def test_approval_terminal_replaces_the_default_channel_not_a_pipelines_own(project):
+    (project / "project.yml").write_text(
+        "name: demo\npolicy:\n  enabled: true\n  require_approval: ['touch *']\n"
+        "approvals: [{type: terminal, name: desk}]\ndefault_approval_channel: desk\n")
+    (project / "pipelines" / "g.yml").write_text(GATED_THEN_ASK)
+    (project / "pipelines" / "own.yml").write_text(
+        GATED_THEN_ASK.replace("name: g\n", "name: own\napproval_channel: desk\n"))
+    # The project's default gives way: the terminal asks.
+    out = kavo("run", "g", "--approval", "terminal", "-d", project, input="y\nblue\n", cwd=project)
+    assert out.stdout.count("--- approval required") == 1
+    assert out.returncode == 0, out.stderr
+    (project / "approved.txt").unlink()
+    # A pipeline's own channel stays, and that command does not run it: the
+    # request waits, unasked, until the run is stopped.
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    run = subprocess.Popen([KAVO, "run", "own", "--approval", "terminal", "-d", str(project)],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, env=env, cwd=project, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not events_of(project, "approval_requested")[1:] and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        os.killpg(run.pid, signal.SIGINT)
+        stdout, _ = run.communicate(timeout=60)
+    first, second = events_of(project, "approval_requested")
+    assert (first["kind"]["data"]["channel"], second["kind"]["data"]["channel"]) == ("terminal", "desk")
+    assert "approval required" not in stdout
+    assert not (project / "approved.txt").exists()
 
 
 QUOTED_TEXT = """name: q
