@@ -19,16 +19,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& project_root() {
-  static const fs::path root = [] {
+// The folder of every input, removed when the run ends (libFuzzer returns
+// from its runs through exit(), which destroys it).
+class ProjectFolder {
+ public:
+  ProjectFolder() {
     std::string pattern = (fs::temp_directory_path() / "kavo-load-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    fs::create_directories(fs::path(pattern) / "pipelines");
+    root_ = pattern;
+    fs::create_directories(root_ / "pipelines");
     // A long value, so that a few placeholders reach the expansion limit.
     ::setenv("KAVO_FUZZ_LONG", std::string(1000, 'x').c_str(), 1);
-    return fs::path(pattern);
-  }();
-  return root;
+  }
+  ~ProjectFolder() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  ProjectFolder(const ProjectFolder&) = delete;
+  ProjectFolder& operator=(const ProjectFolder&) = delete;
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+const fs::path& project_root() {
+  static const ProjectFolder folder;
+  return folder.root();
 }
 
 void write(const fs::path& path, std::string_view text) {
