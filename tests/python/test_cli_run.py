@@ -7,7 +7,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -359,6 +358,7 @@ def test_a_gated_call_and_an_ask_step_are_answered_on_standard_input(
 
 
 def test_approval_terminal_replaces_the_default_channel_not_a_pipelines_own(project):
+    from test_cli_mcp_tasks import poll
     (project / "project.yml").write_text(
         "name: demo\npolicy:\n  enabled: true\n  require_approval: ['touch *']\n"
         "approvals: [{type: terminal, name: desk}]\ndefault_approval_channel: desk\n")
@@ -377,9 +377,7 @@ def test_approval_terminal_replaces_the_default_channel_not_a_pipelines_own(proj
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True, env=env, cwd=project, start_new_session=True)
     try:
-        deadline = time.monotonic() + 60
-        while not events_of(project, "approval_requested")[1:] and time.monotonic() < deadline:
-            time.sleep(0.05)
+        poll(lambda: len(events_of(project, "approval_requested")) == 2, 60)
     finally:
         os.killpg(run.pid, signal.SIGINT)
         stdout, _ = run.communicate(timeout=60)

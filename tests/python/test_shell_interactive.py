@@ -226,21 +226,32 @@ HISTORY = [
 ]
 
 
-@pytest.mark.parametrize("shell,keeps", HISTORY)
-def test_a_session_leaves_the_users_history_alone(probe, tmp_path, shell, keeps):
+HISTORY_BEFORE = "echo from the user\ncd /tmp\n"
+
+
+def history_session(probe, tmp_path, shell, keeps, *last):
+    """A session of the shell whose start-up file keeps a history file as `keeps` says,
+    holding the user's own lines first: four commands, then `last`. Their answers and
+    the history file."""
     root = project(tmp_path, shell)
     (root / "sub").mkdir()
     env = startup_env(tmp_path, "HISTFILE=$HOME/history\nHISTSIZE=1000\n" + keeps)
     history = tmp_path / "home" / "history"
-    before = "echo from the user\ncd /tmp\n"
-    history.write_text(before)
+    history.write_text(HISTORY_BEFORE)
     answers = run_items(probe, root, env, "echo one", "cd sub && x=1", "echo $x",
-                        "cat <<EOF\nhere\nEOF", "cat \"$HOME/history\"", "exit")
+                        "cat <<EOF\nhere\nEOF", *last)
     assert [a.get("stdout") for a in answers[:4]] == ["one", "", "1", "here"]
+    return answers, history
+
+
+@pytest.mark.parametrize("shell,keeps", HISTORY)
+def test_a_session_leaves_the_users_history_alone(probe, tmp_path, shell, keeps):
+    answers, history = history_session(probe, tmp_path, shell, keeps,
+                                       "cat \"$HOME/history\"", "exit")
     # While the session runs, and once its shell has ended on its own.
-    assert answers[4]["stdout"] + "\n" == before
+    assert answers[4]["stdout"] + "\n" == HISTORY_BEFORE
     assert len(answers) == 6
-    assert history.read_text() == before
+    assert history.read_text() == HISTORY_BEFORE
 
 
 # Start-up files that get kavo's first line into the history file: a DEBUG trap
@@ -261,21 +272,13 @@ FIRST_LINE_START = {"bash": " if [[ -o history ]]; then set +o history;",
 @pytest.mark.parametrize("shell,keeps", HISTORY_FIRST_LINE)
 def test_a_start_up_file_that_lets_kavos_first_line_through_gets_no_more(probe, tmp_path,
                                                                           shell, keeps):
-    root = project(tmp_path, shell)
-    (root / "sub").mkdir()
-    env = startup_env(tmp_path, "HISTFILE=$HOME/history\nHISTSIZE=1000\n" + keeps)
-    history = tmp_path / "home" / "history"
-    before = "echo from the user\ncd /tmp\n"
-    history.write_text(before)
-    answers = run_items(probe, root, env, "echo one", "cd sub && x=1", "echo $x",
-                        "cat <<EOF\nhere\nEOF", "exit")
-    assert [a.get("stdout") for a in answers[:4]] == ["one", "", "1", "here"]
+    answers, history = history_session(probe, tmp_path, shell, keeps, "exit")
     assert len(answers) == 5
     text = history.read_text()
-    assert text.startswith(before), text
+    assert text.startswith(HISTORY_BEFORE), text
     # zsh's `share_history` writes each line after a time stamp.
     added = [line.split(";", 1)[1] if line.startswith(": ") else line
-             for line in text[len(before):].splitlines()]
+             for line in text[len(HISTORY_BEFORE):].splitlines()]
     kavos = [line for line in added if line.startswith(FIRST_LINE_START[shell])]
     assert len(kavos) == 1, added
     # Besides it, at most the start-up file's own lines: none of the session's.
