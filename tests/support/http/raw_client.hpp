@@ -3,11 +3,12 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -15,7 +16,9 @@ namespace kavo::testing {
 
 // A connected socket to 127.0.0.1:port, closed with the object; `fd` is -1
 // when the connection was refused. Reads give up after 10 s so that a server
-// that never answers fails the test instead of hanging it.
+// that never answers fails the test instead of hanging it. A signal that
+// interrupts a call (a fuzzer's timeout alarm) neither refuses the connection
+// nor cuts a send or a read short.
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port) {
@@ -24,7 +27,7 @@ class RawConnection {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!connect_to(fd_, address)) {
       ::close(fd_);
       fd_ = -1;
       return;
@@ -44,6 +47,7 @@ class RawConnection {
     std::size_t sent = 0;
     while (fd_ >= 0 && sent < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
@@ -65,6 +69,7 @@ class RawConnection {
     char buffer[4096];
     while (marker.empty() || got.find(marker) == std::string::npos) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got.append(buffer, static_cast<std::size_t>(n));
     }
@@ -79,6 +84,23 @@ class RawConnection {
   }
 
  private:
+  // An interrupted connect() goes on in the kernel; calling it again would
+  // only say that it is under way (or already made). Its outcome is awaited
+  // instead: the socket turns writable, and SO_ERROR says whether it was taken.
+  static bool connect_to(int fd, const sockaddr_in& address) {
+    const auto* peer = reinterpret_cast<const sockaddr*>(&address);
+    if (::connect(fd, peer, sizeof address) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd watched{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&watched, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+
   int fd_ = -1;
 };
 
