@@ -71,7 +71,8 @@ class FileAppendSink final : public OutboundSink {
       return append_event(*delivery, std::move(event));
     };
     co_return start_sink_loop(std::move(executor), std::move(name), std::string(kType), context.bus,
-                              normalise_on_names(config_.on), std::move(append));
+                              normalise_on_names(config_.on), std::move(append),
+                              Deliveries::Taken);
   }
 
  private:

@@ -145,7 +145,8 @@ class HttpPostSink final : public OutboundSink {
       co_await publish_outcome(*bus, *event, name, kType, std::move(outcome));
     };
     co_return start_sink_loop(std::move(executor), std::move(name), std::string(kType), context.bus,
-                              std::move(on), std::move(deliver), std::move(abandon));
+                              std::move(on), std::move(deliver), Deliveries::Taken,
+                              std::move(abandon));
   }
 
  private:

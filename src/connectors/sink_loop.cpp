@@ -10,28 +10,6 @@
 
 namespace kavo::connectors {
 
-std::string normalise_on_name(std::string_view name) {
-  if (name.find('_') != std::string_view::npos) return std::string(name);
-  std::string out;
-  out.reserve(name.size() + 4);
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      if (i > 0) out.push_back('_');
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-KindSet normalise_on_names(const std::vector<std::string>& names) {
-  KindSet out;
-  for (const auto& name : names) out.insert(normalise_on_name(name));
-  return out;
-}
-
 namespace {
 
 bool is_outcome_tag(std::string_view kind_tag) {
@@ -56,25 +34,52 @@ std::optional<OutcomeOrigin> outcome_origin(const events::Event& event) {
 // How many queued events a stopping output still handles: one full queue.
 constexpr std::size_t kDrainLimit = events::SUBSCRIPTION_CAPACITY;
 
-asio::awaitable<void> take_events(events::Subscription& subscription,
-                                  const util::CancellationToken& shutdown,
-                                  const util::CancellationToken& abandon,
-                                  const EventHandler& handler) {
+// The output's task: its events, what it needs to handle them, and whether
+// each delivery is taken first.
+struct SinkTask {
+  std::string name;
+  events::store::EventStorePtr store;  // set when deliveries are taken
+  util::CancellationToken shutdown;
+  util::CancellationToken abandon;
+  EventHandler handler;
+};
+
+enum class Handled { Done, Abandoned };
+
+// Takes the delivery when it must be taken, then makes it. The taking is
+// written only now, as the output comes to the event, never when the event is
+// queued: what a stopping process never came to is left for the others. A
+// delivery abandoned while it is being taken is not made here, and, if the
+// taking went in, by no one.
+asio::awaitable<Handled> handle(const SinkTask& task, events::SharedEvent event) {
+  using namespace asio::experimental::awaitable_operators;
+  if (task.store) {
+    auto taken = co_await (task.store->take_delivery(task.name, event->id.to_string()) ||
+                           task.abandon.wait());
+    if (taken.index() == 1) co_return Handled::Abandoned;
+    const auto& answer = std::get<0>(taken);
+    if (answer && !*answer) co_return Handled::Done;
+  }
+  co_await task.handler(std::move(event));
+  co_return Handled::Done;
+}
+
+asio::awaitable<void> take_events(events::Subscription& subscription, const SinkTask& task) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    auto next = co_await (subscription.recv() || shutdown.wait());
+    auto next = co_await (subscription.recv() || task.shutdown.wait());
     if (next.index() == 1) break;
     auto& event = std::get<0>(next);
     if (!event) co_return;
-    co_await handler(std::move(*event));
+    if (co_await handle(task, std::move(*event)) == Handled::Abandoned) co_return;
   }
   // Events published before the signal are still delivered: a run that ends
   // just before shutdown gets its last outcome written. What is still queued
   // when the deliveries are abandoned stays undelivered.
-  for (std::size_t handled = 0; handled < kDrainLimit && !abandon.is_cancelled(); ++handled) {
+  for (std::size_t handled = 0; handled < kDrainLimit && !task.abandon.is_cancelled(); ++handled) {
     auto queued = subscription.try_recv();
     if (!queued) co_return;
-    co_await handler(std::move(*queued));
+    if (co_await handle(task, std::move(*queued)) == Handled::Abandoned) co_return;
   }
 }
 
@@ -88,12 +93,9 @@ asio::awaitable<void> abandon_after_grace(util::CancellationToken shutdown,
   co_await never.wait();
 }
 
-asio::awaitable<void> run_sink_loop(events::Subscription subscription,
-                                    util::CancellationToken shutdown,
-                                    util::CancellationToken abandon, EventHandler handler) {
+asio::awaitable<void> run_sink_loop(events::Subscription subscription, SinkTask task) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (take_events(subscription, shutdown, abandon, handler) ||
-            abandon_after_grace(shutdown, abandon));
+  co_await (take_events(subscription, task) || abandon_after_grace(task.shutdown, task.abandon));
 }
 
 }  // namespace
@@ -114,15 +116,17 @@ std::string with_line_end(std::string text, bool newline) {
 
 PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
                              std::string type_name, const events::EventBusPtr& bus, KindSet on,
-                             EventHandler handler, util::CancellationToken abandon) {
+                             EventHandler handler, Deliveries deliveries,
+                             util::CancellationToken abandon) {
   // The predicate owns its copies: the bus may still ask it after the task ended.
   auto subscription = bus->subscribe_where([on = std::move(on), name](const events::Event& event) {
     return output_takes(on, name, event);
   });
   util::CancellationToken shutdown;
-  util::JoinHandle task = util::spawn(
-      std::move(executor),
-      run_sink_loop(std::move(subscription), shutdown, std::move(abandon), std::move(handler)));
+  SinkTask sink{name, deliveries == Deliveries::Taken ? bus->store() : nullptr, shutdown,
+                std::move(abandon), std::move(handler)};
+  util::JoinHandle task =
+      util::spawn(std::move(executor), run_sink_loop(std::move(subscription), std::move(sink)));
   return PluginHandle{std::move(name), std::move(type_name), shutdown, std::move(task)};
 }
 

@@ -16,18 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "connectors/on_names.hpp"
 #include "connectors/plugin.hpp"
 #include "events/bus.hpp"
 #include "util/cancellation/cancellation_token.hpp"
 
 namespace kavo::connectors {
-
-using KindSet = std::set<std::string, std::less<>>;
-
-// "ResponseReady" becomes "response_ready"; a name holding an underscore stays
-// as written.
-[[nodiscard]] std::string normalise_on_name(std::string_view name);
-[[nodiscard]] KindSet normalise_on_names(const std::vector<std::string>& names);
 
 // Whether the output named `sink_name` with the `on` set handles the event. An
 // empty set takes every kind. An outcome event (outbound_dispatched,
@@ -50,15 +44,30 @@ using EventHandler = std::function<asio::awaitable<void>(events::SharedEvent)>;
 // runtime's wait for the task.
 inline constexpr std::chrono::steady_clock::duration kDeliveryGrace = std::chrono::seconds(3);
 
+// Who makes an output's deliveries when several processes run it.
+enum class Deliveries {
+  // Each process its own: what it writes goes to its own terminal.
+  EachProcess,
+  // One process for each event: the first to take the delivery in the store
+  // (EventStore::take_delivery), when the output comes to it. Outputs that
+  // send something beyond the process are taken so, by name: a `serve`
+  // beside a `run` sees the run's events too, and would send each twice.
+  Taken,
+};
+
 // Subscribes to the bus for the events the output takes, then spawns its task
 // on `executor` and returns the handle. The task handles the events one at a
 // time in arrival order. When the handle's signal is cancelled it handles the
 // events already queued and ends; it also ends with the subscription.
 // `abandon` is cancelled `kDeliveryGrace` after the signal: a handler that may
 // take long races it and ends at once, and no further queued event is handled.
+// With Deliveries::Taken an event whose delivery another process took is
+// skipped without a record; one whose taking the store refuses (its lock
+// held too long, say) is delivered, as by a process alone.
 [[nodiscard]] PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
                                            std::string type_name, const events::EventBusPtr& bus,
                                            KindSet on, EventHandler handler,
+                                           Deliveries deliveries,
                                            util::CancellationToken abandon = {});
 
 // Records the outcome of one delivery on the trigger's stream: OutboundDispatched

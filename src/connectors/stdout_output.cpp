@@ -94,7 +94,8 @@ class StdoutSink final : public OutboundSink {
           [text = std::move(text)] { return util::stdout_writer().try_write(text).has_value(); });
     };
     co_return start_sink_loop(std::move(executor), std::move(name), std::string(kType), context.bus,
-                              normalise_on_names(config_.on), std::move(write));
+                              normalise_on_names(config_.on), std::move(write),
+                              Deliveries::EachProcess);
   }
 
  private:

@@ -150,6 +150,10 @@ StoreTask<void> EventStore::renew_owned(RequestOwner) {
   co_return StoreResult<void>{};
 }
 
+StoreTask<bool> EventStore::take_delivery(std::string, std::string) {
+  co_return true;
+}
+
 StoreTask<std::optional<ClaimHolder>> EventStore::stream_claim_holder(std::string, RequestOwner) {
   co_return std::optional<ClaimHolder>{};
 }

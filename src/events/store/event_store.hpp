@@ -188,6 +188,13 @@ class EventStore {
   // keep neither do nothing.
   virtual StoreTask<void> renew_owned(RequestOwner owner);
 
+  // Takes the delivery of the event `event_id` by the output `output` for this
+  // process: true for the one caller that takes it, false when a process
+  // took it before. Every process running an output of that name sees the
+  // same events, and each delivery must be made once. The taking is kept.
+  // Stores that keep none always say yes.
+  virtual StoreTask<bool> take_delivery(std::string output, std::string event_id);
+
   // The open claim on `stream_id` of another owner than `me`, if any; stores
   // that keep no claims know none.
   virtual StoreTask<std::optional<ClaimHolder>> stream_claim_holder(std::string stream_id,

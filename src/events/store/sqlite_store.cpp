@@ -381,4 +381,11 @@ StoreTask<void> SqliteEventStore::remember_serve_positions(
                              });
 }
 
+StoreTask<bool> SqliteEventStore::take_delivery(std::string output, std::string event_id) {
+  co_return co_await run_job(shared_, [output = std::move(output), event_id = std::move(event_id),
+                                       now = util::now().seconds](util::sqlite::Connection& db) {
+    return detail::take_delivery(db, output, event_id, now);
+  });
+}
+
 }  // namespace kavo::events::store

@@ -66,6 +66,7 @@ class SqliteEventStore final : public EventStore {
                                                           RequestOwner owner) override;
   StoreTask<std::vector<bool>> append_all_as_owner(std::vector<OwnedEvents>& groups) override;
   StoreTask<void> renew_owned(RequestOwner owner) override;
+  StoreTask<bool> take_delivery(std::string output, std::string event_id) override;
   StoreTask<std::optional<ClaimHolder>> stream_claim_holder(std::string stream_id,
                                                             RequestOwner me) override;
 

@@ -71,6 +71,12 @@ CREATE TABLE IF NOT EXISTS serve_positions (
     pipeline TEXT PRIMARY KEY,
     global_row INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS delivery_claims (
+    output TEXT NOT NULL,
+    event_id TEXT NOT NULL,
+    claimed_at INTEGER NOT NULL,
+    PRIMARY KEY (output, event_id)
+) WITHOUT ROWID;
 )";
 
 // Columns the owner and claim tables gained after files were made with them.

@@ -97,6 +97,10 @@ Result<std::vector<std::pair<std::uint64_t, Event>>> read_stream_requests(
 Result<std::map<std::string, std::uint64_t>> serve_positions(util::sqlite::Connection& db);
 Result<void> remember_serve_positions(util::sqlite::Connection& db,
                                       const std::map<std::string, std::uint64_t>& positions);
+// Notes the delivery of `event_id` by `output` as taken, at `now`; true when
+// this call noted it, false when it was noted before.
+Result<bool> take_delivery(util::sqlite::Connection& db, const std::string& output,
+                           const std::string& event_id, std::int64_t now);
 // Completes the open claim on `request_id` while `owner` holds it (inside the
 // caller's write transaction).
 Result<void> complete_owned_claim(util::sqlite::Connection& db, const std::string& request_id,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "connectors/sink_loop.hpp"
 #include "connectors/stdout_output.hpp"
 #include "events/store/factory.hpp"
+#include "store/passing_store.hpp"
 #include "util/async/runtime.hpp"
 #include "util/yaml/record_reader.hpp"
 
@@ -306,6 +308,76 @@ TEST_F(OutputTest, ShutdownDeliversWhatIsAlreadyQueued) {
   for (int i = 0; i < 30; ++i) expected += "p" + std::to_string(i) + "\n";
   EXPECT_EQ(read(dir_ / "out.log"), expected);
   EXPECT_EQ(outcomes().size(), 30u);
+}
+
+// A log whose takings of deliveries all fail, as when another process holds
+// its lock past the busy timeout.
+class RefusedTakings final : public events::store::testing::PassingStore {
+ public:
+  using PassingStore::PassingStore;
+  events::store::StoreTask<bool> take_delivery(std::string, std::string) override {
+    co_return std::unexpected(events::store::StoreError::connection("database is locked"));
+  }
+};
+
+// Two processes on one log, each running the output `journal`, each seeing
+// the other's events as a `serve` does through its watcher.
+TEST_F(OutputTest, AnOutputOfOneNameDeliversEachEventOnceAcrossProcesses) {
+  struct Case {
+    const char* name;
+    bool second_refuses;
+    std::size_t copies;  // of each event in the file
+  };
+  const std::vector<Case> cases = {
+      {"both take their deliveries", false, 1},
+      // Without the taking each process delivers as if alone.
+      {"the second process cannot take any", true, 2},
+  };
+  const std::string entry =
+      "{type: file_append, path: out.log, on: [ResponseReady], template: '{{ event.content }}'}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "out.log");
+    const std::size_t recorded_before = outcomes().size();
+    auto opened =
+        events::store::open_store(events::store::StoreBackend::Sqlite{dir_ / "events.db"});
+    ASSERT_TRUE(opened.has_value());
+    events::store::EventStorePtr second_store = std::move(*opened);
+    if (c.second_refuses) second_store = std::make_shared<RefusedTakings>(second_store);
+    auto second_bus = std::make_shared<events::EventBus>(second_store);
+
+    auto mine = start(make_file_append_factory(), "journal", entry);
+    auto built = make_file_append_factory()->build("journal", yaml(entry));
+    ASSERT_TRUE(built.has_value());
+    auto theirs = rt_.block_on((*built)->start(
+        "journal", PluginStartContext{dir_, second_bus, nullptr, RouterInProcess::Absent}));
+    ASSERT_TRUE(theirs.has_value());
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+      const bool here = i % 2 == 0;
+      auto& writer = here ? bus_ : second_bus;
+      auto& watcher = here ? second_bus : bus_;
+      Event event = response("line " + std::to_string(i));
+      auto published = rt_.block_on(writer->publish(event));
+      ASSERT_TRUE(published.has_value());
+      event.sequence = *published;
+      watcher->deliver_from_store(std::make_shared<const Event>(std::move(event)));
+      for (std::size_t k = 0; k < c.copies; ++k) expected.push_back("line " + std::to_string(i));
+    }
+    // Stopping handles what each has queued: every event has been come to.
+    stop(mine);
+    theirs->cancel.cancel();
+    rt_.block_on(theirs->task.join());
+
+    std::vector<std::string> lines;
+    std::istringstream text(read(dir_ / "out.log"));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(outcomes().size() - recorded_before, expected.size());
+  }
 }
 
 // Runs `body` with descriptor 1 pointing into a pipe; yields what was written.

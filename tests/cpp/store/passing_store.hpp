@@ -111,6 +111,9 @@ class PassingStore : public EventStore {
   StoreTask<void> renew_owned(RequestOwner owner) override {
     return inner_->renew_owned(std::move(owner));
   }
+  StoreTask<bool> take_delivery(std::string output, std::string event_id) override {
+    return inner_->take_delivery(std::move(output), std::move(event_id));
+  }
   StoreTask<std::optional<ClaimHolder>> stream_claim_holder(std::string s,
                                                             RequestOwner me) override {
     return inner_->stream_claim_holder(std::move(s), std::move(me));

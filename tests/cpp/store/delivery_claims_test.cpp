@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "store_fixture.hpp"
+
+namespace kavo::events::store::testing {
+namespace {
+
+class DeliveryClaimsTest : public StoreFixture {};
+
+// Takings in order, each by a handle of its own process: the log's own
+// (`store_`) or a second one opened on the same file, as another process does.
+TEST_F(DeliveryClaimsTest, OneTakingPerOutputAndEventWhoeverAsks) {
+  auto opened = open_store(StoreBackend::Sqlite{path_});
+  ASSERT_TRUE(opened.has_value());
+  EventStorePtr other = std::move(*opened);
+  struct Case {
+    const char* what;
+    bool by_other;
+    const char* output;
+    const char* event;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"first taking", false, "journal", "e1", true},
+      {"the same process again", false, "journal", "e1", false},
+      {"another process", true, "journal", "e1", false},
+      {"another output of that event", true, "hook", "e1", true},
+      {"another event of that output", true, "journal", "e2", true},
+      {"names are exact", false, "Journal", "e2", true},
+  };
+  for (const auto& c : cases) {
+    auto& by = c.by_other ? other : store_;
+    auto taken = run(by->take_delivery(c.output, c.event));
+    ASSERT_TRUE(taken.has_value()) << c.what << ": " << taken.error().message();
+    EXPECT_EQ(*taken, c.taken) << c.what;
+  }
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM delivery_claims"), "4");
+
+  // Kept across opens: a delivery once taken is never made again.
+  other.reset();
+  store_.reset();
+  auto reopened = open_store(StoreBackend::Sqlite{path_});
+  ASSERT_TRUE(reopened.has_value());
+  auto again = run((*reopened)->take_delivery("journal", "e1"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+}
+
+// A file made before deliveries were taken gets the table when it is opened
+// for writing.
+TEST_F(DeliveryClaimsTest, AnOlderFileGetsTheTable) {
+  store_.reset();
+  exec("DROP TABLE delivery_claims");
+  auto opened = open_store(StoreBackend::Sqlite{path_});
+  ASSERT_TRUE(opened.has_value());
+  auto taken = run((*opened)->take_delivery("journal", "e1"));
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_TRUE(*taken);
+}
+
+}  // namespace
+}  // namespace kavo::events::store::testing
