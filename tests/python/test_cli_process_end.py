@@ -298,6 +298,33 @@ def test_parallel_shell_steps_each_record_their_shells_end(tmp_path):
     assert closes == ["replaced", "replaced", "replaced", "workflow_end"]
 
 
+@pytest.mark.parametrize("waits, kept", [("a", "/tmp"), ("b", "/var")])
+def test_the_steps_after_a_level_go_on_in_the_shell_that_ended_last(tmp_path, waits, kept):
+    root = tmp_path / "p"
+    places = {"a": "/tmp", "b": "/var"}
+    # The waiting step ends once the other's result is in the log, which comes
+    # after that one's shell went back to the run.
+    other = "b" if waits == "a" else "a"
+    wait = (f"until sqlite3 .kavo/events.db \"SELECT 1 FROM events WHERE kind_tag = "
+            f"'tool_call_completed' AND stream_id LIKE '%:step:{other}'\" | grep -q 1; "
+            "do sleep 0.05; done; ")
+    steps = "".join(
+        f"  - id: {step}\n    tool: execute_shell_command\n    args: "
+        + json.dumps({"command": (wait if step == waits else "") + f"cd {place}"}) + "\n"
+        for step, place in places.items())
+    steps += ("  - id: c\n    tool: execute_shell_command\n    depends_on: [a, b]\n"
+              "    args: {command: pwd}\n")
+    (root / "pipelines").mkdir(parents=True)
+    (root / "project.yml").write_text("name: demo\npolicy:\n  enabled: true\n  allow: ['*']\n")
+    (root / "pipelines" / "steps.yml").write_text(
+        "name: steps\nsteps:\n" + steps + "output: {step: c}\n")
+    out = kavo("run", "steps", "-d", root)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.endswith(f"\nFinal output:\n{kept}\n")
+    assert shell_session_events(root) == [("shell_session_started", None)] * 2 + [
+        ("shell_session_closed", "replaced"), ("shell_session_closed", "workflow_end")]
+
+
 def completions_of(root, stream):
     """The PipelineCompleted records of `stream`, in log order: (source, success, error)."""
     with sqlite3.connect(root / ".kavo" / "events.db") as conn:

@@ -1,8 +1,9 @@
 """Python tools of tools/*.py run by the engine: through `kavo run` and through
 `Runtime.run_pipeline`, with every failure turned into its text, steps that
-call Python at once, and the catalogue's collision rule."""
+call Python at once, the catalogue's collision rule, and the folder a tool runs in."""
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -246,3 +247,23 @@ def test_an_agent_sees_python_tools_and_their_outcomes(tmp_path):
     assert results["c1"] == "None"
     assert "python tool 'add' invalid arguments json: " in results["c2"]
     assert results["c3"] == "3"
+
+
+def test_a_python_tool_runs_in_the_working_folder_and_the_other_tools_in_the_project(tmp_path):
+    where = "import os\nfrom kavo import tool\n\n@tool\ndef where():\n    return os.getcwd()\n"
+    steps = ("steps:\n  - id: py\n    tool: where\n    args: {}\n"
+             "  - id: sh\n    tool: execute_shell_command\n    args: {command: pwd}\n"
+             "  - id: rf\n    tool: read_file\n    args: {path: note.txt}\n")
+    root = make_project(tmp_path / "p", {"w": steps}, {"where.py": where})
+    (root / "project.yml").write_text("name: demo\npolicy: {enabled: true, allow: [pwd]}\n")
+    (root / "note.txt").write_text("in the project")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    result = kavo("run", "w", "--dir", root, "--no-venv", cwd=elsewhere)
+    assert result.returncode == 0, result.stderr
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        rows = conn.execute("SELECT stream_id, data FROM events "
+                            "WHERE kind_tag = 'tool_call_completed'").fetchall()
+    results = {stream.rsplit(":", 1)[1]: json.loads(data)["kind"]["data"]["result"]
+               for stream, data in rows}
+    assert results == {"py": str(elsewhere), "sh": str(root), "rf": "in the project"}
