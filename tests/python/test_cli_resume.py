@@ -129,3 +129,40 @@ def test_dry_run_needs_a_project_then_a_store(tmp_path):
     assert out.stderr == (f"error: no event store found at {tmp_path}/.kavo/events.db. "
                           "Cannot dry-run resume.\n")
     assert not (tmp_path / ".kavo").exists()
+
+
+ASK = """name: deploy
+steps:
+  - id: confirm
+    ask: "Deploy now?"
+{channel}output: {{step: confirm}}
+"""
+NO_CHANNEL = ("[ask failed] step 'confirm' has no reasoning channel to answer it; set `channel:` "
+              "on the step, configure a reasoning channel, or run under `kavo mcp serve` (ADR-0042)")
+
+
+@pytest.mark.parametrize("channel, status, final, asked", [
+    # `run` asks on the terminal by default; `resume` names no default channel.
+    ("", 1, NO_CHANNEL, 0),
+    ("    channel: terminal\n", 0, "sure", 1),
+])
+def test_resume_asks_only_a_step_that_names_the_terminal(tmp_path, channel, status, final, asked):
+    root = tmp_path / "proj"
+    (root / "pipelines").mkdir(parents=True)
+    (root / "project.yml").write_text("name: demo\n")
+    (root / "pipelines" / "deploy.yml").write_text(ASK.format(channel=channel))
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    ran = subprocess.run([KAVO, "run", "deploy", "-d", root], input="yes\n", capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert ran.returncode == 0, ran.stderr
+    run = streams(root)[0]
+    out = subprocess.run([KAVO, "resume", run, "--from-step", "confirm", "-d", root],
+                         input="sure\n", capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == status, out.stderr
+    assert out.stdout.endswith(f"\nFinal output:\n{final}\n")
+    new = [s for s in streams(root) if s != run]
+    with sqlite3.connect(root / ".kavo" / "events.db") as conn:
+        (requests,), = conn.execute("SELECT COUNT(*) FROM events WHERE stream_id = ? AND "
+                                    "kind_tag = 'reasoning_requested'", (new[0],)).fetchall()
+    # Without a channel nobody is asked, not even in the log.
+    assert requests == asked
