@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string_view>
 
+#include "connectors/on_names.hpp"
+#include "events/event_kind.hpp"
 #include "util/text/escape_controls.hpp"
 
 namespace kavo::cli {
@@ -78,12 +81,27 @@ void warn_unknown_channels(const config::LoadedProject& project, std::vector<std
   }
 }
 
+// An output drops every event whose kind tag is not among its normalised `on`
+// names, so a name that normalises to no kind is never matched.
+void warn_unheard_on_names(const config::LoadedProject& project, std::vector<std::string>& lines) {
+  for (const auto& [output, on] : connectors::output_on_names(project.config.outputs)) {
+    std::set<std::string_view> said;
+    for (const auto& name : on) {
+      const std::string normal = connectors::normalise_on_name(name);
+      if (events::kind_index_from_tag(normal) || !said.insert(name).second) continue;
+      lines.push_back("warning: output " + code_span(output) + " listens for " + code_span(name) +
+                      " (" + code_span(normal) + "), which is no event kind");
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> project_warnings(const config::LoadedProject& project) {
   std::vector<std::string> lines;
   warn_unused_models(project, lines);
   warn_unknown_channels(project, lines);
+  warn_unheard_on_names(project, lines);
   return lines;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/tools/catalog.hpp"
 #include "events/event.hpp"
 #include "mcp/registry.hpp"
+#include "mcp/startup.hpp"
 
 namespace kavo::mcp {
 
@@ -18,10 +19,12 @@ asio::awaitable<void> publish_mcp_server_disconnected(const McpRegistry& registr
       registry.bus, events::McpServerDisconnected{std::move(server), std::move(reason)});
 }
 
-asio::awaitable<void> publish_mcp_startup_failures(
-    events::EventBusPtr bus, const std::vector<std::pair<std::string, std::string>>& failures) {
-  for (const auto& [server, reason] : failures)
-    co_await publish_mcp_lifecycle_event(bus, events::McpServerDisconnected{server, reason});
+asio::awaitable<void> publish_mcp_startup_failures(events::EventBusPtr bus,
+                                                   const std::vector<McpStartFailure>& failures) {
+  for (const auto& failure : failures) {
+    co_await publish_mcp_lifecycle_event(
+        bus, events::McpServerDisconnected{failure.server, failure.reason});
+  }
 }
 
 asio::awaitable<void> publish_mcp_connected(events::EventBusPtr bus, const McpRegistry& registry,

@@ -20,6 +20,7 @@ namespace kavo::mcp {
 namespace asio = boost::asio;
 
 class McpRegistry;
+struct McpStartFailure;
 
 inline constexpr const char* kLifecycleStream = "system";
 inline constexpr const char* kLifecycleSource = "mcp";
@@ -31,9 +32,9 @@ asio::awaitable<void> publish_mcp_lifecycle_event(events::EventBusPtr bus, event
 asio::awaitable<void> publish_mcp_server_disconnected(const McpRegistry& registry,
                                                       std::string server, std::string reason);
 
-// One McpServerDisconnected per start-up failure (server name, reason), in order.
-asio::awaitable<void> publish_mcp_startup_failures(
-    events::EventBusPtr bus, const std::vector<std::pair<std::string, std::string>>& failures);
+// One McpServerDisconnected {server, reason} per start-up failure, in order.
+asio::awaitable<void> publish_mcp_startup_failures(events::EventBusPtr bus,
+                                                   const std::vector<McpStartFailure>& failures);
 
 // One McpServerConnected per server of the registry, with the number of that
 // server's entries in the finished catalogue.

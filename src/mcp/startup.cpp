@@ -114,19 +114,20 @@ asio::awaitable<std::expected<McpStartup, std::string>> start_mcp_servers(
     const McpConnectionParams params = mcp_connection_params(server, project_root);
     const std::size_t budget =
         server.restart ? 1 + server.restart->max_restarts.value_or(0) : std::size_t{2};
-    std::string reason;
+    McpStartFailure failure{server.name, {}, 0};
     std::optional<std::pair<McpConnectionPtr, std::vector<McpTool>>> started;
-    for (std::size_t attempt = 1; attempt <= budget; ++attempt) {
-      if (attempt > 1) co_await clock->sleep(retry_wait(server, attempt - 1));
+    while (failure.attempts < budget) {
+      if (failure.attempts > 0) co_await clock->sleep(retry_wait(server, failure.attempts));
+      ++failure.attempts;
       auto outcome = co_await connect_mcp_server(params, clock);
       if (outcome) {
         started = std::move(*outcome);
         break;
       }
-      reason = std::move(outcome.error());
+      failure.reason = std::move(outcome.error());
     }
     if (!started) {
-      startup.failures.emplace_back(server.name, std::move(reason));
+      startup.failures.push_back(std::move(failure));
       continue;
     }
     startup.registry->servers.emplace(

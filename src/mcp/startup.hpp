@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -23,9 +24,16 @@
 
 namespace kavo::mcp {
 
+// A server that did not start: the reason is its last attempt's.
+struct McpStartFailure {
+  std::string server;
+  std::string reason;
+  std::size_t attempts = 0;
+};
+
 struct McpStartup {
-  // (server name, reason) of the servers that failed to start, in list order.
-  std::vector<std::pair<std::string, std::string>> failures;
+  // The servers that failed to start, in list order.
+  std::vector<McpStartFailure> failures;
   std::map<std::string, McpServerTools> server_tools;
   McpRegistryPtr registry;
 };

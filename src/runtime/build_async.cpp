@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "runtime/dead_runs.hpp"
 #include "runtime/shutdown.hpp"
 #include "runtime/store_open.hpp"
+#include "util/text/escape_controls.hpp"
 
 namespace kavo::runtime {
 namespace {
@@ -104,6 +106,21 @@ void report_start_failures(const char* word, const std::vector<StartFailure>& fa
   std::fflush(stderr);
 }
 
+// The servers' tools are left out of the catalogue, so an agent that calls one
+// is told only that no such tool exists: the reason is said here, once.
+void report_mcp_start_failures(const std::vector<mcp::McpStartFailure>& failures) {
+  for (const auto& failure : failures) {
+    const std::string line = "kavo: MCP server '" +
+                             util::escape_controls(failure.server, util::Newline::Replace) +
+                             "' not started after " + std::to_string(failure.attempts) +
+                             (failure.attempts == 1 ? " attempt: " : " attempts: ") +
+                             util::escape_controls(failure.reason, util::Newline::Replace) +
+                             "; its tools are not offered\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  std::fflush(stderr);
+}
+
 // The `stdin` entries of `connectors:` when standard input is reserved: they
 // are taken out of the section before it is built, each listed as not started.
 std::vector<StartFailure> take_stdin_connectors(std::vector<util::YamlValue>& entries) {
@@ -155,10 +172,12 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
 
   // 3, 4. The MCP servers; each one that failed to start is recorded first.
   McpInput mcp_input;
+  std::vector<mcp::McpStartFailure> mcp_failures;
   if (!mcp_servers.empty()) {
     auto startup = co_await mcp::start_mcp_servers(mcp_servers, root, *bus);
     if (!startup) co_return std::unexpected(std::move(startup.error()));
     co_await mcp::publish_mcp_startup_failures(*bus, startup->failures);
+    mcp_failures = std::move(startup->failures);
     mcp_input.server_tools = std::move(startup->server_tools);
     mcp_input.registry = std::move(startup->registry);
   }
@@ -201,7 +220,8 @@ asio::awaitable<std::expected<Runtime, std::string>> build_runtime_async(
     co_return std::unexpected(std::move(outputs.error()));
   }
 
-  // 11. The start failures, connectors first.
+  // 11. The start failures: MCP servers, connectors, outputs.
+  report_mcp_start_failures(mcp_failures);
   report_start_failures("connector", reserved, runtime.plugin_start_failures);
   report_start_failures("connector", connectors->failures, runtime.plugin_start_failures);
   report_start_failures("output", outputs->failures, runtime.plugin_start_failures);

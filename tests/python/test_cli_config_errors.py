@@ -1,12 +1,14 @@
 """Configuration faults say where they are: the one-line error, then the
 reader's own message with its line and column; a key nobody reads is named
 in a warning, and loading goes on."""
+import json
 import os
 import subprocess
 
 import pytest
 
 from conftest import BUILD_DIR
+from test_cli_mcp_serve import PING, serve
 
 KAVO = str(BUILD_DIR / "kavo")
 
@@ -108,10 +110,13 @@ AGENT = "name: helper\n"
 TWO_TERMINALS = "approvals:\n  - {type: terminal, name: term}\n  - {type: terminal, name: desk}\n"
 MODEL_WARNING = "warning: agent `helper` asks for model `own-model`; every agent uses `llm.model` (`base-model`)"
 CHANNEL_WARNING = "warning: {asker} asks approval channel `termm`, which no `approvals:` entry defines (defined: {defined})"
+ON_OUTPUT = "outputs:\n  - {{type: file_append, name: fa, path: out.log, template: x, on: [{on}]}}\n"
+ON_WARNING = "warning: output `{output}` listens for `{written}` (`{normal}`), which is no event kind"
 
 
 # Settings that load but cannot do what they say: an agent's own model (every
-# agent step asks `llm.model`) and an approval channel no process can run.
+# agent step asks `llm.model`), an approval channel no process can run, and an
+# output's `on:` name that no event kind matches.
 @pytest.mark.parametrize("project_extra, agent_extra, pipeline_extra, dotenv, warnings", [
     ("llm: {provider: openai, model: base-model}\n", "model: own-model\n", "", "", [MODEL_WARNING]),
     ("llm: {provider: openai, model: base-model}\n", "model: base-model\n", "", "", []),
@@ -134,6 +139,18 @@ CHANNEL_WARNING = "warning: {asker} asks approval channel `termm`, which no `app
     # An entry without `name` is named by its type.
     ("approvals: [{type: terminal}]\ndefault_approval_channel: terminal\n", "",
      "approval_channel: termm\n", "", [CHANNEL_WARNING.format(asker="pipeline `p`", defined="terminal")]),
+    # An output's `on:` name is normalised (PascalCase to snake_case unless it
+    # holds an underscore) and must then be a kind tag, or it never matches.
+    *[(ON_OUTPUT.format(on=on), "", "", "",
+       [ON_WARNING.format(output="fa", written=on, normal=normal)] if normal else [])
+      for on, normal in [("pipeline_complete", "pipeline_complete"),
+                         ("PipelineComplete", "pipeline_complete"),
+                         ("pipelinecompleted", "pipelinecompleted"),
+                         ("PIPELINE_COMPLETED", "PIPELINE_COMPLETED"),
+                         ("PipelineCompleted", None), ("pipeline_completed", None)]],
+    # Named by its type without `name`; control characters never reach the terminal.
+    ('outputs: [{type: stdout, template: x, on: ["Done\\e[2J"]}]\n', "", "", "",
+     [ON_WARNING.format(output="stdout", written="Done\ufffd[2J", normal="done\ufffd[2_j")]),
 ])
 def test_a_setting_that_cannot_work_is_warned_about_and_the_run_goes_on(
         project, project_extra, agent_extra, pipeline_extra, dotenv, warnings):
@@ -146,3 +163,66 @@ def test_a_setting_that_cannot_work_is_warned_about_and_the_run_goes_on(
     out = kavo("run", "p", "-d", project)
     assert out.returncode == 0, out.stderr
     assert [line for line in out.stderr.splitlines() if line.startswith("warning:")] == warnings
+
+
+def test_an_output_listening_for_no_kind_still_writes_for_the_kinds_it_names(project):
+    base = "name: demo\npolicy: {enabled: true, allow: ['echo *']}\n"
+    (project / "project.yml").write_text(
+        base + ON_OUTPUT.format(on="PipelineComplete, PipelineCompleted, PipelineComplete"))
+    out = kavo("run", "p", "-d", project)
+    assert out.returncode == 0, out.stderr
+    assert [line for line in out.stderr.splitlines() if line.startswith("warning:")] == [
+        ON_WARNING.format(output="fa", written="PipelineComplete", normal="pipeline_complete")]
+    assert (project / "out.log").read_text() == "x\n"
+    # An `on` that is no list of texts fails the output's build, which says so alone.
+    for on in ("PipelineComplete", "[[PipelineComplete]]"):
+        (project / "project.yml").write_text(
+            base + ON_OUTPUT.replace("[{on}]", "{on}").format(on=on))
+        out = kavo("run", "p", "-d", project)
+        assert out.returncode == 1
+        assert out.stderr.startswith("error: outputs: invalid config for 'fa' (type 'file_append'): on")
+        assert "warning:" not in out.stderr
+
+
+# A server that never answers, given one attempt of one second; one that
+# refuses the handshake with a control character in its message, given the
+# two attempts of an entry without `restart`, one second apart.
+NEVER_ANSWERS = ["sh", "-c", "cat >/dev/null"]
+REFUSES = ["/usr/bin/python3", "-c",
+           "import json, sys\n"
+           "for line in sys.stdin:\n"
+           "    asked = json.loads(line)\n"
+           "    print(json.dumps({'jsonrpc': '2.0', 'id': asked.get('id'),\n"
+           "                      'error': {'code': -32000, 'message': 'no\\u001b[2J'}}), flush=True)\n"]
+
+
+@pytest.mark.parametrize("command, extra, line, recorded", [
+    (NEVER_ANSWERS, {"init_timeout_secs": 1, "restart": {"max_restarts": 0}},
+     "kavo: MCP server 'files' not started after 1 attempt: init_timeout; its tools are not offered",
+     "init_timeout"),
+    (REFUSES, {},
+     "kavo: MCP server 'files' not started after 2 attempts: init_failed: transport: rpc error -32000: "
+     "no\ufffd[2J; its tools are not offered",
+     "init_failed: transport: rpc error -32000: no\x1b[2J"),
+])
+def test_an_mcp_server_that_did_not_start_is_named_and_the_run_goes_on(
+        project, command, extra, line, recorded):
+    server = {"name": "files", "command": command, "allow": ["read"], **extra}
+    with open(project / "project.yml", "a") as f:
+        f.write("mcp_servers:\n  - " + json.dumps(server) + "\n")
+    out = kavo("run", "p", "-d", project)
+    assert out.returncode == 0, out.stderr
+    assert line in out.stderr.splitlines()
+    assert "---" in out.stdout
+    # The record keeps the reason as the server gave it.
+    system = kavo("events", "--raw", "-s", "system", "-d", project).stdout.splitlines()
+    assert [json.loads(e)["kind"]["data"] for e in system] == [{"server": "files", "reason": recorded}]
+    # Under `mcp serve` the line goes to standard error; the wire stays clean.
+    proc = serve(project)
+    proc.stdin.write(PING % 1)
+    proc.stdin.flush()
+    assert proc.stdout.readline() == b'{"jsonrpc":"2.0","id":1,"result":{}}\n'
+    proc.stdin.close()
+    assert proc.wait(timeout=60) == 0
+    assert proc.stdout.read() == b""
+    assert line in proc.stderr.read().decode().splitlines()

@@ -77,11 +77,12 @@ TEST_F(StartupTest, FailedStartsUseTheirBudgetAndWaits) {
   const struct {
     config::McpServerConfig entry;
     std::vector<long> waits;
+    std::size_t attempts;
   } cases[] = {
-      {plain, {1}},
-      {once, {}},
-      {listed, {2, 5, 5}},
-      {empty_list, {1, 1}},
+      {plain, {1}, 2},
+      {once, {}, 1},
+      {listed, {2, 5, 5}, 4},
+      {empty_list, {1, 1}, 3},
   };
   for (const auto& c : cases) {
     clock_ = std::make_shared<RecordingClock>();
@@ -89,8 +90,9 @@ TEST_F(StartupTest, FailedStartsUseTheirBudgetAndWaits) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(clock_->waits(), c.waits) << c.entry.name;
     ASSERT_EQ(started->failures.size(), 1u);
-    EXPECT_EQ(started->failures[0].first, c.entry.name);
-    EXPECT_EQ(started->failures[0].second, "spawn_failed: No such file or directory (os error 2)");
+    EXPECT_EQ(started->failures[0].server, c.entry.name);
+    EXPECT_EQ(started->failures[0].reason, "spawn_failed: No such file or directory (os error 2)");
+    EXPECT_EQ(started->failures[0].attempts, c.attempts) << c.entry.name;
     EXPECT_TRUE(started->registry->servers.empty());
     EXPECT_TRUE(started->server_tools.empty());
   }
@@ -102,7 +104,8 @@ TEST_F(StartupTest, FailedStartsUseTheirBudgetAndWaits) {
   ASSERT_TRUE(started);
   EXPECT_EQ(clock_->waits(), std::vector<long>{1});
   ASSERT_EQ(started->failures.size(), 1u);
-  EXPECT_EQ(started->failures[0].second,
+  EXPECT_EQ(started->failures[0].attempts, 2u);
+  EXPECT_EQ(started->failures[0].reason,
             "tools_list_failed: transport: rpc error -32000: listing refused");
   run(publish_mcp_startup_failures(bus_, started->failures));
   EXPECT_EQ(lifecycle(),
