@@ -2,7 +2,10 @@
 // batches below the subscription's queue size) to an output that appends
 // "{{ event | tojson }}" per event, until every outcome is stored; against, per
 // event, an O_APPEND open, a write of the same bytes and a close, plus one
-// EventStore::append of an equal outcome event. Neither side syncs.
+// EventStore::append of an equal outcome event, and against the same with the
+// taking of the delivery (EventStore::take_delivery) first, which the output
+// does for every event. Neither side syncs the appended file; the log syncs as
+// it always does.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,8 +91,11 @@ void BM_FileAppend_Output(benchmark::State& state) {
       "journal", connectors::PluginStartContext{folder.path, bus, nullptr,
                                                 connectors::RouterInProcess::Absent}));
   if (!handle) std::abort();
-  const auto batch = triggers();
   for (auto _ : state) {
+    // Fresh events each time: a delivery once taken is never made again.
+    state.PauseTiming();
+    const auto batch = triggers();
+    state.ResumeTiming();
     for (const auto& event : batch) bus->deliver_from_store(event);
     rt.block_on([&]() -> asio::awaitable<void> {
       for (int i = 0; i < kBatch; ++i)
@@ -102,7 +108,8 @@ void BM_FileAppend_Output(benchmark::State& state) {
 }
 BENCHMARK(BM_FileAppend_Output)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FileAppend_OpenWriteCloseAndAppend(benchmark::State& state) {
+// The direct path, with or without taking each delivery in the log first.
+void open_write_close_and_append(benchmark::State& state, bool take) {
   Folder folder;
   util::CurrentThreadRuntime rt;
   auto store = open_store(folder.path / "events.db");
@@ -118,6 +125,11 @@ void BM_FileAppend_OpenWriteCloseAndAppend(benchmark::State& state) {
                     "\n");
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
+      if (take) {
+        // A fresh id each time, as the output takes each event's delivery once.
+        auto taken = rt.block_on(store->take_delivery("journal", util::Uuid::new_v4().to_string()));
+        if (!taken || !*taken) std::abort();
+      }
       const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0 ||
           ::write(fd, lines[i].data(), lines[i].size()) != static_cast<ssize_t>(lines[i].size()))
@@ -132,7 +144,16 @@ void BM_FileAppend_OpenWriteCloseAndAppend(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
+
+void BM_FileAppend_OpenWriteCloseAndAppend(benchmark::State& state) {
+  open_write_close_and_append(state, false);
+}
 BENCHMARK(BM_FileAppend_OpenWriteCloseAndAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FileAppend_TakeOpenWriteCloseAndAppend(benchmark::State& state) {
+  open_write_close_and_append(state, true);
+}
+BENCHMARK(BM_FileAppend_TakeOpenWriteCloseAndAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
