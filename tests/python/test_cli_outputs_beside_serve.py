@@ -128,19 +128,27 @@ def recorded_deliveries(root):
     return sorted(found)
 
 
-def once_each(root, receiver, all_recorded=True):
-    """Each event of the outputs' kinds posted once, appended once and recorded once per output
-    (`kavo resume` may end before it records its last delivery: then at most once)."""
+def once_each(root, receiver, may_lose=()):
+    """Each event of the outputs' kinds posted once, appended once and recorded once per output.
+    Those of `may_lose` at most once: a process that ends with its outputs still running
+    (`kavo resume`) may take a delivery of its last event and end before making it."""
     expected = triggers(root)
-    assert sorted(receiver.bodies) == expected
-    assert sorted((root / "journal.log").read_text().splitlines()) == expected
+    for made in (receiver.bodies, (root / "journal.log").read_text().splitlines()):
+        assert len(set(made)) == len(made), made
+        assert set(expected) - set(may_lose) <= set(made) <= set(expected)
     recorded = recorded_deliveries(root)
-    every = sorted(f"{output} {trigger}" for output in ("journal", "notify") for trigger in expected)
+    every = {f"{output} {trigger}" for output in ("journal", "notify") for trigger in expected}
+    kept = {f"{output} {trigger}" for output in ("journal", "notify")
+            for trigger in expected if trigger not in may_lose}
     assert len(set(recorded)) == len(recorded), recorded
-    assert set(recorded) <= set(every)
-    if all_recorded:
-        assert recorded == every
+    assert kept <= set(recorded) <= every
     assert not rows(root, "SELECT 1 FROM events WHERE kind_tag = 'outbound_failed'")
+
+
+def end_recorded(root, stream):
+    """Both outputs recorded their delivery of the run's end."""
+    return len([line for line in recorded_deliveries(root)
+                if line.endswith(f" {stream} pipeline_completed")]) == 2
 
 
 def run_in_python(root):
@@ -160,10 +168,23 @@ def resume_a_run(root):
 
 
 def call_over_mcp(root):
-    call = ('{"jsonrpc":"2.0","id":1,"method":"tools/call",'
-            '"params":{"name":"p","arguments":{"topic":"mcp"}}}\n')
-    done = kavo(root, "mcp", "serve", input=call)
-    assert json.loads(done.stdout)["result"]["isError"] is False
+    assistant = subprocess.Popen([KAVO, "mcp", "serve", "-d", str(root)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=env())
+    try:
+        assistant.stdin.write('{"jsonrpc":"2.0","id":1,"method":"tools/call",'
+                              '"params":{"name":"p","arguments":{"topic":"mcp"}}}\n')
+        assistant.stdin.flush()
+        assert json.loads(assistant.stdout.readline())["result"]["isError"] is False
+        # Its outputs end with the process once its input ends: the input stays open until
+        # the run's end is delivered, by whichever process took it.
+        wait_until(lambda: end_recorded(root, last_stream(root)), "the run's end delivered")
+        _, err = assistant.communicate(timeout=GUARD)
+        assert assistant.returncode == 0, err
+    finally:
+        if assistant.poll() is None:
+            assistant.kill()
+            assistant.communicate()
 
 
 BESIDE = {
@@ -187,7 +208,8 @@ def test_a_serve_beside_another_process_leaves_each_delivery_to_one(
     wait_until(lambda: f"seen {stream}\n" in server.lines, f"the serve handed {stream}'s end")
     code, _, err = server.stop()
     assert code == 0, err
-    once_each(root, receiver, all_recorded=beside != "resume")
+    lost = [f"{stream} pipeline_completed"] if beside == "resume" else []
+    once_each(root, receiver, may_lose=lost)
 
 
 def test_two_serves_deliver_a_webhook_run_once(tmp_path, receiver, serve):
