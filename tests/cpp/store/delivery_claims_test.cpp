@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "events/store/sqlite_store_work.hpp"
 #include "store_fixture.hpp"
 
 namespace kavo::events::store::testing {
@@ -56,6 +57,23 @@ TEST_F(DeliveryClaimsTest, AnOlderFileGetsTheTable) {
   auto taken = run((*opened)->take_delivery("journal", "e1"));
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
   EXPECT_TRUE(*taken);
+}
+
+// A taking does not wait for the disk, but leaves the connection as it found
+// it: the events appended after it are synced as ever.
+TEST_F(DeliveryClaimsTest, ATakingLeavesTheConnectionsSyncLevelAsItWas) {
+  auto db = raw();
+  for (const char* level : {"2", "3", "1", "0"}) {
+    SCOPED_TRACE(level);
+    ASSERT_TRUE(db.execute_batch((std::string("PRAGMA synchronous = ") + level).c_str()));
+    auto taken = detail::take_delivery(db, "journal", std::string("e-") + level, 1);
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_TRUE(*taken);
+    auto now = db.prepare("PRAGMA synchronous");
+    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(now->step().value_or(false));
+    EXPECT_EQ(now->column_i64(0).value_or(-1), std::stoll(level));
+  }
 }
 
 }  // namespace
