@@ -44,24 +44,17 @@ struct SinkTask {
   EventHandler handler;
 };
 
-enum class Handled { Done, Abandoned };
-
 // Takes the delivery when it must be taken, then makes it. The taking is
 // written only now, as the output comes to the event, never when the event is
-// queued: what a stopping process never came to is left for the others. A
-// delivery abandoned while it is being taken is not made here, and, if the
-// taking went in, by no one.
-asio::awaitable<Handled> handle(const SinkTask& task, events::SharedEvent event) {
-  using namespace asio::experimental::awaitable_operators;
+// queued: what a stopping process never came to is left for the others. It is
+// not raced against the end of the grace: a taking written after the output
+// stopped waiting for it would leave the delivery to no one.
+asio::awaitable<void> handle(const SinkTask& task, events::SharedEvent event) {
   if (task.store) {
-    auto taken = co_await (task.store->take_delivery(task.name, event->id.to_string()) ||
-                           task.abandon.wait());
-    if (taken.index() == 1) co_return Handled::Abandoned;
-    const auto& answer = std::get<0>(taken);
-    if (answer && !*answer) co_return Handled::Done;
+    auto taken = co_await task.store->take_delivery(task.name, event->id.to_string());
+    if (taken && !*taken) co_return;
   }
   co_await task.handler(std::move(event));
-  co_return Handled::Done;
 }
 
 asio::awaitable<void> take_events(events::Subscription& subscription, const SinkTask& task) {
@@ -71,7 +64,7 @@ asio::awaitable<void> take_events(events::Subscription& subscription, const Sink
     if (next.index() == 1) break;
     auto& event = std::get<0>(next);
     if (!event) co_return;
-    if (co_await handle(task, std::move(*event)) == Handled::Abandoned) co_return;
+    co_await handle(task, std::move(*event));
   }
   // Events published before the signal are still delivered: a run that ends
   // just before shutdown gets its last outcome written. What is still queued
@@ -79,7 +72,7 @@ asio::awaitable<void> take_events(events::Subscription& subscription, const Sink
   for (std::size_t handled = 0; handled < kDrainLimit && !task.abandon.is_cancelled(); ++handled) {
     auto queued = subscription.try_recv();
     if (!queued) co_return;
-    if (co_await handle(task, std::move(*queued)) == Handled::Abandoned) co_return;
+    co_await handle(task, std::move(*queued));
   }
 }
 

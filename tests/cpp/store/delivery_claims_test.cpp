@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include "events/store/busy.hpp"
 #include "events/store/sqlite_store_work.hpp"
 #include "store_fixture.hpp"
 
@@ -57,6 +59,27 @@ TEST_F(DeliveryClaimsTest, AnOlderFileGetsTheTable) {
   auto taken = run((*opened)->take_delivery("journal", "e1"));
   ASSERT_TRUE(taken.has_value()) << taken.error().message();
   EXPECT_TRUE(*taken);
+}
+
+// A process that comes to an event whose delivery is taken skips it without
+// waiting for the writers; a free one waits for the lock like any write, and
+// a lock held past the busy timeout is an error, which leaves the delivery
+// to be made.
+TEST_F(DeliveryClaimsTest, ATakenDeliveryIsToldWithoutTheWriteLock) {
+  ASSERT_TRUE(run(store_->take_delivery("journal", "e1")).value_or(false));
+  ::setenv("KAVO_STORE_BUSY_TIMEOUT_MS", "50", 1);
+  auto opened = open_store(StoreBackend::Sqlite{path_});
+  ::unsetenv("KAVO_STORE_BUSY_TIMEOUT_MS");
+  ASSERT_TRUE(opened.has_value());
+  auto holder = raw();
+  ASSERT_TRUE(holder.execute_batch("BEGIN IMMEDIATE"));
+  auto taken = run((*opened)->take_delivery("journal", "e1"));
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_FALSE(*taken);
+  auto free = run((*opened)->take_delivery("journal", "e2"));
+  ASSERT_FALSE(free.has_value());
+  EXPECT_TRUE(is_busy(free.error())) << free.error().message();
+  ASSERT_TRUE(holder.execute_batch("ROLLBACK"));
 }
 
 // A taking does not wait for the disk, but leaves the connection as it found
