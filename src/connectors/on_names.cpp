@@ -58,7 +58,7 @@ KindSet normalise_on_names(const std::vector<std::string>& names) {
 std::vector<OutputOnNames> output_on_names(const std::vector<util::YamlValue>& entries) {
   std::vector<OutputOnNames> listed;
   for (const auto& entry : entries) {
-    auto head = plugin::detail::read_entry_head(entry);
+    auto head = plugin::read_entry_head(entry);
     if (!head || !is_output_type(head->type_word)) continue;
     auto on = read_on(entry);
     if (!on) continue;

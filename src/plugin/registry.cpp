@@ -50,6 +50,8 @@ void duplicate_registration(std::string_view type_word) {
   std::abort();
 }
 
+}  // namespace detail
+
 std::expected<EntryHead, PluginConfigError> read_entry_head(const util::YamlValue& entry) {
   if (!entry.is_mapping()) return std::unexpected(PluginConfigError::not_mapping());
   const util::YamlValue* type = entry.find("type");
@@ -64,5 +66,4 @@ std::expected<EntryHead, PluginConfigError> read_entry_head(const util::YamlValu
   return head;
 }
 
-}  // namespace detail
 }  // namespace kavo::plugin

@@ -49,14 +49,17 @@ struct BuiltPlugin {
   std::unique_ptr<T> instance;
 };
 
-namespace detail {
-[[noreturn]] void duplicate_registration(std::string_view type_word);
-// The entry's type word and name, or the error of steps 1 to 4 of the walk.
+// An entry's type word and name (its `name` when that is text, else the type
+// word), or the error of steps 1 to 4 of the walk: what the section's build
+// names an entry by, for whoever looks at the entries before it.
 struct EntryHead {
   std::string type_word;
   std::string name;
 };
 std::expected<EntryHead, PluginConfigError> read_entry_head(const util::YamlValue& entry);
+
+namespace detail {
+[[noreturn]] void duplicate_registration(std::string_view type_word);
 }  // namespace detail
 
 template <typename T>
@@ -77,7 +80,7 @@ class PluginRegistry {
       const std::vector<util::YamlValue>& entries) const {
     std::vector<BuiltPlugin<T>> built;
     for (const auto& entry : entries) {
-      auto head = detail::read_entry_head(entry);
+      auto head = read_entry_head(entry);
       if (!head) return std::unexpected(std::move(head.error()));
       auto factory = factories_.find(head->type_word);
       if (factory == factories_.end()) {
@@ -108,7 +111,7 @@ class PluginRegistry {
       std::string_view section, const std::vector<util::YamlValue>& entries) const {
     std::vector<std::string> keys;
     for (std::size_t index = 0; index < entries.size(); ++index) {
-      auto head = detail::read_entry_head(entries[index]);
+      auto head = read_entry_head(entries[index]);
       if (!head) continue;
       auto factory = factories_.find(head->type_word);
       if (factory == factories_.end()) continue;
