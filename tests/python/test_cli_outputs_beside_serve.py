@@ -145,10 +145,11 @@ def once_each(root, receiver, may_lose=()):
     assert not rows(root, "SELECT 1 FROM events WHERE kind_tag = 'outbound_failed'")
 
 
-def end_recorded(root, stream):
-    """Both outputs recorded their delivery of the run's end."""
-    return len([line for line in recorded_deliveries(root)
-                if line.endswith(f" {stream} pipeline_completed")]) == 2
+def all_recorded(root, stream):
+    """Both outputs recorded their delivery of the run's start and end."""
+    return {line for line in recorded_deliveries(root) if f" {stream} " in line} == {
+        f"{output} {stream} {kind}" for output in ("journal", "notify")
+        for kind in ("workflow_started", "pipeline_completed")}
 
 
 def run_in_python(root):
@@ -177,8 +178,8 @@ def call_over_mcp(root):
         assistant.stdin.flush()
         assert json.loads(assistant.stdout.readline())["result"]["isError"] is False
         # Its outputs end with the process once its input ends: the input stays open until
-        # the run's end is delivered, by whichever process took it.
-        wait_until(lambda: end_recorded(root, last_stream(root)), "the run's end delivered")
+        # the run's events are delivered, by whichever process took each.
+        wait_until(lambda: all_recorded(root, last_stream(root)), "the run's events delivered")
         _, err = assistant.communicate(timeout=GUARD)
         assert assistant.returncode == 0, err
     finally:

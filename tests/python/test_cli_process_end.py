@@ -302,15 +302,19 @@ def test_parallel_shell_steps_each_record_their_shells_end(tmp_path):
 def test_the_steps_after_a_level_go_on_in_the_shell_that_ended_last(tmp_path, waits, kept):
     root = tmp_path / "p"
     places = {"a": "/tmp", "b": "/var"}
-    # The waiting step ends once the other's result is in the log, which comes
-    # after that one's shell went back to the run.
+    # Both steps run at once, each in a shell of its own, before either goes on.
+    # The waiting step then ends once the other's result is in the log, which
+    # comes after that one's shell went back to the run.
+    ready = {step: tmp_path / f"ready-{step}" for step in places}
+    both = " && ".join(f"[ -e {path} ]" for path in ready.values())
     other = "b" if waits == "a" else "a"
     wait = (f"until sqlite3 .kavo/events.db \"SELECT 1 FROM events WHERE kind_tag = "
             f"'tool_call_completed' AND stream_id LIKE '%:step:{other}'\" | grep -q 1; "
             "do sleep 0.05; done; ")
     steps = "".join(
         f"  - id: {step}\n    tool: execute_shell_command\n    args: "
-        + json.dumps({"command": (wait if step == waits else "") + f"cd {place}"}) + "\n"
+        + json.dumps({"command": f"touch {ready[step]}; until {both}; do sleep 0.05; done; "
+                      + (wait if step == waits else "") + f"cd {place}"}) + "\n"
         for step, place in places.items())
     steps += ("  - id: c\n    tool: execute_shell_command\n    depends_on: [a, b]\n"
               "    args: {command: pwd}\n")

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -60,13 +61,20 @@ class InterruptedClient : public ::testing::Test {
   void accept_peer() { peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); }
 
   // Until the client's thread waits in system call `number`, as the kernel
-  // reports it ("running" while it runs); false when `finished` comes first.
-  bool wait_until_blocked_in(long number, const std::atomic<bool>& finished) const {
+  // reports it ("running" while it runs); false when `finished` comes first,
+  // or when the report never shows it (a kernel that hides it): the guard
+  // only keeps the test from hanging, and the test then fails.
+  bool wait_until_blocked_in(long number, const std::atomic<bool>& finished) {
     const std::string path = "/proc/self/task/" + std::to_string(client_tid_) + "/syscall";
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!finished) {
       std::ifstream report(path);
       long current = -1;
       if (report >> current && current == number) return true;
+      if (std::chrono::steady_clock::now() > guard) {
+        never_blocked_ = true;
+        return false;
+      }
       std::this_thread::yield();
     }
     return false;
@@ -83,6 +91,7 @@ class InterruptedClient : public ::testing::Test {
   std::uint16_t port_ = 0;
   int listener_ = -1;
   int peer_ = -1;
+  std::atomic<bool> never_blocked_{false};
 
  private:
   struct sigaction previous_{};
@@ -102,9 +111,11 @@ TEST_F(InterruptedClient, ReadWaitsAgainAfterAnInterruption) {
     // Only a client that reads again is there to take the answer.
     if (wait_until_blocked_in(SYS_recvfrom, finished)) ::send(peer_, "late", 4, MSG_NOSIGNAL);
   });
+  // Without an answer the client gives up at its receive limit.
   const std::string got = client.receive_until("late");
   finished = true;
   peer.join();
+  ASSERT_FALSE(never_blocked_) << "the kernel never showed the client waiting";
   EXPECT_EQ(got, "late");
   EXPECT_EQ(interruptions.load(), 1);
 }
@@ -131,6 +142,7 @@ TEST_F(InterruptedClient, SendGoesOnAfterAnInterruption) {
   finished = true;
   client.close_send();
   peer.join();
+  ASSERT_FALSE(never_blocked_) << "the kernel never showed the client waiting";
   EXPECT_EQ(received, bytes.size());
   EXPECT_EQ(interruptions.load(), 2);
 }
