@@ -3,6 +3,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -38,6 +39,16 @@ def peers_alive(marker):
     return found
 
 
+def peers_gone(marker):
+    """The peers still running once those sent SIGKILL have had their turn to die: a killed
+    process ends only when the kernel next runs it, which on a busy machine may come after
+    kavo has exited. Whatever still runs after the hang guard."""
+    deadline = time.monotonic() + 60
+    while (alive := peers_alive(marker)) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return alive
+
+
 def test_lists_the_tools_with_their_first_description_lines(tmp_path):
     out = probe("peer", "--", NODE, PEER, "--tag", str(tmp_path))
     assert (out.returncode, out.stderr) == (0, (
@@ -51,7 +62,7 @@ def test_lists_the_tools_with_their_first_description_lines(tmp_path):
         "  - blank \u2014 \n"
         "  - nodesc \u2014 \n"
         "  - ctrl \u2014 bell\ufffd and \ufffd[31mred\n")
-    assert peers_alive(str(tmp_path)) == []
+    assert peers_gone(str(tmp_path)) == []
 
 
 def test_a_server_without_tools(tmp_path):
@@ -94,7 +105,7 @@ def test_silent_server_times_out_and_is_gone(tmp_path):
     assert out.returncode == 1
     assert out.stderr.splitlines()[-1].startswith("error: connect failed: ")
     assert "probe: handshake ok" not in out.stderr
-    assert peers_alive(str(tmp_path)) == []
+    assert peers_gone(str(tmp_path)) == []
 
 
 def test_failing_listing_leaves_no_server(tmp_path):
@@ -104,7 +115,7 @@ def test_failing_listing_leaves_no_server(tmp_path):
     assert "probe: handshake ok\n" in out.stderr
     assert out.stderr.splitlines()[-1].startswith("error: tools/list failed: ")
     assert out.stdout == ""
-    assert peers_alive(str(tmp_path)) == []
+    assert peers_gone(str(tmp_path)) == []
 
 
 def test_missing_program():
