@@ -37,7 +37,7 @@ SOURCE_TREE = {"testing.md"}
 # (document, command): a pattern its standard output must match, as the text around
 # the command says.
 PROMISED = {
-    ("agents.md", "kavo events -k llm_call_completed"): r"(?m)^\s*#\d+\s+\S+ llm_call_completed ",
+    ("agents.md", "kavo events -l 1000000 -k llm_call_completed"): r"(?m)^\s*#\d+\s+\S+ llm_call_completed ",
     ("getting-started.md", "kavo events -s pipeline-greet -d examples/hello"):
         r"(?m)^#1\s+\S+ pipeline_requested ",
     ("testing.md", "build/kavo-probe glob 'echo *' 'echo hello'"): r" match\n\Z",
