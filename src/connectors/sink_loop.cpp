@@ -59,16 +59,24 @@ asio::awaitable<void> handle(const SinkTask& task, events::SharedEvent event) {
 
 asio::awaitable<void> take_events(events::Subscription& subscription, const SinkTask& task) {
   using namespace asio::experimental::awaitable_operators;
-  for (;;) {
+  // Once stopped, the output receives nothing more here: a receive that wins
+  // against a signal already given would go on taking events for as long as
+  // any are queued, past the end of the grace, each of them taken in the log
+  // and given up without an attempt. An event received as the signal came is
+  // handled like a queued one.
+  while (!task.shutdown.is_cancelled()) {
     auto next = co_await (subscription.recv() || task.shutdown.wait());
     if (next.index() == 1) break;
     auto& event = std::get<0>(next);
     if (!event) co_return;
     co_await handle(task, std::move(*event));
   }
-  // Events published before the signal are still delivered: a run that ends
-  // just before shutdown gets its last outcome written. What is still queued
-  // when the deliveries are abandoned stays undelivered.
+  // Events published before the signal are still delivered, and so are those
+  // queued while these are, up to one full queue: a run that ends just before
+  // shutdown gets its last outcome written, and an output reporting failures
+  // sees those recorded meanwhile. Once the deliveries are abandoned nothing
+  // more is taken: what is still queued stays untaken and unrecorded, for a
+  // process beside this one to deliver.
   for (std::size_t handled = 0; handled < kDrainLimit && !task.abandon.is_cancelled(); ++handled) {
     auto queued = subscription.try_recv();
     if (!queued) co_return;

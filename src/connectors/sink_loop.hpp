@@ -57,17 +57,19 @@ enum class Deliveries {
 
 // Subscribes to the bus for the events the output takes, then spawns its task
 // on `executor` and returns the handle. The task handles the events one at a
-// time in arrival order. When the handle's signal is cancelled it handles the
-// events already queued and ends; it also ends with the subscription.
-// `abandon` is cancelled `kDeliveryGrace` after the signal: a handler that may
-// take long races it and ends at once, and no further queued event is handled.
+// time in arrival order. When the handle's signal is cancelled it receives
+// nothing more, handles what its queue holds until the queue is empty (events
+// queued meanwhile included, one full queue at most) and ends; it also ends
+// with the subscription. `abandon` is cancelled `kDeliveryGrace` after the
+// signal: a handler that may take long races it and ends at once, and no
+// further queued event is taken or handled. A taking under way then is not
+// cut short, and its event is handled.
 // With Deliveries::Taken an event whose delivery another process took is
 // skipped without a record; one whose taking the store refuses (its lock
 // held too long, say) is delivered, as by a process alone.
 [[nodiscard]] PluginHandle start_sink_loop(asio::any_io_executor executor, std::string name,
                                            std::string type_name, const events::EventBusPtr& bus,
-                                           KindSet on, EventHandler handler,
-                                           Deliveries deliveries,
+                                           KindSet on, EventHandler handler, Deliveries deliveries,
                                            util::CancellationToken abandon = {});
 
 // Records the outcome of one delivery on the trigger's stream: OutboundDispatched

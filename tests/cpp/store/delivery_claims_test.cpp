@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
 #include "events/store/busy.hpp"
 #include "events/store/sqlite_store_work.hpp"
 #include "store_fixture.hpp"
@@ -82,21 +85,54 @@ TEST_F(DeliveryClaimsTest, ATakenDeliveryIsToldWithoutTheWriteLock) {
   ASSERT_TRUE(holder.execute_batch("ROLLBACK"));
 }
 
-// A taking does not wait for the disk, but leaves the connection as it found
-// it: the events appended after it are synced as ever.
+// A taking does not wait for the disk, each time it is made, but leaves the
+// connection as it found it: the events appended after it are synced as ever.
+// The level the insert runs under is noted by a trigger.
 TEST_F(DeliveryClaimsTest, ATakingLeavesTheConnectionsSyncLevelAsItWas) {
+  exec(
+      "CREATE TABLE seen_levels (level INTEGER);"
+      "CREATE TRIGGER note_level BEFORE INSERT ON delivery_claims "
+      "BEGIN INSERT INTO seen_levels SELECT synchronous FROM pragma_synchronous; END;");
   auto db = raw();
-  for (const char* level : {"2", "3", "1", "0"}) {
-    SCOPED_TRACE(level);
-    ASSERT_TRUE(db.execute_batch((std::string("PRAGMA synchronous = ") + level).c_str()));
-    auto taken = detail::take_delivery(db, "journal", std::string("e-") + level, 1);
+  struct Case {
+    const char* level;
+    const char* during;  // the level of the taking's insert
+  };
+  const std::vector<Case> cases = {{"2", "1"}, {"3", "1"}, {"2", "1"}, {"1", "1"}, {"0", "0"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.level);
+    ASSERT_TRUE(db.execute_batch((std::string("PRAGMA synchronous = ") + c.level).c_str()));
+    ASSERT_TRUE(db.execute_batch("DELETE FROM seen_levels"));
+    auto taken = detail::take_delivery(db, "journal", "e" + std::to_string(i), 1);
     ASSERT_TRUE(taken.has_value()) << taken.error().message();
     EXPECT_TRUE(*taken);
+    EXPECT_EQ(query_text("SELECT group_concat(level) FROM seen_levels"), c.during);
     auto now = db.prepare("PRAGMA synchronous");
     ASSERT_TRUE(now.has_value());
     ASSERT_TRUE(now->step().value_or(false));
-    EXPECT_EQ(now->column_i64(0).value_or(-1), std::stoll(level));
+    EXPECT_EQ(now->column_i64(0).value_or(-1), std::stoll(c.level));
   }
+}
+
+// Another process may note the delivery between the taking's look and its
+// insert (a trigger plays it here): the insert then adds nothing, and is done.
+// Run again, it would be a second write, which may wait out the other's lock
+// and come back refused, and a refused taking is delivered as if alone.
+TEST_F(DeliveryClaimsTest, AnInsertThatAddedNothingIsNotRunAgain) {
+  exec(
+      "CREATE TABLE insert_runs (n INTEGER);"
+      "CREATE TRIGGER count_runs BEFORE INSERT ON delivery_claims WHEN NEW.claimed_at <> 0 "
+      "BEGIN INSERT INTO insert_runs VALUES (1); END;"
+      "CREATE TRIGGER other_first BEFORE INSERT ON delivery_claims WHEN NEW.claimed_at <> 0 "
+      "BEGIN INSERT OR IGNORE INTO delivery_claims (output, event_id, claimed_at) "
+      "VALUES (NEW.output, NEW.event_id, 0); END;");
+  auto db = raw();
+  auto taken = detail::take_delivery(db, "journal", "e1", 5);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM insert_runs"), "1");
+  EXPECT_EQ(query_text("SELECT claimed_at FROM delivery_claims WHERE event_id = 'e1'"), "0");
 }
 
 }  // namespace
