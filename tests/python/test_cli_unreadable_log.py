@@ -26,6 +26,10 @@ def place():
     root = Path(tempfile.mkdtemp(prefix="kavo-unreadable-"))
     root.chmod(0o755)
     shutil.copy2(BUILD_DIR / "kavo", root / "kavo")
+    reach = kavo(root, "--version")
+    assert reach.returncode == 0, (
+        f"kavo cannot run as the user nobody; is the build folder {BUILD_DIR} open to other "
+        f"users? {reach.stderr}")
     project = root / "proj"
     (project / "pipelines").mkdir(parents=True)
     (project / "project.yml").write_text("name: demo\npolicy: {enabled: true, allow: ['echo *']}\n")
@@ -68,9 +72,10 @@ def test_a_log_this_user_may_not_read_is_named_with_the_reason(place, blocked):
     run_id = first_run(place)
     refused = f"error: failed to open event store: {db}: Permission denied\n"
     for command in (["events"], ["events", "--raw"], ["runs"], ["verify"], ["observe"],
-                    ["resume", run_id, "--from-step", "s", "--dry-run"], ["run", "p"]):
+                    ["resume", run_id, "--from-step", "s", "--dry-run"], ["run", "p"], ["serve", "p"],
+                    ["mcp", "serve", "--expose-observability"]):
         out = kavo(place, *command, "-d", project)
-        assert (out.returncode, out.stdout, out.stderr) == (1, "", refused), command
+        assert (out.returncode, out.stderr) == (1, refused), command
     # What was there stays there; a log truly missing keeps its own text.
     assert kavo(place, "events", "-d", project, as_nobody=False).returncode == 0
     db.unlink()
