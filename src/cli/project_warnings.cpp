@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <variant>
 
 #include "connectors/on_names.hpp"
 #include "events/event_kind.hpp"
@@ -81,6 +82,28 @@ void warn_unknown_channels(const config::LoadedProject& project, std::vector<std
   }
 }
 
+// Only two reasoning channels exist: the terminal's under `run` and `resume`,
+// and the client's under `mcp serve`. An `approvals:` entry answers approvals
+// alone, so a step naming one waits out its timeout like any other name.
+constexpr std::string_view kAnsweredAskChannels[] = {"terminal", "mcp_reasoning"};
+
+void warn_unanswered_asks(const config::LoadedProject& project, std::vector<std::string>& lines) {
+  for (const auto& [name, pipeline] : project.pipelines) {
+    for (const auto& step : pipeline.steps) {
+      const auto* ask = std::get_if<config::AskStep>(&step.kind);
+      if (ask == nullptr || !ask->channel) continue;
+      if (std::ranges::find(kAnsweredAskChannels, *ask->channel) !=
+          std::end(kAnsweredAskChannels)) {
+        continue;
+      }
+      lines.push_back("warning: ask step " + code_span(step.id) + " of pipeline " +
+                      code_span(name) + " names channel " + code_span(*ask->channel) +
+                      ", which no kavo command answers (`terminal` under `kavo run` and "
+                      "`kavo resume`, `mcp_reasoning` under `kavo mcp serve`)");
+    }
+  }
+}
+
 // An output drops every event whose kind tag is not among its normalised `on`
 // names, so a name that normalises to no kind is never matched.
 void warn_unheard_on_names(const config::LoadedProject& project, std::vector<std::string>& lines) {
@@ -101,6 +124,7 @@ std::vector<std::string> project_warnings(const config::LoadedProject& project) 
   std::vector<std::string> lines;
   warn_unused_models(project, lines);
   warn_unknown_channels(project, lines);
+  warn_unanswered_asks(project, lines);
   warn_unheard_on_names(project, lines);
   return lines;
 }

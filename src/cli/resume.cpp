@@ -32,18 +32,12 @@ constexpr const char* kGreen = "\x1b[32m";
 constexpr const char* kYellow = "\x1b[33m";
 constexpr const char* kReset = "\x1b[0m";
 
-bool something_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
 asio::awaitable<CommandResult> dry_run(config::LoadedProject project,
                                        std::filesystem::path project_dir, const Resume& args) {
   auto backend = locate_project_store(project_dir);
   if (!backend) co_return std::unexpected(std::move(backend.error()));
-  if (const auto* sqlite = backend->sqlite(); sqlite != nullptr && !something_at(sqlite->path)) {
-    co_return std::unexpected("no event store found at " + sqlite->path.string() +
-                              ". Cannot dry-run resume.");
+  if (auto present = require_store_file(*backend, "Cannot dry-run resume."); !present) {
+    co_return std::unexpected(std::move(present.error()));
   }
   auto store = co_await events::store::open_store_async(*backend);
   if (!store) co_return std::unexpected("failed to open event store: " + store.error().message());

@@ -16,6 +16,7 @@
 #include "config/store_setting.hpp"
 #include "connectors/factories.hpp"
 #include "reasoning/replay.hpp"
+#include "util/file/file_presence.hpp"
 #include "util/text/escape_controls.hpp"
 
 namespace kavo::cli {
@@ -23,9 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool something_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+// project.yml counts as missing only where the path leads nowhere: one this
+// user may not reach or read goes on to the loader, which says why it cannot
+// be read.
+bool project_file_missing(const fs::path& project_dir) {
+  auto presence = util::probe_file_for_reading(project_dir / "project.yml");
+  return presence && *presence == util::FilePresence::Missing;
 }
 
 // The one-line text, then what the reader said about the fault (line, column,
@@ -79,7 +83,7 @@ std::expected<fs::path, std::string> resolve_project_dir(const std::optional<fs:
 
 std::expected<config::LoadedProject, std::string> require_project(const fs::path& project_dir,
                                                                   config::UnsetEnv unset_env) {
-  if (!something_exists(project_dir / "project.yml")) {
+  if (project_file_missing(project_dir)) {
     return std::unexpected("no project.yml found in " + project_dir.string() +
                            ". Run `kavo init` first.");
   }
@@ -102,7 +106,7 @@ std::expected<config::LoadedProject, std::string> require_project(const fs::path
 
 std::expected<events::store::StoreBackend, std::string> locate_project_store(
     const fs::path& project_dir) {
-  if (!something_exists(project_dir / "project.yml")) {
+  if (project_file_missing(project_dir)) {
     return events::store::StoreBackend::Sqlite{project_dir / ".kavo" / "events.db"};
   }
   // The store: setting alone: reading the log needs no agent, tool or
@@ -116,11 +120,15 @@ std::expected<events::store::StoreBackend, std::string> locate_project_store(
   return std::move(*backend);
 }
 
-std::expected<void, std::string> require_store_file(const events::store::StoreBackend& backend) {
+std::expected<void, std::string> require_store_file(const events::store::StoreBackend& backend,
+                                                    std::string_view missing_note) {
   const auto* sqlite = backend.sqlite();
-  if (sqlite == nullptr || something_exists(sqlite->path)) return {};
-  return std::unexpected("no event store found at " + sqlite->path.string() +
-                         ". Run a pipeline first or check --dir.");
+  if (sqlite == nullptr) return {};
+  auto presence = util::probe_file_for_reading(sqlite->path);
+  if (!presence) return std::unexpected("failed to open event store: " + presence.error());
+  if (*presence == util::FilePresence::Present) return {};
+  return std::unexpected("no event store found at " + sqlite->path.string() + ". " +
+                         std::string(missing_note));
 }
 
 std::expected<std::unique_ptr<util::CurrentThreadRuntime>, std::string> build_command_runtime() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,9 +46,11 @@ namespace kavo::cli {
     const std::filesystem::path& project_dir);
 
 // For commands that read the store themselves: a SQLite location where no file
-// exists fails with the no-event-store text.
+// exists fails with the no-event-store text and `missing_note` after it; one
+// this user may not reach or read fails with the path and the system's reason.
 [[nodiscard]] std::expected<void, std::string> require_store_file(
-    const events::store::StoreBackend& backend);
+    const events::store::StoreBackend& backend,
+    std::string_view missing_note = "Run a pipeline first or check --dir.");
 
 // The command's current-thread async runtime, run on the calling thread.
 [[nodiscard]] std::expected<std::unique_ptr<util::CurrentThreadRuntime>, std::string>

@@ -112,11 +112,17 @@ MODEL_WARNING = "warning: agent `helper` asks for model `own-model`; every agent
 CHANNEL_WARNING = "warning: {asker} asks approval channel `termm`, which no `approvals:` entry defines (defined: {defined})"
 ON_OUTPUT = "outputs:\n  - {{type: file_append, name: fa, path: out.log, template: x, on: [{on}]}}\n"
 ON_WARNING = "warning: output `{output}` listens for `{written}` (`{normal}`), which is no event kind"
+# Skipped, so that a channel nobody answers costs the run no wait.
+ASK_STEP = '  - id: confirm\n    ask: "Ship it?"\n    depends_on: [s1]\n    when: "a == b"\n{channel}'
+ASK_WARNING = ("warning: ask step `confirm` of pipeline `p` names channel `{channel}`, which no kavo "
+               "command answers (`terminal` under `kavo run` and `kavo resume`, `mcp_reasoning` "
+               "under `kavo mcp serve`)")
 
 
 # Settings that load but cannot do what they say: an agent's own model (every
-# agent step asks `llm.model`), an approval channel no process can run, and an
-# output's `on:` name that no event kind matches.
+# agent step asks `llm.model`), an approval channel no process can run, an
+# `ask:` step's channel that no command answers, and an output's `on:` name
+# that no event kind matches.
 @pytest.mark.parametrize("project_extra, agent_extra, pipeline_extra, dotenv, warnings", [
     ("llm: {provider: openai, model: base-model}\n", "model: own-model\n", "", "", [MODEL_WARNING]),
     ("llm: {provider: openai, model: base-model}\n", "model: base-model\n", "", "", []),
@@ -139,6 +145,15 @@ ON_WARNING = "warning: output `{output}` listens for `{written}` (`{normal}`), w
     # An entry without `name` is named by its type.
     ("approvals: [{type: terminal}]\ndefault_approval_channel: terminal\n", "",
      "approval_channel: termm\n", "", [CHANNEL_WARNING.format(asker="pipeline `p`", defined="terminal")]),
+    # Only the terminal (`run`, `resume`) and the client (`mcp serve`) answer an
+    # `ask:` step; an `approvals:` entry answers approvals alone.
+    ("", "", ASK_STEP.format(channel="    channel: nosuch\n"), "", [ASK_WARNING.format(channel="nosuch")]),
+    (TWO_TERMINALS, "", ASK_STEP.format(channel="    channel: desk\n"), "",
+     [ASK_WARNING.format(channel="desk")]),
+    ("", "", ASK_STEP.format(channel='    channel: "no\\e[2J"\n'), "",
+     [ASK_WARNING.format(channel="no\ufffd[2J")]),
+    *[("", "", ASK_STEP.format(channel=channel), "", [])
+      for channel in ["    channel: terminal\n", "    channel: mcp_reasoning\n", ""]],
     # An output's `on:` name is normalised (PascalCase to snake_case unless it
     # holds an underscore) and must then be a kind tag, or it never matches.
     *[(ON_OUTPUT.format(on=on), "", "", "",
@@ -158,7 +173,7 @@ def test_a_setting_that_cannot_work_is_warned_about_and_the_run_goes_on(
         "name: demo\npolicy: {enabled: true, allow: ['echo *']}\n" + project_extra)
     (project / "agents").mkdir()
     (project / "agents" / "helper.yml").write_text(AGENT + agent_extra)
-    (project / "pipelines" / "p.yml").write_text(PIPELINE.replace("name: p\n", "name: p\n" + pipeline_extra))
+    (project / "pipelines" / "p.yml").write_text(PIPELINE + pipeline_extra)
     (project / ".env").write_text(dotenv)
     out = kavo("run", "p", "-d", project)
     assert out.returncode == 0, out.stderr

@@ -1,0 +1,101 @@
+"""A log or project file this user may not reach is said as such, with the
+system's reason, and never taken for a missing one. The tests run as root,
+whom no permission bit stops, so kavo runs here as the user nobody."""
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_DIR
+
+NOBODY = 65534
+MISSING_LOG = "error: no event store found at {db}. Run a pipeline first or check --dir.\n"
+
+
+@pytest.fixture
+def place():
+    """A folder every user may enter, holding a copy of kavo (the build folder
+    may not be open to other users) and a project whose log holds one run."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run kavo as the user nobody")
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv (util-linux) is not installed: kavo cannot run as the user nobody")
+    root = Path(tempfile.mkdtemp(prefix="kavo-unreadable-"))
+    root.chmod(0o755)
+    shutil.copy2(BUILD_DIR / "kavo", root / "kavo")
+    reach = kavo(root, "--version")
+    assert reach.returncode == 0, (
+        f"kavo cannot run as the user nobody; is the build folder {BUILD_DIR} open to other "
+        f"users? {reach.stderr}")
+    project = root / "proj"
+    (project / "pipelines").mkdir(parents=True)
+    (project / "project.yml").write_text("name: demo\npolicy: {enabled: true, allow: ['echo *']}\n")
+    (project / "pipelines" / "p.yml").write_text(
+        "name: p\nsteps:\n  - id: s\n    tool: execute_shell_command\n"
+        "    args: {command: \"echo one\"}\n")
+    made = kavo(root, "run", "p", "-d", project, as_nobody=False)
+    assert made.returncode == 0, made.stderr
+    yield root
+    for folder, dirs, files in os.walk(root):
+        for name in [folder, *(os.path.join(folder, f) for f in files)]:
+            os.chmod(name, 0o755)
+    shutil.rmtree(root)
+
+
+def kavo(root, *args, as_nobody=True):
+    env = {k: v for k, v in os.environ.items() if k != "KAVO_VENV_REEXEC"}
+    nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    return subprocess.run([*(nobody if as_nobody else []), str(root / "kavo"), *map(str, args)],
+                          capture_output=True, text=True, env=env, cwd=root, timeout=120,
+                          stdin=subprocess.DEVNULL)
+
+
+def first_run(root):
+    out = kavo(root, "runs", "--raw", "-d", root / "proj", as_nobody=False)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.split('"run_id":"')[1].split('"')[0]
+
+
+# The log's folder kavo makes for its owner alone (0700), or a log file only
+# its owner may read: every command that reads or writes the log names it.
+@pytest.mark.parametrize("blocked", ["folder", "file"])
+def test_a_log_this_user_may_not_read_is_named_with_the_reason(place, blocked):
+    project = place / "proj"
+    db = project / ".kavo" / "events.db"
+    assert (db.parent.stat().st_mode & 0o777) == 0o700
+    if blocked == "file":
+        db.parent.chmod(0o755)
+        db.chmod(0o600)
+    run_id = first_run(place)
+    refused = f"error: failed to open event store: {db}: Permission denied\n"
+    for command in (["events"], ["events", "--raw"], ["runs"], ["verify"], ["observe"],
+                    ["resume", run_id, "--from-step", "s", "--dry-run"], ["run", "p"], ["serve", "p"],
+                    ["mcp", "serve", "--expose-observability"]):
+        out = kavo(place, *command, "-d", project)
+        assert (out.returncode, out.stderr) == (1, refused), command
+    # What was there stays there; a log truly missing keeps its own text.
+    assert kavo(place, "events", "-d", project, as_nobody=False).returncode == 0
+    db.unlink()
+    db.parent.chmod(0o777)
+    out = kavo(place, "events", "-d", project)
+    assert (out.returncode, out.stderr) == (1, MISSING_LOG.format(db=db))
+
+
+# A project folder this user may not enter holds a project.yml all the same:
+# the command says why it cannot be read, as for a project.yml only its owner
+# may read, never that there is none.
+@pytest.mark.parametrize("blocked", ["folder", "file"])
+def test_a_project_file_this_user_may_not_read_is_not_called_missing(place, blocked):
+    project = place / "proj"
+    if blocked == "folder":
+        project.chmod(0o700)
+    else:
+        (project / "project.yml").chmod(0o600)
+    refused = (f"error: failed to load project: failed to read config file: {project}/project.yml\n"
+               "Permission denied\n")
+    for command in (["run", "p"], ["events"], ["runs"]):
+        out = kavo(place, *command, "-d", project)
+        assert (out.returncode, out.stdout, out.stderr) == (1, "", refused), command
