@@ -15,21 +15,41 @@ NOBODY = 65534
 MISSING_LOG = "error: no event store found at {db}. Run a pipeline first or check --dir.\n"
 
 
+def install_kavo(root):
+    """A `kavo` in `root` that runs from a copy of the built package there: the
+    build folder may lie under a home that other users may not enter (a CI
+    clone in /root, say). Hard links where the file system allows them."""
+    package = root / "python" / "kavo"
+    package.mkdir(parents=True)
+    for item in (BUILD_DIR / "python" / "kavo").iterdir():
+        if not item.is_file():
+            continue
+        try:
+            os.link(item, package / item.name)
+        except OSError:
+            shutil.copy2(item, package / item.name)
+    for folder in (root / "python", package):
+        folder.chmod(0o755)
+    launcher = root / "kavo"
+    launcher.write_text("#!/usr/bin/python3\nimport sys\n"
+                        f"sys.path.insert(0, {str(root / 'python')!r})\n"
+                        "from kavo.cli import main\nmain()\n")
+    launcher.chmod(0o755)
+
+
 @pytest.fixture
 def place():
-    """A folder every user may enter, holding a copy of kavo (the build folder
-    may not be open to other users) and a project whose log holds one run."""
+    """A folder every user may enter, holding kavo and a project whose log
+    holds one run."""
     if os.geteuid() != 0:
         pytest.skip("needs root to run kavo as the user nobody")
     if shutil.which("setpriv") is None:
         pytest.skip("setpriv (util-linux) is not installed: kavo cannot run as the user nobody")
     root = Path(tempfile.mkdtemp(prefix="kavo-unreadable-"))
     root.chmod(0o755)
-    shutil.copy2(BUILD_DIR / "kavo", root / "kavo")
+    install_kavo(root)
     reach = kavo(root, "--version")
-    assert reach.returncode == 0, (
-        f"kavo cannot run as the user nobody; is the build folder {BUILD_DIR} open to other "
-        f"users? {reach.stderr}")
+    assert reach.returncode == 0, f"kavo cannot run as the user nobody: {reach.stderr}"
     project = root / "proj"
     (project / "pipelines").mkdir(parents=True)
     (project / "project.yml").write_text("name: demo\npolicy: {enabled: true, allow: ['echo *']}\n")
@@ -39,9 +59,9 @@ def place():
     made = kavo(root, "run", "p", "-d", project, as_nobody=False)
     assert made.returncode == 0, made.stderr
     yield root
-    for folder, dirs, files in os.walk(root):
-        for name in [folder, *(os.path.join(folder, f) for f in files)]:
-            os.chmod(name, 0o755)
+    # Folders only: the package's files may be links to the build's own.
+    for folder, _, _ in os.walk(root):
+        os.chmod(folder, 0o755)
     shutil.rmtree(root)
 
 
