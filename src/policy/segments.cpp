@@ -61,10 +61,11 @@ bool judge_as_bash_reads_it(const SimpleCommand& command, SegmentScan& segment) 
   if (changes_the_shell(command)) segment.changes_shell = true;
   if (outside_accepted_grammar(command)) segment.outside_grammar = true;
   bool incomplete = false;
-  // «$(( … ))» is arithmetic, which the scanner reads as a group in a
-  // substitution: bash expands its inside as in double quotes («'$(…)'»
-  // runs) and evaluates the value of a name in it («$((_))» after
-  // «echo 'a[$(…)]'» runs what «$_» holds).
+  // The scanner takes «$(( … ))» bash reads as arithmetic out of the
+  // substitutions. One it kept, whose text still stands in parentheses, may
+  // be arithmetic where it could not tell: read as such too, its inside is
+  // expanded as in double quotes («'$(…)'» runs) and the value of a name in
+  // it is evaluated («$((_))» after «echo 'a[$(…)]'» runs what «$_» holds).
   std::vector<std::string> texts = arithmetic_texts(command);
   for (const auto& body : segment.substitutions) {
     if (body.size() >= 2 && body.front() == '(' && body.back() == ')') {

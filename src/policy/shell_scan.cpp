@@ -26,10 +26,23 @@ enum class Context : std::uint8_t {
   Bracket
 };
 
+constexpr std::size_t kNowhere = std::string_view::npos;
+
 struct Frame {
   Context context;
   std::size_t body_start;
   bool recorded;  // the outermost substitution of the segment: its body is kept
+  // «$(» whose text starts with «(» (past joined line ends): where that «(»
+  // and the «)» that closes it stand. Bash reads the whole as arithmetic when
+  // that «)» is the last character of the text (see ends_as_arithmetic).
+  std::size_t group_open = kNowhere;
+  std::size_t group_close = kNowhere;
+  // Parentheses inside a «$[ … ]» in its text that do not balance: bash
+  // counts them where this reading steps over them, so where the group closes
+  // is not known.
+  bool unsure = false;
+  // In «$[ … ]» and a «[ … ]» in it: its own «(» not yet closed.
+  int parentheses = 0;
 };
 
 // How the text itself is read, outside every frame.
@@ -251,10 +264,17 @@ class Scanner {
   void bracketed(char c) {
     if (quoted_or_expanded(c)) return;
     switch (c) {
+      case '(':
+        ++stack_.back().parentheses;
+        return;
+      case ')':
+        if (--stack_.back().parentheses < 0) unsure_where_groups_close();
+        return;
       case '[':
         stack_.push_back({Context::Bracket, pos_ + 1, false});
         return;
       case ']':
+        if (stack_.back().parentheses != 0) unsure_where_groups_close();
         if (stack_.back().context == Context::Bracket) {
           stack_.pop_back();
         } else {
@@ -264,6 +284,12 @@ class Scanner {
       default:
         return;
     }
+  }
+
+  // Bash counts the parentheses of «$[ … ]» among those of every «$((» around
+  // it, and these do not balance.
+  void unsure_where_groups_close() {
+    for (auto& frame : stack_) frame.unsure = frame.unsure || frame.group_open != kNowhere;
   }
 
   // Unquoted text, at the segment's own level or inside a group.
@@ -323,7 +349,9 @@ class Scanner {
       ++pos_;
     } else if (n == '(') {
       ++pos_;
-      open_substitution(Context::Paren, pos_ + 1);
+      const std::size_t first = past_joined_lines(pos_ + 1);
+      open_substitution(Context::Paren, pos_ + 1,
+                        first < text_.size() && text_[first] == '(' ? first : kNowhere);
     } else if (n == '[') {
       ++pos_;
       open_substitution(Context::Arith, pos_ + 1);
@@ -335,20 +363,51 @@ class Scanner {
     }
   }
 
-  void open_substitution(Context context, std::size_t body_start) {
+  // `group_open`: see Frame. Such a text is known to be a command only once
+  // it has ended.
+  void open_substitution(Context context, std::size_t body_start,
+                         std::size_t group_open = kNowhere) {
     // Arithmetic evaluates what a command substitution prints: «a[$(...)]»
     // there runs again. Only nested arithmetic («$[ $[ 1 ] ]») gives a number.
-    if (reading_ == Reading::Arithmetic && stack_.empty() && context != Context::Arith) {
+    if (reading_ == Reading::Arithmetic && stack_.empty() && context != Context::Arith &&
+        group_open == kNowhere) {
       current_.expands_variable = true;
     }
-    stack_.push_back({context, body_start, open_substitutions_ == 0});
+    stack_.push_back({context, body_start, open_substitutions_ == 0, group_open});
     ++open_substitutions_;
+  }
+
+  // Past the backslash and line feed pairs at `at`, which bash joins away.
+  std::size_t past_joined_lines(std::size_t at) const {
+    while (at + 1 < text_.size() && text_[at] == '\\' && text_[at + 1] == '\n') at += 2;
+    return at;
+  }
+
+  // Bash 5.2 reads «$(…)» as arithmetic when its text starts with «(», its
+  // last character is «)» and the parentheses between those two balance from
+  // left to right, quoted text and escaped characters stepped over: when the
+  // group its first «(» opens closes at its last character. Anything else is
+  // a command substitution, even when it ends in «))» («$((1)|(rm x))»). Dash
+  // reads every «$((» as arithmetic, and refuses those others.
+  bool ends_as_arithmetic(const Frame& frame) const {
+    return frame.group_close != kNowhere && !frame.unsure &&
+           past_joined_lines(frame.group_close + 1) == pos_;
   }
 
   void close_substitution() {
     const Frame frame = stack_.back();
     stack_.pop_back();
     --open_substitutions_;
+    if (frame.context == Context::Paren && !stack_.empty() &&
+        stack_.back().group_open != kNowhere && frame.body_start == stack_.back().group_open + 1) {
+      stack_.back().group_close = pos_;
+    }
+    if (frame.group_open != kNowhere) {
+      if (ends_as_arithmetic(frame)) return close_dollar_arithmetic(frame);
+      // A command after all: what it prints is evaluated again (see
+      // open_substitution).
+      if (reading_ == Reading::Arithmetic && stack_.empty()) current_.expands_variable = true;
+    }
     if (!frame.recorded) return;
     const auto body = text_.substr(frame.body_start, pos_ - frame.body_start);
     const bool in_double_quotes = !stack_.empty() && stack_.back().context == Context::DoubleQuote;
@@ -367,6 +426,16 @@ class Scanner {
     // Inside another substitution, that substitution's own reading sees it.
     if (!frame.recorded) return;
     const auto inside = text_.substr(frame.body_start, pos_ - frame.body_start);
+    take_expanded(Scanner(inside, Reading::Arithmetic, depth_ + 1).run_expanded());
+  }
+
+  // At the «)» that ends «$((…))» bash reads as arithmetic: its inside is
+  // expanded and evaluated as that of «$[ … ]» is, and holds no command of its
+  // own.
+  void close_dollar_arithmetic(const Frame& frame) {
+    if (!frame.recorded) return;
+    const auto inside =
+        text_.substr(frame.group_open + 1, frame.group_close - frame.group_open - 1);
     take_expanded(Scanner(inside, Reading::Arithmetic, depth_ + 1).run_expanded());
   }
 

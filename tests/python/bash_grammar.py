@@ -41,7 +41,10 @@ EXPANSIONS = {
                              "echo $(\n{P}\n)", "echo $( ({P}) )"],
     "backtick": ["echo `{P}`", "echo \"`{P}`\"", "echo `echo \\`{P}\\``"],
     "arithmetic": ["echo $(( {S} ))", "echo $(( a[{S}] ))", "echo $(( a['{S}'] ))",
-                   "echo $(( x{S} ))"],
+                   "echo $(( x{S} ))",
+                   # Bash reads these as command substitutions that start with a group.
+                   "echo $((1)|({P}))", "echo $(({P}) )", "echo $((1)\n({P}))",
+                   "echo $(({P});(1))", "echo \"$((1)|({P}))\""],
     "old-arithmetic": ["echo $[ {S} ]", "echo $[ a['{S}'] ]"],
     "arithmetic-command": ["(( a[{S}] ))", "(( a['{S}'] ))", "(( x = {S} ))"],
     "process-substitution": ["cat <({P})", "echo >({P})", "cat < <({P})"],

@@ -271,6 +271,50 @@ TEST(Policy, OldArithmeticHidesNoCommand) {
              });
 }
 
+// Bash reads «$(…)» as arithmetic only when its text is a group that closes
+// at its last character: then it passes as «$[ … ]» does, and nothing in it is
+// judged as a command. Every other one is a command substitution, whose
+// commands are judged (in a folder holding the files «rm» and «victim»,
+// «echo $((1)|(*))» removes «victim»).
+TEST(Policy, DollarDoubleParenPassesWhereBashReadsArithmetic) {
+  const auto named = engine({"sleep *", "seq *", "echo *", "cat *"}, {"rm *"});
+  const std::string denied = "Command matches deny rule: rm *";
+  expect_all(named, {
+                        {"sleep $((5*60))", Kind::Allow},
+                        {"seq 1 $((2+1))", Kind::Allow},
+                        {"echo $((3)) $(( (1+2)*3 )) \"$((6*7))\"", Kind::Allow},
+                        {"echo $[ $((1)) ] $(( $[ (1+2) ] )) $(( $((2)) ))", Kind::Allow},
+                        {"cat <<E\n$((2+2))\nE", Kind::Allow},
+                        // Arithmetic naming anything, or running a command, waits.
+                        {"echo $((x+1))", Kind::RequireApproval},
+                        {"echo $(( $(echo 1) ))", Kind::RequireApproval},
+                        {"echo $(( ')' + 1 ))", Kind::RequireApproval},
+                        {"echo $(( '$(rm x)' ))", Kind::Deny, denied},
+                        // Command substitutions.
+                        {"echo $((1)|(*))", Kind::RequireApproval},
+                        {"echo $((1)+(2))", Kind::RequireApproval},
+                        {"echo $((1+2) )", Kind::RequireApproval},
+                        {"echo $((1)\n)", Kind::RequireApproval},
+                        {"echo $((echo a); (echo b))", Kind::RequireApproval},
+                        {"echo $((1)|(rm x))", Kind::Deny, denied},
+                        {"echo \"$((1)|(rm x))\"", Kind::Deny, denied},
+                        {"echo $((echo a); (rm x))", Kind::Deny, denied},
+                        {"cat <<E\n$((1)|(rm x))\nE", Kind::Deny, denied},
+                        // Bash counts the parentheses inside «$[ … ]» too: read both ways.
+                        {"echo $(( $[ ) ] (rm x) ))", Kind::Deny, denied},
+                        // A computed program word or descriptor, and «(( … ))».
+                        {"$((1)) x", Kind::RequireApproval},
+                        {"cat <&$((10))", Kind::RequireApproval},
+                        {"(( 1 + 1 ))", Kind::RequireApproval},
+                    });
+  expect_all(engine({"*"}, {"rm *"}), {
+                                          {"echo $((1+1))", Kind::Allow},
+                                          {"echo $((2*1))", Kind::Allow},
+                                          {"echo $((1)|(*))", Kind::RequireApproval},
+                                          {"$((2*1))", Kind::RequireApproval},
+                                      });
+}
+
 // An unquoted here-document's body is text bash expands, never commands: its
 // «;» cuts nothing, its quotes hide nothing, and its delimiter line runs
 // nothing. A quoted delimiter makes the body inert text.
@@ -707,12 +751,29 @@ TEST(Policy, EverydayCommandsStayAllowed) {
                               "test *", "[ *", "printf *", "echo *", "find *", "make *"},
                              {});
   for (const std::string command :
-       {"ls -la", "grep -rn foo src | head -5", "cat <<EOT\nhello\nEOT", "test -f x && cat x",
-        "[ -d out ] || mkdir out", "printf '%s\\n' a b", "git status && git diff",
-        "cat a.txt | grep -c x", "python3 -m pytest -q", "ls *.txt", "echo 'a b' \"c\"",
-        "mkdir -p out/x && ls out", "ls 2>/dev/null", "make 2>&1 | head -5", "cat < in.txt",
-        "make CC=gcc", "ls --color=auto", "git log --format=%h", "find . -name x -exec cat {} \\;",
-        "echo {a,b}", "echo {1..3}", "echo '$(rm -rf /tmp)'", "echo $?",
+       {"ls -la",
+        "grep -rn foo src | head -5",
+        "cat <<EOT\nhello\nEOT",
+        "test -f x && cat x",
+        "[ -d out ] || mkdir out",
+        "printf '%s\\n' a b",
+        "git status && git diff",
+        "cat a.txt | grep -c x",
+        "python3 -m pytest -q",
+        "ls *.txt",
+        "echo 'a b' \"c\"",
+        "mkdir -p out/x && ls out",
+        "ls 2>/dev/null",
+        "make 2>&1 | head -5",
+        "cat < in.txt",
+        "make CC=gcc",
+        "ls --color=auto",
+        "git log --format=%h",
+        "find . -name x -exec cat {} \\;",
+        "echo {a,b}",
+        "echo {1..3}",
+        "echo '$(rm -rf /tmp)'",
+        "echo $?",
         "echo 'BROADCAST_DISABLED: would have sent \u2192 hello'",
         "echo 'WEB_SEARCH_DISABLED: this project has no search provider wired. Answer the user "
         "using your own training knowledge. If the question is time-sensitive (current events, "

@@ -57,6 +57,42 @@ TEST(Segments, SplitsAndExpandsAsTheShellWouldRead) {
   }
 }
 
+// Bash reads «$(…)» as arithmetic only when the group its first «(» opens
+// closes at its last character: such a text holds no command of its own, only
+// the substitutions its inside expands. Every other one is a command
+// substitution, taken apart as any other.
+TEST(Segments, DollarDoubleParenIsArithmeticOnlyWhereBashReadsIt) {
+  struct Case {
+    std::string command;
+    Texts expected;
+  };
+  const Case cases[] = {
+      {"echo $((1+1))", {"echo $((1+1))"}},
+      {"echo $(( (1+2)*3 )) \"$((6*7))\"", {"echo $(( (1+2)*3 )) \"$((6*7))\""}},
+      {"echo $[ $((1)) ] $(( $[ (1+2) ] ))", {"echo $[ $((1)) ] $(( $[ (1+2) ] ))"}},
+      // Bash joins an escaped line end away first.
+      {"echo $((1)\\\n)", {"echo $((1)\\\n)"}},
+      {"echo $(\\\n(1))", {"echo $(\\\n(1))"}},
+      // Quotes and escapes hide parentheses, not substitutions, from arithmetic.
+      {"echo $(( ')' + $(id) ))", {"echo $(( ')' + $(id) ))", "id"}},
+      {"echo $(( \\) ))", {"echo $(( \\) ))"}},
+      {"cat <<E\n$((2+2)) $((1)|(id))\nE", {"cat <<E", "(1)", "(id)", "id", "1"}},
+      // Command substitutions that start with a group.
+      {"echo $((1)|(rm x))", {"echo $((1)|(rm x))", "(1)", "(rm x)", "rm x", "1"}},
+      {"echo \"$((1)|(id))\"", {"echo \"$((1)|(id))\"", "(1)", "(id)", "id", "1"}},
+      {"echo $((1+2) )", {"echo $((1+2) )", "(1+2)", "1+2"}},
+      {"echo $((1)\n)", {"echo $((1)\n)", "(1)", "1"}},
+      {"echo $((echo a); (echo b))",
+       {"echo $((echo a); (echo b))", "(echo a)", "(echo b)", "echo b", "echo a"}},
+      // Parentheses bash counts inside «$[ … ]» and this reading steps over:
+      // both readings stay.
+      {"echo $(( $[ ) ] ))", {"echo $(( $[ ) ] ))", "( $[ ) ] )", "$[ ) ]"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(expand_segments(c.command), c.expected) << c.command;
+  }
+}
+
 // "echo $(...)" nested `levels` times around "a;b".
 std::string nested(int levels) {
   std::string text = "a;b";
