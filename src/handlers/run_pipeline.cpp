@@ -143,8 +143,9 @@ class PipelineRun {
 
     for (std::size_t n = 0; n < levels.size(); ++n) {
       if (stopped()) co_return co_await abort(std::string(kRunStopped));
-      // A run out of time for its writes starts no further level.
-      if (note_bound_spent()) break;
+      // A run that lost a write for good, or is out of time for its writes,
+      // starts no further level.
+      if (note_halted()) break;
       auto walked = co_await run_level(n + 1, levels[n]);
       if (!walked) co_return co_await abort(walked.error());
       if (run_error_) break;
@@ -198,10 +199,11 @@ class PipelineRun {
                                            request_.correlation_id, writes_);
   }
 
-  // Once the run is out of time for its writes, its first lost write is its
-  // error at once, ahead of what its steps' failures would make it. True then.
-  bool note_bound_spent() {
-    if (!writes_->bound_spent()) return false;
+  // Once the run has lost a write for good or is out of time for its writes,
+  // its first lost write is its error at once, ahead of what its steps'
+  // failures would make it. True then.
+  bool note_halted() {
+    if (!writes_->halted()) return false;
     (void)note_lost_write();
     return true;
   }
@@ -361,7 +363,7 @@ class PipelineRun {
   void record(runtime::StepResult& result) {
     print("    [" + result.step_id + "] " + (result.success ? "done" : "FAILED") + " (" +
           std::to_string(result.iterations) + " iterations)\n");
-    (void)note_bound_spent();
+    (void)note_halted();
     if (!result.success) {
       overall_success_ = false;
       const auto* step = find_step(pipeline_, result.step_id);
