@@ -251,8 +251,9 @@ class PipelineRun {
   // The WorkflowStarted of a run answering a request names the request as its
   // cause and claims it in the same append, unless its caller claimed it
   // already; either way it is one of the run's writes. The refusal's text
-  // when the claim is refused; a store that fails otherwise leaves the run to
-  // go on unclaimed (`claimed_` stays false), its start lost and said.
+  // when the claim is refused; a store that fails otherwise leaves the run
+  // unclaimed (`claimed_` stays false), its start lost and said: the run then
+  // acts no more and ends failed with that loss.
   asio::awaitable<std::optional<std::string>> claim_and_start(std::size_t step_count) {
     auto event =
         events::Event::create(
