@@ -157,6 +157,12 @@ std::optional<StoreError> RunWrites::bound_spent() const {
   return gave_up_;
 }
 
+std::optional<StoreError> RunWrites::halted() const {
+  std::lock_guard lock(mutex_);
+  if (first_loss_) return first_loss_;
+  return gave_up_;
+}
+
 std::optional<std::string> RunWrites::lost() const {
   std::lock_guard lock(mutex_);
   return lost_;
@@ -164,9 +170,9 @@ std::optional<std::string> RunWrites::lost() const {
 
 std::optional<std::string> refused_call(const RunWritesPtr& writes) {
   if (!writes) return std::nullopt;
-  auto spent = writes->bound_spent();
-  if (!spent) return std::nullopt;
-  return spent->text();
+  auto halted = writes->halted();
+  if (!halted) return std::nullopt;
+  return halted->text();
 }
 
 std::string lost_write_text(const WriteName& name, const StoreError& error) {
@@ -182,7 +188,10 @@ void RunWrites::note_lost(const WriteName& name, const StoreError& error, bool s
   {
     std::lock_guard lock(mutex_);
     after_end = end_recorded_;
-    if (!lost_ && !after_end) lost_ = text;
+    if (!lost_ && !after_end) {
+      lost_ = text;
+      first_loss_ = error;
+    }
   }
   if (!say || !report_) return;
   report_("kavo: " + text +

@@ -9,11 +9,13 @@
 // synchronous call, a fork from the observe screen) gives up once its writes
 // have met refusals for its bound in all: a lock never released must not hold
 // its caller forever. From then on its writes are not tried, apart from its
-// completion's one last try, and its steps make no further call (see
-// bound_spent). A write lost for good (any other failure, the run stopped
-// while the lock was held, or the bound spent) is said on standard error and
-// leaves the run unable to end as a success, unless the run's end was
-// recorded before it (its shell's end comes after): the end then stands.
+// completion's one last try. A write lost for good (any other failure, the run
+// stopped while the lock was held, or the bound spent) is said on standard
+// error and leaves the run unable to end as a success, unless the run's end
+// was recorded before it (its shell's end comes after): the end then stands.
+// From the first such loss (or the bound spent) the run acts no more: its
+// steps make no further call (see halted), since a command that nothing
+// records would be unknown to whoever resumes the run later.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -119,9 +121,16 @@ class RunWrites {
   [[nodiscard]] bool stopped() const { return stop_ && stop_->is_set(); }
 
   // The refusal that spent the bound of a run that nothing stops; none while
-  // the run may still wait. From then on a step of the run makes no further
-  // tool call or model call: the run ends once the steps already running end.
+  // the run may still wait. From then on the run's writes wait no more.
   [[nodiscard]] std::optional<store::StoreError> bound_spent() const;
+
+  // The error that lost the run's first write for good, else the refusal that
+  // spent its bound; none while the run may go on. From then on a step of the
+  // run makes no further tool call or model call and no further level starts:
+  // the run ends once the steps already running end. Its later writes are
+  // still tried (unless the bound is spent), so a log that recovers records
+  // how the run ended.
+  [[nodiscard]] std::optional<store::StoreError> halted() const;
 
  private:
   boost::asio::awaitable<std::expected<void, store::StoreError>> write(const WriteName& name,
@@ -147,11 +156,13 @@ class RunWrites {
   std::chrono::steady_clock::duration longest_refusal_{};
   // The refusal that spent the bound.
   std::optional<store::StoreError> gave_up_;
+  // The error of the first write lost for good before the run's end was recorded.
+  std::optional<store::StoreError> first_loss_;
 };
 using RunWritesPtr = std::shared_ptr<RunWrites>;
 
 // What a step gets in place of a tool call or a model call its run makes no
-// more, its bound being spent: the store's error. None while calls go on.
+// more (see RunWrites::halted): the store's error. None while calls go on.
 [[nodiscard]] std::optional<std::string> refused_call(const RunWritesPtr& writes);
 
 }  // namespace kavo::events

@@ -143,8 +143,9 @@ class PipelineRun {
 
     for (std::size_t n = 0; n < levels.size(); ++n) {
       if (stopped()) co_return co_await abort(std::string(kRunStopped));
-      // A run out of time for its writes starts no further level.
-      if (note_bound_spent()) break;
+      // A run that lost a write for good, or is out of time for its writes,
+      // starts no further level.
+      if (note_halted()) break;
       auto walked = co_await run_level(n + 1, levels[n]);
       if (!walked) co_return co_await abort(walked.error());
       if (run_error_) break;
@@ -198,10 +199,11 @@ class PipelineRun {
                                            request_.correlation_id, writes_);
   }
 
-  // Once the run is out of time for its writes, its first lost write is its
-  // error at once, ahead of what its steps' failures would make it. True then.
-  bool note_bound_spent() {
-    if (!writes_->bound_spent()) return false;
+  // Once the run has lost a write for good or is out of time for its writes,
+  // its first lost write is its error at once, ahead of what its steps'
+  // failures would make it. True then.
+  bool note_halted() {
+    if (!writes_->halted()) return false;
     (void)note_lost_write();
     return true;
   }
@@ -249,8 +251,9 @@ class PipelineRun {
   // The WorkflowStarted of a run answering a request names the request as its
   // cause and claims it in the same append, unless its caller claimed it
   // already; either way it is one of the run's writes. The refusal's text
-  // when the claim is refused; a store that fails otherwise leaves the run to
-  // go on unclaimed (`claimed_` stays false), its start lost and said.
+  // when the claim is refused; a store that fails otherwise leaves the run
+  // unclaimed (`claimed_` stays false), its start lost and said: the run then
+  // acts no more and ends failed with that loss.
   asio::awaitable<std::optional<std::string>> claim_and_start(std::size_t step_count) {
     auto event =
         events::Event::create(
@@ -361,7 +364,7 @@ class PipelineRun {
   void record(runtime::StepResult& result) {
     print("    [" + result.step_id + "] " + (result.success ? "done" : "FAILED") + " (" +
           std::to_string(result.iterations) + " iterations)\n");
-    (void)note_bound_spent();
+    (void)note_halted();
     if (!result.success) {
       overall_success_ = false;
       const auto* step = find_step(pipeline_, result.step_id);

@@ -38,7 +38,8 @@ asio::awaitable<Observation> observe(const ToolStepInput& in, const std::string&
   if (in.resumed && in.catalog->no_resume(in.tool)) {
     co_return Observation{runtime::replay_note(in.tool), false, true};
   }
-  // A run out of time for its writes makes no further call: its step fails.
+  // A run that acts no more (see RunWrites::halted) makes no further call:
+  // its step fails.
   if (auto refused = events::refused_call(run.writes)) co_return Observation{*refused, true, false};
   engine::tools::Intention intention = in.catalog->to_intention(in.tool, arguments);
   std::optional<std::string> explanation;
@@ -51,7 +52,8 @@ asio::awaitable<Observation> observe(const ToolStepInput& in, const std::string&
   if (decision.kind != esaa::Decision::Kind::Proceed) {
     co_return Observation{decision.observation(), decision.is_error(), false};
   }
-  // The bound may have been spent on the judgement's own records.
+  // The judgement's own records may have been lost, or spent the bound: a
+  // call judged with nothing recorded of it does not run.
   if (auto refused = events::refused_call(run.writes)) co_return Observation{*refused, true, false};
   // The executor runs the intention the orchestrator judged, not a new rendering.
   engine::tools::ToolCallContext context{
@@ -149,7 +151,7 @@ asio::awaitable<runtime::StepResult> ask_step_task(AskStepInput in) {
   const util::Uuid started_id = started.id;
   auto writes = run.writes ? run.writes : std::make_shared<events::RunWrites>();
   (void)co_await writes->publish(run.bus, std::move(started));
-  // A run out of time for its writes asks nobody.
+  // A run that acts no more asks nobody.
   auto refused = events::refused_call(run.writes);
   if (!in.channel || refused) {
     co_await publish(run, events::WorkflowNodeCompleted{run.step_id, false}, run.run_stream_id);

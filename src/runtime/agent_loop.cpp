@@ -25,8 +25,9 @@ struct Observation {
   std::string text;
   bool is_error = false;
   bool replayed = false;
-  // The call was not made because the run is out of time for its writes, or
-  // a write of its approval was lost: the step ends here.
+  // The call was not made because the run acts no more (a write lost for
+  // good, or out of time for its writes), or a write of its approval was
+  // lost: the step ends here.
   bool ends_step = false;
 };
 
@@ -92,7 +93,8 @@ struct Step {
       co_return Observation{decision.observation(), decision.is_error(), false,
                             decision.kind == esaa::Decision::Kind::Unrecorded};
     }
-    // The bound may have been spent on the judgement's own records.
+    // The judgement's own records may have been lost, or spent the bound: a
+    // call judged with nothing recorded of it does not run.
     if (auto refused = events::refused_call(in.writes)) {
       co_return Observation{*refused, true, false, true};
     }
@@ -108,8 +110,8 @@ struct Step {
     co_return Observation{std::move(outcome.text), false, false};
   }
 
-  // The step's failing output when the call was not made because the run is
-  // out of time for its writes.
+  // The step's failing output when the call was not made because the run
+  // acts no more.
   boost::asio::awaitable<std::optional<std::string>> handle(const llm::ToolCallInfo& call) const {
     co_await publish(
         events::ToolCallRequested{call.name, cut(call.arguments, kArgumentsPreviewBytes), call.id},
@@ -192,7 +194,7 @@ boost::asio::awaitable<std::expected<StepResult, std::string>> agent_step_loop(
       in.run_stream_id);
 
   for (std::uint64_t iteration = 1; iteration <= limit; ++iteration) {
-    // A run out of time for its writes makes no further model call.
+    // A run that acts no more (see RunWrites::halted) makes no further model call.
     if (auto refused = events::refused_call(in.writes)) {
       co_return StepResult{in.step_id, in.agent.name, std::move(*refused), iteration - 1, false};
     }
@@ -203,7 +205,7 @@ boost::asio::awaitable<std::expected<StepResult, std::string>> agent_step_loop(
     }
     co_await step.publish(events::LlmCallStarted{iteration, built->messages.size(), built->size},
                           step.step_stream);
-    // The bound may have been spent on the context's records or the call's own.
+    // The context's records or the call's own may have been lost, or spent the bound.
     if (auto refused = events::refused_call(in.writes)) {
       co_return StepResult{in.step_id, in.agent.name, std::move(*refused), iteration - 1, false};
     }

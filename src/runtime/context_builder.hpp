@@ -137,7 +137,7 @@ struct ContextBuilder {
   std::optional<util::UtcTime> since;  // fresh mode: events older than this are unseen
   std::shared_ptr<ProjectionCache> cache = std::make_shared<ProjectionCache>();
   // The step's run's writes: a compaction's records go through them, and a
-  // run out of time for its writes compacts nothing (it would call the model).
+  // run that acts no more compacts nothing (it would call the model).
   events::RunWritesPtr writes = nullptr;
 
   [[nodiscard]] boost::asio::awaitable<ContextResult> build() const;

@@ -54,6 +54,7 @@ std::string ShellError::message() const {
     case Kind::SentinelParse:
       return "sentinel parse error: " + text_;
     case Kind::ReadOnlyFrame:
+    case Kind::Unrecorded:
       return text_;
   }
   return {};

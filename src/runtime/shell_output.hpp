@@ -22,7 +22,7 @@ struct ShellOutput {
 
 class ShellError {
  public:
-  enum class Kind { Spawn, WriteStdin, Died, Timeout, SentinelParse, ReadOnlyFrame };
+  enum class Kind { Spawn, WriteStdin, Died, Timeout, SentinelParse, ReadOnlyFrame, Unrecorded };
 
   static ShellError spawn(std::error_code error) { return ShellError(Kind::Spawn, error); }
   static ShellError write_stdin(std::error_code error) {
@@ -40,6 +40,15 @@ class ShellError {
     return error;
   }
 
+  // The run the command belongs to acts no more, having lost a write (its
+  // shell's start, say) for good: the command is not run. `text` is the
+  // store's error.
+  static ShellError unrecorded(std::string text) {
+    ShellError error(Kind::Unrecorded, {});
+    error.text_ = std::move(text);
+    return error;
+  }
+
   // An interactive session's shell (at `shell_path`) where the variables
   // `names`, which the frames must set, are read-only: no command can run in it.
   static ShellError read_only_frame(const std::string& shell_path,
@@ -49,8 +58,9 @@ class ShellError {
   std::chrono::nanoseconds timeout_value() const { return timeout_; }
   // "failed to spawn shell: {}", "failed to write to shell stdin: {}", "shell
   // session died unexpectedly", "command timed out after {}", "sentinel parse
-  // error: {}", and for a read-only frame variable "{names} {is|are} read-only
-  // in the interactive shell {shell path} — ...".
+  // error: {}", for a read-only frame variable "{names} {is|are} read-only
+  // in the interactive shell {shell path} — ...", and the store's error for
+  // an unrecorded run.
   std::string message() const;
 
  private:

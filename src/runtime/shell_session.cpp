@@ -492,6 +492,13 @@ asio::awaitable<std::expected<ShellOutput, ShellError>> ShellSessionPool::execut
                                     shell_path_},
         kSource));
   }
+  // A run that lost a write for good (this shell's start, say) acts no more:
+  // the command is not written, and the shell waits in the pool for the
+  // run's end to close it.
+  if (auto refused = events::refused_call(run_writes_->find(stream_id))) {
+    co_await put_back(std::move(session));
+    co_return std::unexpected(ShellError::unrecorded(std::move(*refused)));
+  }
   RunningGuard running(*this, *session, stop);
   // Stopped before the command was written: it never runs. The stop killed
   // the shell (or close_session did, and recorded it).

@@ -66,6 +66,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // to start a shell, no command runs. Once written, setting the stop kills
   // the shell and its command on the setter's thread, before set() returns,
   // and the call gives up; the shell's end is recorded "workflow_stopped".
+  // A run that acts no more (its writes attached through record_through,
+  // RunWrites::halted) writes no command: ShellError::unrecorded.
   [[nodiscard]] boost::asio::awaitable<std::expected<ShellOutput, ShellError>> execute(
       std::string stream_id, std::string command, std::string working_dir,
       std::chrono::nanoseconds timeout, std::shared_ptr<const util::OneShot> stop = nullptr);

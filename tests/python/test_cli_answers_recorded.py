@@ -140,5 +140,6 @@ def test_a_refused_approval_request_fails_the_call_with_the_stores_error(project
                    if e["stream_id"] == f"{stream}:step:gate"]
     assert completed["kind"]["data"]["result"] == "refused here"
     assert completed["kind"]["data"]["is_error"] is True
+    # The lost write, not the step it failed, is the run's error.
     assert out.stderr.splitlines()[-1] == (
-        "error: deterministic tool step 'gate' failed: refused here")
+        f"error: could not record ApprovalRequested on stream '{stream}': refused here")

@@ -135,6 +135,10 @@ def test_a_stopped_run_says_each_of_its_closing_records_the_lock_refused(tmp_pat
             run.kill()
             run.wait(timeout=GUARD)
     assert run.returncode == -signal.SIGTERM
+    # However the run ended, its stream id is said last.
+    rest = iter(lambda: errors.get(timeout=GUARD), None)
+    stream = said[0].split(" on stream '")[1].split("'")[0]
+    assert list(rest) == [f"kavo run: stream {stream}"]
     assert [line.split(" on stream ")[0] for line in said] == [
         "kavo: could not record WorkflowCompleted", "kavo: could not record PipelineCompleted"]
     for line in said:

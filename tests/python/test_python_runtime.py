@@ -13,6 +13,7 @@ from kavo import RunPipelineResult, Runtime, StepResult
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 from fake_llm_server import FakeLlmServer  # noqa: E402
 from test_cli_run import GATED_THEN_ASK  # noqa: E402
+from test_cli_run_records_refused import marks, refuse, with_chain  # noqa: E402
 
 GUARD = 60  # seconds: a hang guard, never a timing expectation
 
@@ -330,6 +331,31 @@ def test_a_process_forked_after_the_runtime_was_built_gets_an_error_not_a_hang(p
     assert answer.endswith(f" and cannot be used in process {child}, which was forked from it; "
                            "start child processes with multiprocessing's \"spawn\" or "
                            "\"forkserver\" method")
+
+
+def test_a_run_whose_policy_record_is_lost_acts_no_more_and_records_its_end(tmp_path):
+    """The log refuses the policy's record of the second step's verdict, and every later
+    one, but takes the rest: the command judged does not run, no further step starts, and
+    the run's later writes still record its end, failed with the loss."""
+    root = with_chain(make_project(tmp_path / "proj", {}))
+    rt = Runtime.for_project(str(root), approval="none")
+    refuse(root, "intention_evaluated", after=1)
+
+    with pytest.raises(RuntimeError) as failed:
+        rt.run_pipeline("chain")
+
+    assert marks(root) == ["s1"]
+    run = [e for e in all_events(rt) if e.stream_id.startswith("pipeline-chain-")]
+    stream = run[0].stream_id
+    lost = f"could not record IntentionEvaluated on stream '{stream}': refused here"
+    assert str(failed.value) == f"pipeline run failed: {lost}"
+    assert [e.kind["data"]["node_id"] for e in run if e.kind_tag == "workflow_node_started"] == [
+        "s1", "s2"]
+    [refused] = [e.kind["data"] for e in run
+                 if e.kind_tag == "tool_call_completed" and e.stream_id.endswith(":step:s2")]
+    assert (refused["result"], refused["is_error"]) == ("refused here", True)
+    [completed] = [e.kind["data"] for e in run if e.kind_tag == "pipeline_completed"]
+    assert (completed["success"], completed["error"]) == (False, lost)
 
 
 def test_a_run_behind_a_lock_never_released_fails_once_its_bound_is_spent(tmp_path, monkeypatch):

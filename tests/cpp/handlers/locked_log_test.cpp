@@ -1,5 +1,6 @@
 // A run whose events meet a log another process keeps locked: each step's
-// result is recorded once the lock goes, or the run does not end a success.
+// result is recorded once the lock goes, or the run does not end a success
+// and starts no further step.
 #include <fcntl.h>
 
 #include <memory>
@@ -9,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers/pipeline_fixture.hpp"
 #include "events/store/busy.hpp"
+#include "handlers/pipeline_fixture.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "store/passing_store.hpp"
 #include "util/async/oneshot.hpp"
@@ -89,7 +90,8 @@ TEST_F(LockedLogTest, AStepsResultIsRecordedOnceTheLockGoesOrTheRunFails) {
       {"the lock goes", locked, 3, 0, 5, std::nullopt, ""},
       {"stopped while locked", locked, 100, 2, 2, std::string(kRunStopped),
        "kavo: " + lost_a + "database is locked; the run is not recorded as a success\n"},
-      {"the disk fails", StoreError::connection("disk I/O error"), 1, 0, 2,
+      // Lost for good: step b never starts, so its result is never tried.
+      {"the disk fails", StoreError::connection("disk I/O error"), 1, 0, 1,
        lost_a + "disk I/O error",
        "kavo: " + lost_a + "disk I/O error; the run is not recorded as a success\n"},
   };
@@ -132,6 +134,10 @@ TEST_F(LockedLogTest, AStepsResultIsRecordedOnceTheLockGoesOrTheRunFails) {
       EXPECT_EQ(result.error(), *c.run_error);
       EXPECT_FALSE(ends.front().success);
       EXPECT_TRUE(recorded.empty());
+      // No further step starts once a write is lost.
+      auto started = payloads<events::WorkflowNodeStarted>(stream);
+      ASSERT_EQ(started.size(), 1u);
+      EXPECT_EQ(started.front().node_id, "a");
     }
   }
 }
