@@ -27,6 +27,7 @@
 #include "reasoning/replay.hpp"
 #include "runtime/dead_runs.hpp"
 #include "runtime/runtime.hpp"
+#include "util/file/file_presence.hpp"
 #include "util/text/debug_quote.hpp"
 
 namespace kavo::python {
@@ -64,10 +65,12 @@ const RuntimeState& state_of(PyObject* self) {
   return held<RuntimeState>(self);
 }
 
-// An entry of any kind, a link followed.
-bool project_file_exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::path(path) / "project.yml", ec);
+// As for the command line: project.yml counts as missing only where the path
+// leads nowhere; one this user may not reach or read goes on to the loader,
+// which says why it cannot be read.
+bool project_file_missing(const std::string& path) {
+  auto presence = util::probe_file_for_reading(fs::path(path) / "project.yml");
+  return presence && *presence == util::FilePresence::Missing;
 }
 
 PyObject* raise_runtime_error(const std::string& message) {
@@ -95,7 +98,7 @@ PyObject* for_project(PyObject* cls, PyObject* args, PyObject* kwargs) {
   // Before anything that could wait on the parent's threads, which the fork
   // did not copy.
   if (auto forked = forked_child_error()) return raise_runtime_error(*forked);
-  if (!project_file_exists(*path)) {
+  if (project_file_missing(*path)) {
     return raise_runtime_error("no project.yml found in " + *path + ". Run `kavo init` first.");
   }
   auto project = config::load_project(*path);

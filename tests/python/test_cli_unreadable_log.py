@@ -24,10 +24,14 @@ def install_kavo(root):
     for item in (BUILD_DIR / "python" / "kavo").iterdir():
         if not item.is_file():
             continue
+        # A link shares the build's modes: only a file all may read is linked.
         try:
+            if item.stat().st_mode & 0o004 == 0:
+                raise OSError("closed to other users")
             os.link(item, package / item.name)
         except OSError:
             shutil.copy2(item, package / item.name)
+            (package / item.name).chmod(0o755)
     for folder in (root / "python", package):
         folder.chmod(0o755)
     launcher = root / "kavo"
@@ -119,3 +123,20 @@ def test_a_project_file_this_user_may_not_read_is_not_called_missing(place, bloc
     for command in (["run", "p"], ["events"], ["runs"]):
         out = kavo(place, *command, "-d", project)
         assert (out.returncode, out.stdout, out.stderr) == (1, "", refused), command
+
+
+# Python's Runtime tells the same apart: a project folder this user may not
+# enter is no missing project.
+def test_python_does_not_call_an_unreachable_project_missing(place):
+    project = place / "proj"
+    project.chmod(0o700)
+    script = "import sys\nfrom kavo import Runtime\nRuntime.for_project(sys.argv[1])\n"
+    out = subprocess.run(
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+         "/usr/bin/python3", "-c", script, str(project)],
+        capture_output=True, text=True, cwd=place, timeout=120, stdin=subprocess.DEVNULL,
+        env=dict(os.environ, PYTHONPATH=str(place / "python")))
+    assert out.returncode == 1
+    assert out.stderr.rstrip().endswith(
+        f"RuntimeError: failed to load project: failed to read config file: {project}/project.yml"
+    ), out.stderr

@@ -30,11 +30,12 @@ std::expected<FilePresence, std::string> probe_file_for_reading(const std::files
     return refused(path, error);
   }
   if (!S_ISREG(target.st_mode)) return FilePresence::Present;
-  // Opening is the one test that answers for every rule of access (modes,
-  // ACLs, a security module's); nothing is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return refused(path, errno);
-  ::close(fd);
+  // Asked of the kernel, never by opening the file: closing any descriptor of
+  // it drops every lock this process holds on it, and a process that already
+  // has the log open (a second Runtime in one program) would lose SQLite's
+  // locks and let another process delete the write-ahead log under it. The
+  // effective ids count, and so do ACLs and a security module's rules.
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return refused(path, errno);
   return FilePresence::Present;
 }
 

@@ -12,7 +12,7 @@ namespace kavo::util {
 
 enum class FilePresence {
   Missing,  // no such name, or a part of the path is no folder
-  Present,  // there, and a regular file among them opens for reading
+  Present,  // there, and a regular file among them readable by this process
 };
 
 // The error is "<path>: <the system's reason>", e.g. "/p/.kavo/events.db:
