@@ -117,6 +117,11 @@ boost::asio::awaitable<Decision> Orchestrator::evaluate(
       break;
   }
 
+  // A run that acts no more (its verdict's record lost, say) asks nobody: the
+  // call could not run whatever the answer.
+  if (writes) {
+    if (auto halted = writes->halted()) co_return unrecorded(*halted);
+  }
   // Without the run's writes, the exchange's own wait for a locked log.
   if (!writes) writes = std::make_shared<events::RunWrites>(nullptr);
   if (!approval_channel) {

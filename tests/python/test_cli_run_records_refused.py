@@ -184,3 +184,24 @@ def test_a_served_run_whose_policy_record_is_lost_acts_no_more(project, serve):
     status, _, err = server.interrupt()
     assert status == 0
     assert f"kavo: {lost}; the run is not recorded as a success" in err.splitlines()
+
+
+def test_a_gated_call_whose_verdict_is_lost_asks_nobody(project):
+    """The policy's record of a call that needs a person's approval is lost: the run acts
+    no more, so nobody is asked (no prompt, no request recorded) and the call does not
+    run, whatever the answer would have been."""
+    root = with_chain(project)
+    mark = root / "tools" / "mark.yml"
+    mark.write_text(mark.read_text().replace("requires_approval: false",
+                                             "requires_approval: true"))
+    assert kavo("run", "f", "-d", root).returncode == 1  # makes the log
+    refuse(root, "intention_evaluated")
+
+    out = kavo("run", "chain", "-d", root, input="y\n")
+
+    lost = "could not record IntentionEvaluated on stream 'pipeline-chain-"
+    assert out.returncode == 1
+    assert out.stderr.splitlines()[-1].startswith(f"error: {lost}"), out.stderr
+    assert "approve" not in (out.stdout + out.stderr).lower(), out.stdout
+    assert events_of(root, "approval_requested") == []
+    assert marks(root) == []
