@@ -37,9 +37,10 @@ struct Frame {
   // that «)» is the last character of the text (see ends_as_arithmetic).
   std::size_t group_open = kNowhere;
   std::size_t group_close = kNowhere;
-  // Parentheses inside a «$[ … ]» in its text that do not balance: bash
-  // counts them where this reading steps over them, so where the group closes
-  // is not known.
+  // Its text holds parentheses that bash's check counts where this reading
+  // steps over them (inside a «$[ … ]» that do not balance, inside
+  // backquotes, inside «$'…'» in expanded text), so where the group closes is
+  // not known.
   bool unsure = false;
   // In «$[ … ]» and a «[ … ]» in it: its own «(» not yet closed.
   int parentheses = 0;
@@ -286,8 +287,8 @@ class Scanner {
     }
   }
 
-  // Bash counts the parentheses of «$[ … ]» among those of every «$((» around
-  // it, and these do not balance.
+  // Bash counts parentheses here among those of every «$((» around them, and
+  // this reading cannot tell whether they balance.
   void unsure_where_groups_close() {
     for (auto& frame : stack_) frame.unsure = frame.unsure || frame.group_open != kNowhere;
   }
@@ -356,6 +357,9 @@ class Scanner {
       ++pos_;
       open_substitution(Context::Arith, pos_ + 1);
     } else if (n == '\'' && !in_double_quotes) {
+      // In text bash expands later (a here-document's body, arithmetic) it is
+      // a plain «'…'», ending elsewhere.
+      if (reading_ != Reading::Shell) unsure_where_groups_close();
       ++pos_;
       stack_.push_back({Context::AnsiQuote, pos_ + 1, false});
     } else if (n == '{' || n == '_' || is_ascii_digit(n) || is_ascii_letter(n)) {
@@ -373,6 +377,9 @@ class Scanner {
         group_open == kNowhere) {
       current_.expands_variable = true;
     }
+    // Bash's check for arithmetic counts the parentheses inside backquotes,
+    // where a «case» pattern or a comment may leave one unmatched.
+    if (context == Context::Backtick) unsure_where_groups_close();
     stack_.push_back({context, body_start, open_substitutions_ == 0, group_open});
     ++open_substitutions_;
   }

@@ -59,6 +59,11 @@ ROWS = [
     ("echo $((1)\n)", COMMAND, None, REFUSED, ASK, ASK),
     ("echo $((echo a); (echo b))", COMMAND, "echo a b", REFUSED, ASK, ASK),
     ("echo $((echo a); (rm victim))", COMMAND, None, REFUSED, DENIED, DENIED),
+    # Bash counts the parentheses inside backquotes, and takes `$'` in a here-document's
+    # body for a plain quote: what this leaves unmatched makes a command substitution.
+    ("echo $((`#)`;rm victim))", COMMAND, None, None, DENIED, DENIED),
+    ("echo $((`case a in a) :;; esac`;rm victim))", COMMAND, None, ":", DENIED, DENIED),
+    ("cat <<E\n$(($'\\''')($'\\''';rm victim ))\nE", COMMAND, None, REFUSED, DENIED, DENIED),
     # A computed program word or descriptor, and the arithmetic command, wait.
     ("$((1)) x", ARITH, "1 x", "1 x", ASK, ASK),
     ("cat <&$((10))", ARITH, None, None, ASK, ASK),
@@ -138,6 +143,10 @@ def test_dollar_double_paren_is_judged_as_bash_reads_it(tmp_path):
     # In a folder holding `rm` and `victim`, bash's `*` there is `rm victim`.
     star = commands.index("echo $((1)|(*))")
     assert "rm" in runs["bash"][star][1] and not runs["bash"][star][2]
+    # And bash runs what such a hidden command says.
+    for k, command in enumerate(commands):
+        if "`" in command or "$'" in command:
+            assert "rm" in runs["bash"][k][1] and not runs["bash"][k][2], command
 
     verdicts = {allow: judged(tmp_path, list(allow), "/bin/bash", commands)
                 for allow in (tuple(NAMED), tuple(EVERYTHING))}

@@ -302,6 +302,16 @@ TEST(Policy, DollarDoubleParenPassesWhereBashReadsArithmetic) {
                         {"cat <<E\n$((1)|(rm x))\nE", Kind::Deny, denied},
                         // Bash counts the parentheses inside «$[ … ]» too: read both ways.
                         {"echo $(( $[ ) ] (rm x) ))", Kind::Deny, denied},
+                        // ... and inside backquotes, and a «$'» of expanded text is
+                        // a plain quote to it.
+                        {"echo $((`#)`;rm victim))", Kind::Deny, denied},
+                        {"echo $((`case a in a) :;; esac`;rm victim))", Kind::Deny, denied},
+                        {"echo \"$((`#)`;rm victim))\"", Kind::Deny, denied},
+                        {"echo $[ $((`#)`;rm victim)) ]", Kind::Deny, denied},
+                        {"echo ${x:-$((`#)`;rm victim))}", Kind::Deny, denied},
+                        {"echo $(( $((`#)`;rm victim)) ))", Kind::Deny, denied},
+                        {"[[ 1 -eq 'a[$((`#)`;rm victim))]' ]]", Kind::Deny, denied},
+                        {"cat <<E\n$(($'\\''')($'\\''';rm victim ))\nE", Kind::Deny, denied},
                         // A computed program word or descriptor, and «(( … ))».
                         {"$((1)) x", Kind::RequireApproval},
                         {"cat <&$((10))", Kind::RequireApproval},
@@ -313,6 +323,8 @@ TEST(Policy, DollarDoubleParenPassesWhereBashReadsArithmetic) {
                                           {"echo $((1)|(*))", Kind::RequireApproval},
                                           {"$((2*1))", Kind::RequireApproval},
                                       });
+  // A command so hidden meets the built-in blocks too.
+  expect_all(engine({"*"}, {}), {{"echo $((`#)`;rm -rf /))", Kind::Deny, kRootRm}});
 }
 
 // An unquoted here-document's body is text bash expands, never commands: its
