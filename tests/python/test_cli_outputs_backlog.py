@@ -1,57 +1,16 @@
 """What a stopping process leaves of its outputs' backlog: once its outputs' grace ends it takes
 no further delivery, so the events it never came to stay untaken and unrecorded. A `serve`
 beside it delivers them; a process alone drops them. The receiver is slow, so a backlog builds."""
-import http.server
 import subprocess
 import sys
-import threading
-import time
 
-import pytest
 
 from conftest import BUILD_DIR
-from test_cli_outputs_beside_serve import SAY, env, kavo
+from test_cli_outputs_beside_serve import SAY, Receiver, env, kavo
 from test_cli_serve_requests import GUARD, rows, serve, wait_until  # noqa: F401
 
 KINDS = ["workflow_node_started", "workflow_node_completed", "pipeline_completed"]
 WHAT = "'{{ event.stream_id }} {{ event.kind }} {{ event.node_id }}'"
-
-
-class SlowReceiver:
-    """A loopback HTTP server that keeps the body of every POST and answers each after `delay`
-    seconds, or, with `held`, only once `release` is called."""
-
-    def __init__(self, delay=0.0, held=False):
-        bodies = self.bodies = []
-        self.go = threading.Event()
-        if not held:
-            self.go.set()
-        go = self.go
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                bodies.append(self.rfile.read(int(self.headers["Content-Length"])).decode())
-                go.wait(GUARD)
-                time.sleep(delay)
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def release(self):
-        self.go.set()
-
-    def close(self):
-        self.release()
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def make_project(root, port, steps):
@@ -111,7 +70,7 @@ def outcomes(root, output):
 
 
 def test_a_runs_backlog_at_the_end_of_its_grace_is_left_to_the_serve_beside_it(tmp_path, serve):
-    receiver = SlowReceiver(delay=0.4)
+    receiver = Receiver(delay=0.4)
     try:
         root = make_project(tmp_path / "proj", receiver.port, steps=20)
         server = serve(root, "other", "--poll-interval-ms", "20")
@@ -148,7 +107,7 @@ def run_in_python(root):
 
 
 def test_a_serve_stopped_alone_records_nothing_for_the_events_it_never_came_to(tmp_path, serve):
-    receiver = SlowReceiver(held=True)
+    receiver = Receiver(held=True)
     try:
         root = make_project(tmp_path / "proj", receiver.port, steps=5)
         server = serve(root, "other", "--poll-interval-ms", "20")

@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -27,14 +28,20 @@ implementation: {kind: shell, command_template: 'echo ${args.text}'}
 
 
 class Receiver:
-    """A loopback HTTP server keeping the body of every POST."""
+    """A loopback HTTP server keeping the body of every POST; it answers each after
+    `delay` seconds, or with `held` only once `release` is called."""
 
-    def __init__(self):
+    def __init__(self, delay=0.0, held=False):
         bodies = self.bodies = []
+        go = self.go = threading.Event()
+        if not held:
+            go.set()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 bodies.append(self.rfile.read(int(self.headers["Content-Length"])).decode())
+                go.wait(GUARD)
+                time.sleep(delay)
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -43,11 +50,16 @@ class Receiver:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
+    def release(self):
+        self.go.set()
+
     def close(self):
+        self.release()
         self.server.shutdown()
         self.server.server_close()
 
