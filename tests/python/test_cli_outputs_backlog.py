@@ -4,7 +4,6 @@ beside it delivers them; a process alone drops them. The receiver is slow, so a 
 import subprocess
 import sys
 
-
 from conftest import BUILD_DIR
 from test_cli_outputs_beside_serve import SAY, Receiver, env, kavo
 from test_cli_serve_requests import GUARD, rows, serve, wait_until  # noqa: F401
