@@ -401,14 +401,18 @@ class Scanner {
            past_joined_lines(frame.group_close + 1) == pos_;
   }
 
+  // Whether `frame`, just closed, is the group that the first «(» of the
+  // «$(» around it opened (see Frame::group_open).
+  bool closes_first_group_of_enclosing(const Frame& frame) const {
+    return frame.context == Context::Paren && !stack_.empty() &&
+           stack_.back().group_open != kNowhere && frame.body_start == stack_.back().group_open + 1;
+  }
+
   void close_substitution() {
     const Frame frame = stack_.back();
     stack_.pop_back();
     --open_substitutions_;
-    if (frame.context == Context::Paren && !stack_.empty() &&
-        stack_.back().group_open != kNowhere && frame.body_start == stack_.back().group_open + 1) {
-      stack_.back().group_close = pos_;
-    }
+    if (closes_first_group_of_enclosing(frame)) stack_.back().group_close = pos_;
     if (frame.group_open != kNowhere) {
       if (ends_as_arithmetic(frame)) return close_dollar_arithmetic(frame);
       // A command after all: what it prints is evaluated again (see
@@ -432,8 +436,7 @@ class Scanner {
     --open_substitutions_;
     // Inside another substitution, that substitution's own reading sees it.
     if (!frame.recorded) return;
-    const auto inside = text_.substr(frame.body_start, pos_ - frame.body_start);
-    take_expanded(Scanner(inside, Reading::Arithmetic, depth_ + 1).run_expanded());
+    take_arithmetic(text_.substr(frame.body_start, pos_ - frame.body_start));
   }
 
   // At the «)» that ends «$((…))» bash reads as arithmetic: its inside is
@@ -441,8 +444,10 @@ class Scanner {
   // own.
   void close_dollar_arithmetic(const Frame& frame) {
     if (!frame.recorded) return;
-    const auto inside =
-        text_.substr(frame.group_open + 1, frame.group_close - frame.group_open - 1);
+    take_arithmetic(text_.substr(frame.group_open + 1, frame.group_close - frame.group_open - 1));
+  }
+
+  void take_arithmetic(std::string_view inside) {
     take_expanded(Scanner(inside, Reading::Arithmetic, depth_ + 1).run_expanded());
   }
 
