@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 // user may not reach or read goes on to the loader, which says why it cannot
 // be read.
 bool project_file_missing(const fs::path& project_dir) {
-  auto presence = util::probe_file_for_reading(project_dir / "project.yml");
-  return presence && *presence == util::FilePresence::Missing;
+  return util::file_missing(project_dir / "project.yml");
 }
 
 // The one-line text, then what the reader said about the fault (line, column,

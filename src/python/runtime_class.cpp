@@ -69,8 +69,7 @@ const RuntimeState& state_of(PyObject* self) {
 // leads nowhere; one this user may not reach or read goes on to the loader,
 // which says why it cannot be read.
 bool project_file_missing(const std::string& path) {
-  auto presence = util::probe_file_for_reading(fs::path(path) / "project.yml");
-  return presence && *presence == util::FilePresence::Missing;
+  return util::file_missing(fs::path(path) / "project.yml");
 }
 
 PyObject* raise_runtime_error(const std::string& message) {

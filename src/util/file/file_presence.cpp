@@ -39,4 +39,9 @@ std::expected<FilePresence, std::string> probe_file_for_reading(const std::files
   return FilePresence::Present;
 }
 
+bool file_missing(const std::filesystem::path& path) {
+  auto presence = probe_file_for_reading(path);
+  return presence && *presence == FilePresence::Missing;
+}
+
 }  // namespace kavo::util

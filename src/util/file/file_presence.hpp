@@ -21,4 +21,8 @@ enum class FilePresence {
 [[nodiscard]] std::expected<FilePresence, std::string> probe_file_for_reading(
     const std::filesystem::path& path);
 
+// Whether nothing is at `path`: one this user may not reach or read is there
+// all the same, for its opener to say why it cannot be read.
+[[nodiscard]] bool file_missing(const std::filesystem::path& path);
+
 }  // namespace kavo::util
